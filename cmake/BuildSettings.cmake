@@ -1,0 +1,10 @@
+# Build-time settings of the agent, in one place. Override any of them at
+# configure time, e.g. -DKESTROM_CONTROL_PLANE_URL=https://panel.example.
+set(KESTROM_VERSION "${PROJECT_VERSION}" CACHE STRING "Agent version")
+set(KESTROM_CONTROL_PLANE_URL "https://api.brakmor.com" CACHE STRING "Default control-plane base URL")
+set(KESTROM_SERVER_PUB_PIN "" CACHE STRING "Pinned control-plane Ed25519 public key (hex); empty: no pin")
+set(KESTROM_PUBLIC_IP_URL "https://api.ipify.org" CACHE STRING "Public-address echo service")
+set(KESTROM_SITE_URL "https://brakmor.com" CACHE STRING "Web site address")
+
+configure_file(${PROJECT_SOURCE_DIR}/cmake/build_settings.h.in
+               ${PROJECT_BINARY_DIR}/generated/build_settings.h @ONLY)

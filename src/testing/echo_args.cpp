@@ -1,0 +1,71 @@
+// Test helper for the process runner.
+//   echo_args echo ARG...      prints each ARG as hexadecimal UTF-8 on its own line
+//   echo_args exit N TEXT      prints TEXT to stdout and "err" to stderr, exits N
+//   echo_args sleep SECONDS    sleeps, then prints "woke"
+// On Windows the arguments are read back from the UTF-16 command line through
+// CommandLineToArgvW, which is what every real tool does.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#include <shellapi.h>
+#endif
+
+namespace {
+
+std::vector<std::string> Args(int argc, char** argv) {
+#ifdef _WIN32
+  (void)argc;
+  (void)argv;
+  int n = 0;
+  wchar_t** wargv = CommandLineToArgvW(GetCommandLineW(), &n);
+  std::vector<std::string> out;
+  for (int i = 0; i < n; ++i) {
+    int len = WideCharToMultiByte(CP_UTF8, 0, wargv[i], -1, nullptr, 0, nullptr, nullptr);
+    std::string s(static_cast<size_t>(len > 0 ? len - 1 : 0), '\0');
+    if (len > 1) WideCharToMultiByte(CP_UTF8, 0, wargv[i], -1, s.data(), len, nullptr, nullptr);
+    out.push_back(s);
+  }
+  LocalFree(wargv);
+  return out;
+#else
+  return std::vector<std::string>(argv, argv + argc);
+#endif
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args = Args(argc, argv);
+  if (args.size() < 2) return 100;
+  const std::string& mode = args[1];
+  if (mode == "echo") {
+    for (size_t i = 2; i < args.size(); ++i) {
+      std::string line;
+      for (unsigned char c : args[i]) {
+        char hex[3];
+        std::snprintf(hex, sizeof hex, "%02x", c);
+        line += hex;
+      }
+      std::printf("%s\n", line.c_str());
+    }
+    return 0;
+  }
+  if (mode == "exit" && args.size() >= 4) {
+    std::printf("%s", args[3].c_str());
+    std::fflush(stdout);
+    std::fprintf(stderr, "err");
+    return std::atoi(args[2].c_str());
+  }
+  if (mode == "sleep" && args.size() >= 3) {
+    std::this_thread::sleep_for(std::chrono::seconds(std::atoi(args[2].c_str())));
+    std::printf("woke\n");
+    return 0;
+  }
+  return 100;
+}

@@ -1,0 +1,2 @@
+// Anchor of the kestrom_testing library; the fakes live in the sub-folders.
+namespace kestrom::testing {}
