@@ -1,0 +1,73 @@
+#include "events/address.h"
+
+#include <array>
+
+#include "base/netip.h"
+#include "base/util.h"
+
+namespace kestrom::events {
+
+std::string NormalizeIP(std::string_view s) {
+  std::string_view v = base::TrimSpace(s);
+  constexpr std::string_view kMapped = "::ffff:";
+  if (v.substr(0, kMapped.size()) == kMapped) v.remove_prefix(kMapped.size());
+  return std::string(v);
+}
+
+std::string ExtractIP(std::string_view xml) {
+  std::string v(base::TrimSpace(ExtractDataValue(xml, "IpAddress")));
+  if (v.empty() || v == "-") return "";
+  return NormalizeIP(v);
+}
+
+namespace {
+
+// The non-routable ranges, in the order they are checked.
+const std::array<base::IPPrefix, 9>& NonRoutableRanges() {
+  static const std::array<base::IPPrefix, 9> ranges = [] {
+    const char* texts[] = {"10.0.0.0/8",     "172.16.0.0/12", "192.168.0.0/16",
+                           "127.0.0.0/8",    "169.254.0.0/16", "100.64.0.0/10",
+                           "::1/128",        "fc00::/7",       "fe80::/10"};
+    std::array<base::IPPrefix, 9> out;
+    for (size_t i = 0; i < out.size(); ++i) out[i] = *base::IPPrefix::Parse(texts[i]);
+    return out;
+  }();
+  return ranges;
+}
+
+}  // namespace
+
+bool IsPublicRoutableIP(std::string_view s) {
+  std::optional<base::IPAddr> parsed = base::IPAddr::Parse(s);
+  if (!parsed) return false;
+  // A mapped IPv4 address is judged as the IPv4 address it carries.
+  base::IPAddr ip = parsed->Unmap();
+  if (ip.IsLoopback() || ip.IsLinkLocalUnicast() || ip.IsLinkLocalMulticast() ||
+      ip.IsMulticast() || ip.IsUnspecified()) {
+    return false;
+  }
+  for (const base::IPPrefix& range : NonRoutableRanges()) {
+    if (range.Contains(ip)) return false;
+  }
+  return true;
+}
+
+std::string ExtractDataValue(std::string_view xml, std::string_view name) {
+  auto find_open = [&](char quote) -> size_t {
+    std::string tag = "<Data Name=";
+    tag += quote;
+    tag += name;
+    tag += quote;
+    tag += '>';
+    size_t at = xml.find(tag);
+    return at == std::string_view::npos ? at : at + tag.size();
+  };
+  size_t start = find_open('\'');
+  if (start == std::string_view::npos) start = find_open('"');
+  if (start == std::string_view::npos) return "";
+  size_t end = xml.find("</Data>", start);
+  if (end == std::string_view::npos) return "";
+  return std::string(xml.substr(start, end - start));
+}
+
+}  // namespace kestrom::events
