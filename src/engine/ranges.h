@@ -1,0 +1,111 @@
+// IPv4/IPv6 range arithmetic on canonical range text.
+//
+// Every range the engine stores, compares, reports or hands to the firewall
+// is identified by its canonical text: network address (RFC 5952 for IPv6),
+// "/", prefix length in decimal (203.0.113.0/24, 2001:db8::/64). Parsing is
+// strict (see base/netip.h): no zones, no dotted masks, no leading zeros.
+// Nothing here fails loudly: text that does not parse gives nullopt, the
+// empty string or false, and callers skip it.
+//
+// The lower-case functions are the engine's own helpers; they are exposed
+// for the firewall and state modules and for tests.
+//
+// Thread-safety: the free functions are pure. CIDRSet has no lock of its
+// own: mutating calls need exclusive access; concurrent const calls
+// (Contains, List, Len) on an unchanging set are safe.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/netip.h"
+
+namespace kestrom::engine {
+
+using Net = base::IPPrefix;
+
+// Trims white space. Text without "/" is one address: IPv4 (the mapped
+// ::ffff:a.b.c.d form included) gives /32, IPv6 /128. Text with "/" is
+// address/prefix, reduced to its network address. nullopt otherwise.
+std::optional<Net> parseNet(std::string_view s);
+
+// Canonical text of parseNet(s), or "". A bare address gives /32 or /128;
+// a range keeps its width.
+std::string HostCIDR(std::string_view s);
+
+// The range a subnet ban covers: a bare IPv4 address gives its /24, an IPv6
+// address its /64; a range keeps its own prefix. "" when it does not parse.
+std::string SubnetCIDR(std::string_view s);
+
+// Text of parseNet(s)'s network address (203.0.113.0 for 203.0.113.0/24),
+// or "".
+std::string banBaseIP(std::string_view s);
+
+// a contains b: same family, b's prefix not shorter, b's network in a.
+bool netContains(const Net& a, const Net& b);
+// a contains b's network address, or b contains a's.
+bool netsOverlap(const Net& a, const Net& b);
+// The two halves (prefix + 1) of a range; nullopt for a single address.
+std::optional<std::pair<Net, Net>> splitNet(const Net& n);
+
+// Appends to `out` the largest ranges covering n minus every allowed range.
+// False when more pieces would be needed while `out` already holds 256 or
+// more (the caller then drops n entirely); true otherwise.
+bool subtractNet(const Net& n, const std::vector<Net>& allow, std::vector<Net>& out);
+
+// Every range minus the allowed ones, as canonical texts without repeats,
+// sorted ascending by byte value. A range needing more than about 256
+// pieces is left out entirely (neither whole nor in pieces).
+std::vector<std::string> subtractWhitelist(const std::vector<Net>& ranges,
+                                           const std::vector<Net>& allow);
+
+// A set of ranges keyed by canonical text, with fast membership: Contains
+// answers from sorted disjoint intervals per family (binary search behind a
+// 16-bit index), built on first use after a change, instead of scanning the
+// members. Answers are those of a scan with Net::Contains over every member.
+class CIDRSet {
+ public:
+  CIDRSet();
+  ~CIDRSet();
+  CIDRSet(const CIDRSet& other);
+  CIDRSet& operator=(const CIDRSet& other);
+  CIDRSet(CIDRSet&& other) noexcept;
+  CIDRSet& operator=(CIDRSet&& other) noexcept;
+
+  // Parses s (parseNet); stores it under its canonical text, replacing an
+  // equal entry, and returns that text. "" and no change when it does not
+  // parse.
+  std::string Add(std::string_view s);
+  // Removes the entry with s's canonical text; true when one existed.
+  bool Remove(std::string_view s);
+  // Trims ip and parses it as one address; true when a member contains it.
+  bool Contains(std::string_view ip) const;
+  // The same for an already parsed address.
+  bool Contains(const base::IPAddr& ip) const;
+  // All canonical texts, ascending by byte value.
+  std::vector<std::string> List() const;
+  // All members' parsed ranges, in List() order.
+  std::vector<Net> Nets() const;
+  size_t Len() const { return members_.size(); }
+
+ private:
+  struct Index;
+  const Index& index() const;
+
+  std::map<std::string, Net> members_;
+  // Lookup structure, rebuilt lazily after changes. The double-checked
+  // `dirty_` flag lets concurrent const readers build it once.
+  mutable std::atomic<bool> dirty_{true};
+  mutable std::mutex build_mu_;
+  mutable std::unique_ptr<Index> index_;
+};
+
+}  // namespace kestrom::engine
