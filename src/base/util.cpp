@@ -194,4 +194,31 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
   return out;
 }
 
+std::string PowerShellQuote(std::string_view s) {
+  // PowerShell closes a single-quoted string on the ASCII apostrophe and on
+  // the four typographic single quotes; inside the string any of them
+  // written twice stands for one. The typographic ones are the three-byte
+  // UTF-8 sequences E2 80 98 to E2 80 9B.
+  std::string out;
+  out.reserve(s.size() + 2);
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\'') {
+      out += "''";
+      continue;
+    }
+    if (i + 2 < s.size() && static_cast<unsigned char>(s[i]) == 0xE2 &&
+        static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        static_cast<unsigned char>(s[i + 2]) >= 0x98 &&
+        static_cast<unsigned char>(s[i + 2]) <= 0x9B) {
+      std::string_view quote = s.substr(i, 3);
+      out += quote;
+      out += quote;
+      i += 2;
+      continue;
+    }
+    out += s[i];
+  }
+  return out;
+}
+
 }  // namespace kestrom::base

@@ -39,4 +39,11 @@ std::vector<std::string> Split(std::string_view s, std::string_view sep);
 std::vector<std::string> Fields(std::string_view s);
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 
+// The content of a single-quoted PowerShell string holding `s`: every
+// character PowerShell reads as a single quote (U+0027, U+2018, U+2019,
+// U+201A, U+201B) is doubled, so the text cannot end the string early. The
+// caller writes the surrounding quotes. Every PowerShell command text that
+// carries a value is built through this.
+std::string PowerShellQuote(std::string_view s);
+
 }  // namespace kestrom::base

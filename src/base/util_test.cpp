@@ -53,5 +53,25 @@ TEST(UtilTest, Strings) {
   EXPECT_GT(NowUnix(), 1700000000);
 }
 
+TEST(UtilTest, PowerShellQuoteDoublesEverySingleQuote) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"", ""},
+      {"Brakmor-block-rdp-3389-", "Brakmor-block-rdp-3389-"},
+      {"it's", "it''s"},
+      {"''", "''''"},
+      // U+2018, U+2019, U+201A and U+201B end a single-quoted string too.
+      {"a\u2018b", "a\u2018\u2018b"},
+      {"\u2019; Remove-Item C:\\ #", "\u2019\u2019; Remove-Item C:\\ #"},
+      {"\u201a'\u201b", "\u201a\u201a''\u201b\u201b"},
+      // Neighbours of that block and double quotes stay as they are.
+      {"\u2017\u201c\"x\"", "\u2017\u201c\"x\""},
+      // A sequence cut short at the end is copied unchanged.
+      {"a\xe2\x80", "a\xe2\x80"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PowerShellQuote(c.in), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace kestrom::base
