@@ -127,7 +127,8 @@ uint32_t Top16(const U128& k) { return static_cast<uint32_t>(k.hi >> 48); }
 
 // The last address of a range given its network key and prefix length.
 uint32_t EndV4(uint32_t start, int bits) {
-  return bits == 0 ? 0xFFFFFFFFu : start | (0xFFFFFFFFu >> bits);
+  if (bits >= 32) return start;
+  return start | static_cast<uint32_t>(0xFFFFFFFFull >> bits);
 }
 
 U128 EndV6(U128 start, int bits) {
