@@ -1,0 +1,66 @@
+// Read-only access to the machine's registry (HKEY_LOCAL_MACHINE, native
+// 64-bit view): service configuration (RDP and SQL Server ports), the
+// machine GUID.
+//
+// Keys are paths below HKEY_LOCAL_MACHINE written with backslashes
+// ("SYSTEM\CurrentControlSet\Control\Terminal Server\WinStations"); names
+// compare without regard to ASCII letter case, as in Windows. Key listings
+// open the key with read access; value reads open it with query-value
+// access only. Every text is UTF-8.
+//
+// Errors: a missing key or value gives an error for which IsRegistryNotFound
+// is true; a value of another type than the one asked for gives an error
+// ("registry: value %q has type %d") and is never converted.
+//
+// POSIX stand-in: there is no registry; every key is missing, so callers
+// take their fallbacks. Tests may fill an in-memory registry of the process
+// through the test-only writers at the end of this header, so that the same
+// tests run in both builds.
+//
+// Thread-safety: every function may be called from any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace kestrom::platform {
+
+// Detail of errors meaning "no such key or value".
+struct RegistryNotFound {};
+bool IsRegistryNotFound(const base::Error& err);
+
+// The names of the direct subkeys of `key`, in the order the registry lists
+// them.
+base::Result<std::vector<std::string>> RegistrySubKeyNames(const std::string& key);
+
+// The names of the values of `key` (the unnamed default value excluded).
+base::Result<std::vector<std::string>> RegistryValueNames(const std::string& key);
+
+// A REG_SZ or REG_EXPAND_SZ value (not expanded), up to its first NUL.
+base::Result<std::string> RegistryReadString(const std::string& key, const std::string& value);
+
+// A REG_DWORD or REG_QWORD value.
+base::Result<uint64_t> RegistryReadInteger(const std::string& key, const std::string& value);
+
+// A REG_MULTI_SZ value, without the empty terminating entry.
+base::Result<std::vector<std::string>> RegistryReadMultiString(const std::string& key,
+                                                               const std::string& value);
+
+// Test-only writers. They create missing keys on the way. On Windows they
+// write the machine's registry (64-bit view; needs administrative rights,
+// which Wine grants); on POSIX they fill the process's in-memory registry.
+// Production code never calls them.
+namespace registry_for_tests {
+base::Error WriteString(const std::string& key, const std::string& value, const std::string& data);
+base::Error WriteDword(const std::string& key, const std::string& value, uint32_t data);
+base::Error WriteQword(const std::string& key, const std::string& value, uint64_t data);
+// A REG_BINARY value: a value of a type readers do not expect.
+base::Error WriteBinary(const std::string& key, const std::string& value, const std::string& data);
+// Deletes `key` with all its subkeys and values; a missing key is no error.
+base::Error DeleteTree(const std::string& key);
+}  // namespace registry_for_tests
+
+}  // namespace kestrom::platform
