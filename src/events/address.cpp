@@ -40,8 +40,12 @@ const std::array<base::IPPrefix, 9>& NonRoutableRanges() {
 bool IsPublicRoutableIP(std::string_view s) {
   std::optional<base::IPAddr> parsed = base::IPAddr::Parse(s);
   if (!parsed) return false;
+  return IsPublicRoutableIP(*parsed);
+}
+
+bool IsPublicRoutableIP(const base::IPAddr& parsed) {
   // A mapped IPv4 address is judged as the IPv4 address it carries.
-  base::IPAddr ip = parsed->Unmap();
+  base::IPAddr ip = parsed.Unmap();
   if (ip.IsLoopback() || ip.IsLinkLocalUnicast() || ip.IsLinkLocalMulticast() ||
       ip.IsMulticast() || ip.IsUnspecified()) {
     return false;

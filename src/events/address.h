@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/netip.h"
+
 namespace kestrom::events {
 
 // Trims surrounding white space, then removes a leading "::ffff:" (exactly
@@ -27,6 +29,8 @@ std::string ExtractIP(std::string_view xml);
 // 10/8, 172.16/12, 192.168/16, 127/8, 169.254/16, 100.64/10, ::1/128,
 // fc00::/7 or fe80::/10. False for text that is no address.
 bool IsPublicRoutableIP(std::string_view s);
+// The same test for an already parsed address.
+bool IsPublicRoutableIP(const base::IPAddr& ip);
 
 // The text between <Data Name='name'> (or, when absent, <Data Name="name">)
 // and the next </Data>, exactly as written (no trimming, no unescaping).

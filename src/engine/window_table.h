@@ -1,0 +1,109 @@
+// The engine's sliding windows of recent failures, one per (service,
+// address), kept compact because an attack from many addresses creates one
+// window per address.
+//
+// A window is keyed by the text "service|address" of the event. For the
+// usual case (a known service and an address written in its canonical text)
+// the key is stored in binary form in an open-addressing table whose slot
+// is 32 bytes and holds a single timestamp inline; any other key (an
+// address written in a non-canonical way, or an unusual number of service
+// names) lives in a plain map keyed by its text. Both give the same counts
+// as one map from key text to window.
+//
+// The window width is not stored: the engine passes the width in force on
+// every hit, which is what the window would have been set to anyway.
+//
+// Thread-safety: none; the engine's lock guards it.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/netip.h"
+
+namespace kestrom::engine {
+
+// Timestamps (Unix seconds) of recent failures, ascending.
+class slidingWindow {
+ public:
+  slidingWindow() = default;
+  ~slidingWindow() { Clear(); }
+  slidingWindow(const slidingWindow&) = delete;
+  slidingWindow& operator=(const slidingWindow&) = delete;
+  slidingWindow(slidingWindow&& other) noexcept { *this = std::move(other); }
+  slidingWindow& operator=(slidingWindow&& other) noexcept;
+
+  // Drops timestamps older than t - window (t - window itself stays),
+  // inserts t in order (after equal ones) and returns the number kept.
+  int64_t hit(int64_t t, int64_t window);
+  // Newest timestamp; only meaningful when size() > 0.
+  int64_t newest() const;
+  size_t size() const { return n_ > 1 ? many_->size() : n_; }
+  void Clear();
+
+ private:
+  // One timestamp inline; from two on they live in a heap vector.
+  union {
+    int64_t one_;
+    std::vector<int64_t>* many_;
+  };
+  uint32_t n_ = 0;
+};
+
+class WindowTable {
+ public:
+  WindowTable();
+  ~WindowTable();
+  WindowTable(const WindowTable&) = delete;
+  WindowTable& operator=(const WindowTable&) = delete;
+
+  // Records a failure at t for `service` from `ip_text` (`ip` is its parse)
+  // and returns the window count (slidingWindow::hit).
+  int64_t Hit(std::string_view service, std::string_view ip_text, const base::IPAddr& ip,
+              int64_t t, int64_t window);
+  // Deletes the window of that key, if any.
+  void Erase(std::string_view service, std::string_view ip_text, const base::IPAddr& ip);
+  // Deletes every window whose newest failure is older than `cutoff`;
+  // returns how many were deleted. Shrinks the table when it is mostly empty.
+  size_t DropOlderThan(int64_t cutoff);
+  size_t size() const { return used_ + text_.size(); }
+  // Number of slots of the binary table.
+  size_t Capacity() const { return cap_; }
+
+ private:
+  // The key bytes sit in the window's tail padding (slidingWindow is not
+  // a POD), so a slot is 32 bytes. An empty slot has size() == 0.
+  struct Slot : slidingWindow {
+    uint8_t svc = 0;
+    uint8_t is4 = 0;
+    std::array<uint8_t, 16> addr{};
+  };
+  struct Key {
+    std::array<uint8_t, 16> addr{};
+    uint8_t svc = 0;
+    uint8_t is4 = 0;
+  };
+
+  // The binary key, or nullopt when the text key must be used.
+  std::optional<Key> BinaryKey(std::string_view service, std::string_view ip_text,
+                               const base::IPAddr& ip);
+  static std::string TextKey(std::string_view service, std::string_view ip_text);
+  static uint64_t HashKey(const Key& k);
+  size_t Find(const Key& k) const;  // cap_ when absent
+  void EraseAt(size_t i);
+  void Rehash(size_t new_cap);
+
+  std::vector<std::string> services_;  // interned service names (index = svc)
+  Slot* slots_ = nullptr;
+  size_t cap_ = 0;  // power of two
+  size_t used_ = 0;
+  std::unordered_map<std::string, slidingWindow> text_;
+};
+
+}  // namespace kestrom::engine
