@@ -1,0 +1,83 @@
+#include "ipc/client.h"
+
+#include <chrono>
+
+#include "base/context.h"
+#include "ipc/framing.h"
+#include "platform/pipe.h"
+
+namespace kestrom::ipc {
+
+namespace {
+
+constexpr std::chrono::milliseconds kConnectTimeout{2000};
+
+template <typename T>
+base::Result<T> DecodeData(base::Result<Json> data) {
+  if (!data.ok()) return data.error();
+  T rec;
+  base::Error err = FromJson(*data, rec);
+  if (!err.ok()) return err;
+  return rec;
+}
+
+}  // namespace
+
+base::Result<Json> Client::call(const std::string& command, const std::optional<Json>& args) const {
+  base::Result<std::unique_ptr<platform::PipeConn>> conn = [&] {
+    auto [dial_ctx, cancel] = base::WithTimeout(base::Context(), kConnectTimeout);
+    auto c = platform::DialPipe(dial_ctx, pipe_name_);
+    cancel();
+    return c;
+  }();
+  if (!conn.ok()) return conn.error();
+  // The connection closes when `conn` goes, whatever the outcome.
+  base::Result<Response> resp = Roundtrip(**conn, base::Context(), command, args);
+  if (!resp.ok()) return resp.error();
+  if (!resp->ok) return base::Error::New(resp->error);
+  return resp->data ? std::move(*resp->data) : Json(nullptr);
+}
+
+base::Error Client::simpleCall(const std::string& command, const std::optional<Json>& args) const {
+  base::Result<Json> r = call(command, args);
+  return r.ok() ? base::Error() : r.error();
+}
+
+base::Result<Status> Client::GetStatus() const { return DecodeData<Status>(call("status", {})); }
+
+base::Result<Settings> Client::GetSettings() const {
+  return DecodeData<Settings>(call("get_settings", {}));
+}
+
+base::Result<PolicyView> Client::GetPolicy() const {
+  return DecodeData<PolicyView>(call("get_policy", {}));
+}
+
+base::Result<EnrollResult> Client::Enroll(const std::string& token,
+                                          const std::string& server) const {
+  return DecodeData<EnrollResult>(call("enroll", ToJson(EnrollArgs{token, server})));
+}
+
+base::Error Client::Pause(int64_t minutes) const {
+  return simpleCall("pause", ToJson(PauseArgs{minutes}));
+}
+
+base::Error Client::Resume() const { return simpleCall("resume", {}); }
+
+base::Error Client::ProtectIP(const std::string& ip) const {
+  return simpleCall("protect_my_ip", ToJson(ProtectIPArgs{ip}));
+}
+
+base::Error Client::SetSetting(const std::string& key, const std::string& value) const {
+  return simpleCall("set_setting", ToJson(SetSettingArgs{key, value}));
+}
+
+base::Error Client::SetPolicy(const PolicyEdit& edit) const {
+  return simpleCall("set_policy", ToJson(edit));
+}
+
+base::Error Client::Disconnect() const { return simpleCall("disconnect", {}); }
+
+base::Error Client::ApplyUpdate() const { return simpleCall("apply_update", {}); }
+
+}  // namespace kestrom::ipc

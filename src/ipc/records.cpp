@@ -1,0 +1,257 @@
+#include "ipc/records.h"
+
+namespace kestrom::ipc {
+
+using base::JsonReader;
+
+Json ToJson(const Request& v) {
+  Json j = Json::object();
+  j["command"] = v.command;
+  if (v.args) j["args"] = *v.args;
+  return j;
+}
+
+Json ToJson(const Response& v) {
+  Json j = Json::object();
+  j["ok"] = v.ok;
+  if (!v.error.empty()) j["error"] = v.error;
+  if (v.data) j["data"] = *v.data;
+  return j;
+}
+
+Json ToJson(const RecentBan& v) {
+  Json j = Json::object();
+  j["cidr"] = v.cidr;
+  j["country"] = v.country;
+  j["service"] = v.service;
+  j["reason"] = v.reason;
+  j["banned_at"] = v.banned_at;
+  return j;
+}
+
+Json ToJson(const Status& v) {
+  Json j = Json::object();
+  j["state"] = v.state;
+  j["plan"] = v.plan;
+  j["server_online"] = v.server_online;
+  j["rdp_port"] = base::OptionalList(v.rdp_port);
+  j["banned_today"] = v.banned_today;
+  j["banned_total"] = v.banned_total;
+  j["banned_last_24h"] = v.banned_last_24h;
+  j["attempts_total"] = v.attempts_total;
+  j["attempts_last_24h"] = v.attempts_last_24h;
+  j["paused"] = v.paused;
+  j["agent_version"] = v.agent_version;
+  Json recent = Json::array();
+  for (const RecentBan& b : v.recent) recent.push_back(ToJson(b));
+  j["recent"] = std::move(recent);
+  if (!v.hourly.empty()) j["hourly"] = v.hourly;
+  if (!v.update_available.empty()) j["update_available"] = v.update_available;
+  j["enrolled"] = v.enrolled;
+  j["ever_enrolled"] = v.ever_enrolled;
+  j["enrollment_known"] = v.enrollment_known;
+  j["server_rejected"] = v.server_rejected;
+  return j;
+}
+
+Json ToJson(const Settings& v) {
+  Json j = Json::object();
+  j["tray_autostart"] = v.tray_autostart;
+  j["windows_notifications"] = v.windows_notifications;
+  j["language"] = v.language;
+  j["log_path"] = v.log_path;
+  j["auto_restart_disabled"] = v.auto_restart_disabled;
+  return j;
+}
+
+Json ToJson(const PolicyView& v) {
+  Json j = Json::object();
+  j["mode"] = v.mode;
+  j["attempts"] = v.attempts;
+  j["window_seconds"] = v.window_seconds;
+  j["enrolled"] = v.enrolled;
+  j["ever_enrolled"] = v.ever_enrolled;
+  j["enrollment_known"] = v.enrollment_known;
+  j["server_managed"] = v.server_managed;
+  j["always_on"] = v.always_on;
+  j["always_on_lockout_threshold"] = v.always_on_lockout_threshold;
+  if (!v.always_on_accounts.empty()) j["always_on_accounts"] = v.always_on_accounts;
+  return j;
+}
+
+Json ToJson(const PolicyEdit& v) {
+  Json j = Json::object();
+  j["mode"] = v.mode;
+  j["attempts"] = v.attempts;
+  j["window_seconds"] = v.window_seconds;
+  if (v.always_on) j["always_on"] = *v.always_on;
+  return j;
+}
+
+Json ToJson(const EnrollArgs& v) {
+  Json j = Json::object();
+  j["token"] = v.token;
+  if (!v.server.empty()) j["server"] = v.server;
+  return j;
+}
+
+Json ToJson(const EnrollResult& v) {
+  Json j = Json::object();
+  j["agent_id"] = v.agent_id;
+  j["hostname"] = v.hostname;
+  return j;
+}
+
+Json ToJson(const PauseArgs& v) { return Json::object({{"minutes", v.minutes}}); }
+
+Json ToJson(const SetSettingArgs& v) {
+  Json j = Json::object();
+  j["key"] = v.key;
+  j["value"] = v.value;
+  return j;
+}
+
+Json ToJson(const ProtectIPArgs& v) { return Json::object({{"ip", v.ip}}); }
+
+base::Error FromJson(const Json& j, Request& out) {
+  JsonReader r(j);
+  r.String("command", out.command);
+  if (const Json* args = r.Raw("args")) out.args = *args;
+  return r.error();
+}
+
+base::Error FromJson(const Json& j, Response& out) {
+  JsonReader r(j);
+  r.Bool("ok", out.ok);
+  r.String("error", out.error);
+  if (const Json* data = r.Raw("data")) out.data = *data;
+  return r.error();
+}
+
+base::Error FromJson(const Json& j, RecentBan& out) {
+  JsonReader r(j);
+  r.String("cidr", out.cidr);
+  r.String("country", out.country);
+  r.String("service", out.service);
+  r.String("reason", out.reason);
+  r.Int("banned_at", out.banned_at);
+  return r.error();
+}
+
+base::Error FromJson(const Json& j, Status& out) {
+  JsonReader r(j);
+  r.String("state", out.state);
+  r.String("plan", out.plan);
+  r.Bool("server_online", out.server_online);
+  r.IntList("rdp_port", out.rdp_port);
+  r.Int("banned_today", out.banned_today);
+  r.Int("banned_total", out.banned_total);
+  r.Int("banned_last_24h", out.banned_last_24h);
+  r.Int("attempts_total", out.attempts_total);
+  r.Int("attempts_last_24h", out.attempts_last_24h);
+  r.Bool("paused", out.paused);
+  r.String("agent_version", out.agent_version);
+  base::Error err = r.error();
+  if (const Json* recent = r.Raw("recent"); recent != nullptr && !recent->is_null()) {
+    if (recent->is_array()) {
+      out.recent.clear();
+      for (const Json& item : *recent) {
+        RecentBan b;
+        base::Error e = FromJson(item, b);
+        if (err.ok()) err = e;
+        out.recent.push_back(std::move(b));
+      }
+    } else if (err.ok()) {
+      err = base::Error::New("json: cannot read field \"recent\" as []RecentBan");
+    }
+  }
+  JsonReader rest(j);
+  std::optional<std::vector<int64_t>> hourly;
+  rest.IntList("hourly", hourly);
+  if (hourly) out.hourly = std::move(*hourly);
+  rest.String("update_available", out.update_available);
+  rest.Bool("enrolled", out.enrolled);
+  rest.Bool("ever_enrolled", out.ever_enrolled);
+  rest.Bool("enrollment_known", out.enrollment_known);
+  rest.Bool("server_rejected", out.server_rejected);
+  if (err.ok()) err = rest.error();
+  return err;
+}
+
+base::Error FromJson(const Json& j, Settings& out) {
+  JsonReader r(j);
+  r.Bool("tray_autostart", out.tray_autostart);
+  r.Bool("windows_notifications", out.windows_notifications);
+  r.String("language", out.language);
+  r.String("log_path", out.log_path);
+  r.Bool("auto_restart_disabled", out.auto_restart_disabled);
+  return r.error();
+}
+
+base::Error FromJson(const Json& j, PolicyView& out) {
+  JsonReader r(j);
+  r.String("mode", out.mode);
+  r.Int("attempts", out.attempts);
+  r.Int("window_seconds", out.window_seconds);
+  r.Bool("enrolled", out.enrolled);
+  r.Bool("ever_enrolled", out.ever_enrolled);
+  r.Bool("enrollment_known", out.enrollment_known);
+  r.Bool("server_managed", out.server_managed);
+  r.Bool("always_on", out.always_on);
+  r.Int("always_on_lockout_threshold", out.always_on_lockout_threshold);
+  std::optional<std::vector<std::string>> accounts;
+  r.StringList("always_on_accounts", accounts);
+  if (accounts) out.always_on_accounts = std::move(*accounts);
+  return r.error();
+}
+
+base::Error FromJson(const Json& j, PolicyEdit& out) {
+  JsonReader r(j);
+  r.String("mode", out.mode);
+  r.Int("attempts", out.attempts);
+  r.Int("window_seconds", out.window_seconds);
+  // Absent and null both mean "keep the current value".
+  if (const Json* v = r.Raw("always_on"); v != nullptr && !v->is_null()) {
+    bool b = false;
+    r.Bool("always_on", b);
+    if (v->is_boolean()) out.always_on = b;
+  }
+  return r.error();
+}
+
+base::Error FromJson(const Json& j, EnrollArgs& out) {
+  JsonReader r(j);
+  r.String("token", out.token);
+  r.String("server", out.server);
+  return r.error();
+}
+
+base::Error FromJson(const Json& j, EnrollResult& out) {
+  JsonReader r(j);
+  r.String("agent_id", out.agent_id);
+  r.String("hostname", out.hostname);
+  return r.error();
+}
+
+base::Error FromJson(const Json& j, PauseArgs& out) {
+  JsonReader r(j);
+  r.Int("minutes", out.minutes);
+  return r.error();
+}
+
+base::Error FromJson(const Json& j, SetSettingArgs& out) {
+  JsonReader r(j);
+  r.String("key", out.key);
+  r.String("value", out.value);
+  return r.error();
+}
+
+base::Error FromJson(const Json& j, ProtectIPArgs& out) {
+  JsonReader r(j);
+  r.String("ip", out.ip);
+  return r.error();
+}
+
+std::string EncodeWire(const Json& value) { return base::EscapeHTML(base::DumpCompact(value)); }
+
+}  // namespace kestrom::ipc

@@ -1,0 +1,281 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "base/format.h"
+#include "platform/pipe.h"
+
+namespace kestrom::platform {
+
+const char* const kDefaultPipeName = "/run/brakmor.sock";
+
+namespace {
+
+base::Error Errno(std::string_view what, int err) {
+  return base::Errorf("%s: %s", what, std::strerror(err));
+}
+
+std::string PathOrDefault(const std::string& name) {
+  return name.empty() ? std::string(kDefaultPipeName) : name;
+}
+
+base::Result<sockaddr_un> Address(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof(addr.sun_path)) {
+    return base::Errorf("pipe path %q: too long", path);
+  }
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  return addr;
+}
+
+// The admin group's id: a number is taken as it is, anything else is looked
+// up by name.
+std::optional<gid_t> ResolveGroup(const std::string& name) {
+  if (name.empty()) return std::nullopt;
+  if (name.find_first_not_of("0123456789") == std::string::npos && name.size() < 10) {
+    return static_cast<gid_t>(std::stoul(name));
+  }
+  std::vector<char> buf(16384);
+  struct group grp {};
+  struct group* found = nullptr;
+  if (getgrnam_r(name.c_str(), &grp, buf.data(), buf.size(), &found) != 0 || found == nullptr) {
+    return std::nullopt;
+  }
+  return found->gr_gid;
+}
+
+class PosixConn : public PipeConn {
+ public:
+  PosixConn(int fd, std::optional<gid_t> admin_gid) : fd_(fd), admin_gid_(admin_gid) {}
+  ~PosixConn() override { ::close(fd_); }
+
+  base::Result<size_t> Read(const base::Context& ctx, char* buf, size_t n) override {
+    if (ctx.Done()) return ctx.Err();
+    // shutdown() wakes a blocked recv; the descriptor itself stays open
+    // until the registration is gone, so it cannot be reused meanwhile.
+    int fd = fd_;
+    auto wake = ctx.OnDone([fd] { ::shutdown(fd, SHUT_RDWR); });
+    for (;;) {
+      ssize_t got = ::recv(fd_, buf, n, 0);
+      if (ctx.Done()) return ctx.Err();
+      if (got >= 0) return static_cast<size_t>(got);
+      if (errno == EINTR) continue;
+      if (errno == ECONNRESET) return size_t{0};
+      return Errno("pipe read", errno);
+    }
+  }
+
+  base::Error Write(const base::Context& ctx, std::string_view data) override {
+    if (ctx.Done()) return ctx.Err();
+    int fd = fd_;
+    auto wake = ctx.OnDone([fd] { ::shutdown(fd, SHUT_RDWR); });
+    while (!data.empty()) {
+      ssize_t put = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (ctx.Done()) return ctx.Err();
+      if (put < 0) {
+        if (errno == EINTR) continue;
+        return Errno("pipe write", errno);
+      }
+      data.remove_prefix(static_cast<size_t>(put));
+    }
+    return {};
+  }
+
+  base::Result<CallerTier> PeerTier() override {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+      return Errno("peer credentials", errno);
+    }
+    if (cred.uid == 0) return CallerTier::kElevated;
+    if (!admin_gid_) return CallerTier::kUser;
+    if (cred.gid == *admin_gid_) return CallerTier::kAdministrator;
+#ifdef SO_PEERGROUPS
+    // The supplementary groups the peer had when it connected.
+    std::vector<gid_t> groups(64);
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      socklen_t size = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+      if (::getsockopt(fd_, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &size) == 0) {
+        groups.resize(size / sizeof(gid_t));
+        for (gid_t g : groups) {
+          if (g == *admin_gid_) return CallerTier::kAdministrator;
+        }
+        break;
+      }
+      if (errno != ERANGE) break;
+      groups.resize(size / sizeof(gid_t) + 1);
+    }
+#endif
+    return CallerTier::kUser;
+  }
+
+ private:
+  const int fd_;
+  const std::optional<gid_t> admin_gid_;
+};
+
+class PosixListener : public PipeListener {
+ public:
+  PosixListener(int fd, int wake_read, int wake_write, std::string path,
+                std::optional<gid_t> admin_gid)
+      : fd_(fd),
+        wake_read_(wake_read),
+        wake_write_(wake_write),
+        path_(std::move(path)),
+        admin_gid_(admin_gid) {}
+
+  ~PosixListener() override {
+    Close();
+    ::close(fd_);
+    ::close(wake_read_);
+    ::close(wake_write_);
+  }
+
+  base::Result<std::unique_ptr<PipeConn>> Accept(const base::Context& ctx) override {
+    int wake = wake_write_;
+    auto reg = ctx.OnDone([wake] {
+      char b = 1;
+      [[maybe_unused]] ssize_t n = ::write(wake, &b, 1);
+    });
+    for (;;) {
+      if (ctx.Done()) return ctx.Err();
+      if (closed_.load()) return base::Error::New("pipe listener closed");
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_read_, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return Errno("pipe accept", errno);
+      }
+      if (fds[1].revents != 0) {
+        // Drain wake-ups left by an earlier context; the checks above
+        // decide whether this one is for us.
+        char buf[64];
+        [[maybe_unused]] ssize_t n = ::read(wake_read_, buf, sizeof buf);
+        continue;
+      }
+      int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn >= 0) return std::unique_ptr<PipeConn>(new PosixConn(conn, admin_gid_));
+      switch (errno) {
+        case EINTR:
+        case EAGAIN:
+        case ECONNABORTED:
+          continue;
+        case EMFILE:
+        case ENFILE:
+        case ENOBUFS:
+        case ENOMEM:
+          // Out of descriptors or memory for a moment: waiting a little
+          // keeps the pipe serving once connections have gone.
+          if (ctx.WaitFor(std::chrono::milliseconds(50))) return ctx.Err();
+          continue;
+        default:
+          return Errno("pipe accept", errno);
+      }
+    }
+  }
+
+  void Close() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_.exchange(true)) return;
+    char b = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake_write_, &b, 1);
+    // Only remove the file when it is still our socket.
+    struct stat st {};
+    struct stat own {};
+    if (::stat(path_.c_str(), &st) == 0 && ::fstat(fd_, &own) == 0 && st.st_ino == own.st_ino) {
+      ::unlink(path_.c_str());
+    }
+  }
+
+ private:
+  const int fd_;
+  const int wake_read_;
+  const int wake_write_;
+  const std::string path_;
+  const std::optional<gid_t> admin_gid_;
+  std::mutex mu_;
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<PipeListener>> ListenPipe(const PipeOptions& options) {
+  std::string path = PathOrDefault(options.name);
+  base::Result<sockaddr_un> addr = Address(path);
+  if (!addr.ok()) return addr.error();
+
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) return base::Errorf("pipe %q: exists and is not a socket", path);
+    // A socket somebody still listens on belongs to a running server.
+    int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (probe < 0) return Errno("pipe socket", errno);
+    int rc = ::connect(probe, reinterpret_cast<const sockaddr*>(&addr.value()), sizeof(sockaddr_un));
+    int err = errno;
+    ::close(probe);
+    if (rc == 0 || err != ECONNREFUSED) {
+      return base::Errorf("pipe %q: already in use", path);
+    }
+    ::unlink(path.c_str());
+  }
+
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Errno("pipe socket", errno);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr.value()), sizeof(sockaddr_un)) != 0) {
+    int err = errno;
+    ::close(fd);
+    return Errno(base::Sprintf("pipe bind %q", path), err);
+  }
+  // Every local user may connect; what they may do is decided per request
+  // from their credentials.
+  if (::chmod(path.c_str(), 0666) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+    int err = errno;
+    ::unlink(path.c_str());
+    ::close(fd);
+    return Errno(base::Sprintf("pipe listen %q", path), err);
+  }
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+    int err = errno;
+    ::unlink(path.c_str());
+    ::close(fd);
+    return Errno("pipe listen", err);
+  }
+  return std::unique_ptr<PipeListener>(
+      new PosixListener(fd, wake[0], wake[1], path, ResolveGroup(options.admin_group)));
+}
+
+base::Result<std::unique_ptr<PipeConn>> DialPipe(const base::Context& ctx, const std::string& name) {
+  std::string path = PathOrDefault(name);
+  base::Result<sockaddr_un> addr = Address(path);
+  if (!addr.ok()) return addr.error();
+  for (;;) {
+    if (ctx.Done()) return ctx.Err();
+    // Non-blocking, so a full listen queue answers EAGAIN instead of
+    // blocking beyond the context.
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return Errno("pipe socket", errno);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr.value()), sizeof(sockaddr_un)) == 0) {
+      int flags = ::fcntl(fd, F_GETFL);
+      ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+      return std::unique_ptr<PipeConn>(new PosixConn(fd, std::nullopt));
+    }
+    int err = errno;
+    ::close(fd);
+    if (err != EAGAIN && err != EINTR) return Errno(base::Sprintf("pipe connect %q", path), err);
+    if (ctx.WaitFor(std::chrono::milliseconds(10))) return ctx.Err();
+  }
+}
+
+}  // namespace kestrom::platform
