@@ -1,0 +1,148 @@
+#include "firewall/manager.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "base/format.h"
+
+namespace kestrom::firewall {
+namespace {
+
+// Records every call; Replace fails for the triples listed in fail_replace,
+// Read returns the addresses set in reads (or fails when listed).
+class RecordingApplier : public Applier {
+ public:
+  struct Call {
+    std::string op, direction, category;
+    int64_t port;
+    size_t rules;
+    bool operator==(const Call&) const = default;
+  };
+
+  base::Result<std::vector<std::string>> Read(const base::Context&, const Direction& direction,
+                                              const std::string& category,
+                                              int64_t port) override {
+    std::lock_guard<std::mutex> lock(mu);
+    calls.push_back({"read", direction, category, port, 0});
+    if (fail_read.count(port)) return base::Errorf("read %d failed", port);
+    return reads[port];
+  }
+
+  base::Error Replace(const base::Context&, const Direction& direction,
+                      const std::string& category, int64_t port,
+                      const std::vector<RuleSpec>& rules) override {
+    std::lock_guard<std::mutex> lock(mu);
+    calls.push_back({"replace", direction, category, port, rules.size()});
+    for (const auto& r : rules) {
+      EXPECT_EQ(r.Port, port);
+      EXPECT_EQ(r.Service, category);
+      EXPECT_EQ(r.Direction, direction);
+    }
+    auto key = std::make_tuple(direction, category, port);
+    for (const auto& f : fail_replace) {
+      if (f == key) return base::Errorf("replace %s %s %d failed", direction, category, port);
+    }
+    return base::Error();
+  }
+
+  std::mutex mu;
+  std::vector<Call> calls;
+  std::map<int64_t, std::vector<std::string>> reads;
+  std::map<int64_t, bool> fail_read;
+  std::vector<std::tuple<std::string, std::string, int64_t>> fail_replace;
+};
+
+using Call = RecordingApplier::Call;
+
+struct ManagerTest : ::testing::Test {
+  std::shared_ptr<RecordingApplier> applier = std::make_shared<RecordingApplier>();
+  Manager m{applier};
+  base::Context ctx;
+};
+
+TEST_F(ManagerTest, PortsAreSortedAndProtectedPortsDistinct) {
+  EXPECT_TRUE(m.protectedPorts().empty());
+  m.SetPorts("rdp", {3389});
+  m.SetPorts("mssql", {3389, 1433, 1433});
+  EXPECT_EQ(m.protectedPorts(), (std::vector<int64_t>{1433, 3389}));
+  // A port listed twice is applied twice, in ascending order.
+  ASSERT_TRUE(m.ApplyBans(ctx, "mssql", {"198.51.100.1"}).ok());
+  EXPECT_EQ(applier->calls, (std::vector<Call>{{"replace", "block", "mssql", 1433, 1},
+                                               {"replace", "block", "mssql", 1433, 1},
+                                               {"replace", "block", "mssql", 3389, 1}}));
+  m.SetPorts("mssql", {});
+  EXPECT_EQ(m.protectedPorts(), (std::vector<int64_t>{3389}));
+}
+
+TEST_F(ManagerTest, ServiceWithoutPortsDoesNothing) {
+  m.SetPorts("rdp", {3389});
+  EXPECT_TRUE(m.ApplyBans(ctx, "ftp", {"198.51.100.1"}).ok());
+  EXPECT_TRUE(m.ApplyAllow(ctx, "smb", {"198.51.100.1"}).ok());
+  ReadResult read = m.ReadBans(ctx, "winrm");
+  EXPECT_TRUE(read.error.ok());
+  EXPECT_TRUE(read.addresses.empty());
+  EXPECT_TRUE(applier->calls.empty());
+
+  Manager empty(applier);
+  EXPECT_TRUE(empty.ApplyGlobalBlock(ctx, {"198.51.100.1"}).ok());
+  EXPECT_TRUE(empty.ClearAll(ctx).ok());
+  EXPECT_TRUE(applier->calls.empty());
+}
+
+TEST_F(ManagerTest, ApplyStopsAtTheFirstFailingPort) {
+  m.SetPorts("rdp", {3390, 3389, 3391});
+  applier->fail_replace.push_back({"allow", "rdp", 3390});
+  base::Error err = m.ApplyAllow(ctx, "rdp", {"198.51.100.1", "198.51.100.2"});
+  EXPECT_EQ(err.message(), "replace allow rdp 3390 failed");
+  EXPECT_EQ(applier->calls, (std::vector<Call>{{"replace", "allow", "rdp", 3389, 1},
+                                               {"replace", "allow", "rdp", 3390, 1}}));
+}
+
+TEST_F(ManagerTest, GlobalBlockOncePerDistinctPort) {
+  m.SetPorts("rdp", {3389});
+  m.SetPorts("mssql", {1433, 3389});
+  ASSERT_TRUE(m.ApplyGlobalBlock(ctx, {"203.0.113.0/24"}).ok());
+  EXPECT_EQ(applier->calls, (std::vector<Call>{{"replace", "block", "blocklist", 1433, 1},
+                                               {"replace", "block", "blocklist", 3389, 1}}));
+}
+
+TEST_F(ManagerTest, ReadBansKeepsFirstOccurrenceAndPartialResultOnError) {
+  m.SetPorts("rdp", {3389, 3390, 3391});
+  applier->reads[3389] = {"203.0.113.5", "198.51.100.0/24"};
+  applier->reads[3390] = {"198.51.100.0/24", "2001:db8::/64", "203.0.113.5"};
+  applier->reads[3391] = {"192.0.2.1"};
+  ReadResult read = m.ReadBans(ctx, "rdp");
+  EXPECT_TRUE(read.error.ok());
+  EXPECT_EQ(read.addresses, (std::vector<std::string>{"203.0.113.5", "198.51.100.0/24",
+                                                      "2001:db8::/64", "192.0.2.1"}));
+
+  applier->fail_read[3390] = true;
+  read = m.ReadBans(ctx, "rdp");
+  EXPECT_EQ(read.error.message(), "read 3390 failed");
+  EXPECT_EQ(read.addresses, (std::vector<std::string>{"203.0.113.5", "198.51.100.0/24"}));
+}
+
+TEST_F(ManagerTest, ClearAllVisitsEveryPairBothDirectionsEvenAfterFailure) {
+  m.SetPorts("rdp", {3389});
+  m.SetPorts("mssql", {3389, 1433});
+  applier->fail_replace.push_back({"block", "rdp", 3389});
+  applier->fail_replace.push_back({"allow", "blocklist", 1433});
+  base::Error err = m.ClearAll(ctx);
+  EXPECT_EQ(err.message(), "replace block rdp 3389 failed");
+  std::vector<Call> want;
+  for (auto [svc, port] : std::vector<std::pair<std::string, int64_t>>{
+           {"rdp", 3389}, {"mssql", 1433}, {"mssql", 3389}, {"blocklist", 1433},
+           {"blocklist", 3389}}) {
+    want.push_back({"replace", "block", svc, port, 0});
+    want.push_back({"replace", "allow", svc, port, 0});
+  }
+  EXPECT_EQ(applier->calls, want);
+}
+
+}  // namespace
+}  // namespace kestrom::firewall

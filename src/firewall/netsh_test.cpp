@@ -1,0 +1,286 @@
+// The shell applier and the manager against the stand-in netsh and
+// powershell programs (natively, and under Wine in the Windows build).
+#include "firewall/netsh.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/format.h"
+#include "base/util.h"
+#include "firewall/manager.h"
+#include "testing/fakefw/fakefw.h"
+
+namespace kestrom::firewall {
+namespace {
+
+namespace fakefw = testing::fakefw;
+using Launch = std::vector<std::string>;
+
+std::vector<std::string> IPv4s(int n) {
+  std::vector<std::string> out;
+  for (int i = 0; i < n; ++i) {
+    out.push_back(base::Sprintf("10.%d.%d.%d", i / 65536, (i / 256) % 256, i % 256));
+  }
+  return out;
+}
+
+Launch Delete(const std::string& name) {
+  return {"netsh", "advfirewall", "firewall", "delete", "rule", "name=" + name};
+}
+
+class NetshTest : public ::testing::Test {
+ protected:
+  NetshTest()
+      : fw_(::testing::UnitTest::GetInstance()->current_test_info()->name()),
+        tools_{fakefw::NetshPath(), fakefw::PowerShellPath()},
+        applier_(std::make_shared<netshApplier>(tools_)),
+        m_(applier_) {}
+
+  // The launches of one kind ("delete" or "add") in order, as rule names.
+  std::vector<std::string> Names(const std::string& verb) const {
+    std::vector<std::string> out;
+    for (const auto& l : fw_.Launches()) {
+      if (l.size() > 5 && l[0] == "netsh" && l[3] == verb) out.push_back(l[5].substr(5));
+    }
+    return out;
+  }
+
+  size_t AddressCount(const std::string& name) const {
+    std::string ips = fw_.Find(name).remoteip;
+    return ips.empty() ? 0 : base::Split(ips, ",").size();
+  }
+
+  fakefw::FakeFirewall fw_;
+  ShellTools tools_;
+  std::shared_ptr<netshApplier> applier_;
+  Manager m_;
+  base::Context ctx_;
+};
+
+TEST_F(NetshTest, NoPortsRunsNothing) {
+  EXPECT_TRUE(m_.ApplyBans(ctx_, "rdp", {"198.51.100.7"}).ok());
+  EXPECT_TRUE(m_.ClearAll(ctx_).ok());
+  EXPECT_TRUE(fw_.Launches().empty());
+}
+
+TEST_F(NetshTest, EmptyListDeletesIndexZeroOnly) {
+  m_.SetPorts("rdp", {3389});
+  ASSERT_TRUE(m_.ApplyBans(ctx_, "rdp", {}).ok());
+  EXPECT_EQ(fw_.Launches(), std::vector<Launch>{Delete("Brakmor-block-rdp-3389-0")});
+}
+
+TEST_F(NetshTest, WritesChunksAndRemovesStaleOnes) {
+  m_.SetPorts("rdp", {3389});
+  ASSERT_TRUE(m_.ApplyBans(ctx_, "rdp", IPv4s(2500)).ok());
+  EXPECT_EQ(Names("delete"),
+            (std::vector<std::string>{"Brakmor-block-rdp-3389-0", "Brakmor-block-rdp-3389-1",
+                                      "Brakmor-block-rdp-3389-2", "Brakmor-block-rdp-3389-3"}));
+  EXPECT_EQ(Names("add"),
+            (std::vector<std::string>{"Brakmor-block-rdp-3389-0", "Brakmor-block-rdp-3389-1",
+                                      "Brakmor-block-rdp-3389-2"}));
+  ASSERT_EQ(fw_.Rules().size(), 3u);
+  EXPECT_EQ(AddressCount("Brakmor-block-rdp-3389-0"), 1000u);
+  EXPECT_EQ(AddressCount("Brakmor-block-rdp-3389-1"), 1000u);
+  EXPECT_EQ(AddressCount("Brakmor-block-rdp-3389-2"), 500u);
+  fakefw::Rule r = fw_.Find("Brakmor-block-rdp-3389-2");
+  EXPECT_EQ(r.dir, "in");
+  EXPECT_EQ(r.action, "block");
+  EXPECT_EQ(r.protocol, "tcp");
+  EXPECT_EQ(r.localport, "3389");
+
+  // The eleven arguments of an add, in order.
+  std::vector<Launch> launches = fw_.Launches();
+  ASSERT_EQ(launches.size(), 7u);
+  Launch add = launches[4];
+  ASSERT_EQ(add.size(), 12u);
+  add.back() = add.back().substr(0, 30);
+  EXPECT_EQ(add, (Launch{"netsh", "advfirewall", "firewall", "add", "rule",
+                         "name=Brakmor-block-rdp-3389-0",
+                         "description=Managed by Brakmor (do not edit)", "dir=in", "action=block",
+                         "protocol=TCP", "localport=3389", "remoteip=10.0.0.0,10.0.0.1,10."}));
+
+  // A shorter list leaves no chunk of the longer one behind.
+  fw_.ClearLaunches();
+  ASSERT_TRUE(m_.ApplyBans(ctx_, "rdp", {"198.51.100.7", "203.0.113.0/24"}).ok());
+  ASSERT_EQ(fw_.Rules().size(), 1u);
+  EXPECT_EQ(fw_.Find("Brakmor-block-rdp-3389-0").remoteip, "198.51.100.7,203.0.113.0/24");
+  EXPECT_EQ(Names("delete"),
+            (std::vector<std::string>{"Brakmor-block-rdp-3389-0", "Brakmor-block-rdp-3389-1",
+                                      "Brakmor-block-rdp-3389-2", "Brakmor-block-rdp-3389-3"}));
+
+  ASSERT_TRUE(m_.ApplyBans(ctx_, "rdp", {}).ok());
+  EXPECT_TRUE(fw_.Rules().empty());
+}
+
+TEST_F(NetshTest, FailingAddStopsTheTriple) {
+  m_.SetPorts("rdp", {3389, 3390});
+  fw_.FailAdd({"Brakmor-block-rdp-3389-1"});
+  base::Error err = m_.ApplyBans(ctx_, "rdp", IPv4s(2500));
+  EXPECT_EQ(err.message(),
+            "netsh add rule Brakmor-block-rdp-3389-1: exit status 1: "
+            "An error occurred while adding the rule (injected failure).");
+  EXPECT_EQ(AddressCount("Brakmor-block-rdp-3389-0"), 1000u);
+  EXPECT_EQ(fw_.Find("Brakmor-block-rdp-3389-2").name, "");
+  // The later port is not touched.
+  EXPECT_EQ(fw_.Rules().size(), 1u);
+  EXPECT_EQ(Names("add"), (std::vector<std::string>{"Brakmor-block-rdp-3389-0",
+                                                    "Brakmor-block-rdp-3389-1"}));
+}
+
+TEST_F(NetshTest, GlobalBlockOnEveryPortOnce) {
+  m_.SetPorts("rdp", {3389});
+  m_.SetPorts("mssql", {1433, 3389});
+  ASSERT_TRUE(m_.ApplyGlobalBlock(ctx_, {"203.0.113.0/24"}).ok());
+  EXPECT_EQ(Names("add"), (std::vector<std::string>{"Brakmor-block-blocklist-1433-0",
+                                                    "Brakmor-block-blocklist-3389-0"}));
+  EXPECT_EQ(fw_.Rules().size(), 2u);
+}
+
+TEST_F(NetshTest, AllowRulesAndClearAll) {
+  m_.SetPorts("rdp", {3389});
+  m_.SetPorts("mssql", {1433, 3389});
+  ASSERT_TRUE(m_.ApplyAllow(ctx_, "rdp", {"192.0.2.10"}).ok());
+  EXPECT_EQ(fw_.Find("Brakmor-allow-rdp-3389-0").action, "allow");
+  ASSERT_TRUE(m_.ApplyBans(ctx_, "mssql", IPv4s(1500)).ok());
+  ASSERT_TRUE(m_.ApplyGlobalBlock(ctx_, {"203.0.113.0/24"}).ok());
+  // A rule of someone else stays.
+  std::vector<fakefw::Rule> rules = fw_.Rules();
+  rules.push_back({"Other-rule", "in", "allow", "tcp", "80", ""});
+  fw_.SetRules(rules);
+  EXPECT_EQ(rules.size(), 8u);
+
+  ASSERT_TRUE(m_.ClearAll(ctx_).ok());
+  ASSERT_EQ(fw_.Rules().size(), 1u);
+  EXPECT_EQ(fw_.Rules()[0].name, "Other-rule");
+}
+
+TEST_F(NetshTest, ReadBackAcrossPorts) {
+  fw_.SetRules({
+      {"Brakmor-block-rdp-3389-0", "in", "block", "tcp", "3389", "198.51.100.0/24,203.0.113.5"},
+      {"Brakmor-block-rdp-3389-1", "in", "block", "tcp", "3389", ""},
+      {"Brakmor-allow-rdp-3389-0", "in", "allow", "tcp", "3389", "192.0.2.1"},
+      {"Brakmor-block-rdp-33890-0", "in", "block", "tcp", "33890", "192.0.2.2"},
+      {"Brakmor-block-rdp-3390-0", "in", "block", "tcp", "3390", "203.0.113.5,2001:db8::/64"},
+  });
+  m_.SetPorts("rdp", {3390, 3389});
+  ReadResult read = m_.ReadBans(ctx_, "rdp");
+  EXPECT_TRUE(read.error.ok());
+  EXPECT_EQ(read.addresses,
+            (std::vector<std::string>{"198.51.100.0/24", "203.0.113.5", "2001:db8::/64"}));
+  // What was read back is written again unchanged.
+  ASSERT_TRUE(m_.ApplyBans(ctx_, "rdp", read.addresses).ok());
+  EXPECT_EQ(fw_.Find("Brakmor-block-rdp-3389-0").remoteip,
+            "198.51.100.0/24,2001:db8::/64,203.0.113.5");
+}
+
+TEST_F(NetshTest, ReadQuotesTheNameForPowerShell) {
+  // A category with quote characters must still reach PowerShell as one
+  // single-quoted string (the stand-in parses the command as PowerShell does).
+  const std::string category = "o'brien\u2019s";
+  std::vector<RuleSpec> rules = PlanRules(kBlock, category, 3389, {"192.0.2.7"});
+  ASSERT_TRUE(applier_->Replace(ctx_, kBlock, category, 3389, rules).ok());
+  auto read = applier_->Read(ctx_, kBlock, category, 3389);
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(read.value(), std::vector<std::string>{"192.0.2.7"});
+}
+
+TEST_F(NetshTest, FailedPowerShellReadsAsNoRules) {
+  fw_.SetRules({{"Brakmor-block-rdp-3389-0", "in", "block", "tcp", "3389", "192.0.2.7"}});
+  netshApplier broken({tools_.netsh, fakefw::ToolDir() + "/no-such-powershell"});
+  auto read = broken.Read(ctx_, kBlock, "rdp", 3389);
+  ASSERT_TRUE(read.ok());
+  EXPECT_TRUE(read.value().empty());
+}
+
+TEST_F(NetshTest, OnlyCanonicalAddressesReachTheCommandLine) {
+  m_.SetPorts("rdp", {3389});
+  ASSERT_TRUE(m_.ApplyBans(ctx_, "rdp",
+                           {"any", "10.0.0.0/8,11.0.0.0/8", "fe80::1%eth0", "localsubnet",
+                            " 198.51.100.9 ", "203.0.113.77/24"})
+                  .ok());
+  EXPECT_EQ(fw_.Find("Brakmor-block-rdp-3389-0").remoteip, "198.51.100.9,203.0.113.0/24");
+}
+
+TEST_F(NetshTest, CancelledContextIsAnError) {
+  m_.SetPorts("rdp", {3389});
+  auto [ctx, cancel] = base::WithCancel(ctx_);
+  cancel();
+  EXPECT_TRUE(m_.ApplyBans(ctx, "rdp", {}).Is(base::Canceled()));
+  EXPECT_TRUE(m_.ApplyBans(ctx, "rdp", {"192.0.2.1"}).Is(base::Canceled()));
+  EXPECT_TRUE(fw_.Rules().empty());
+}
+
+TEST_F(NetshTest, RunNetshErrorCarriesTheOutput) {
+  base::Error err = runNetsh(ctx_, tools_.netsh,
+                             {"advfirewall", "firewall", "delete", "rule", "name=missing"});
+  EXPECT_EQ(err.message(), "exit status 1: No rules match the specified criteria.");
+  EXPECT_TRUE(runNetsh(ctx_, tools_.netsh,
+                       {"advfirewall", "firewall", "add", "rule", "name=x", "dir=in",
+                        "action=block", "protocol=TCP", "localport=1", "remoteip=192.0.2.1"})
+                  .ok());
+  // The stand-in refuses what netsh refuses: a malformed address, a second
+  // rule of the same name.
+  EXPECT_FALSE(runNetsh(ctx_, tools_.netsh,
+                        {"advfirewall", "firewall", "add", "rule", "name=y", "dir=in",
+                         "action=block", "remoteip=192.0.2.1,bogus"})
+                   .ok());
+  EXPECT_FALSE(runNetsh(ctx_, tools_.netsh,
+                        {"advfirewall", "firewall", "add", "rule", "name=x", "dir=in",
+                         "action=block"})
+                   .ok());
+  EXPECT_EQ(fw_.Rules().size(), 1u);
+}
+
+TEST(ParseRemoteAddressesTest, Table) {
+  EXPECT_EQ(parseRemoteAddresses(
+                "  198.51.100.7  \r\nAny\r\n\r\nANY\n any \n203.0.113.0/255.255.255.0\n"
+                "10.0.0.0/255.0.255.0\nLocalSubnet\n2001:DB8::1\n10.1.2.3/32\n"),
+            (std::vector<std::string>{"198.51.100.7", "203.0.113.0/24", "10.0.0.0/255.0.255.0",
+                                      "LocalSubnet", "2001:db8::1", "10.1.2.3/32"}));
+  EXPECT_TRUE(parseRemoteAddresses("").empty());
+  EXPECT_TRUE(parseRemoteAddresses("Any\n").empty());
+}
+
+TEST_F(NetshTest, LegacyCleanup) {
+  fw_.SetRules({
+      {"RDP-Bruteforce-Block-198.51.100.1", "in", "block", "tcp", "3389", "198.51.100.1"},
+      {"Brakmor-block-rdp-3389-0", "in", "block", "tcp", "3389", "192.0.2.7"},
+      {"RDP-Bruteforce-Block-198.51.100.2", "in", "block", "tcp", "3389", "198.51.100.2"},
+  });
+  std::vector<std::string> lines;
+  base::Logf log([&](const std::string& line) { lines.push_back(line); });
+  CleanupLegacyRules(ctx_, log, tools_);
+  EXPECT_EQ(lines, std::vector<std::string>{
+                       "firewall: removed 2 legacy per-IP block rules matching "
+                       "\"RDP-Bruteforce-Block\"* (consolidated into one Brakmor rule)"});
+  ASSERT_EQ(fw_.Rules().size(), 1u);
+  EXPECT_EQ(fw_.Rules()[0].name, "Brakmor-block-rdp-3389-0");
+
+  // Nothing left: PowerShell prints nothing and nothing is logged; a failing
+  // PowerShell and an absent log function are ignored.
+  lines.clear();
+  CleanupLegacyRules(ctx_, log, tools_);
+  CleanupLegacyRules(ctx_, log, {tools_.netsh, fakefw::ToolDir() + "/no-such-powershell"});
+  CleanupLegacyRules(ctx_, base::Logf(), tools_);
+  EXPECT_TRUE(lines.empty());
+}
+
+// The cost of rewriting a port that holds 10,000 bans: every chunk is one
+// netsh launch to delete and one to add, plus the delete past the end that
+// finds nothing.
+TEST_F(NetshTest, LaunchesToRewriteTenThousandBans) {
+  m_.SetPorts("rdp", {3389});
+  ASSERT_TRUE(m_.ApplyBans(ctx_, "rdp", IPv4s(10000)).ok());
+  fw_.ClearLaunches();
+  ASSERT_TRUE(m_.ApplyBans(ctx_, "rdp", IPv4s(10000)).ok());
+  EXPECT_EQ(Names("delete").size(), 11u);
+  EXPECT_EQ(Names("add").size(), 10u);
+  EXPECT_EQ(fw_.Launches().size(), 21u);
+  EXPECT_EQ(fw_.Rules().size(), 10u);
+}
+
+}  // namespace
+}  // namespace kestrom::firewall

@@ -1,0 +1,109 @@
+#include "testing/fakefw/fakefw.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+#include "base/util.h"
+#include "platform/paths.h"
+
+namespace kestrom::testing::fakefw {
+namespace {
+
+// Sets a variable for this process and every child it starts afterwards.
+// On Windows the process environment block is what CreateProcess passes on;
+// children read it into their C runtime at start.
+void SetEnv(const char* name, const std::string& value) {
+#ifdef _WIN32
+  SetEnvironmentVariableA(name, value.empty() ? nullptr : value.c_str());
+#else
+  if (value.empty()) {
+    unsetenv(name);
+  } else {
+    setenv(name, value.c_str(), 1);
+  }
+#endif
+}
+
+std::filesystem::path U8Path(const std::string& s) {
+  return std::filesystem::path(std::u8string(s.begin(), s.end()));
+}
+
+std::string U8String(const std::filesystem::path& p) {
+  std::u8string s = p.u8string();
+  return std::string(s.begin(), s.end());
+}
+
+}  // namespace
+
+std::string ToolDir() {
+  std::string bin = platform::ExecutableDir();
+  size_t sep = bin.find_last_of("\\/");
+  std::string root = sep == std::string::npos ? std::string(".") : bin.substr(0, sep);
+  return platform::JoinPath(root, "fakefw-bin");
+}
+
+std::string NetshPath() {
+  return platform::JoinPath(ToolDir(), std::string("netsh") + platform::kExeSuffix);
+}
+
+std::string PowerShellPath() {
+  return platform::JoinPath(ToolDir(), std::string("powershell") + platform::kExeSuffix);
+}
+
+FakeFirewall::FakeFirewall(const std::string& name) {
+  std::filesystem::path dir = std::filesystem::absolute(U8Path("fakefw-" + name));
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  std::filesystem::create_directories(dir, ec);
+  dir_ = U8String(dir);
+  state_ = U8String(dir / "state.tsv");
+  log_ = U8String(dir / "launches.log");
+  SetEnv(kStateEnv, state_);
+  SetEnv(kLogEnv, log_);
+  SetEnv(kFailAddEnv, "");
+}
+
+FakeFirewall::~FakeFirewall() {
+  SetEnv(kFailAddEnv, "");
+  SetEnv(kLogEnv, "");
+  SetEnv(kStateEnv, "");
+}
+
+std::vector<Rule> FakeFirewall::Rules() const { return LoadRules(state_); }
+
+void FakeFirewall::SetRules(const std::vector<Rule>& rules) const { SaveRules(state_, rules); }
+
+Rule FakeFirewall::Find(const std::string& name) const {
+  for (const auto& r : Rules()) {
+    if (r.name == name) return r;
+  }
+  return Rule{};
+}
+
+std::vector<std::vector<std::string>> FakeFirewall::Launches() const {
+  std::vector<std::vector<std::string>> out;
+  std::ifstream in(U8Path(log_), std::ios::binary);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty()) out.push_back(base::Split(line, "\t"));
+  }
+  return out;
+}
+
+void FakeFirewall::ClearLaunches() const {
+  std::error_code ec;
+  std::filesystem::remove(U8Path(log_), ec);
+}
+
+void FakeFirewall::FailAdd(const std::vector<std::string>& names) const {
+  SetEnv(kFailAddEnv, base::Join(names, ","));
+}
+
+}  // namespace kestrom::testing::fakefw

@@ -1,0 +1,51 @@
+// Test-side handle on the stand-in netsh and powershell programs.
+//
+// A FakeFirewall gives the test its own empty rule store and launch log in a
+// fresh directory below the working directory, points the stand-ins at them
+// through the environment (inherited by every child process started
+// afterwards) and reads them back. Tests pass NetshPath()/PowerShellPath()
+// to the code under test.
+//
+// Thread-safety: one FakeFirewall per test, used from the test's thread; it
+// changes process-wide environment variables, so tests using it must not run
+// in parallel within one process.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "testing/fakefw/store.h"
+
+namespace kestrom::testing::fakefw {
+
+// The directory holding the stand-ins (<build>/fakefw-bin).
+std::string ToolDir();
+std::string NetshPath();
+std::string PowerShellPath();
+
+class FakeFirewall {
+ public:
+  // `name` names the directory (use the test's name).
+  explicit FakeFirewall(const std::string& name);
+  ~FakeFirewall();
+  FakeFirewall(const FakeFirewall&) = delete;
+  FakeFirewall& operator=(const FakeFirewall&) = delete;
+
+  std::vector<Rule> Rules() const;
+  void SetRules(const std::vector<Rule>& rules) const;
+  // The rule with this name, or an empty Rule.
+  Rule Find(const std::string& name) const;
+
+  // Every launch since the last ClearLaunches: the tool's name, then its
+  // arguments.
+  std::vector<std::vector<std::string>> Launches() const;
+  void ClearLaunches() const;
+
+  // Makes adds of these rule names fail (none: an empty list).
+  void FailAdd(const std::vector<std::string>& names) const;
+
+ private:
+  std::string dir_, state_, log_;
+};
+
+}  // namespace kestrom::testing::fakefw

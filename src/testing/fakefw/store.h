@@ -1,0 +1,66 @@
+// The rule store shared by the stand-in `netsh` and `powershell` programs
+// and by the tests that drive them.
+//
+// The store is a text file, one rule per line, tab-separated:
+//   name  dir  action  protocol  localport  remoteip
+// (remoteip as given to netsh, "" for none). Its path comes from the
+// environment variable KESTROM_FAKEFW_STATE ("fakefw-state.tsv" in the
+// working directory when unset). Other variables:
+//   KESTROM_FAKEFW_LOG       append one line per tool launch: the tool's name
+//                            and its arguments, tab-separated
+//   KESTROM_FAKEFW_FAIL_ADD  comma-separated rule names whose add fails
+//
+// Thread/process safety: every tool run holds an exclusive lock (a
+// "<state>.lock" directory) across its read-modify-write of the store, so
+// concurrent launches do not lose rules.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrom::testing::fakefw {
+
+inline constexpr const char kStateEnv[] = "KESTROM_FAKEFW_STATE";
+inline constexpr const char kLogEnv[] = "KESTROM_FAKEFW_LOG";
+inline constexpr const char kFailAddEnv[] = "KESTROM_FAKEFW_FAIL_ADD";
+
+struct Rule {
+  std::string name, dir, action, protocol, localport, remoteip;
+  bool operator==(const Rule&) const = default;
+};
+
+std::vector<Rule> LoadRules(const std::string& path);
+// Writes the whole store. False when the file cannot be written.
+bool SaveRules(const std::string& path, const std::vector<Rule>& rules);
+
+// The environment variable's value, "" when unset.
+std::string Env(const char* name);
+// The store's path from the environment.
+std::string StatePath();
+
+// Holds the store's lock while alive.
+class StoreLock {
+ public:
+  explicit StoreLock(const std::string& state_path);
+  ~StoreLock();
+  StoreLock(const StoreLock&) = delete;
+  StoreLock& operator=(const StoreLock&) = delete;
+
+ private:
+  std::string dir_;
+  bool held_ = false;
+};
+
+// Appends the launch to the log named by KESTROM_FAKEFW_LOG, if any.
+void LogLaunch(std::string_view tool, const std::vector<std::string>& args);
+
+// The program's arguments after its name, in UTF-8. On Windows they are read
+// back from the command line through CommandLineToArgvW, as real tools do.
+std::vector<std::string> ProgramArgs(int argc, char** argv);
+
+// True when `name` matches the PowerShell wildcard `pattern` ('*' any run,
+// '?' one character; case-insensitive for ASCII letters, like -DisplayName).
+bool WildcardMatch(std::string_view pattern, std::string_view name);
+
+}  // namespace kestrom::testing::fakefw
