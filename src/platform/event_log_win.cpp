@@ -1,0 +1,141 @@
+#include <windows.h>
+#include <winevt.h>
+
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
+#include "base/format.h"
+#include "platform/event_log.h"
+#include "platform/win_util.h"
+
+namespace kestrom::platform {
+
+namespace {
+
+// wevtapi.dll is loaded at run time, and only from the system directory:
+// a DLL of that name planted next to the executable or on the search path
+// must never be picked up by a service that runs as LocalSystem.
+struct Wevtapi {
+  decltype(&::EvtSubscribe) subscribe = nullptr;
+  decltype(&::EvtNext) next = nullptr;
+  decltype(&::EvtRender) render = nullptr;
+  decltype(&::EvtClose) close = nullptr;
+  base::Error load_error;
+};
+
+template <typename F>
+void Resolve(HMODULE dll, const char* name, F& out) {
+  out = reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(dll, name)));
+}
+
+const Wevtapi& Api() {
+  static const Wevtapi api = [] {
+    Wevtapi a;
+    HMODULE dll = LoadLibraryExW(L"wevtapi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (dll == nullptr) {
+      a.load_error = win::LastError("load wevtapi.dll");
+      return a;
+    }
+    Resolve(dll, "EvtSubscribe", a.subscribe);
+    Resolve(dll, "EvtNext", a.next);
+    Resolve(dll, "EvtRender", a.render);
+    Resolve(dll, "EvtClose", a.close);
+    if (!a.subscribe || !a.next || !a.render || !a.close) {
+      a.load_error = base::Error::New("load wevtapi.dll: missing Evt functions");
+    }
+    return a;
+  }();
+  return api;
+}
+
+EVT_HANDLE ToEvt(EventRecordHandle h) { return reinterpret_cast<EVT_HANDLE>(h); }
+EventRecordHandle FromEvt(EVT_HANDLE h) { return reinterpret_cast<EventRecordHandle>(h); }
+
+class WinSubscription : public EventLogSubscription {
+ public:
+  WinSubscription(win::UniqueHandle signal, EVT_HANDLE subscription)
+      : signal_(std::move(signal)), subscription_(subscription) {}
+  ~WinSubscription() override { Close(); }
+
+  EventWaitResult Wait(int timeout_ms) override {
+    DWORD r = WaitForSingleObject(signal_.get(), static_cast<DWORD>(timeout_ms));
+    if (r == WAIT_OBJECT_0) return EventWaitResult::kSignaled;
+    if (r == WAIT_TIMEOUT) return EventWaitResult::kTimeout;
+    if (r == WAIT_FAILED) return EventWaitResult::kFailed;
+    return EventWaitResult::kOther;
+  }
+
+  base::Result<size_t> Next(std::span<EventRecordHandle> slots, int timeout_ms) override {
+    std::vector<EVT_HANDLE> handles(slots.size(), nullptr);
+    DWORD returned = 0;
+    if (!Api().next(subscription_, static_cast<DWORD>(handles.size()), handles.data(),
+                    static_cast<DWORD>(timeout_ms), 0, &returned)) {
+      DWORD code = GetLastError();
+      if (code == ERROR_NO_MORE_ITEMS) return size_t{0};
+      return win::SysError("EvtNext", code);
+    }
+    size_t n = std::min<size_t>(returned, slots.size());
+    for (size_t i = 0; i < n; ++i) slots[i] = FromEvt(handles[i]);
+    return n;
+  }
+
+  EventRenderResult Render(EventRecordHandle record, std::span<char16_t> buffer) override {
+    EventRenderResult r;
+    DWORD used = 0;
+    DWORD properties = 0;
+    if (Api().render(nullptr, ToEvt(record), EvtRenderEventXml,
+                     static_cast<DWORD>(buffer.size() * sizeof(char16_t)), buffer.data(), &used,
+                     &properties)) {
+      r.ok = true;
+      r.bytes_used = used;
+      return r;
+    }
+    r.error_code = GetLastError();
+    r.bytes_used = used;
+    r.error = win::SysError("EvtRender", r.error_code);
+    return r;
+  }
+
+  void CloseRecord(EventRecordHandle record) override {
+    if (record != 0) Api().close(ToEvt(record));
+  }
+
+  void Close() override {
+    signal_.reset();
+    if (subscription_ != nullptr) {
+      Api().close(subscription_);
+      subscription_ = nullptr;
+    }
+  }
+
+ private:
+  win::UniqueHandle signal_;
+  EVT_HANDLE subscription_;
+};
+
+class WinEventLog : public EventLog {
+ public:
+  base::Result<std::unique_ptr<EventLogSubscription>> Subscribe(
+      const std::string& channel, const std::string& query) override {
+    const Wevtapi& api = Api();
+    if (!api.load_error.ok()) return api.load_error;
+    // Auto-reset, not signalled: the Event Log sets it when records arrive.
+    win::UniqueHandle signal(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+    if (!signal.valid()) return win::LastError("create event");
+    EVT_HANDLE sub = api.subscribe(nullptr, signal.get(), win::Widen(channel).c_str(),
+                                   win::Widen(query).c_str(), nullptr, nullptr, nullptr,
+                                   EvtSubscribeToFutureEvents);
+    if (sub == nullptr) return win::LastError("EvtSubscribe " + channel);
+    return std::unique_ptr<EventLogSubscription>(new WinSubscription(std::move(signal), sub));
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<EventLog> SystemEventLog() {
+  static const std::shared_ptr<EventLog> log = std::make_shared<WinEventLog>();
+  return log;
+}
+
+}  // namespace kestrom::platform
