@@ -1,0 +1,131 @@
+// The protector joins the moving parts of protection: it reads failed-logon
+// events from its sources, asks the engine for a decision, turns the
+// engine's ban set into firewall rules through the firewall manager, and
+// reports every ban and repeat to the control-plane reporter. It also keeps
+// the firewall in step with the engine after other changes (expiry sweeps,
+// server range bans, the global blocklist, adoption of rules left by an
+// earlier run, pause and resume) and carries out server commands.
+//
+// While protection is paused the firewall holds none of the agent's rules:
+// engine changes (expiry, unban, server range bans, feeds, grants) still
+// happen, but their firewall writes wait for Reactivate, which rebuilds
+// every rule from the engine's state.
+//
+// Thread-safety: every operation may be called from any thread. The lock
+// guards only the source list; the engine serialises its own calls;
+// firewall writes are not serialised (each carries the complete list
+// computed just before it). The reporter is called outside every lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/format.h"
+#include "engine/engine.h"
+#include "events/event.h"
+#include "firewall/manager.h"
+
+namespace kestrom::runtime {
+
+using base::Logf;
+
+// One ban or repeat handed to the control-plane reporter.
+struct Reported {
+  std::string IP;            // the failing address as received; empty in a repeat
+  std::string CIDR;          // the banned range (canonical)
+  events::Service Service;
+  std::string Reason;
+  int64_t TSUnix = 0;        // the event's timestamp
+  int64_t Attempts = 0;      // the decision's attempt count
+  bool Repeat = false;       // a failure from inside an existing ban
+  bool operator==(const Reported&) const = default;
+};
+
+class Reporter {
+ public:
+  virtual ~Reporter() = default;
+  // Takes one record; must not block for long (called from reader tasks).
+  virtual void Report(const Reported& r) = 0;
+};
+
+// Callbacks of the control-plane loop used by ApplyCommand. Each may be
+// empty; the command that needs it then does nothing.
+using RotateKeyFunc = std::function<base::Error(const base::Context&)>;
+using UpdateAgentFunc = std::function<base::Error(const base::Context&, const std::string& version,
+                                                  const std::string& url,
+                                                  const std::string& sha256, bool force)>;
+using SyncPolicyFunc = std::function<base::Error(const base::Context&)>;
+
+class Protector {
+ public:
+  // `reporter` may be null; an empty `logf` discards.
+  Protector(std::shared_ptr<engine::Engine> engine, std::shared_ptr<firewall::Manager> fw,
+            std::shared_ptr<Reporter> reporter, Logf logf);
+  Protector(const Protector&) = delete;
+  Protector& operator=(const Protector&) = delete;
+
+  void AddSource(std::shared_ptr<events::Source> source);
+
+  // Runs the sources added so far, one reader task each, until all of them
+  // have ended or ctx ends. A source that fails to start is logged and left
+  // out. Returns ctx's error ("no error" when the sources ran out).
+  base::Error Run(const base::Context& ctx);
+
+  // One event: evaluate, write the service's rules on a new ban, report.
+  void handle(const base::Context& ctx, const events::Event& event);
+  // Rewrites the block rules of one service from the engine.
+  void applyBans(const base::Context& ctx, const events::Service& service);
+  // Strict mode: rewrites every service's allow rules from the allow-list.
+  void rebuildAllowRules(const base::Context& ctx);
+
+  // Lifts bans whose time has come and rewrites every service's rules.
+  void ExpireBans(const base::Context& ctx);
+  // Writes the global blocklist rules (none when the policy turns it off).
+  void SyncGlobalBlock(const base::Context& ctx);
+  // Turns the agent's block rules found in the firewall into engine bans.
+  void AdoptFirewallBans(const base::Context& ctx);
+  // A range ban sent by the control plane.
+  void ApplyServerCIDRBan(const base::Context& ctx, const std::string& range,
+                          const events::Service& service);
+  // Pause: engine paused, every agent rule removed.
+  void Deactivate(const base::Context& ctx);
+  // Resume: engine active, block, allow and global rules rewritten.
+  void Reactivate(const base::Context& ctx);
+  void SetActive(const base::Context& ctx, bool active);
+  // Raised by every Deactivate and Reactivate.
+  uint64_t PauseGen() const { return pause_gen_.load(); }
+
+  // Carries out one server command; always true (acknowledge).
+  bool ApplyCommand(const base::Context& ctx, const RotateKeyFunc& rotateKey,
+                    const UpdateAgentFunc& updateAgent, const SyncPolicyFunc& syncPolicy,
+                    const std::string& id, const std::string& type, const std::string& payload);
+  // Brings the firewall in line after the engine received a new policy.
+  void ApplyPolicyEffects(const base::Context& ctx);
+  // Start-up hook of Always-On: records the Windows lockout threshold in
+  // the engine and logs when it clamps the ban threshold.
+  void ApplyAlwaysOn(bool enabled, int64_t lockout_threshold);
+
+  const std::shared_ptr<engine::Engine>& Engine() const { return engine_; }
+  const std::shared_ptr<firewall::Manager>& Firewall() const { return fw_; }
+  const Logf& logf() const { return logf_; }
+
+ private:
+  void applyAllServices(const base::Context& ctx);
+
+  const std::shared_ptr<engine::Engine> engine_;
+  const std::shared_ptr<firewall::Manager> fw_;
+  const std::shared_ptr<Reporter> reporter_;
+  const Logf logf_;
+  std::atomic<uint64_t> pause_gen_{0};
+  std::mutex mu_;
+  std::vector<std::shared_ptr<events::Source>> sources_;  // Guarded by mu_.
+};
+
+}  // namespace kestrom::runtime

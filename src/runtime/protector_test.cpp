@@ -1,0 +1,183 @@
+#include "runtime/protector.h"
+
+#include <gtest/gtest.h>
+
+#include "runtime/runtime_fixture.h"
+
+namespace kestrom::runtime {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+class FailingSource : public events::Source {
+ public:
+  base::Result<std::shared_ptr<events::EventChannel>> Events(const base::Context&) override {
+    return base::Error::New("subscribe: access denied");
+  }
+  std::string Name() const override { return "mssql"; }
+};
+
+TEST_F(RuntimeTest, SixFailuresBanTheSubnetOnce) {
+  auto source = std::make_shared<events::SyntheticSource>(
+      "rdp", std::vector<events::Event>(6, Failure("203.0.113.10")));
+  protector_->AddSource(source);
+  base::Error err = protector_->Run(base::Context());
+  EXPECT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(Lines(), Strings{"banned 203.0.113.0/24 (rdp) reason=bruteforce threshold"});
+  EXPECT_EQ(applier_->Rules("block", "rdp", 3389), Strings{"203.0.113.0/24"});
+  EXPECT_EQ(applier_->Writes().size(), 1u);  // the repeat touches nothing
+}
+
+TEST_F(RuntimeTest, ReporterGetsBanAndMergedRepeat) {
+  Build(engine::DefaultPolicy(), /*with_reporter=*/true);
+  Fail("203.0.113.10", 6);
+  std::vector<Reported> want = {
+      {"203.0.113.10", "203.0.113.0/24", "rdp", "bruteforce threshold", kStart, 5, false},
+      {"", "203.0.113.0/24", "rdp", "already banned", kStart, 1, true},
+  };
+  EXPECT_EQ(reporter_->reports(), want);
+}
+
+TEST_F(RuntimeTest, FailingSourceIsSkippedOthersRun) {
+  protector_->AddSource(std::make_shared<FailingSource>());
+  protector_->AddSource(std::make_shared<events::SyntheticSource>(
+      "rdp", std::vector<events::Event>(5, Failure("198.51.100.9"))));
+  EXPECT_TRUE(protector_->Run(base::Context()).ok());
+  EXPECT_EQ(Lines(), (Strings{"source mssql failed to start: subscribe: access denied",
+                              "banned 198.51.100.0/24 (rdp) reason=bruteforce threshold"}));
+}
+
+TEST_F(RuntimeTest, RunReturnsTheContextError) {
+  // A source that never closes: Run ends only with its context.
+  class Endless : public events::Source {
+   public:
+    base::Result<std::shared_ptr<events::EventChannel>> Events(const base::Context&) override {
+      return ch;
+    }
+    std::string Name() const override { return "endless"; }
+    std::shared_ptr<events::EventChannel> ch = std::make_shared<events::EventChannel>();
+  };
+  protector_->AddSource(std::make_shared<Endless>());
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::milliseconds(50));
+  EXPECT_TRUE(protector_->Run(ctx).Is(base::DeadlineExceeded()));
+  cancel();
+}
+
+TEST_F(RuntimeTest, ExpireBansRewritesEveryServiceOnlyWhenSomethingIsDue) {
+  engine::Policy policy = engine::DefaultPolicy();
+  policy.Escalation.DurationsSeconds = std::vector<int64_t>{600};
+  Build(policy);
+  Fail("203.0.113.10", 5);
+  Fail("198.51.100.10", 5);
+  applier_->ClearWrites();
+  ClearLines();
+
+  protector_->ExpireBans(base::Context());
+  EXPECT_TRUE(applier_->Writes().empty());
+  EXPECT_TRUE(Lines().empty());
+
+  now_->store(kStart + 600);
+  protector_->ExpireBans(base::Context());
+  EXPECT_EQ(Lines(), Strings{"expired 2 bans"});
+  auto writes = applier_->Writes();
+  ASSERT_EQ(writes.size(), 5u);
+  Strings categories;
+  for (const auto& w : writes) {
+    categories.push_back(w.category);
+    EXPECT_TRUE(w.addresses.empty());
+  }
+  EXPECT_EQ(categories, events::KnownServices());
+}
+
+TEST_F(RuntimeTest, PauseGenerationCountsEverySwitch) {
+  uint64_t start = protector_->PauseGen();
+  protector_->SetActive(base::Context(), true);  // already active: nothing
+  EXPECT_EQ(protector_->PauseGen(), start);
+  protector_->Deactivate(base::Context());
+  protector_->Deactivate(base::Context());
+  EXPECT_EQ(protector_->PauseGen(), start + 2);
+  protector_->SetActive(base::Context(), false);  // already paused
+  EXPECT_EQ(protector_->PauseGen(), start + 2);
+  protector_->SetActive(base::Context(), true);
+  EXPECT_EQ(protector_->PauseGen(), start + 3);
+  EXPECT_FALSE(engine_->Paused());
+}
+
+TEST_F(RuntimeTest, PausedFirewallStaysEmptyUntilReactivate) {
+  engine::Policy policy = engine::DefaultPolicy();
+  policy.GlobalBlocklist.Enabled = true;
+  Build(policy);
+  Fail("203.0.113.10", 5);
+  protector_->Deactivate(base::Context());
+  EXPECT_EQ(applier_->NonEmptyTriples(), 0u);
+
+  // Engine changes while paused: none of them reaches the firewall.
+  protector_->ApplyServerCIDRBan(base::Context(), "198.51.100.0/24", "ftp");
+  engine_->ApplyGlobalBlocklist({"192.0.2.0/24"});
+  protector_->SyncGlobalBlock(base::Context());
+  EXPECT_TRUE(protector_->ApplyCommand(base::Context(), nullptr, nullptr, nullptr, "1", "unban",
+                                       R"({"cidr":"203.0.113.0/24"})"));
+  EXPECT_EQ(applier_->NonEmptyTriples(), 0u);
+  EXPECT_TRUE(engine_->Paused());
+
+  protector_->Reactivate(base::Context());
+  EXPECT_TRUE(applier_->Rules("block", "rdp", 3389).empty());  // unbanned meanwhile
+  EXPECT_EQ(applier_->Rules("block", "ftp", 1001), Strings{"198.51.100.0/24"});
+  EXPECT_EQ(applier_->Rules("block", "blocklist", 3389), Strings{"192.0.2.0/24"});
+}
+
+TEST_F(RuntimeTest, AdoptFirewallBans) {
+  applier_->Preset("block", "rdp", 3389, {"203.0.113.0/24", "198.51.100.7"});
+  applier_->Preset("block", "mssql", 1002, {"192.0.2.0/24"});
+  protector_->AdoptFirewallBans(base::Context());
+  EXPECT_EQ(Lines(),
+            (Strings{"adopted 2 existing rdp firewall block(s) left by a previous agent",
+                     "adopted 1 existing mssql firewall block(s) left by a previous agent"}));
+  EXPECT_EQ(engine_->AllBannedCIDRs().size(), 3u);
+  EXPECT_TRUE(applier_->Writes().empty());  // adoption writes nothing
+
+  ClearLines();
+  applier_->FailWith("exit status 1");
+  protector_->AdoptFirewallBans(base::Context());
+  ASSERT_EQ(Lines().size(), 5u);
+  EXPECT_EQ(Lines()[0], "adopt: reading existing rdp firewall rules failed: exit status 1");
+}
+
+TEST_F(RuntimeTest, ServerRangeBan) {
+  protector_->ApplyServerCIDRBan(base::Context(), "not a range", "rdp");
+  EXPECT_TRUE(Lines().empty());
+  EXPECT_TRUE(applier_->Writes().empty());
+  protector_->ApplyServerCIDRBan(base::Context(), "198.51.100.77/24", "rdp");
+  EXPECT_EQ(Lines(), Strings{"applied server CIDR ban 198.51.100.0/24 (rdp)"});
+  EXPECT_EQ(applier_->Rules("block", "rdp", 3389), Strings{"198.51.100.0/24"});
+}
+
+TEST_F(RuntimeTest, GlobalBlockFollowsThePolicySwitch) {
+  engine_->ApplyGlobalBlocklist({"192.0.2.0/24", "198.51.100.0/24"});
+  protector_->SyncGlobalBlock(base::Context());  // off: rules removed, nothing logged
+  EXPECT_TRUE(Lines().empty());
+  EXPECT_EQ(applier_->NonEmptyTriples(), 0u);
+
+  engine::Policy policy = engine::DefaultPolicy();
+  policy.GlobalBlocklist.Enabled = true;
+  engine_->SetPolicy(policy);
+  protector_->SyncGlobalBlock(base::Context());
+  EXPECT_EQ(Lines(), Strings{"global blocklist applied to firewall: 2 CIDRs"});
+  EXPECT_EQ(applier_->Rules("block", "blocklist", 3389).size(), 2u);
+
+  ClearLines();
+  applier_->FailWith("boom");
+  protector_->SyncGlobalBlock(base::Context());
+  EXPECT_EQ(Lines(), Strings{"apply global blocklist failed: boom"});
+}
+
+TEST_F(RuntimeTest, FirewallFailureIsLoggedAndBanKept) {
+  applier_->FailWith("exit status 1");
+  Fail("203.0.113.10", 5);
+  EXPECT_EQ(Lines(), (Strings{"apply firewall bans for rdp failed: exit status 1",
+                              "banned 203.0.113.0/24 (rdp) reason=bruteforce threshold"}));
+  EXPECT_EQ(engine_->AllBannedCIDRs(), Strings{"203.0.113.0/24"});
+}
+
+}  // namespace
+}  // namespace kestrom::runtime
