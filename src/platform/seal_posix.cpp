@@ -1,0 +1,177 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <gcrypt.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <mutex>
+
+#include "base/format.h"
+#include "base/util.h"
+#include "platform/crypto_init.h"
+#include "platform/files.h"
+#include "platform/seal.h"
+
+namespace kestrom::platform {
+
+namespace {
+
+constexpr char kDefaultKeyPath[] = "/var/lib/brakmor/machine.key";
+constexpr std::string_view kMagic = "KSL1";
+constexpr size_t kKeySize = 32;
+constexpr size_t kNonceSize = 12;
+constexpr size_t kTagSize = 16;
+
+std::mutex key_path_mu;
+std::string key_path;  // Guarded by key_path_mu; empty means the default.
+
+base::Error GcryError(std::string_view what, gcry_error_t err) {
+  return base::Errorf("%s: %s", what, gcry_strerror(err));
+}
+
+// Creates every missing directory above `path` with mode 0700.
+base::Error MakeParentDirs(const std::string& path) {
+  for (size_t pos = path.find('/', 1); pos != std::string::npos; pos = path.find('/', pos + 1)) {
+    std::string dir = path.substr(0, pos);
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+      return base::Errorf("machine key: create directory %s: %s", dir, std::strerror(errno));
+    }
+  }
+  return {};
+}
+
+base::Result<std::string> ReadKey(const std::string& path) {
+  base::Result<std::string> key = ReadFile(path);
+  if (!key.ok()) return base::Error::Wrap("machine key", key.error());
+  if (key->size() != kKeySize) {
+    return base::Errorf("machine key %s: holds %d bytes instead of %d", path, key->size(),
+                        kKeySize);
+  }
+  return key;
+}
+
+// The machine key; when `create` is set and no key exists yet, a new random
+// one is made. A new key is written to a file of its own and then linked to
+// the final name, which fails if another process got there first: an
+// existing key is never replaced, and both processes end up using the same
+// one.
+base::Result<std::string> MachineKey(bool create) {
+  const std::string path = MachineKeyPath();
+  base::Result<std::string> key = ReadKey(path);
+  if (key.ok() || !create || !IsNotFound(key.error())) return key;
+
+  if (base::Error err = MakeParentDirs(path); !err.ok()) return err;
+  std::string fresh(kKeySize, '\0');
+  gcry_randomize(fresh.data(), fresh.size(), GCRY_VERY_STRONG_RANDOM);
+  const std::string staging = path + "." + base::HexEncode(base::RandomBytes(8)) + ".new";
+  base::Error err = WriteFileAtomic(staging, fresh, WriteOptions{.secret = true, .posix_mode = 0600});
+  if (!err.ok()) return base::Error::Wrap("machine key", err);
+  int rc = ::link(staging.c_str(), path.c_str());
+  int link_errno = errno;
+  ::unlink(staging.c_str());
+  if (rc != 0 && link_errno != EEXIST) {
+    return base::Errorf("machine key: link %s: %s", path, std::strerror(link_errno));
+  }
+  return ReadKey(path);
+}
+
+class Cipher {
+ public:
+  Cipher() = default;
+  Cipher(const Cipher&) = delete;
+  Cipher& operator=(const Cipher&) = delete;
+  ~Cipher() {
+    if (h_ != nullptr) gcry_cipher_close(h_);
+  }
+
+  base::Error Open(const std::string& key, std::string_view nonce) {
+    if (gcry_error_t e = gcry_cipher_open(&h_, GCRY_CIPHER_AES256, GCRY_CIPHER_MODE_GCM, 0)) {
+      return GcryError("aes-gcm", e);
+    }
+    if (gcry_error_t e = gcry_cipher_setkey(h_, key.data(), key.size())) {
+      return GcryError("aes-gcm key", e);
+    }
+    if (gcry_error_t e = gcry_cipher_setiv(h_, nonce.data(), nonce.size())) {
+      return GcryError("aes-gcm nonce", e);
+    }
+    if (gcry_error_t e = gcry_cipher_authenticate(h_, kMagic.data(), kMagic.size())) {
+      return GcryError("aes-gcm", e);
+    }
+    return {};
+  }
+  gcry_cipher_hd_t get() const { return h_; }
+
+ private:
+  gcry_cipher_hd_t h_ = nullptr;
+};
+
+}  // namespace
+
+void SetMachineKeyPath(std::string path) {
+  std::lock_guard<std::mutex> lock(key_path_mu);
+  key_path = std::move(path);
+}
+
+std::string MachineKeyPath() {
+  std::lock_guard<std::mutex> lock(key_path_mu);
+  return key_path.empty() ? std::string(kDefaultKeyPath) : key_path;
+}
+
+base::Result<std::string> Seal(std::string_view data) {
+  if (base::Error err = InitCrypto(); !err.ok()) return base::Error::Wrap("seal", err);
+  base::Result<std::string> key = MachineKey(true);
+  if (!key.ok()) return base::Error::Wrap("seal", key.error());
+
+  std::string out(kMagic);
+  out.resize(kMagic.size() + kNonceSize);
+  gcry_create_nonce(out.data() + kMagic.size(), kNonceSize);
+  Cipher c;
+  if (base::Error err = c.Open(*key, std::string_view(out).substr(kMagic.size())); !err.ok()) {
+    return base::Error::Wrap("seal", err);
+  }
+  const size_t body = out.size();
+  out.resize(body + data.size() + kTagSize);
+  // gcrypt rejects a null buffer even for zero bytes, so always pass the
+  // (possibly empty) ciphertext area inside `out`.
+  gcry_cipher_final(c.get());
+  if (gcry_error_t e = gcry_cipher_encrypt(c.get(), out.data() + body, data.size(),
+                                           data.empty() ? nullptr : data.data(), data.size())) {
+    return GcryError("seal", e);
+  }
+  if (gcry_error_t e = gcry_cipher_gettag(c.get(), out.data() + body + data.size(), kTagSize)) {
+    return GcryError("seal", e);
+  }
+  return out;
+}
+
+base::Result<std::string> Unseal(std::string_view sealed) {
+  if (base::Error err = InitCrypto(); !err.ok()) return base::Error::Wrap("unseal", err);
+  if (sealed.size() < kMagic.size() + kNonceSize + kTagSize ||
+      sealed.substr(0, kMagic.size()) != kMagic) {
+    return base::Error::New("unseal: not sealed data");
+  }
+  base::Result<std::string> key = MachineKey(false);
+  if (!key.ok()) return base::Error::Wrap("unseal", key.error());
+
+  std::string_view nonce = sealed.substr(kMagic.size(), kNonceSize);
+  std::string_view body = sealed.substr(kMagic.size() + kNonceSize);
+  std::string_view ciphertext = body.substr(0, body.size() - kTagSize);
+  std::string_view tag = body.substr(body.size() - kTagSize);
+  Cipher c;
+  if (base::Error err = c.Open(*key, nonce); !err.ok()) return base::Error::Wrap("unseal", err);
+  std::string out(ciphertext.size(), '\0');
+  gcry_cipher_final(c.get());
+  if (gcry_error_t e = gcry_cipher_decrypt(c.get(), out.data(), out.size(),
+                                           ciphertext.empty() ? nullptr : ciphertext.data(),
+                                           ciphertext.size())) {
+    return GcryError("unseal", e);
+  }
+  if (gcry_cipher_checktag(c.get(), tag.data(), tag.size()) != 0) {
+    return base::Error::New(
+        "unseal: data was altered or sealed under another machine key");
+  }
+  return out;
+}
+
+}  // namespace kestrom::platform

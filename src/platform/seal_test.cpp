@@ -1,0 +1,165 @@
+// Contract of machine sealing, run in both builds: under Wine the real
+// DPAPI calls, natively the AES-GCM stand-in with a scratch machine key.
+#include "platform/seal.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
+#include "base/util.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+
+namespace kestrom::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SealTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir_ = (fs::current_path() / "seal" / info->name()).string();
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    // The key's directory does not exist yet: Seal creates it.
+    SetMachineKeyPath(JoinPath(JoinPath(dir_, "keydir"), "machine.key"));
+  }
+  void TearDown() override { SetMachineKeyPath(""); }
+
+  std::string dir_;
+};
+
+TEST_F(SealTest, RoundTrip) {
+  std::string binary;
+  for (int i = 0; i < 256; ++i) binary += static_cast<char>(i);
+  for (const std::string& data :
+       {std::string("x"),
+        std::string(R"({"agent_id":"a1","agent_key":"very-secret-agent-key"})"), binary,
+        base::RandomBytes(1 << 20)}) {
+    SCOPED_TRACE(data.size());
+    base::Result<std::string> sealed = Seal(data);
+    ASSERT_TRUE(sealed.ok()) << sealed.error().message();
+    if (data.size() > 4) {
+      EXPECT_EQ(sealed->find(data), std::string::npos);
+    }
+    base::Result<std::string> opened = Unseal(*sealed);
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    EXPECT_EQ(*opened, data);
+  }
+}
+
+TEST_F(SealTest, EmptyDataRoundTripsOrFailsCleanly) {
+  // Wine's DPAPI refuses empty input ("Invalid data"); Windows and the
+  // stand-in seal it. Credentials are never empty, so either is fine, but a
+  // success must give the empty text back.
+  base::Result<std::string> sealed = Seal("");
+#ifndef _WIN32
+  ASSERT_TRUE(sealed.ok()) << sealed.error().message();
+#endif
+  if (sealed.ok()) {
+    base::Result<std::string> opened = Unseal(*sealed);
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    EXPECT_EQ(*opened, "");
+  } else {
+    EXPECT_FALSE(sealed.error().message().empty());
+  }
+}
+
+TEST_F(SealTest, SealingTwiceGivesDifferentBytes) {
+  base::Result<std::string> a = Seal("same"), b = Seal("same");
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_NE(*a, *b);
+}
+
+TEST_F(SealTest, DamagedDataFailsToUnseal) {
+  base::Result<std::string> sealed = Seal("agent_key=very-secret-agent-key");
+  ASSERT_TRUE(sealed.ok()) << sealed.error().message();
+  const std::string& s = *sealed;
+  std::vector<std::pair<std::string, std::string>> cases = {
+      {"empty", ""},
+      {"random bytes", base::RandomBytes(s.size())},
+      {"truncated", s.substr(0, s.size() - 1)},
+      {"first half", s.substr(0, s.size() / 2)},
+  };
+#ifndef _WIN32
+  // Every part of the stand-in's output is authenticated. (Wine's DPAPI
+  // does not notice every change, e.g. an appended byte, so these cases are
+  // left to the stand-in.)
+  cases.push_back({"appended byte", s + "x"});
+  for (size_t pos : {size_t{0}, size_t{5}, s.size() / 2, s.size() - 20, s.size() - 1}) {
+    std::string flipped = s;
+    flipped[pos] = static_cast<char>(flipped[pos] ^ 0x01);
+    cases.push_back({"bit flipped at " + std::to_string(pos), flipped});
+  }
+#endif
+  for (const auto& [name, data] : cases) {
+    base::Result<std::string> opened = Unseal(data);
+    EXPECT_FALSE(opened.ok()) << name;
+    if (!opened.ok()) {
+      EXPECT_FALSE(opened.error().message().empty()) << name;
+    }
+  }
+}
+
+#ifndef _WIN32
+unsigned ModeOf(const std::string& path) {
+  struct stat st;
+  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+TEST_F(SealTest, MachineKeyIsCreatedOnceAndRootOnly) {
+  const std::string key_path = MachineKeyPath();
+  EXPECT_FALSE(FileExists(key_path));
+  base::Result<std::string> sealed = Seal("x");
+  ASSERT_TRUE(sealed.ok()) << sealed.error().message();
+  base::Result<std::string> key = ReadFile(key_path);
+  ASSERT_TRUE(key.ok());
+  EXPECT_EQ(key->size(), 32u);
+  EXPECT_EQ(ModeOf(key_path), 0600u);
+  EXPECT_EQ(ModeOf(JoinPath(dir_, "keydir")), 0700u);
+  ASSERT_TRUE(Seal("y").ok());
+  EXPECT_EQ(ReadFile(key_path).value_or(""), *key);  // never replaced
+  size_t files = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(JoinPath(dir_, "keydir"))) files++;
+  EXPECT_EQ(files, 1u);  // no staging files left behind
+}
+
+TEST_F(SealTest, DataSealedUnderAnotherKeyFailsClearly) {
+  base::Result<std::string> sealed = Seal("secret");
+  ASSERT_TRUE(sealed.ok());
+  SetMachineKeyPath(JoinPath(dir_, "other.key"));
+  ASSERT_TRUE(Seal("make the other key").ok());
+  base::Result<std::string> opened = Unseal(*sealed);
+  ASSERT_FALSE(opened.ok());
+  EXPECT_EQ(opened.error().message(),
+            "unseal: data was altered or sealed under another machine key");
+}
+
+TEST_F(SealTest, UnsealNeverCreatesAKey) {
+  base::Result<std::string> sealed = Seal("secret");
+  ASSERT_TRUE(sealed.ok());
+  SetMachineKeyPath(JoinPath(dir_, "absent.key"));
+  base::Result<std::string> opened = Unseal(*sealed);
+  ASSERT_FALSE(opened.ok());
+  EXPECT_TRUE(IsNotFound(opened.error())) << opened.error().message();
+  EXPECT_FALSE(FileExists(JoinPath(dir_, "absent.key")));
+}
+
+TEST_F(SealTest, KeyOfTheWrongSizeIsRefused) {
+  ASSERT_TRUE(fs::create_directories(JoinPath(dir_, "keydir")));
+  ASSERT_TRUE(WriteFileAtomic(MachineKeyPath(), "short").ok());
+  base::Result<std::string> sealed = Seal("x");
+  ASSERT_FALSE(sealed.ok());
+  EXPECT_EQ(sealed.error().message(),
+            "seal: machine key " + MachineKeyPath() + ": holds 5 bytes instead of 32");
+}
+#endif
+
+}  // namespace
+}  // namespace kestrom::platform
