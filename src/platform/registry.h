@@ -61,6 +61,10 @@ base::Error WriteQword(const std::string& key, const std::string& value, uint64_
 base::Error WriteBinary(const std::string& key, const std::string& value, const std::string& data);
 // Deletes `key` with all its subkeys and values; a missing key is no error.
 base::Error DeleteTree(const std::string& key);
+// True where tests may rewrite system keys (the Terminal Server and SQL
+// Server configuration): the in-memory stand-in, or a Wine prefix. False on
+// a real Windows machine, where such a test must skip.
+bool SystemKeysAreScratch();
 }  // namespace registry_for_tests
 
 }  // namespace kestrom::platform

@@ -178,6 +178,8 @@ base::Error DeleteTree(const std::string& key) {
   return {};
 }
 
+bool SystemKeysAreScratch() { return true; }
+
 }  // namespace registry_for_tests
 
 }  // namespace kestrom::platform

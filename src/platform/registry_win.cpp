@@ -216,6 +216,12 @@ base::Error DeleteTree(const std::string& key) {
   return {};
 }
 
+bool SystemKeysAreScratch() {
+  // Wine's ntdll exports wine_get_version; Windows' does not.
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 }  // namespace registry_for_tests
 
 }  // namespace kestrom::platform
