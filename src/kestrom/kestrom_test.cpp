@@ -1,29 +1,123 @@
-// Black-box tests of the built executable.
+// Black-box tests of the built executable: the version line and the
+// "simulate" command, run against the stand-in firewall tools.
 #include <gtest/gtest.h>
 
 #include "base/format.h"
 #include "build_settings.h"
 #include "platform/console.h"
+#include "platform/env.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "testing/fakefw/fakefw.h"
 
 namespace kestrom {
 namespace {
+
+using testing::fakefw::FakeFirewall;
 
 std::string Kestrom() {
   return platform::JoinPath(platform::ExecutableDir(), std::string("kestrom") + platform::kExeSuffix);
 }
 
-TEST(KestromBinaryTest, VersionLine) {
+platform::RunResult RunKestrom(const std::vector<std::string>& args) {
+  return platform::RunProcess(base::Context(), Kestrom(), args);
+}
+
+class KestromBinaryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The stand-in netsh and powershell come first on the search path, so
+    // the POSIX build's plain tool names find them. The Windows build starts
+    // the system's own tools by full path.
+    old_path_ = platform::GetEnv("PATH").value_or("");
+    platform::SetEnv("PATH", testing::fakefw::ToolDir() + platform::kPathListSeparator + old_path_);
+  }
+  void TearDown() override { platform::SetEnv("PATH", old_path_); }
+  std::string old_path_;
+};
+
+TEST_F(KestromBinaryTest, VersionLine) {
   std::string want = base::Sprintf("kestrom %s (%s/%s)\n", build::kVersion, platform::kOSName,
                                    platform::kArchName);
   for (const char* arg : {"-v", "version", "--version"}) {
-    platform::RunResult r = platform::RunProcess(base::Context(), Kestrom(), {arg});
+    platform::RunResult r = RunKestrom({arg});
     EXPECT_TRUE(r.error.ok()) << arg << ": " << r.error.message();
     EXPECT_EQ(r.output, want) << arg;
   }
   EXPECT_EQ(std::string(build::kVersion), "1.2.3");
+  // Compared exactly: these are not the version role.
+  for (const char* arg : {"VERSION", "help"}) {
+    platform::RunResult r = RunKestrom({arg});
+    EXPECT_EQ(r.output.find("kestrom 1.2.3"), std::string::npos) << arg;
+  }
 }
 
+TEST_F(KestromBinaryTest, SimulateOutcomes) {
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string result_line;
+  } cases[] = {
+      {{"simulate"}, 0,
+       "simulation complete: 6 attempts from 203.0.113.10 -> banned CIDRs: [203.0.113.0/24]"},
+      {{"simulate", "-attempts", "4"}, 1,
+       "simulation complete: 4 attempts from 203.0.113.10 -> banned CIDRs: []"},
+      {{"simulate", "-attempts=0"}, 1,
+       "simulation complete: 0 attempts from 203.0.113.10 -> banned CIDRs: []"},
+      {{"simulate", "-attempts", "-3"}, 1,
+       "simulation complete: -3 attempts from 203.0.113.10 -> banned CIDRs: []"},
+      {{"simulate", "-ip", "10.0.0.5"}, 1,
+       "simulation complete: 6 attempts from 10.0.0.5 -> banned CIDRs: []"},
+      {{"simulate", "--ip", "not-an-ip"}, 1,
+       "simulation complete: 6 attempts from not-an-ip -> banned CIDRs: []"},
+      {{"simulate", "-ip=2001:db8:1:2:3:4:5:6"}, 0,
+       "simulation complete: 6 attempts from 2001:db8:1:2:3:4:5:6 -> banned CIDRs: "
+       "[2001:db8:1:2::/64]"},
+  };
+  for (const auto& c : cases) {
+    FakeFirewall fw("simulate");
+    platform::RunResult r = RunKestrom(c.args);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.output;
+    EXPECT_NE(r.output.find(c.result_line + "\n"), std::string::npos) << r.output;
+    bool no_ban_line = r.output.find("no ban produced (attempts below threshold)\n") !=
+                       std::string::npos;
+    EXPECT_EQ(no_ban_line, c.exit_code == 1) << r.output;
+  }
+}
+
+TEST_F(KestromBinaryTest, SimulateFlagErrorsExitTwoWithoutFirewallWork) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"simulate", "-bogus"},
+                                        {"simulate", "-attempts", "abc"},
+                                        {"simulate", "-h"}}) {
+    FakeFirewall fw("simulate-flags");
+    platform::RunResult r = RunKestrom(args);
+    EXPECT_EQ(r.exit_code, 2) << r.output;
+    EXPECT_NE(r.output.find("Usage of simulate:"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("simulation complete"), std::string::npos);
+    EXPECT_TRUE(fw.Launches().empty());
+  }
+}
+
+// The POSIX build drives the stand-in tools, so the rules it writes can be
+// checked: the ban lands as a firewall rule, and rules already present on
+// the port (the service's bans) are kept.
+TEST_F(KestromBinaryTest, SimulateAddsToExistingRules) {
+  if (std::string(platform::kOSName) == "windows") {
+    GTEST_SKIP() << "the Windows build starts the system's own netsh by full path";
+  }
+  FakeFirewall fw("simulate-rules");
+  platform::RunResult first = RunKestrom({"simulate"});
+  ASSERT_EQ(first.exit_code, 0) << first.output;
+  EXPECT_NE(first.output.find("banned 203.0.113.0/24 (rdp) reason=bruteforce threshold\n"),
+            std::string::npos)
+      << first.output;
+  auto rule = fw.Find("Brakmor-block-rdp-3389-0");
+  EXPECT_EQ(rule.remoteip, "203.0.113.0/24");
+
+  platform::RunResult second = RunKestrom({"simulate", "-ip", "198.51.100.20"});
+  ASSERT_EQ(second.exit_code, 0) << second.output;
+  rule = fw.Find("Brakmor-block-rdp-3389-0");
+  EXPECT_EQ(rule.remoteip, "198.51.100.0/24,203.0.113.0/24");
+}
 }  // namespace
 }  // namespace kestrom

@@ -1,12 +1,31 @@
 #include "kestrom/roles.h"
 
 #include <cstdio>
+#include <set>
 
 #include "base/format.h"
 #include "build_settings.h"
 #include "platform/console.h"
+#include "platform/paths.h"
 
 namespace kestrom::app {
+
+namespace {
+
+// Roles that print to the caller's console attach to it first.
+const std::set<std::string> kConsoleRoles = {"-v",        "status",    "install",   "version",
+                                             "simulate",  "--version", "uninstall", "autorestart"};
+
+// A role whose code is not part of this build yet.
+int Unavailable(const std::string& role) {
+  std::string line = base::Sprintf("kestrom: %s is not available in this build\n", role);
+  std::fputs(line.c_str(), stderr);
+  return 1;
+}
+
+int runServiceMode() { return Unavailable("service mode"); }
+
+}  // namespace
 
 int PrintVersion() {
   std::string line = base::Sprintf("kestrom %s (%s/%s)\n", build::kVersion, platform::kOSName,
@@ -16,14 +35,25 @@ int PrintVersion() {
   return 0;
 }
 
+std::string dataDir() {
+  std::string dir = platform::ExecutableDir();
+  return dir.empty() ? "." : dir;
+}
+
 int Dispatch(const std::vector<std::string>& args) {
-  std::string first = args.size() > 1 ? args[1] : "";
-  if (first == "-v" || first == "version" || first == "--version") {
-    platform::AttachParentConsole();
-    return PrintVersion();
+  if (args.size() < 2) return runServiceMode();
+  const std::string& role = args[1];
+  std::vector<std::string> rest(args.begin() + 2, args.end());
+  if (kConsoleRoles.count(role)) platform::AttachParentConsole();
+
+  if (role == "-v" || role == "version" || role == "--version") return PrintVersion();
+  if (role == "simulate") return cmdSimulate(rest);
+  if (role == "status" || role == "install" || role == "uninstall" || role == "autorestart" ||
+      role == "tray" || role == "-tray" || role == "--tray" || role == "gui" || role == "-gui" ||
+      role == "--gui" || role == "internal-apply-update") {
+    return Unavailable(role);
   }
-  std::fputs("this role is not available in this build\n", stderr);
-  return 1;
+  return runServiceMode();
 }
 
 }  // namespace kestrom::app
