@@ -1,0 +1,101 @@
+#include "events/eventlog_source.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "base/util.h"
+
+namespace kestrom::events {
+
+void ReadEventLog(const base::Context& ctx, platform::EventLogSubscription& sub, size_t slots,
+                  const std::function<bool(const std::string& xml)>& deliver) {
+  std::vector<platform::EventRecordHandle> handles(slots, 0);
+  std::vector<char16_t> buffer(kEventLogRenderUnits);
+  while (!ctx.Done()) {
+    platform::EventWaitResult w = sub.Wait(kEventLogWaitMs);
+    if (w == platform::EventWaitResult::kFailed) {
+      base::SleepFor(ctx, base::Duration(kEventLogWaitFailedPauseMs));
+      continue;
+    }
+    if (w == platform::EventWaitResult::kOther) {
+      base::SleepFor(ctx, base::Duration(kEventLogWaitOtherPauseMs));
+      continue;
+    }
+    // Signalled or timed out: drain until a batch is empty or fails.
+    for (;;) {
+      std::fill(handles.begin(), handles.end(), 0);
+      base::Result<size_t> n = sub.Next(handles, 0);
+      if (!n.ok() || *n == 0) break;
+      size_t count = std::min(*n, handles.size());
+      for (size_t i = 0; i < count; ++i) {
+        if (handles[i] == 0) continue;
+        base::Result<std::string> xml = platform::RenderEventXML(sub, handles[i], buffer);
+        sub.CloseRecord(handles[i]);
+        handles[i] = 0;
+        if (!xml.ok()) continue;
+        if (!deliver(*xml)) {
+          // Leaving mid-batch: release the handles not yet looked at.
+          for (size_t j = i + 1; j < count; ++j) sub.CloseRecord(handles[j]);
+          return;
+        }
+      }
+    }
+  }
+}
+
+base::Result<EventLogReader> subscribeEventLog(const base::Context& ctx,
+                                               std::shared_ptr<platform::EventLog> log,
+                                               const std::string& channel,
+                                               const std::string& query, eventParser parser) {
+  base::Result<std::unique_ptr<platform::EventLogSubscription>> sub =
+      log->Subscribe(channel, query);
+  if (!sub.ok()) return sub.error();
+  EventLogReader reader;
+  reader.events = std::make_shared<EventChannel>(0);
+  reader.task = std::jthread(
+      [ctx, events = reader.events, parser = std::move(parser),
+       sub = std::shared_ptr<platform::EventLogSubscription>(std::move(*sub))] {
+        try {
+          ReadEventLog(ctx, *sub, kEventLogSlots, [&](const std::string& xml) {
+            std::optional<Event> ev = parser(xml, base::NowUnix());
+            if (!ev) return true;
+            return events->Send(ctx, std::move(*ev));
+          });
+        } catch (...) {
+          // Nothing may escape a task; the queue's end tells the consumer.
+        }
+        sub->Close();
+        events->Close();
+      });
+  return reader;
+}
+
+EventLogSource::EventLogSource(std::shared_ptr<platform::EventLog> log, std::string name,
+                               std::string channel, std::string query, eventParser parser)
+    : log_(std::move(log)),
+      name_(std::move(name)),
+      channel_(std::move(channel)),
+      query_(std::move(query)),
+      parser_(std::move(parser)) {}
+
+EventLogSource::~EventLogSource() {
+  std::lock_guard<std::mutex> lock(mu_);
+  tasks_.clear();  // Joins each task.
+}
+
+base::Result<std::shared_ptr<EventChannel>> EventLogSource::Events(const base::Context& ctx) {
+  base::Result<EventLogReader> r = subscribeEventLog(ctx, log_, channel_, query_, parser_);
+  if (!r.ok()) return r.error();
+  std::lock_guard<std::mutex> lock(mu_);
+  tasks_.push_back(std::move(r->task));
+  return r->events;
+}
+
+rdpSource::rdpSource(std::shared_ptr<platform::EventLog> log)
+    : EventLogSource(std::move(log), kServiceRDP, kRDPChannel, kRDPQuery, ParseRDP4625) {}
+
+mssqlSource::mssqlSource(std::shared_ptr<platform::EventLog> log)
+    : EventLogSource(std::move(log), kServiceMSSQL, kMSSQLChannel, kMSSQLQuery,
+                     ParseMSSQL18456) {}
+
+}  // namespace kestrom::events

@@ -1,0 +1,107 @@
+// The Windows Event Log sources of failed logons: rdpSource (Security,
+// event 4625 with logon type 10 or 3) and mssqlSource (Application, event
+// 18456), and the subscription reader they share with the lockout watcher.
+//
+// The reader waits up to 1000 ms for the subscription's signal and, on a
+// signal or a timeout alike (so a missed signal costs at most a second),
+// drains the subscription in batches of record handles, renders each record
+// as XML into a buffer that starts at 16384 UTF-16 units and only grows,
+// closes each record handle, and hands the XML on. A failed wait costs a
+// 250 ms pause, any other wait outcome 100 ms; fetch and render errors drop
+// at most the record. The reader never logs. On leaving it closes the
+// subscription (signal event first) and then the queue.
+//
+// Thread-safety: a source may be used from any thread. Each Events() call
+// starts one reader task that alone owns its subscription and buffer; the
+// source's destructor waits for its tasks, so end their contexts first.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "events/event.h"
+#include "events/parsers.h"
+#include "platform/event_log.h"
+
+namespace kestrom::events {
+
+inline constexpr char kRDPChannel[] = "Security";
+inline constexpr char kRDPQuery[] =
+    "*[System[(EventID=4625)] and (EventData[Data[@Name='LogonType']='10'] or "
+    "EventData[Data[@Name='LogonType']='3'])]";
+inline constexpr char kMSSQLChannel[] = "Application";
+inline constexpr char kMSSQLQuery[] = "*[System[(EventID=18456)]]";
+
+// Reader constants.
+inline constexpr int kEventLogWaitMs = 1000;
+inline constexpr int kEventLogWaitFailedPauseMs = 250;
+inline constexpr int kEventLogWaitOtherPauseMs = 100;
+inline constexpr size_t kEventLogSlots = 64;
+inline constexpr size_t kEventLogRenderUnits = 16384;
+
+// Runs the wait/drain loop on `sub` until `ctx` ends (checked at the top of
+// every round) or `deliver` returns false; `deliver` receives each rendered
+// record's XML and may block (it should give up when ctx ends). Handles
+// still open when the loop leaves are closed. Does not close `sub`.
+void ReadEventLog(const base::Context& ctx, platform::EventLogSubscription& sub, size_t slots,
+                  const std::function<bool(const std::string& xml)>& deliver);
+
+// One running subscription: the queue the reader fills and the task.
+struct EventLogReader {
+  std::shared_ptr<EventChannel> events;
+  std::jthread task;
+};
+
+// Subscribes to `channel` with `query` and starts the reader task, which
+// parses each record with `parser` (timestamp: the wall clock at parse
+// time) and hands accepted events over the zero-capacity queue, leaving at
+// once when ctx ends during a hand-off. The subscription's error is
+// returned when it cannot be made; then nothing runs.
+base::Result<EventLogReader> subscribeEventLog(const base::Context& ctx,
+                                               std::shared_ptr<platform::EventLog> log,
+                                               const std::string& channel,
+                                               const std::string& query, eventParser parser);
+
+// Shared part of the two sources: owns the reader tasks it started.
+class EventLogSource : public Source {
+ public:
+  ~EventLogSource() override;
+  EventLogSource(const EventLogSource&) = delete;
+  EventLogSource& operator=(const EventLogSource&) = delete;
+
+  base::Result<std::shared_ptr<EventChannel>> Events(const base::Context& ctx) override;
+  std::string Name() const override { return name_; }
+
+ protected:
+  EventLogSource(std::shared_ptr<platform::EventLog> log, std::string name, std::string channel,
+                 std::string query, eventParser parser);
+
+ private:
+  const std::shared_ptr<platform::EventLog> log_;
+  const std::string name_;
+  const std::string channel_;
+  const std::string query_;
+  const eventParser parser_;
+  std::mutex mu_;
+  std::vector<std::jthread> tasks_;  // Guarded by mu_.
+};
+
+// Failed Remote Desktop and network logons; named "rdp".
+class rdpSource : public EventLogSource {
+ public:
+  explicit rdpSource(std::shared_ptr<platform::EventLog> log = platform::SystemEventLog());
+};
+
+// Failed SQL Server logins; named "mssql".
+class mssqlSource : public EventLogSource {
+ public:
+  explicit mssqlSource(std::shared_ptr<platform::EventLog> log = platform::SystemEventLog());
+};
+
+}  // namespace kestrom::events

@@ -1,0 +1,184 @@
+// The Event Log reader against the scripted fake (Wine's EvtSubscribe is a
+// stub, so this is how the loop runs in both builds).
+#include "events/eventlog_source.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/util.h"
+#include "platform/paths.h"
+#include "testing/eventlog/fake_event_log.h"
+
+namespace kestrom::events {
+namespace {
+
+using testing::FakeEventLog;
+using W = platform::EventWaitResult;
+
+std::string Rdp(const std::string& ip, const std::string& type = "10",
+                const std::string& padding = "") {
+  return "<Event><System><EventID>4625</EventID></System><EventData>" + padding +
+         "<Data Name='LogonType'>" + type + "</Data><Data Name='IpAddress'>" + ip +
+         "</Data></EventData></Event>";
+}
+
+// Receives the next event, failing the test after `ms`.
+std::optional<Event> RecvWithin(EventChannel& ch, int ms = 5000) {
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), base::Duration(ms));
+  auto ev = ch.Recv(ctx);
+  cancel();
+  return ev;
+}
+
+TEST(EventLogSourceTest, SourcesSubscribeWithTheirChannelAndQuery) {
+  auto log = std::make_shared<FakeEventLog>();
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  {
+    rdpSource rdp(log);
+    mssqlSource mssql(log);
+    EXPECT_EQ(rdp.Name(), "rdp");
+    EXPECT_EQ(mssql.Name(), "mssql");
+    ASSERT_TRUE(rdp.Events(ctx).ok());
+    ASSERT_TRUE(mssql.Events(ctx).ok());
+    cancel();
+  }
+  EXPECT_EQ(log->With([](auto& s) { return s.subscriptions; }),
+            (std::vector<std::string>{
+                "Security|*[System[(EventID=4625)] and (EventData[Data[@Name='LogonType']='10'] "
+                "or EventData[Data[@Name='LogonType']='3'])]",
+                "Application|*[System[(EventID=18456)]]"}));
+}
+
+TEST(EventLogSourceTest, SubscribeFailureStartsNothing) {
+  auto log = std::make_shared<FakeEventLog>();
+  log->FailSubscribe(base::Error::New("EvtSubscribe Security: access denied"));
+  rdpSource rdp(log);
+  auto r = rdp.Events(base::Context());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "EvtSubscribe Security: access denied");
+}
+
+TEST(EventLogSourceTest, DeliversAcceptedEventsInOrderWithReadTime) {
+  auto log = std::make_shared<FakeEventLog>();
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  rdpSource rdp(log);
+  auto ch = rdp.Events(ctx);
+  ASSERT_TRUE(ch.ok());
+  int64_t before = base::NowUnix();
+  log->Push(Rdp("203.0.113.7"));
+  log->Push(Rdp("203.0.113.8", "2"));   // logon type rejected
+  log->Push(Rdp("192.168.1.20"));       // private: rejected
+  log->Push(Rdp("198.51.100.4", "3"));
+  auto a = RecvWithin(**ch);
+  auto b = RecvWithin(**ch);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->IP, "203.0.113.7");
+  EXPECT_EQ(a->LogonType, 10);
+  EXPECT_EQ(b->IP, "198.51.100.4");
+  EXPECT_EQ(b->LogonType, 3);
+  EXPECT_GE(a->TSUnix, before);
+  EXPECT_LE(b->TSUnix, base::NowUnix());
+  cancel();
+  EXPECT_FALSE(RecvWithin(**ch));  // closed
+  log->With([](auto& s) {
+    EXPECT_TRUE(s.open.empty()) << "every record handle closed";
+    EXPECT_EQ(s.batch_sizes.front(), 64u);
+  });
+}
+
+TEST(EventLogSourceTest, LargeRecordGrowsTheBufferOnceAndKeepsIt) {
+  auto log = std::make_shared<FakeEventLog>();
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  rdpSource rdp(log);
+  auto ch = rdp.Events(ctx);
+  ASSERT_TRUE(ch.ok());
+  std::string big = Rdp("203.0.113.7", "10", std::string(40 * 1024, ' '));
+  log->Push(big);
+  log->Push(Rdp("203.0.113.8"));
+  ASSERT_TRUE(RecvWithin(**ch));
+  ASSERT_TRUE(RecvWithin(**ch));
+  cancel();
+  size_t grown = big.size() + 1 + 2;  // ASCII: one unit per byte, the NUL, two spare
+  EXPECT_EQ(log->With([](auto& s) { return s.render_buffers; }),
+            (std::vector<size_t>{16384, grown, grown}));
+}
+
+TEST(EventLogSourceTest, CancelWhileHandingOverClosesWithoutDelivering) {
+  auto log = std::make_shared<FakeEventLog>();
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  rdpSource rdp(log);
+  auto ch = rdp.Events(ctx);
+  ASSERT_TRUE(ch.ok());
+  log->Push(Rdp("203.0.113.7"));
+  log->Push(Rdp("203.0.113.8"));
+  // Wait until the reader has rendered the first record and blocks in the
+  // hand-off (nobody receives).
+  for (int i = 0; i < 500 && log->With([](auto& s) { return s.render_buffers.size(); }) == 0; ++i) {
+    base::SleepFor(base::Context(), base::Duration(10));
+  }
+  base::SleepFor(base::Context(), base::Duration(50));
+  cancel();
+  for (int i = 0; i < 500 && !(*ch)->closed(); ++i) {
+    base::SleepFor(base::Context(), base::Duration(10));
+  }
+  ASSERT_TRUE((*ch)->closed());
+  EXPECT_FALSE((*ch)->TryRecv());
+  log->With([](auto& s) {
+    EXPECT_TRUE(s.closed);
+    EXPECT_EQ(s.calls.back(), "close");
+    EXPECT_TRUE(s.open.empty()) << "the unread handle of the batch is released";
+    EXPECT_EQ(s.render_buffers.size(), 1u);
+  });
+}
+
+TEST(EventLogSourceTest, WaitAndFetchFailuresOnlyDelay) {
+  auto log = std::make_shared<FakeEventLog>();
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  mssqlSource mssql(log);
+  auto ch = mssql.Events(ctx);
+  ASSERT_TRUE(ch.ok());
+  log->QueueWait(W::kFailed);
+  log->QueueWait(W::kOther);
+  log->QueueNextError(base::Error::New("EvtNext: the handle is invalid"));
+  log->Push("<Data>x</Data><Data> [CLIENT: 198.51.100.23]</Data>");
+  auto ev = RecvWithin(**ch);
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(*ev, (Event{"198.51.100.23", "mssql", 0, ev->TSUnix}));
+  // A record whose signal was missed arrives with the next timed-out wait.
+  log->PushSilently("<Data> [CLIENT: 198.51.100.24]</Data>");
+  ev = RecvWithin(**ch, 3000);
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->IP, "198.51.100.24");
+  cancel();
+}
+
+TEST(EventLogSourceTest, FileChannelStandIn) {
+  // The stand-in behind SystemEventLog on POSIX, driven through a source.
+  std::string dir = platform::JoinPath(platform::ExecutableDir(), "eventlog-source-test");
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  std::string path = platform::JoinPath(dir, "Security.xml");
+  {
+    std::ofstream(path, std::ios::binary) << "<Event><System><EventID>4625</EventID></System>"
+                                          << "<Data Name='LogonType'>10</Data>"
+                                          << "<Data Name='IpAddress'>203.0.113.1</Data></Event>\n";
+  }
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  rdpSource rdp(platform::FileEventLog(dir));
+  auto ch = rdp.Events(ctx);
+  ASSERT_TRUE(ch.ok());
+  {
+    std::ofstream(path, std::ios::binary | std::ios::app)
+        << "<Event><System><EventID>4625</EventID></System><Data Name='LogonType'>3</Data>"
+        << "<Data Name='IpAddress'>203.0.113.2</Data></Event>\n";
+  }
+  auto ev = RecvWithin(**ch);
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->IP, "203.0.113.2") << "only records written after the subscription";
+  cancel();
+}
+
+}  // namespace
+}  // namespace kestrom::events

@@ -1,0 +1,44 @@
+// Parsers of rendered Event Log records: a failed Remote Desktop or network
+// logon (Security 4625) and a failed SQL Server login (Application 18456).
+//
+// An accepted record carries exactly one address, in canonical text
+// (strictly parsed, IPv6 in RFC 5952 form, IPv4-mapped IPv6 as IPv4), and
+// that address is public and routable. Everything else - "-", "any",
+// "localsubnet", ranges, lists, zones, stray quotes - is no event: the
+// address later ends up on a firewall command line.
+//
+// Thread-safety: pure functions, safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "events/event.h"
+
+namespace kestrom::events {
+
+// Turns a record's XML and the moment it was read (Unix seconds) into an
+// Event, or nullopt to drop the record.
+using eventParser = std::function<std::optional<Event>(std::string_view xml, int64_t ts)>;
+
+// LogonType exactly "3" or "10", and an IpAddress that is one public
+// routable address: Event {address, "rdp", 3 or 10, ts}.
+std::optional<Event> ParseRDP4625(std::string_view xml, int64_t ts);
+
+// The text inside the first "[CLIENT:" ... "]" marker, trimmed; empty when
+// there is none, it is blank, or it is SQL Server's local-machine marker
+// ("<local machine>", raw or XML-escaped). Otherwise NormalizeIP of it.
+std::string ExtractMSSQLClientIP(std::string_view xml);
+
+// The client address of the message, when it is one public routable
+// address: Event {address, "mssql", 0, ts}.
+std::optional<Event> ParseMSSQL18456(std::string_view xml, int64_t ts);
+
+// The canonical text of `text` when it is exactly one public routable
+// address; "" otherwise.
+std::string CanonicalRoutableIP(std::string_view text);
+
+}  // namespace kestrom::events

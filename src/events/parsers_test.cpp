@@ -1,0 +1,165 @@
+#include "events/parsers.h"
+
+#include <gtest/gtest.h>
+
+#include "base/netip.h"
+#include "events/address.h"
+
+namespace kestrom::events {
+namespace {
+
+// A 4625 record as EvtRender writes it (one line, single-quoted attributes).
+std::string Xml4625(const std::string& logon_type, const std::string& ip) {
+  return "<Event xmlns='http://schemas.microsoft.com/win/2004/08/events/event'><System>"
+         "<Provider Name='Microsoft-Windows-Security-Auditing' "
+         "Guid='{54849625-5478-4994-a5ba-3e3b0328c30d}'/><EventID>4625</EventID><Version>0</Version>"
+         "<Level>0</Level><Task>12544</Task><Opcode>0</Opcode><Keywords>0x8010000000000000</Keywords>"
+         "<TimeCreated SystemTime='2024-03-01T10:15:42.1234567Z'/><EventRecordID>98765</EventRecordID>"
+         "<Correlation/><Execution ProcessID='812' ThreadID='4420'/><Channel>Security</Channel>"
+         "<Computer>WIN-SRV01</Computer><Security/></System><EventData>"
+         "<Data Name='SubjectUserSid'>S-1-0-0</Data><Data Name='SubjectUserName'>-</Data>"
+         "<Data Name='TargetUserName'>administrator</Data><Data Name='TargetDomainName'></Data>"
+         "<Data Name='Status'>0xc000006d</Data><Data Name='FailureReason'>%%2313</Data>"
+         "<Data Name='SubStatus'>0xc000006a</Data><Data Name='LogonType'>" + logon_type +
+         "</Data><Data Name='LogonProcessName'>NtLmSsp </Data>"
+         "<Data Name='AuthenticationPackageName'>NTLM</Data><Data Name='WorkstationName'>kali</Data>"
+         "<Data Name='IpAddress'>" + ip + "</Data><Data Name='IpPort'>0</Data></EventData></Event>";
+}
+
+// An 18456 record: the message inserts as unnamed Data items.
+std::string Xml18456(const std::string& client) {
+  return "<Event xmlns='http://schemas.microsoft.com/win/2004/08/events/event'><System>"
+         "<Provider Name='MSSQLSERVER'/><EventID Qualifiers='49152'>18456</EventID><Level>0</Level>"
+         "<Task>4</Task><Keywords>0x90000000000000</Keywords>"
+         "<TimeCreated SystemTime='2024-03-01T10:16:00.000000000Z'/><EventRecordID>4242</EventRecordID>"
+         "<Channel>Application</Channel><Computer>WIN-SQL01</Computer><Security/></System>"
+         "<EventData><Data>sa</Data><Data> Reason: Password did not match that for the login "
+         "provided.</Data><Data> " + client + "</Data>"
+         "<Binary>184800000E000000090000005700490004E0000000000000</Binary></EventData></Event>";
+}
+
+TEST(ParseRDP4625Test, Table) {
+  struct Case {
+    std::string type, ip;
+    std::optional<Event> want;
+  } cases[] = {
+      {"10", "203.0.113.7", Event{"203.0.113.7", "rdp", 10, 1700}},
+      {"3", " 198.51.100.4 ", Event{"198.51.100.4", "rdp", 3, 1700}},
+      {"3", "::ffff:203.0.113.9", Event{"203.0.113.9", "rdp", 3, 1700}},
+      {"3", "::FFFF:203.0.113.9", Event{"203.0.113.9", "rdp", 3, 1700}},
+      {"10", "2001:DB8:0:0::1", Event{"2001:db8::1", "rdp", 10, 1700}},
+      {"2", "203.0.113.7", std::nullopt},
+      {"10 ", "203.0.113.7", std::nullopt},
+      {"", "203.0.113.7", std::nullopt},
+      {"10", "-", std::nullopt},
+      {"10", "", std::nullopt},
+      {"10", "192.168.1.20", std::nullopt},
+      {"10", "127.0.0.1", std::nullopt},
+      {"10", "any", std::nullopt},
+      {"10", "localsubnet", std::nullopt},
+      {"10", "203.0.113.0/24", std::nullopt},
+      {"10", "203.0.113.7,198.51.100.4", std::nullopt},
+      {"10", "fe80::1%eth0", std::nullopt},
+      {"10", "2001:db8::1%3", std::nullopt},
+      {"10", "'203.0.113.7'", std::nullopt},
+      {"10", "\"203.0.113.7\"", std::nullopt},
+      {"10", "203.0.113.7\xe2\x80\x99", std::nullopt},
+      {"10", "203.0.113.07", std::nullopt},
+      {"10", "203.0.113.7 ; netsh", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ParseRDP4625(Xml4625(c.type, c.ip), 1700), c.want) << c.type << " / " << c.ip;
+  }
+}
+
+TEST(ParseRDP4625Test, TruncatedOrIncompleteRecords) {
+  std::string full = Xml4625("10", "203.0.113.7");
+  // Every prefix of the record is dropped or (once the address item is
+  // complete) gives the one right event: never anything else.
+  for (size_t n = 0; n < full.size(); ++n) {
+    auto ev = ParseRDP4625(std::string_view(full).substr(0, n), 1);
+    if (ev) {
+      EXPECT_EQ(ev->IP, "203.0.113.7") << n;
+    }
+  }
+  EXPECT_FALSE(ParseRDP4625("<Event><EventData><Data Name='LogonType'>10</Data></EventData></Event>", 1));
+  EXPECT_FALSE(ParseRDP4625("<Event><EventData><Data Name='IpAddress'>203.0.113.7</Data></EventData></Event>", 1));
+  // Double-quoted attributes are read too.
+  EXPECT_TRUE(ParseRDP4625("<Data Name=\"LogonType\">3</Data><Data Name=\"IpAddress\">8.8.8.8</Data>", 1));
+}
+
+TEST(ExtractMSSQLClientIPTest, Table) {
+  struct Case {
+    std::string xml, want;
+  } cases[] = {
+      {Xml18456("[CLIENT: 198.51.100.23]"), "198.51.100.23"},
+      {Xml18456("[CLIENT:198.51.100.23 ]"), "198.51.100.23"},
+      {Xml18456("[CLIENT: ::ffff:198.51.100.23]"), "198.51.100.23"},
+      {Xml18456("[CLIENT: <local machine>]"), ""},
+      {Xml18456("[CLIENT: &lt;local machine&gt;]"), ""},
+      {Xml18456("[CLIENT:    ]"), ""},
+      {Xml18456("no marker here"), ""},
+      {Xml18456("[CLIENT: 198.51.100.23"), ""},  // no closing bracket anywhere after
+      {"[CLIENT: 1.2.3.4] then [CLIENT: 5.6.7.8]", "1.2.3.4"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ExtractMSSQLClientIP(c.xml), c.want) << c.xml;
+}
+
+TEST(ParseMSSQL18456Test, Table) {
+  struct Case {
+    std::string client;
+    std::optional<Event> want;
+  } cases[] = {
+      {"[CLIENT: 198.51.100.23]", Event{"198.51.100.23", "mssql", 0, 42}},
+      {"[CLIENT: 2001:0db8::0001]", Event{"2001:db8::1", "mssql", 0, 42}},
+      {"[CLIENT: <local machine>]", std::nullopt},
+      {"[CLIENT: 10.0.0.5]", std::nullopt},
+      {"[CLIENT: fe80::1%12]", std::nullopt},
+      {"[CLIENT: 198.51.100.0/24]", std::nullopt},
+      {"[CLIENT: any]", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ParseMSSQL18456(Xml18456(c.client), 42), c.want) << c.client;
+}
+
+// Seeded random mutations of real-shaped records: a parser either drops
+// the record or returns one canonical public address, never anything
+// else, and never crashes (run under ASan/UBSan natively).
+TEST(ParsersRandomTest, MutatedRecordsGiveCanonicalAddressesOrNothing) {
+  const std::string seeds[] = {Xml4625("10", "203.0.113.7"), Xml4625("3", "2001:db8::5"),
+                               Xml18456("[CLIENT: 198.51.100.23]"),
+                               Xml18456("[CLIENT: &lt;local machine&gt;]")};
+  const std::string alphabet = "<>/'\"[]:.%,- \t0123456789abcdefABCDEF:xX&;\xe2\x80\x99\xff";
+  uint64_t state = 0x9E3779B97F4A7C15ULL;
+  auto rnd = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  for (int iter = 0; iter < 20000; ++iter) {
+    std::string s = seeds[rnd() % 4];
+    int edits = 1 + static_cast<int>(rnd() % 6);
+    for (int e = 0; e < edits && !s.empty(); ++e) {
+      size_t pos = rnd() % s.size();
+      switch (rnd() % 4) {
+        case 0: s[pos] = alphabet[rnd() % alphabet.size()]; break;
+        case 1: s.erase(pos, 1 + rnd() % 8); break;
+        case 2: s.insert(pos, 1, alphabet[rnd() % alphabet.size()]); break;
+        default: s.resize(pos); break;
+      }
+    }
+    for (const std::optional<Event>& ev : {ParseRDP4625(s, 1), ParseMSSQL18456(s, 1)}) {
+      if (!ev) continue;
+      auto ip = base::IPAddr::Parse(ev->IP);
+      ASSERT_TRUE(ip.has_value()) << ev->IP;
+      EXPECT_EQ(ip->String(), ev->IP);
+      EXPECT_TRUE(IsPublicRoutableIP(ev->IP)) << ev->IP;
+    }
+    (void)ExtractMSSQLClientIP(s);
+    (void)ExtractDataValue(s, "IpAddress");
+  }
+}
+
+}  // namespace
+}  // namespace kestrom::events
