@@ -1,0 +1,115 @@
+// The state file "state.json": what the agent must not lose across a
+// restart (active bans, the local policy, extra allow-list entries and the
+// attempt counters), as indented JSON in the data directory.
+//
+// File form: the Snapshot's keys in field order ("policy_version",
+// "policy", "bans", "whitelist", "attempts_total", "attempt_buckets"),
+// "policy" left out when absent and "attempt_buckets" when empty, bucket
+// keys as the decimal text of the hour index, two-space indentation, no
+// line feed after the closing brace, permission bits 0600. A list never
+// filled is written as null, an emptied one as []; readers take both as
+// empty. Unknown keys are ignored on reading.
+//
+// The file is always replaced whole (see platform/files.h), so a reader
+// sees the old or the new snapshot, never a mixture, even when the writer
+// is killed half-way.
+//
+// Thread-safety: each Store serialises its own operations with its lock.
+// Separate Stores for the same file (service host, pipe handler,
+// enrollment) are not serialised against each other: a load-modify-save of
+// one may overwrite a save of another made in between, but no file is ever
+// torn.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/format.h"
+#include "base/json.h"
+#include "engine/engine.h"
+#include "engine/policy.h"
+
+namespace kestrom::state {
+
+// The state file's name in the data directory.
+inline constexpr char kFileName[] = "state.json";
+// Where an unreadable state file is kept before it is replaced.
+inline constexpr char kBadSuffix[] = ".bad";
+
+// One ban to restore at start.
+struct BanEntry {
+  std::string CIDR;         // canonical range
+  engine::Service Service;  // the service whose rules carry it
+  int64_t BannedAt = 0;     // Unix seconds
+  int64_t ExpiresAt = 0;    // Unix seconds, 0 = no expiry
+  bool operator==(const BanEntry&) const = default;
+};
+
+struct Snapshot {
+  // The engine's policy version at the last periodic write, or the version
+  // of the policy written by enrollment or a local edit.
+  int64_t PolicyVersion = 0;
+  // The policy to start with; absent: the built-in default.
+  std::optional<engine::Policy> Policy;
+  std::optional<std::vector<BanEntry>> Bans;
+  // Extra allow-list ranges added to the engine at start.
+  std::optional<std::vector<std::string>> Whitelist;
+  int64_t AttemptsTotal = 0;
+  // Hour index (Unix seconds / 3600) -> attempts in that hour.
+  std::map<int64_t, int64_t> AttemptBuckets;
+  bool operator==(const Snapshot&) const = default;
+};
+
+// The JSON value and text of a snapshot as described above.
+base::Json SnapshotToJson(const Snapshot& s);
+std::string EncodeSnapshot(const Snapshot& s);
+// Reads a snapshot. Malformed JSON, a value of the wrong type for a known
+// key, or a bucket key that is not a decimal integer is an error. Never
+// throws.
+base::Result<Snapshot> DecodeSnapshot(std::string_view text);
+
+class Store {
+ public:
+  // `path` is the state file's full path (normally kFileName joined to the
+  // data directory).
+  explicit Store(std::string path);
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  const std::string& path() const { return path_; }
+
+  // The saved snapshot. A missing file gives the empty snapshot and no
+  // error; a file that cannot be read or decoded gives the file system's or
+  // the decoder's error unchanged (callers that go on use Snapshot{}).
+  base::Result<Snapshot> Load();
+
+  // Replaces the file with `s` (via path + ".tmp", flushed, renamed over).
+  // On failure the previous file is intact; a ".tmp" may be left behind.
+  base::Error Save(const Snapshot& s);
+
+  // For a caller that will write the file whatever it holds now (the
+  // periodic write, enrollment): Load, and when the file exists but cannot
+  // be read or decoded, first keep it as path + ".bad" (replacing an older
+  // one), so an administrator can still recover its policy. The error is
+  // returned as by Load; how keeping the copy went is logged to `logf`.
+  base::Result<Snapshot> LoadKeepingDamaged(const base::Logf& logf = {});
+
+ private:
+  std::mutex mu_;
+  const std::string path_;
+};
+
+// The periodic write: loads the file (an unreadable one is kept as ".bad"
+// and the empty snapshot used), sets the policy version, attempt total and
+// hour buckets from the engine, replaces the bans with the engine's active
+// bans in its order, keeps "policy" and "whitelist" as loaded, and saves.
+// Failures are not returned; only keeping a damaged file is logged.
+void Persist(Store& store, const engine::Engine& engine, const base::Logf& logf = {});
+
+}  // namespace kestrom::state
