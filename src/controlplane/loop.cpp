@@ -1,0 +1,312 @@
+#include "controlplane/loop.h"
+
+#include <algorithm>
+#include <exception>
+#include <thread>
+#include <utility>
+
+namespace kestrom::controlplane {
+
+namespace {
+
+template <typename T>
+T positiveOr(T value, T fallback) {
+  return value.count() >= 1 ? value : fallback;
+}
+
+}  // namespace
+
+bool HeartbeatResponse::IsActive() const {
+  if (Active.has_value()) return *Active;
+  return !Suspended && !Paused && !Revoked;
+}
+
+base::Result<HeartbeatResponse> DecodeHeartbeatResponse(const base::Json& value) {
+  HeartbeatResponse r;
+  base::JsonReader reader(value);
+  reader.Int("policy_version", r.PolicyVersion);
+  reader.String("config_hash", r.ConfigHash);
+  if (const base::Json* list = reader.Raw("commands"); list != nullptr && !list->is_null()) {
+    if (!list->is_array()) {
+      reader.Fail("commands", "array");
+    } else {
+      for (const auto& entry : *list) {
+        if (!entry.is_object()) {
+          reader.Fail("commands", "array of objects");
+          continue;
+        }
+        base::JsonReader c(entry);
+        Command cmd;
+        c.String("command_id", cmd.ID);
+        c.String("type", cmd.Type);
+        if (const base::Json* payload = c.Raw("payload"); payload != nullptr) {
+          cmd.Payload = base::DumpCompact(*payload);
+        }
+        if (!c.error().ok()) reader.Fail("commands", c.error().message());
+        r.Commands.push_back(std::move(cmd));
+      }
+    }
+  }
+  reader.Bool("suspended", r.Suspended);
+  reader.Bool("paused", r.Paused);
+  if (const base::Json* active = reader.Raw("active"); active != nullptr && !active->is_null()) {
+    bool a = false;
+    reader.Bool("active", a);
+    if (active->is_boolean()) r.Active = a;
+  }
+  reader.Bool("revoked", r.Revoked);
+  reader.String("plan", r.Plan);
+  if (!reader.error().ok()) return base::Error::Wrap("decode heartbeat answer", reader.error());
+  return r;
+}
+
+Loop::Loop(Config cfg, std::shared_ptr<API> api)
+    : cfg_([&] {
+        cfg.RejectedBackoff = positiveOr<Duration>(cfg.RejectedBackoff, 900s);
+        cfg.FeedInterval = positiveOr<Duration>(cfg.FeedInterval, 300s);
+        cfg.FlushInterval = positiveOr<Duration>(cfg.FlushInterval, 10s);
+        cfg.UpdateInterval = positiveOr<Duration>(cfg.UpdateInterval, 1800s);
+        return std::move(cfg);
+      }()),
+      client_(std::move(api)),
+      logf_(cfg_.Logf) {}
+
+Loop::~Loop() = default;
+
+std::shared_ptr<Loop> Loop::NewWithAPI(Config cfg, std::shared_ptr<API> api) {
+  return std::shared_ptr<Loop>(new Loop(std::move(cfg), std::move(api)));
+}
+
+int64_t Loop::rejectAfter() const { return cfg_.RejectAfter < 1 ? 5 : cfg_.RejectAfter; }
+
+base::Error Loop::Run(const base::Context& ctx) {
+  logf_("control-plane sync starting: agent=%s base=%s", cfg_.Creds.AgentID, cfg_.Creds.BaseURL);
+  // Each task catches whatever escapes it, so one failing task cannot take
+  // the service down; the others go on.
+  auto task = [this](const char* name, void (Loop::*body)(const base::Context&),
+                     const base::Context& c) {
+    try {
+      (this->*body)(c);
+    } catch (const std::exception& e) {
+      logf_("control-plane %s task stopped: %s", name, e.what());
+    } catch (...) {
+      logf_("control-plane %s task stopped: unknown exception", name);
+    }
+  };
+  {
+    std::vector<std::jthread> tasks;
+    tasks.emplace_back(task, "feed", &Loop::feedLoop, ctx);
+    tasks.emplace_back(task, "flush", &Loop::flushLoop, ctx);
+    if (cfg_.ApplyUpdate) tasks.emplace_back(task, "update", &Loop::updateLoop, ctx);
+    task("heartbeat", &Loop::heartbeatLoop, ctx);
+    // The tasks end with ctx; leaving the scope joins them.
+  }
+  logf_("control-plane sync stopped");
+  return ctx.Err();
+}
+
+void Loop::Nudge() {
+  base::CancelFunc cancel;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    nudged_ = true;
+    cancel = hb_cancel_;
+  }
+  if (cancel) cancel();
+}
+
+bool Loop::tookNudge() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return std::exchange(nudged_, false);
+}
+
+bool Loop::Rejected() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return rejected_;
+}
+
+void Loop::setOnline(bool online) {
+  if (cfg_.OnOnline) cfg_.OnOnline(online);
+}
+
+bool Loop::sleep(const base::Context& ctx, Duration d) const {
+  if (cfg_.Sleep) return cfg_.Sleep(ctx, d);
+  return base::SleepFor(ctx, d);
+}
+
+bool Loop::silencedRejection(const base::Error& err) const {
+  return IsAuthRejected(err) && Rejected();
+}
+
+bool Loop::noteAuthResult(const base::Error& err) {
+  bool rejected = false;
+  bool changed = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (err.ok()) {
+      auth_fails_ = 0;
+    } else if (IsAuthRejected(err)) {
+      ++auth_fails_;
+    }
+    rejected = auth_fails_ >= rejectAfter();
+    changed = rejected != rejected_;
+    rejected_ = rejected;
+  }
+  if (!changed) return rejected;
+  if (rejected) {
+    logf_(
+        "control plane is refusing this agent (%v). The server row is gone, was revoked, or "
+        "another machine enrolled over it. Protection keeps running locally on the last "
+        "policy; reconnect the server in the app to resume syncing.",
+        err);
+  } else {
+    logf_("control plane accepted this agent again; syncing resumed");
+  }
+  if (cfg_.OnRejected) cfg_.OnRejected(rejected);
+  return rejected;
+}
+
+void Loop::heartbeatLoop(const base::Context& ctx) {
+  if (syncPolicy(ctx).ok()) {
+    std::lock_guard<std::mutex> lock(mu_);
+    applied_hash_.clear();
+  }
+  const Timing& t = cfg_.Timing;
+  Duration backoff = t.BackoffMin;
+  bool long_poll = false;
+  while (!ctx.Done()) {
+    const auto start = base::Clock::now();
+    const uint64_t gen = cfg_.Protector->PauseGen();
+    auto answer = beat(ctx, long_poll);
+    long_poll = true;
+    if (!answer.ok()) {
+      const base::Error& err = answer.error();
+      if (ctx.Done()) return;
+      if (tookNudge()) continue;
+      setOnline(false);
+      if (IsAuthRejected(err)) {
+        Duration wait = t.RefusalWait;
+        if (noteAuthResult(err)) wait = cfg_.RejectedBackoff;
+        if (!sleep(ctx, wait)) return;
+        continue;
+      }
+      (void)noteAuthResult(err);
+      logf_("heartbeat failed: %v", err);
+      if (!sleep(ctx, backoff)) return;
+      backoff = std::min<Duration>(backoff * 2, t.BackoffMax);
+      continue;
+    }
+    (void)noteAuthResult(base::Error());
+    setOnline(true);
+    applyHeartbeat(ctx, gen, answer.value());
+    const auto elapsed =
+        std::chrono::duration_cast<Duration>(base::Clock::now() - start);
+    if (answer->Commands.empty() && elapsed < t.QuickAnswerPace) {
+      if (!sleep(ctx, t.QuickAnswerPace - elapsed)) return;
+    }
+    backoff = t.BackoffMin;
+  }
+}
+
+base::Result<HeartbeatResponse> Loop::beat(const base::Context& ctx, bool long_poll) {
+  std::vector<std::string> acks;
+  std::string hash;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    acks.swap(pending_acks_);
+    hash = applied_hash_;
+    nudged_ = false;
+  }
+  const auto& engine = cfg_.Protector->Engine();
+  base::Json req = base::Json::object();
+  req["agent_id"] = cfg_.Creds.AgentID;
+  req["agent_version"] = cfg_.Version;
+  req["health"] = "ok";
+  base::Json ports = base::Json::object();
+  for (const auto& [service, list] : cfg_.ServicePorts) ports[service] = list;
+  req["service_ports"] = std::move(ports);
+  req["config_hash"] = hash;
+  req["policy_version"] = engine->PolicyVersion();
+  if (!acks.empty()) req["acked"] = acks;
+  req["long_poll"] = long_poll;
+  req["paused"] = engine->Paused();
+
+  auto [rctx, cancel] = base::WithTimeout(ctx, cfg_.Timing.HeartbeatTimeout);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    hb_cancel_ = cancel;
+  }
+  base::Json out;
+  base::Error err = client_->PostJSON(rctx, "/v1/heartbeat", req, &out);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    hb_cancel_ = nullptr;
+  }
+  cancel();
+  base::Result<HeartbeatResponse> answer =
+      err.ok() ? DecodeHeartbeatResponse(out) : base::Result<HeartbeatResponse>(err);
+  if (!answer.ok() && !acks.empty()) {
+    // The acknowledgements did not reach the control plane (or we cannot
+    // tell): they go out again first with the next heartbeat.
+    std::lock_guard<std::mutex> lock(mu_);
+    acks.insert(acks.end(), pending_acks_.begin(), pending_acks_.end());
+    pending_acks_.swap(acks);
+  }
+  return answer;
+}
+
+void Loop::applyHeartbeat(const base::Context& ctx, uint64_t gen,
+                          const HeartbeatResponse& answer) {
+  const bool active = answer.IsActive();
+  if (cfg_.Protector->PauseGen() == gen) {
+    cfg_.Protector->SetActive(ctx, active);
+  } else {
+    logf_(
+        "lifecycle: ignoring stale active=%v (protection changed locally while the heartbeat "
+        "was in flight)",
+        active);
+  }
+  if (!answer.Plan.empty() && cfg_.OnPlan) cfg_.OnPlan(answer.Plan);
+
+  if (!answer.ConfigHash.empty()) {
+    std::string applied;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      applied = applied_hash_;
+    }
+    if (answer.ConfigHash != applied && syncPolicy(ctx).ok()) {
+      std::lock_guard<std::mutex> lock(mu_);
+      applied_hash_ = answer.ConfigHash;
+    }
+  }
+
+  if (answer.Commands.empty()) return;
+  if (!client_->Verifies()) {
+    logf_("refusing %d server command(s): response signature verification is not configured",
+          answer.Commands.size());
+    return;
+  }
+  auto self = this;
+  runtime::RotateKeyFunc rotate = [self](const base::Context& c) { return self->rotateKey(c); };
+  runtime::UpdateAgentFunc update = [self](const base::Context& c, const std::string& version,
+                                           const std::string& url, const std::string& sha256,
+                                           bool force) {
+    return self->updateAgent(c, version, url, sha256, force);
+  };
+  runtime::SyncPolicyFunc sync = [self](const base::Context& c) { return self->syncPolicy(c); };
+  std::vector<std::string> ids;
+  for (const auto& cmd : answer.Commands) {
+    (void)cfg_.Protector->ApplyCommand(ctx, rotate, update, sync, cmd.ID, cmd.Type, cmd.Payload);
+    if (!cmd.ID.empty()) ids.push_back(cmd.ID);
+  }
+  if (ids.empty()) return;
+  std::lock_guard<std::mutex> lock(mu_);
+  pending_acks_.insert(pending_acks_.end(), ids.begin(), ids.end());
+}
+
+base::Error Loop::rotateKey(const base::Context&) {
+  logf_("rotate_key requested: no rotation endpoint in this build; acknowledged");
+  return base::Error();
+}
+
+}  // namespace kestrom::controlplane

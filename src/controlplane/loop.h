@@ -1,0 +1,197 @@
+// The control-plane loop: an enrolled agent's link to its control plane.
+//
+// Run() drives four tasks until its Context ends:
+//   - the heartbeat (the calling thread): a long-poll POST of the agent's
+//     identity, version, ports, applied configuration hash, policy version,
+//     pause state and command acknowledgements; the answer switches
+//     protection on or off (unless it was switched locally meanwhile),
+//     triggers a policy pull on a new configuration hash and carries
+//     commands for the protector. Failures back off 1, 2, 4 ... 30 s;
+//     credential refusals (401/403) wait 2 s each until RejectAfter in a
+//     row make the agent "rejected", after which heartbeats go out every
+//     RejectedBackoff. Local protection never stops.
+//   - the feed task: reputation feed and global blocklist at start and
+//     every FeedInterval;
+//   - the flush task: uploads the reporter's queue every FlushInterval and
+//     once more after the Context ended;
+//   - the update task (only with an ApplyUpdate function): asks for the
+//     release manifest every UpdateInterval and records a newer version as
+//     pending until the user approves it.
+//
+// Answers are verified with the control plane's Ed25519 key from the
+// credentials. Without a valid key answers are taken unverified, but no
+// server command is carried out and no update is ever downloaded: a
+// forged answer could otherwise make the agent run foreign code.
+//
+// Thread-safety: Nudge, Rejected, PendingUpdate and ApplyPendingUpdate may
+// be called from any thread while Run runs (and before or after it). The
+// loop's lock guards only its own fields and is never held across a
+// request, a callback, a log line or a protector call.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/format.h"
+#include "base/json.h"
+#include "controlplane/api.h"
+#include "controlplane/creds.h"
+#include "controlplane/reporter.h"
+#include "platform/http.h"
+#include "runtime/protector.h"
+
+namespace kestrom::controlplane {
+
+using base::Duration;
+using namespace std::chrono_literals;
+
+// The fixed waits and deadlines of the loop. The service uses the
+// defaults; tests shrink them so a run takes milliseconds.
+struct Timing {
+  Duration HeartbeatTimeout = 40s;  // deadline of one heartbeat request
+  Duration QuickAnswerPace = 3s;    // least time between heartbeat starts after a quick empty answer
+  Duration BackoffMin = 1s;         // first wait after a failed heartbeat
+  Duration BackoffMax = 30s;        // longest wait after failed heartbeats
+  Duration RefusalWait = 2s;        // wait after a refusal while not yet rejected
+  Duration PolicyTimeout = 20s;     // deadline of one policy pull
+  Duration FeedTimeout = 30s;       // deadline of both feed requests together
+  Duration FlushTimeout = 30s;      // deadline of one event upload
+  Duration UpdateFirstDelay = 30s;  // wait before the first update check
+  Duration DownloadTimeout = 300s;  // deadline of one build download
+};
+
+struct Config {
+  controlplane::Creds Creds;
+  // The service's protector; its engine is read and changed directly.
+  std::shared_ptr<runtime::Protector> Protector;
+  // Source of events to upload; may be null (then nothing is uploaded).
+  std::shared_ptr<controlplane::Reporter> Reporter;
+  std::string Version;
+  std::map<std::string, std::vector<int64_t>> ServicePorts;
+  std::function<void(bool)> OnOnline;
+  std::function<void(const std::string&)> OnPlan;
+  std::function<void(bool)> OnRejected;
+  std::function<void(const std::string&)> OnUpdateAvailable;
+  base::Logf Logf;
+  // Installs a verified new build; absent: no update task.
+  std::function<base::Error(const base::Context&, const std::string& bytes)> ApplyUpdate;
+  int64_t RejectAfter = 0;            // below 1: 5
+  Duration RejectedBackoff{0};        // below 1 ms: 900 s
+  Duration FeedInterval{0};           // below 1 ms: 300 s
+  Duration FlushInterval{0};          // below 1 ms: 10 s
+  Duration UpdateInterval{0};         // below 1 ms: 1800 s
+  // Absent: a client with an overall limit of 45 s per request.
+  std::optional<platform::HttpClient> HTTPClient;
+  controlplane::Timing Timing;
+  // The heartbeat task's waits (pacing, back-off, refusal waits); true when
+  // the full time passed, false when ctx ended first. Absent: a wait on
+  // ctx. Tests record the waits asked for through it.
+  std::function<bool(const base::Context&, Duration)> Sleep;
+};
+
+// A command of a heartbeat answer.
+struct Command {
+  std::string ID;
+  std::string Type;
+  std::string Payload;  // the raw JSON value as compact text; empty when absent
+};
+
+struct HeartbeatResponse {
+  int64_t PolicyVersion = 0;
+  std::string ConfigHash;
+  std::vector<Command> Commands;
+  bool Suspended = false;
+  bool Paused = false;
+  std::optional<bool> Active;
+  bool Revoked = false;
+  std::string Plan;
+
+  // "active" when present, else none of suspended, paused and revoked.
+  bool IsActive() const;
+};
+
+// Reads a heartbeat answer; an error when a known key has the wrong type.
+base::Result<HeartbeatResponse> DecodeHeartbeatResponse(const base::Json& value);
+
+class Loop : public std::enable_shared_from_this<Loop> {
+ public:
+  // Builds a loop talking to the control plane of cfg.Creds.
+  static std::shared_ptr<Loop> New(Config cfg);
+  // Builds a loop over another API implementation (an adapter or a test
+  // double); `verifies` is whether its answers are signature-checked.
+  static std::shared_ptr<Loop> NewWithAPI(Config cfg, std::shared_ptr<API> api);
+  ~Loop();
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
+
+  // Runs until ctx ends, then waits for its tasks (including the last
+  // event upload) and returns ctx's error. Call once.
+  base::Error Run(const base::Context& ctx);
+
+  // Asks for a heartbeat now: a request in flight is cancelled and sent
+  // again at once, without counting as a failure.
+  void Nudge();
+  bool Rejected() const;
+
+  // The version of an update awaiting approval, or empty.
+  std::string PendingUpdate() const;
+  // Downloads, verifies and installs the pending update ("no update
+  // available" when none). Blocks for the download.
+  base::Error ApplyPendingUpdate(const base::Context& ctx);
+
+  // The internal steps, public for the controller and tests.
+  base::Error syncPolicy(const base::Context& ctx);
+  void pullFeeds(const base::Context& ctx);
+  void flush(const base::Context& ctx);
+  void checkForUpdate(const base::Context& ctx);
+  base::Error updateAgent(const base::Context& ctx, const std::string& version,
+                          const std::string& url, const std::string& sha256, bool force);
+  base::Error applyUpdate(const base::Context& ctx, const std::string& version,
+                          const std::string& url, const std::string& sha256, bool force);
+  base::Error rotateKey(const base::Context& ctx);
+  // True when `err` is a refusal and the agent is already rejected: the
+  // other tasks then skip their failure line.
+  bool silencedRejection(const base::Error& err) const;
+
+ private:
+  Loop(Config cfg, std::shared_ptr<API> api);
+
+  void heartbeatLoop(const base::Context& ctx);
+  base::Result<HeartbeatResponse> beat(const base::Context& ctx, bool long_poll);
+  void applyHeartbeat(const base::Context& ctx, uint64_t gen, const HeartbeatResponse& answer);
+  bool noteAuthResult(const base::Error& err);
+  bool tookNudge();
+  void setOnline(bool online);
+  bool sleep(const base::Context& ctx, Duration d) const;
+  void feedLoop(const base::Context& ctx);
+  void flushLoop(const base::Context& ctx);
+  void updateLoop(const base::Context& ctx);
+  int64_t rejectAfter() const;
+
+  const Config cfg_;
+  const std::shared_ptr<API> client_;
+  const base::Logf logf_;
+
+  mutable std::mutex mu_;
+  std::string applied_hash_;              // Guarded by mu_.
+  std::vector<std::string> pending_acks_; // Guarded by mu_.
+  base::CancelFunc hb_cancel_;            // Guarded by mu_.
+  bool nudged_ = false;                   // Guarded by mu_.
+  std::string updating_to_;               // Guarded by mu_.
+  std::string pending_ver_;               // Guarded by mu_.
+  std::string pending_url_;               // Guarded by mu_.
+  std::string pending_sha_;               // Guarded by mu_.
+  int64_t auth_fails_ = 0;                // Guarded by mu_.
+  bool rejected_ = false;                 // Guarded by mu_.
+};
+
+}  // namespace kestrom::controlplane

@@ -1,0 +1,50 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "controlplane/update.h"
+
+namespace kestrom::controlplane {
+namespace {
+
+TEST(CompareVersionsTest, Table) {
+  struct Case {
+    const char* a;
+    const char* b;
+    int want;
+  };
+  const Case cases[] = {
+      {"1.2", "1.2.0", 0},        {"1.10", "1.9", 1},        {"1.9", "1.10", -1},
+      {"1.3.0-beta", "1.3.0", 0}, {"v1.3.0", "0", 0},        {"v1.3.0", "1.2.3", -1},
+      {"1.2.10", "1.2.3", 1},     {"1.2.3", "1.2.3", 0},     {"1.2.3.1", "1.2.3", 1},
+      {"", "", 0},                {"1..2", "1.0.2", 0},      {"1.", "1", 0},
+      {".5", "0.5", 0},           {"2", "10", -1},           {"1.2.3 ", "1.2.3", 0},
+      {"99999999999999999999999", "1", 1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(compareVersions(c.a, c.b), c.want) << c.a << " vs " << c.b;
+    EXPECT_EQ(compareVersions(c.b, c.a), -c.want) << c.b << " vs " << c.a;
+  }
+}
+
+TEST(VerifyBinaryTest, DigestMustMatchInLowerCase) {
+  // SHA-256 of "abc".
+  const std::string digest = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  EXPECT_TRUE(VerifyBinary(digest, "abc").ok());
+
+  base::Error upper =
+      VerifyBinary("BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD", "abc");
+  EXPECT_FALSE(upper.ok());
+
+  base::Error wrong = VerifyBinary(digest, "abd");
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_TRUE(wrong.Is(ErrIntegrity()));
+  EXPECT_EQ(wrong.message(),
+            "update integrity check failed: sha256 mismatch (got "
+            "a52d159f262b2c6ddb724a61840befc36eb30c88877a4030b65cbe86298449c9 want " +
+                digest + ")");
+  EXPECT_FALSE(VerifyBinary("", "").ok());
+}
+
+}  // namespace
+}  // namespace kestrom::controlplane
