@@ -88,8 +88,34 @@ void Engine::banManager::ban(std::string_view range, const Service& service,
   nets_.emplace(key, *n);
   NetKey nk = KeyOf(*n);
   by_net_.emplace(nk, key);
+  FilterAdd(nk);
   ++lengths_[{nk.is4, nk.bits}];
   escalated_[key] = level + 1;
+}
+
+bool Engine::banManager::MayHold(const NetKey& k) const {
+  if (filter_.empty()) return false;
+  size_t bit = (NetKeyHash()(k) >> 7) & (filter_.size() * 64 - 1);
+  return (filter_[bit / 64] >> (bit % 64)) & 1;
+}
+
+void Engine::banManager::FilterAdd(const NetKey& k) {
+  if (by_net_.size() * 8 > filter_.size() * 64) {
+    RebuildFilter();  // grown: rebuilt at the new size, k included
+    return;
+  }
+  size_t bit = (NetKeyHash()(k) >> 7) & (filter_.size() * 64 - 1);
+  filter_[bit / 64] |= uint64_t{1} << (bit % 64);
+}
+
+void Engine::banManager::RebuildFilter() {
+  size_t bits = 1 << 16;
+  while (bits < by_net_.size() * 8) bits *= 2;
+  filter_.assign(bits / 64, 0);
+  for (const auto& [k, key] : by_net_) {
+    size_t bit = (NetKeyHash()(k) >> 7) & (bits - 1);
+    filter_[bit / 64] |= uint64_t{1} << (bit % 64);
+  }
 }
 
 const std::string* Engine::banManager::Lookup(const NetKey& k) const {
@@ -117,7 +143,9 @@ std::optional<std::pair<std::string, Service>> Engine::banManager::containingBan
     const auto& [is4, bits] = len;
     const std::optional<base::IPAddr>& probe = is4 ? as4 : as6;
     if (!probe) continue;
-    const std::string* key = Lookup(KeyOf(Net(*probe, bits)));
+    NetKey k = KeyOf(Net(*probe, bits));
+    if (!MayHold(k)) continue;
+    const std::string* key = Lookup(k);
     if (key == nullptr) continue;
     const banRecord& rec = active_.at(*key);
     if (rec.ExpiresAt != 0 && rec.ExpiresAt <= now) continue;  // ended, not yet swept
@@ -146,6 +174,7 @@ bool Engine::banManager::unban(std::string_view range) {
   auto it = active_.find(key);
   if (it == active_.end()) return false;
   Remove(it);
+  RebuildFilter();
   return true;
 }
 
@@ -159,6 +188,7 @@ std::vector<std::string> Engine::banManager::expireDue(int64_t now) {
     }
     it = next;
   }
+  if (!removed.empty()) RebuildFilter();
   return removed;
 }
 
@@ -335,6 +365,9 @@ Decision Engine::EvaluateAccess(const events::Event& event) {
     d.Reason = kReasonServiceOff;
     return d;
   }
+  // The window lookup is the one access that usually misses the cache;
+  // start it now so it overlaps the allow-list, ban and feed lookups.
+  windows_.Prefetch(event.Service, *addr);
   if (whitelist_.Contains(*addr)) {
     d.Verdict = VerdictAllow;
     d.Reason = kReasonWhitelisted;

@@ -203,7 +203,9 @@ class Engine {
   // The ban book. Besides the maps of the design it keeps an index from
   // (family, prefix length, network bytes) to the key, so that finding the
   // ban containing an address costs one hash lookup per prefix length in
-  // use instead of a scan of every ban.
+  // use instead of a scan of every ban, and a bit filter over the same keys
+  // (kept at most 1/8 full, small enough to stay in cache) that answers
+  // most "not banned" lookups without touching the index.
   class banManager {
    public:
     explicit banManager(Escalation esc) : esc_(std::move(esc)) {}
@@ -233,6 +235,9 @@ class Engine {
     void Remove(std::map<std::string, banRecord>::iterator it);
     // The key of the active ban with exactly this range, or nullptr.
     const std::string* Lookup(const NetKey& k) const;
+    bool MayHold(const NetKey& k) const;
+    void FilterAdd(const NetKey& k);
+    void RebuildFilter();
 
     Escalation esc_;
     std::map<std::string, banRecord> active_;
@@ -241,6 +246,7 @@ class Engine {
     std::unordered_map<NetKey, std::string, NetKeyHash> by_net_;
     // How many active bans use each (family, prefix length).
     std::map<std::pair<uint8_t, uint8_t>, size_t> lengths_;
+    std::vector<uint64_t> filter_;  // bits set for the keys of by_net_
   };
 
   struct grant {

@@ -382,6 +382,29 @@ TEST(EngineTest, BanCIDRAndAdoptBan) {
   EXPECT_EQ(e.BannedCIDRs("").size(), 4u);
 }
 
+// Many bans of mixed widths and families, then half lifted: every address
+// inside a remaining ban is found, every other one is not.
+TEST(EngineTest, ContainingBanAtScale) {
+  FakeClock clock;
+  Engine e(clock.fn(), Base());
+  std::vector<std::string> ranges;
+  for (int i = 0; i < 12000; ++i) {
+    std::string r = i % 3 == 0   ? "2001:db8:" + std::to_string(i / 10) + ":" + std::to_string(i % 10) + "::/64"
+                    : i % 3 == 1 ? "45." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ".0/24"
+                                 : "77." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ".9";
+    ASSERT_FALSE(e.BanCIDR(r, "rdp").empty()) << r;
+    ranges.push_back(r);
+  }
+  for (size_t i = 0; i < ranges.size(); i += 2) ASSERT_TRUE(e.Unban(HostCIDR(ranges[i])));
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    std::string ip = i % 3 == 0 ? "2001:db8:" + std::to_string(i / 10) + ":" + std::to_string(i % 10) + "::7"
+                     : i % 3 == 1 ? "45." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ".200"
+                                  : "77." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ".9";
+    Verdict want = i % 2 == 1 ? VerdictAlreadyBanned : VerdictCount;
+    ASSERT_EQ(e.EvaluateAccess(Ev(ip, 0)).Verdict, want) << ip;
+  }
+}
+
 TEST(EngineTest, SingleIPBanWidth) {
   for (bool single : {false, true}) {
     Policy p = Base();

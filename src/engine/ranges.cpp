@@ -199,6 +199,10 @@ class Intervals {
 struct CIDRSet::Index {
   Intervals<uint32_t> v4;
   Intervals<U128> v6;
+  // Whether some IPv6 member reaches into ::ffff:0:0/96, the only place an
+  // IPv4 address can match an IPv6 range; lets IPv4 lookups skip the IPv6
+  // search.
+  bool v6_holds_mapped = false;
 };
 
 CIDRSet::CIDRSet() = default;
@@ -258,7 +262,11 @@ const CIDRSet::Index& CIDRSet::index() const {
           v4.emplace_back(s, EndV4(s, n.bits()));
         } else {
           U128 s = V6Key(n.addr());
-          v6.emplace_back(s, EndV6(s, n.bits()));
+          U128 e = EndV6(s, n.bits());
+          v6.emplace_back(s, e);
+          const U128 mapped_first{0, 0x0000FFFF00000000ull};
+          const U128 mapped_last{0, 0x0000FFFFFFFFFFFFull};
+          if (s <= mapped_last && e >= mapped_first) idx->v6_holds_mapped = true;
         }
       }
       idx->v4.Build(std::move(v4));
@@ -278,6 +286,7 @@ bool CIDRSet::Contains(const base::IPAddr& ip) const {
   // its mapped form.
   if (ip.is4()) {
     if (idx.v4.Contains(V4Key(ip))) return true;
+    if (!idx.v6_holds_mapped) return false;
     std::array<uint8_t, 16> mapped{};
     mapped[10] = mapped[11] = 0xFF;
     for (int i = 0; i < 4; ++i) mapped[12 + i] = ip.bytes()[i];

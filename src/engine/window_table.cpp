@@ -124,6 +124,19 @@ uint64_t WindowTable::HashKey(const Key& k) {
   return h;
 }
 
+void WindowTable::Prefetch(std::string_view service, const base::IPAddr& ip) const {
+  if (cap_ == 0) return;
+  size_t svc = 0;
+  while (svc < services_.size() && services_[svc] != service) ++svc;
+  if (svc == services_.size()) return;
+  Key k;
+  k.addr = ip.bytes();
+  if (ip.is4()) std::fill(k.addr.begin() + 4, k.addr.end(), 0);
+  k.svc = static_cast<uint8_t>(svc);
+  k.is4 = ip.is4() ? 1 : 0;
+  __builtin_prefetch(&slots_[HashKey(k) & (cap_ - 1)]);
+}
+
 size_t WindowTable::Find(const Key& k) const {
   if (cap_ == 0) return cap_;
   size_t mask = cap_ - 1;

@@ -67,6 +67,9 @@ class WindowTable {
   // and returns the window count (slidingWindow::hit).
   int64_t Hit(std::string_view service, std::string_view ip_text, const base::IPAddr& ip,
               int64_t t, int64_t window);
+  // A hint that Hit() for this key follows soon: starts loading its slot so
+  // the memory access overlaps other work. No effect on results.
+  void Prefetch(std::string_view service, const base::IPAddr& ip) const;
   // Deletes the window of that key, if any.
   void Erase(std::string_view service, std::string_view ip_text, const base::IPAddr& ip);
   // Deletes every window whose newest failure is older than `cutoff`;

@@ -35,6 +35,24 @@ const std::array<base::IPPrefix, 9>& NonRoutableRanges() {
   return ranges;
 }
 
+// Prefix containment on the bytes, for an address of the range's own
+// family (the caller has unmapped IPv4 addresses, and none of the IPv6
+// ranges above reaches into the mapped space). Every failed logon passes
+// here, so it avoids building masked copies.
+bool InRange(const base::IPAddr& ip, const base::IPPrefix& range) {
+  if (ip.is4() != range.is4()) return false;
+  const auto& a = ip.bytes();
+  const auto& n = range.addr().bytes();
+  int bits = range.bits();
+  int full = bits / 8;
+  for (int i = 0; i < full; ++i) {
+    if (a[i] != n[i]) return false;
+  }
+  if (bits % 8 == 0) return true;
+  uint8_t mask = static_cast<uint8_t>(0xFF << (8 - bits % 8));
+  return (a[full] & mask) == n[full];
+}
+
 }  // namespace
 
 bool IsPublicRoutableIP(std::string_view s) {
@@ -51,7 +69,7 @@ bool IsPublicRoutableIP(const base::IPAddr& parsed) {
     return false;
   }
   for (const base::IPPrefix& range : NonRoutableRanges()) {
-    if (range.Contains(ip)) return false;
+    if (InRange(ip, range)) return false;
   }
   return true;
 }
