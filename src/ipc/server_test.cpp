@@ -276,7 +276,7 @@ TEST(HandleConnTest, OrderBadInputAndIdentity) {
     h.ClearCalls();
     MemoryConn conn({"{\"command\":\"status\"}\n{\"command\":\"status\"}\n"});
     strict.handleConn(base::Context(), conn);
-    EXPECT_EQ(conn.written().substr(0, 46),
+    EXPECT_EQ(conn.written().substr(0, 47),
               "{\"ok\":false,\"error\":\"access denied\"}\n{\"ok\":true");
     EXPECT_EQ(h.Calls(), std::vector<std::string>{"Status()"});
   }
@@ -460,12 +460,14 @@ TEST(PipeServerTest, BadInputClosesOnlyItsConnection) {
     // Written from another thread: a long message may only complete while
     // the server reads it.
     std::jthread writer([&] { (void)conn->Write(base::Context(), c.bytes); });
-    base::Result<std::string> line = ReadLineWithin(*conn, milliseconds(3000));
+    bool closes = c.bytes.back() == '\n' || c.bytes.size() > kMaxMessage;
+    base::Result<std::string> line =
+        ReadLineWithin(*conn, milliseconds(c.answered || closes ? 5000 : 300));
     if (c.answered) {
       EXPECT_EQ(line.value_or("?"), R"({"ok":true})");
     } else {
       ASSERT_FALSE(line.ok());
-      if (c.bytes.back() == '\n' || c.bytes.size() > kMaxMessage) {
+      if (closes) {
         EXPECT_EQ(line.error().message(), "end of stream") << "closed without an answer";
       } else {
         // Never answered while the client keeps the connection open.
@@ -509,14 +511,19 @@ TEST(PipeServerTest, ThousandIdleConnections) {
   }
   // Some idle clients have sent half a request.
   for (int i = 0; i < 1000; i += 10) ASSERT_TRUE(idle[i]->Write(base::Context(), "{\"comm").ok());
-  // The requirement is an answer within a second; the bound is looser so a
-  // busy shared machine does not fail the test.
-  for (int attempt = 0; attempt < 2; ++attempt) {
+  // The first call also waits until the server has taken every queued
+  // connection; it only has to be answered.
+  base::Result<Status> first = s.client().GetStatus();
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  // With all of them open and idle, a normal client is still answered at
+  // once. The requirement is a second; the bound is looser so a busy shared
+  // machine does not fail the test.
+  for (int attempt = 0; attempt < 3; ++attempt) {
     auto start = std::chrono::steady_clock::now();
     base::Result<Status> st = s.client().GetStatus();
     auto took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
     ASSERT_TRUE(st.ok()) << st.error().message();
-    EXPECT_LT(took, milliseconds(3000));
+    EXPECT_LT(took, milliseconds(2000));
     std::printf("status with 1000 idle connections: %lld ms\n",
                 static_cast<long long>(took.count()));
   }

@@ -8,7 +8,9 @@
 
 #include "base/util.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <grp.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -28,6 +30,16 @@ std::string TestPipeName() {
   return "\\\\.\\pipe\\kestrom-test-" + base::RandomID();
 #else
   return "/tmp/kestrom-test-" + base::RandomID() + ".sock";
+#endif
+}
+
+// Wine does not enforce FILE_FLAG_FIRST_PIPE_INSTANCE; Windows does.
+bool UnderWine() {
+#ifdef _WIN32
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+  return false;
 #endif
 }
 
@@ -101,7 +113,8 @@ TEST(PipeTest, SecondServerOnTheSameNameIsRefused) {
   auto first = ListenPipe({.name = name});
   ASSERT_TRUE(first.ok()) << first.error().message();
   auto second = ListenPipe({.name = name});
-  EXPECT_FALSE(second.ok());
+  if (second.ok() && UnderWine()) GTEST_SKIP() << "Wine ignores FILE_FLAG_FIRST_PIPE_INSTANCE";
+  ASSERT_FALSE(second.ok());
   // The first one still serves.
   std::thread dial([&] {
     auto [ctx, cancel] = base::WithTimeout(base::Context(), milliseconds(5000));
