@@ -1,6 +1,5 @@
 #include "base/netip.h"
 
-#include <cstdio>
 
 namespace kestrom::base {
 
@@ -96,10 +95,34 @@ bool IsMapped(const std::array<uint8_t, 16>& b) {
   return b[10] == 0xFF && b[11] == 0xFF;
 }
 
+// Formatting by hand: these run for every range the firewall writes, and
+// snprintf was most of the cost of a large rule rewrite.
+void AppendDecimal(std::string& out, unsigned v) {
+  if (v >= 100) out += static_cast<char>('0' + v / 100);
+  if (v >= 10) out += static_cast<char>('0' + v / 10 % 10);
+  out += static_cast<char>('0' + v % 10);
+}
+
 std::string FormatV4(const uint8_t* b) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
-  return buf;
+  std::string out;
+  out.reserve(15);
+  for (int i = 0; i < 4; ++i) {
+    if (i) out += '.';
+    AppendDecimal(out, b[i]);
+  }
+  return out;
+}
+
+void AppendHexGroup(std::string& out, unsigned v) {
+  static const char kDigits[] = "0123456789abcdef";
+  bool started = false;
+  for (int shift = 12; shift >= 0; shift -= 4) {
+    unsigned d = (v >> shift) & 0xF;
+    if (d != 0 || started || shift == 0) {
+      out += kDigits[d];
+      started = true;
+    }
+  }
 }
 
 // RFC 5952 text; a mapped address keeps the ::ffff: form here.
@@ -121,7 +144,7 @@ std::string FormatV6(const std::array<uint8_t, 16>& b) {
     }
   }
   std::string out;
-  char buf[8];
+  out.reserve(39);
   for (int g = 0; g < 8; ++g) {
     if (g == best_start) {
       out += "::";
@@ -129,8 +152,7 @@ std::string FormatV6(const std::array<uint8_t, 16>& b) {
       continue;
     }
     if (!out.empty() && out.back() != ':') out += ':';
-    std::snprintf(buf, sizeof buf, "%x", groups[g]);
-    out += buf;
+    AppendHexGroup(out, groups[g]);
   }
   return out;
 }
@@ -253,22 +275,22 @@ std::optional<IPPrefix> IPPrefix::Parse(std::string_view text) {
 }
 
 bool IPPrefix::Contains(const IPAddr& ip) const {
-  IPAddr a = ip;
-  if (addr_.is4()) {
-    a = ip.Unmap();
-    if (!a.is4()) return false;
-  } else if (a.is4()) {
-    std::array<uint8_t, 16> mapped{};
-    mapped[10] = mapped[11] = 0xFF;
-    for (int i = 0; i < 4; ++i) mapped[12 + i] = a.bytes()[i];
-    a = IPAddr::V6(mapped);
+  // An IPv4-mapped IPv6 address is the IPv4 address; a range whose address
+  // is IPv4-mapped (::ffff:a.b.c.d/n, n >= 96) is an IPv4 range of n - 96
+  // bits. Otherwise the two families never contain each other.
+  IPAddr a = ip.Unmap();
+  if (addr_.is4()) return a.is4() && a.Masked(bits_) == addr_;
+  if (addr_.is4in6() && bits_ >= 96) {
+    return a.is4() && a.Masked(bits_ - 96) == addr_.Unmap().Masked(bits_ - 96);
   }
-  return a.Masked(bits_) == addr_;
+  return !a.is4() && a.Masked(bits_) == addr_;
 }
 
 std::string IPPrefix::String() const {
-  std::string addr = addr_.is4() ? addr_.String() : FormatV6(addr_.bytes());
-  return addr + "/" + std::to_string(bits_);
+  std::string out = addr_.is4() ? addr_.String() : FormatV6(addr_.bytes());
+  out += '/';
+  AppendDecimal(out, static_cast<unsigned>(bits_));
+  return out;
 }
 
 }  // namespace kestrom::base

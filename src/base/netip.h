@@ -79,8 +79,10 @@ class IPPrefix {
   int bits() const { return bits_; }
   bool is4() const { return addr_.is4(); }
 
-  // True when `ip` is of this family and inside the range. An IPv4 range
-  // also contains the IPv4-mapped form of its addresses.
+  // True when `ip` is inside the range. An IPv4-mapped address counts as
+  // IPv4, and a range of IPv4-mapped addresses (::ffff:a.b.c.d/n, n >= 96)
+  // as the IPv4 range it maps; apart from that an IPv4 address is never in
+  // an IPv6 range (::/0 does not contain 8.8.8.8) nor the reverse.
   bool Contains(const IPAddr& ip) const;
 
   // Canonical text: network address, "/", prefix length. A 128-bit range

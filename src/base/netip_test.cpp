@@ -134,6 +134,16 @@ TEST(IPPrefixTest, Contains) {
   EXPECT_FALSE(v6.Contains(*IPAddr::Parse("2001:db9::1")));
   EXPECT_FALSE(v6.Contains(*IPAddr::Parse("203.0.113.1")));
   EXPECT_TRUE(IPPrefix::Parse("0.0.0.0/0")->Contains(*IPAddr::Parse("8.8.8.8")));
+  // The families do not mix, except through the mapped forms.
+  auto all6 = *IPPrefix::Parse("::/0");
+  EXPECT_FALSE(all6.Contains(*IPAddr::Parse("8.8.8.8")));
+  EXPECT_FALSE(all6.Contains(*IPAddr::Parse("::ffff:8.8.8.8")));
+  EXPECT_TRUE(all6.Contains(*IPAddr::Parse("2001:db8::1")));
+  auto mapped = *IPPrefix::Parse("::ffff:203.0.113.0/120");
+  EXPECT_TRUE(mapped.Contains(*IPAddr::Parse("203.0.113.9")));
+  EXPECT_TRUE(mapped.Contains(*IPAddr::Parse("::ffff:203.0.113.9")));
+  EXPECT_FALSE(mapped.Contains(*IPAddr::Parse("203.0.114.9")));
+  EXPECT_FALSE(IPPrefix::Parse("0.0.0.0/0")->Contains(*IPAddr::Parse("2001:db8::1")));
 }
 
 }  // namespace

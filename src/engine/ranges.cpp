@@ -1,6 +1,8 @@
 #include "engine/ranges.h"
 
 #include <algorithm>
+#include <iterator>
+#include <tuple>
 #include <array>
 #include <compare>
 #include <utility>
@@ -49,6 +51,8 @@ bool netContains(const Net& a, const Net& b) {
 }
 
 bool netsOverlap(const Net& a, const Net& b) {
+  // Ranges of the other family never overlap.
+  if (a.addr().BitLen() != b.addr().BitLen()) return false;
   return a.Contains(b.addr()) || b.Contains(a.addr());
 }
 
@@ -75,13 +79,45 @@ bool subtractNet(const Net& n, const std::vector<Net>& allow, std::vector<Net>& 
   return subtractNet(halves->second, allow, out);
 }
 
+namespace {
+
+// Orders ranges by family, then network address, the wider first.
+struct NetOrder {
+  static auto Key(const Net& n) {
+    return std::make_tuple(n.addr().BitLen(), n.addr().bytes(), n.bits());
+  }
+  bool operator()(const Net& a, const Net& b) const { return Key(a) < Key(b); }
+};
+
+}  // namespace
+
 std::vector<std::string> subtractWhitelist(const std::vector<Net>& ranges,
                                            const std::vector<Net>& allow) {
+  // Two ranges of one family either nest or are disjoint, and the pieces of
+  // a range depend only on the union of the allowed ranges. So the allowed
+  // ranges are reduced once to the widest ones (disjoint, sorted by start),
+  // and each range is then cut only by those that overlap it: the one just
+  // before its network address if that one reaches it, and those starting
+  // inside it. Each range costs a binary search instead of a scan of the
+  // whole allow-list, with the same pieces as the plain walk.
+  std::vector<Net> sorted = allow;
+  std::sort(sorted.begin(), sorted.end(), NetOrder());
+  std::vector<Net> widest;
+  for (const Net& a : sorted) {
+    if (!widest.empty() && netContains(widest.back(), a)) continue;
+    widest.push_back(a);
+  }
+
   std::vector<std::string> result;
   std::vector<Net> pieces;
+  std::vector<Net> relevant;
   for (const Net& n : ranges) {
+    relevant.clear();
+    auto it = std::lower_bound(widest.begin(), widest.end(), n, NetOrder());
+    if (it != widest.begin() && netsOverlap(*std::prev(it), n)) relevant.push_back(*std::prev(it));
+    for (; it != widest.end() && netsOverlap(*it, n); ++it) relevant.push_back(*it);
     pieces.clear();
-    if (!subtractNet(n, allow, pieces)) continue;  // too fragmented: dropped
+    if (!subtractNet(n, relevant, pieces)) continue;  // too fragmented: dropped
     for (const Net& piece : pieces) result.push_back(piece.String());
   }
   // Sorting makes repeats adjacent; which copy of an equal text is kept
@@ -199,10 +235,6 @@ class Intervals {
 struct CIDRSet::Index {
   Intervals<uint32_t> v4;
   Intervals<U128> v6;
-  // Whether some IPv6 member reaches into ::ffff:0:0/96, the only place an
-  // IPv4 address can match an IPv6 range; lets IPv4 lookups skip the IPv6
-  // search.
-  bool v6_holds_mapped = false;
 };
 
 CIDRSet::CIDRSet() = default;
@@ -257,16 +289,15 @@ const CIDRSet::Index& CIDRSet::index() const {
       std::vector<std::pair<uint32_t, uint32_t>> v4;
       std::vector<std::pair<U128, U128>> v6;
       for (const auto& [key, n] : members_) {
-        if (n.is4()) {
-          uint32_t s = V4Key(n.addr());
-          v4.emplace_back(s, EndV4(s, n.bits()));
+        // A range of IPv4-mapped addresses holds exactly the IPv4 range it
+        // maps (see Net::Contains), so it is indexed as that range.
+        if (n.is4() || (n.addr().is4in6() && n.bits() >= 96)) {
+          int bits = n.is4() ? n.bits() : n.bits() - 96;
+          uint32_t s = V4Key(n.addr().Unmap());
+          v4.emplace_back(s, EndV4(s, bits));
         } else {
           U128 s = V6Key(n.addr());
-          U128 e = EndV6(s, n.bits());
-          v6.emplace_back(s, e);
-          const U128 mapped_first{0, 0x0000FFFF00000000ull};
-          const U128 mapped_last{0, 0x0000FFFFFFFFFFFFull};
-          if (s <= mapped_last && e >= mapped_first) idx->v6_holds_mapped = true;
+          v6.emplace_back(s, EndV6(s, n.bits()));
         }
       }
       idx->v4.Build(std::move(v4));
@@ -281,19 +312,11 @@ const CIDRSet::Index& CIDRSet::index() const {
 bool CIDRSet::Contains(const base::IPAddr& ip) const {
   if (members_.empty()) return false;
   const Index& idx = index();
-  // Same answers as Net::Contains: an IPv4 range also holds the mapped
-  // form of its addresses, and an IPv6 range holds an IPv4 address through
-  // its mapped form.
-  if (ip.is4()) {
-    if (idx.v4.Contains(V4Key(ip))) return true;
-    if (!idx.v6_holds_mapped) return false;
-    std::array<uint8_t, 16> mapped{};
-    mapped[10] = mapped[11] = 0xFF;
-    for (int i = 0; i < 4; ++i) mapped[12 + i] = ip.bytes()[i];
-    return idx.v6.Contains(V6Key(base::IPAddr::V6(mapped)));
-  }
-  if (idx.v6.Contains(V6Key(ip))) return true;
-  return ip.is4in6() && idx.v4.Contains(V4Key(ip.Unmap()));
+  // Same answers as Net::Contains: a mapped address is its IPv4 address,
+  // and otherwise the families never mix.
+  if (ip.is4()) return idx.v4.Contains(V4Key(ip));
+  if (ip.is4in6()) return idx.v4.Contains(V4Key(ip.Unmap()));
+  return idx.v6.Contains(V6Key(ip));
 }
 
 bool CIDRSet::Contains(std::string_view ip) const {
