@@ -37,6 +37,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -119,6 +120,10 @@ struct HeartbeatResponse {
   bool IsActive() const;
 };
 
+// The server key of credentials: 32 bytes from 64 hexadecimal digits
+// (either case); none for empty text, bad hexadecimal or another length.
+std::optional<std::string> decodePub(std::string_view text);
+
 // Reads a heartbeat answer; an error when a known key has the wrong type.
 base::Result<HeartbeatResponse> DecodeHeartbeatResponse(const base::Json& value);
 
@@ -126,8 +131,8 @@ class Loop : public std::enable_shared_from_this<Loop> {
  public:
   // Builds a loop talking to the control plane of cfg.Creds.
   static std::shared_ptr<Loop> New(Config cfg);
-  // Builds a loop over another API implementation (an adapter or a test
-  // double); `verifies` is whether its answers are signature-checked.
+  // Builds a loop over another API implementation; the API tells whether
+  // its answers are signature-checked.
   static std::shared_ptr<Loop> NewWithAPI(Config cfg, std::shared_ptr<API> api);
   ~Loop();
   Loop(const Loop&) = delete;
