@@ -120,7 +120,9 @@ TEST(RandomInputTest, ConnectionLoopSurvivesAndAnswersInWholeLines) {
       ++lines;
     }
     EXPECT_LE(lines, static_cast<size_t>(std::count(stream.begin(), stream.end(), '\n')));
-    if (tier == CallerTier::kUser) EXPECT_EQ(h.changes, changes_before) << "round " << round;
+    if (tier == CallerTier::kUser) {
+      EXPECT_EQ(h.changes, changes_before) << "round " << round;
+    }
   }
 }
 

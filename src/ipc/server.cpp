@@ -62,6 +62,11 @@ CallerTier RequiredTier(std::string_view command, const Json* args) {
   return CallerTier::kAdministrator;
 }
 
+base::Result<std::unique_ptr<platform::PipeListener>> Listen(
+    const platform::PipeOptions& options) {
+  return platform::ListenPipe(options);
+}
+
 Server::Server(Handler& h, base::Logf logf, IdentifyFunc identify)
     : h_(h), logf_(std::move(logf)), identify_(std::move(identify)) {
   if (!identify_) identify_ = [](platform::PipeConn& conn) { return conn.PeerTier(); };

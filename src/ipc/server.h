@@ -18,6 +18,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -53,6 +54,11 @@ class Handler {
   virtual base::Error Disconnect() = 0;
   virtual base::Error ApplyUpdate() = 0;
 };
+
+// Creates the service's pipe (options.name empty: the default name) with
+// its access rules; fails when another server already owns the name.
+base::Result<std::unique_ptr<platform::PipeListener>> Listen(
+    const platform::PipeOptions& options = {});
 
 // Reads the tier of the caller on `conn`. Replaceable for tests.
 using IdentifyFunc = std::function<base::Result<platform::CallerTier>(platform::PipeConn& conn)>;

@@ -306,7 +306,7 @@ class Served {
  public:
   explicit Served(IdentifyFunc identify = {})
       : name_(TestPipeName()), server_(handler, base::Logf(), std::move(identify)) {
-    auto l = platform::ListenPipe({.name = name_});
+    auto l = Listen({.name = name_});
     if (!l.ok()) {
       ADD_FAILURE() << l.error().message();
       return;
