@@ -8,7 +8,7 @@ if(CCACHE_PROGRAM)
 endif()
 
 add_library(kestrom_warnings INTERFACE)
-target_compile_options(kestrom_warnings INTERFACE -Wall -Wextra -Wpedantic -Wshadow=local
+target_compile_options(kestrom_warnings INTERFACE -Wall -Wextra -Wpedantic $<$<CXX_COMPILER_ID:GNU>:-Wshadow=local>
                        -Wno-missing-field-initializers)
 if(KESTROM_WERROR)
   target_compile_options(kestrom_warnings INTERFACE -Werror)
