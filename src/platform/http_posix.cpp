@@ -8,6 +8,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <mutex>
 
 #include "base/format.h"
@@ -71,8 +72,18 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   }
   size_t colon = line.find(':');
   if (colon != std::string_view::npos) {
-    t->response.headers.push_back({std::string(base::TrimSpace(line.substr(0, colon))),
-                                   std::string(base::TrimSpace(line.substr(colon + 1)))});
+    std::string name(base::TrimSpace(line.substr(0, colon)));
+    std::string value(base::TrimSpace(line.substr(colon + 1)));
+    // An announced length sizes the body buffer once (never beyond the cap),
+    // so a large download is not copied while it grows.
+    if (base::ToLowerASCII(name) == "content-length") {
+      char* end = nullptr;
+      unsigned long long length = std::strtoull(value.c_str(), &end, 10);
+      if (end != value.c_str() && *end == '\0') {
+        t->response.body.reserve(std::min<unsigned long long>(length, t->max_body));
+      }
+    }
+    t->response.headers.push_back({std::move(name), std::move(value)});
   }
   return n;
 }

@@ -59,10 +59,20 @@ std::string Gunzip(const std::string& data) {
   return rc == Z_STREAM_END ? out : "<invalid gzip>";
 }
 
+// Bytes [offset, offset + n) of the generated body: a repeating pattern.
 std::string GeneratedChunk(size_t offset, size_t n) {
-  static const char kPattern[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-  std::string out(n, '\0');
-  for (size_t i = 0; i < n; ++i) out[i] = kPattern[(offset + i) % (sizeof(kPattern) - 1)];
+  static const std::string kPattern = "0123456789abcdefghijklmnopqrstuvwxyz";
+  static const std::string kRun = [] {
+    std::string run;
+    while (run.size() < (512 << 10)) run += kPattern;
+    return run;
+  }();
+  std::string out;
+  out.reserve(n);
+  while (out.size() < n) {
+    size_t start = (offset + out.size()) % kPattern.size();
+    out.append(kRun, start, std::min(n - out.size(), kRun.size() - start));
+  }
   return out;
 }
 
