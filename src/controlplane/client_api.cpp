@@ -9,6 +9,8 @@
 
 namespace kestrom::controlplane {
 
+using namespace std::chrono_literals;
+
 namespace {
 
 // Overall limit per request of the HTTP client a loop makes for itself:

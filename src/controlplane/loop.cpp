@@ -7,6 +7,8 @@
 
 namespace kestrom::controlplane {
 
+using namespace std::chrono_literals;
+
 namespace {
 
 template <typename T>

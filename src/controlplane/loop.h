@@ -45,7 +45,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "controlplane/api.h"
-#include "controlplane/creds.h"
+#include "secret/secret.h"
 #include "controlplane/reporter.h"
 #include "platform/http.h"
 #include "runtime/protector.h"
@@ -53,25 +53,25 @@
 namespace kestrom::controlplane {
 
 using base::Duration;
-using namespace std::chrono_literals;
 
 // The fixed waits and deadlines of the loop. The service uses the
 // defaults; tests shrink them so a run takes milliseconds.
 struct Timing {
-  Duration HeartbeatTimeout = 40s;  // deadline of one heartbeat request
-  Duration QuickAnswerPace = 3s;    // least time between heartbeat starts after a quick empty answer
-  Duration BackoffMin = 1s;         // first wait after a failed heartbeat
-  Duration BackoffMax = 30s;        // longest wait after failed heartbeats
-  Duration RefusalWait = 2s;        // wait after a refusal while not yet rejected
-  Duration PolicyTimeout = 20s;     // deadline of one policy pull
-  Duration FeedTimeout = 30s;       // deadline of both feed requests together
-  Duration FlushTimeout = 30s;      // deadline of one event upload
-  Duration UpdateFirstDelay = 30s;  // wait before the first update check
-  Duration DownloadTimeout = 300s;  // deadline of one build download
+  Duration HeartbeatTimeout = std::chrono::seconds(40);  // deadline of one heartbeat request
+  // Least time between heartbeat starts after a quick answer without commands.
+  Duration QuickAnswerPace = std::chrono::seconds(3);
+  Duration BackoffMin = std::chrono::seconds(1);         // first wait after a failed heartbeat
+  Duration BackoffMax = std::chrono::seconds(30);        // longest wait after failed heartbeats
+  Duration RefusalWait = std::chrono::seconds(2);        // wait after a refusal while not yet rejected
+  Duration PolicyTimeout = std::chrono::seconds(20);     // deadline of one policy pull
+  Duration FeedTimeout = std::chrono::seconds(30);       // deadline of both feed requests together
+  Duration FlushTimeout = std::chrono::seconds(30);      // deadline of one event upload
+  Duration UpdateFirstDelay = std::chrono::seconds(30);  // wait before the first update check
+  Duration DownloadTimeout = std::chrono::seconds(300);  // deadline of one build download
 };
 
 struct Config {
-  controlplane::Creds Creds;
+  secret::Creds Creds;
   // The service's protector; its engine is read and changed directly.
   std::shared_ptr<runtime::Protector> Protector;
   // Source of events to upload; may be null (then nothing is uploaded).

@@ -80,7 +80,7 @@ class LoopTest : public ::testing::Test {
   // them) and the recording sleeper.
   Config NewConfig(bool with_key = true) {
     Config cfg;
-    cfg.Creds = Creds{"agent-1", "agent-secret", cp_->BaseURL(),
+    cfg.Creds = secret::Creds{"agent-1", "agent-secret", cp_->BaseURL(),
                       with_key ? FakeControlPlane::PublicKeyHex() : "", "fp-1"};
     cfg.Protector = protector_;
     cfg.Reporter = reporter_;

@@ -16,6 +16,7 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using namespace std::chrono_literals;
 
 base::Json J(const std::string& text) { return base::Json::parse(text); }
 
@@ -419,6 +420,28 @@ TEST_F(UpdateTest, NoUpdaterOnThisBuild) {
                   " (no platform updater on this build; skipping)"),
             1u);
   EXPECT_EQ(Downloads(), 0u);
+}
+
+}  // namespace
+}  // namespace kestrom::controlplane
+
+namespace kestrom::controlplane {
+namespace {
+
+TEST_F(LoopTest, PolicyFromStrictToSoftRemovesAllowRules) {
+  engine::Policy strict = engine::DefaultPolicy();
+  strict.Mode = engine::kModeStrict;
+  strict.Whitelist = std::vector<std::string>{"198.51.100.7"};
+  engine::Policy soft = strict;
+  soft.Mode = engine::kModeSoft;
+  Script("GET", "/v1/policy",
+         {JsonReply(engine::PolicyToJson(strict)), JsonReply(engine::PolicyToJson(soft))});
+  auto loop = Loop::New(NewConfig());
+  ASSERT_TRUE(loop->syncPolicy(base::Context()).ok());
+  EXPECT_FALSE(applier_->Rules("allow", "rdp", 3389).empty());
+  ASSERT_TRUE(loop->syncPolicy(base::Context()).ok());
+  EXPECT_TRUE(applier_->Rules("allow", "rdp", 3389).empty());
+  EXPECT_EQ(applier_->NonEmptyTriples(), 0u);
 }
 
 }  // namespace
