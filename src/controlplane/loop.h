@@ -72,7 +72,8 @@ struct Timing {
 
 struct Config {
   secret::Creds Creds;
-  // The service's protector; its engine is read and changed directly.
+  // The service's protector (required); its engine is read and changed
+  // directly.
   std::shared_ptr<runtime::Protector> Protector;
   // Source of events to upload; may be null (then nothing is uploaded).
   std::shared_ptr<controlplane::Reporter> Reporter;

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "controlplane/loop.h"
 #include "controlplane/update.h"
 
 namespace kestrom::controlplane {
@@ -44,6 +45,26 @@ TEST(VerifyBinaryTest, DigestMustMatchInLowerCase) {
             "a52d159f262b2c6ddb724a61840befc36eb30c88877a4030b65cbe86298449c9 want " +
                 digest + ")");
   EXPECT_FALSE(VerifyBinary("", "").ok());
+}
+
+TEST(DecodePubTest, Table) {
+  const std::string hex32(64, 'a');
+  struct Case {
+    std::string text;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"", false},          {hex32, true},         {std::string(64, 'A'), true},
+      {hex32 + "aa", false}, {hex32.substr(2), false}, {std::string(63, 'a'), false},
+      {std::string(64, 'g'), false}, {" " + hex32.substr(1), false},
+  };
+  for (const auto& c : cases) {
+    auto key = decodePub(c.text);
+    EXPECT_EQ(key.has_value(), c.valid) << c.text;
+    if (key) {
+      EXPECT_EQ(key->size(), 32u);
+    }
+  }
 }
 
 }  // namespace
