@@ -49,14 +49,21 @@ TEST(VerifyBinaryTest, DigestMustMatchInLowerCase) {
 
 TEST(DecodePubTest, Table) {
   const std::string hex32(64, 'a');
+  std::string spaced = hex32;
+  spaced[0] = ' ';
   struct Case {
     std::string text;
     bool valid;
   };
   const Case cases[] = {
-      {"", false},          {hex32, true},         {std::string(64, 'A'), true},
-      {hex32 + "aa", false}, {hex32.substr(2), false}, {std::string(63, 'a'), false},
-      {std::string(64, 'g'), false}, {" " + hex32.substr(1), false},
+      {"", false},
+      {hex32, true},
+      {std::string(64, 'A'), true},
+      {std::string(66, 'a'), false},
+      {std::string(62, 'a'), false},
+      {std::string(63, 'a'), false},
+      {std::string(64, 'g'), false},
+      {spaced, false},
   };
   for (const auto& c : cases) {
     auto key = decodePub(c.text);
