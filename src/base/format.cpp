@@ -1,38 +1,13 @@
 #include "base/format.h"
 
+#include "base/utf8.h"
+
 #include <cinttypes>
 #include <cstdio>
 
 namespace kestrom::base {
 
 namespace {
-
-// Decodes one UTF-8 sequence at s[i]. Returns the rune and its length, or
-// rune -1 with length 1 for an invalid byte.
-std::pair<int32_t, size_t> DecodeRune(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return {c, 1};
-  size_t len = 0;
-  int32_t r = 0;
-  int32_t min = 0;
-  if ((c & 0xE0) == 0xC0) {
-    len = 2, r = c & 0x1F, min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    len = 3, r = c & 0x0F, min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    len = 4, r = c & 0x07, min = 0x10000;
-  } else {
-    return {-1, 1};
-  }
-  if (i + len > s.size()) return {-1, 1};
-  for (size_t k = 1; k < len; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return {-1, 1};
-    r = (r << 6) | (b(i + k) & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return {-1, 1};
-  return {r, len};
-}
 
 // An approximation of Go's unicode.IsPrint for the runes our texts carry:
 // controls, format characters, separators other than the space, surrogates
@@ -81,13 +56,15 @@ void Pad(std::string& out, std::string_view text, int width, bool left, bool zer
 std::string Quote(std::string_view s) {
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
-    auto [r, len] = DecodeRune(s, i);
-    if (r < 0) {
+    size_t start = i;
+    std::optional<char32_t> rune = DecodeRune(s, i);
+    if (!rune) {
       out += "\\x";
-      AppendHex(out, static_cast<unsigned char>(s[i]), 2);
-      i += 1;
+      AppendHex(out, static_cast<unsigned char>(s[start]), 2);
       continue;
     }
+    int32_t r = static_cast<int32_t>(*rune);
+    size_t len = i - start;
     switch (r) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -100,7 +77,7 @@ std::string Quote(std::string_view s) {
       case '\v': out += "\\v"; break;
       default:
         if (IsPrintRune(r)) {
-          out.append(s.substr(i, len));
+          out.append(s.substr(start, len));
         } else if (r < 0x80 && r < 0x20) {
           out += "\\x";
           AppendHex(out, static_cast<uint64_t>(r), 2);
@@ -114,7 +91,6 @@ std::string Quote(std::string_view s) {
           AppendHex(out, static_cast<uint64_t>(r), 8);
         }
     }
-    i += len;
   }
   out += '"';
   return out;
