@@ -81,11 +81,13 @@ bool subtractNet(const Net& n, const std::vector<Net>& allow, std::vector<Net>& 
 
 namespace {
 
-// Orders ranges by family, then network address, the wider first.
+// Orders ranges by family, then network address, the wider first. A range
+// of IPv4-mapped addresses is a family of its own: it neither contains nor
+// overlaps the plain IPv6 ranges around it (see Net::Contains), and within
+// each family containment follows the address bits.
 struct NetOrder {
-  static auto Key(const Net& n) {
-    return std::make_tuple(n.addr().BitLen(), n.addr().bytes(), n.bits());
-  }
+  static int Family(const Net& n) { return n.is4() ? 0 : n.addr().is4in6() ? 1 : 2; }
+  static auto Key(const Net& n) { return std::make_tuple(Family(n), n.addr().bytes(), n.bits()); }
   bool operator()(const Net& a, const Net& b) const { return Key(a) < Key(b); }
 };
 

@@ -310,5 +310,37 @@ TEST(RangesTest, RandomSubtractionCoversExactly) {
   }
 }
 
+// The subtraction cuts each range only by the allowed ranges near it; its
+// answer must be the plain walk over the whole allow-list, whatever the
+// families (mapped ranges and /0 included).
+TEST(RangesTest, RandomSubtractionEqualsThePlainWalk) {
+  RandomNets gen(99);
+  std::vector<std::vector<Net>> fixed_allow = {
+      {N("2011:db8::1"), N("::ffff:1.2.3.4/120")},
+      {N("::/0"), N("::ffff:203.0.113.0/120")},
+      {N("0.0.0.0/0")},
+  };
+  for (int round = 0; round < 400; ++round) {
+    std::vector<Net> ranges, allow;
+    for (uint32_t i = 0, n = 1 + gen.Bits() % 3; i < n; ++i) ranges.push_back(gen.Range());
+    if (round < static_cast<int>(fixed_allow.size())) {
+      allow = fixed_allow[round];
+      ranges.push_back(N("::/0"));
+      ranges.push_back(N("2001:db8::/32"));
+    } else {
+      for (uint32_t i = 0, n = gen.Bits() % 8; i < n; ++i) allow.push_back(gen.Range());
+    }
+    std::vector<std::string> want;
+    for (const Net& r : ranges) {
+      std::vector<Net> out;
+      if (!subtractNet(r, allow, out)) continue;
+      for (const Net& p : out) want.push_back(p.String());
+    }
+    std::sort(want.begin(), want.end());
+    want.erase(std::unique(want.begin(), want.end()), want.end());
+    ASSERT_EQ(subtractWhitelist(ranges, allow), want) << "round " << round;
+  }
+}
+
 }  // namespace
 }  // namespace kestrom::engine
