@@ -3,9 +3,11 @@
 #include <cstdio>
 #include <set>
 
+#include "agent/host.h"
 #include "base/format.h"
 #include "build_settings.h"
 #include "platform/console.h"
+#include "platform/event_log.h"
 #include "platform/paths.h"
 
 namespace kestrom::app {
@@ -23,9 +25,19 @@ int Unavailable(const std::string& role) {
   return 1;
 }
 
-int runServiceMode() { return Unavailable("service mode"); }
-
 }  // namespace
+
+int runServiceMode() {
+  agent::HostEnv env;
+  env.data_dir = dataDir();
+  platform::StandInPaths stand_ins = platform::ServiceStandInPaths();
+  if (!stand_ins.event_log_dir.empty()) env.event_log = platform::FileEventLog(stand_ins.event_log_dir);
+  env.pipe.name = stand_ins.pipe;
+  // A user's double-click installs the service and starts the tray; that
+  // role is not part of this build yet.
+  auto interactive = [] { return Unavailable("installation"); };
+  return agent::runServiceMode(env, interactive);
+}
 
 int PrintVersion() {
   std::string line = base::Sprintf("kestrom %s (%s/%s)\n", build::kVersion, platform::kOSName,
@@ -48,7 +60,8 @@ int Dispatch(const std::vector<std::string>& args) {
 
   if (role == "-v" || role == "version" || role == "--version") return PrintVersion();
   if (role == "simulate") return cmdSimulate(rest);
-  if (role == "status" || role == "install" || role == "uninstall" || role == "autorestart" ||
+  if (role == "status") return cmdStatus();
+  if (role == "install" || role == "uninstall" || role == "autorestart" ||
       role == "tray" || role == "-tray" || role == "--tray" || role == "gui" || role == "-gui" ||
       role == "--gui" || role == "internal-apply-update") {
     return Unavailable(role);

@@ -4,8 +4,13 @@
 // Thread-safety: called once from main.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include "platform/service.h"
+#include "ports/ports.h"
 
 namespace kestrom::app {
 
@@ -24,5 +29,21 @@ std::string dataDir();
 // the banned ranges. `args` are those after "simulate". Exit codes: 0 a
 // range was banned, 1 none, 2 bad flags.
 int cmdSimulate(const std::vector<std::string>& args);
+
+// Prints the version, the RDP ports, the policy version and ban count of
+// "state.json" and the service's state. 0, or 1 when the state file cannot
+// be read.
+int cmdStatus();
+// The text of "status" for a data directory, detected ports and a service
+// query (appended to `out`), and its exit code.
+int statusReport(const std::string& data_dir, const ports::Map& detected,
+                 const std::function<platform::ServiceQuery()>& query, std::string& out);
+// The word "status" shows for a service state.
+std::string serviceStateWord(uint32_t state);
+
+// Service mode: the service body under the service manager (in the
+// foreground on POSIX), or the one-step installer when a user started the
+// program.
+int runServiceMode();
 
 }  // namespace kestrom::app

@@ -1,0 +1,138 @@
+// Shared set-up of the agent tests: a scratch data directory per test, an
+// engine on a fixed clock, a firewall manager over the in-memory applier, a
+// protector, a capturing log and timers the test fires by hand.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "agent/timer.h"
+#include "base/format.h"
+#include "base/util.h"
+#include "platform/pipe.h"
+#include "engine/engine.h"
+#include "events/event.h"
+#include "firewall/manager.h"
+#include "platform/paths.h"
+#include "platform/seal.h"
+#include "runtime/protector.h"
+#include "testing/memfw/memfw.h"
+
+namespace kestrom::agent {
+
+// Timers that never fire by themselves: the test fires them.
+class ManualTimers {
+ public:
+  struct Entry {
+    base::Duration delay{0};
+    std::function<void()> action;
+    std::shared_ptr<std::atomic<bool>> stopped = std::make_shared<std::atomic<bool>>(false);
+  };
+
+  TimerFactory factory() {
+    return [this](base::Duration delay, std::function<void()> action) -> std::unique_ptr<Timer> {
+      Entry e{delay, std::move(action)};
+      auto stopped = e.stopped;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        entries_.push_back(std::move(e));
+      }
+      struct handle : Timer {
+        std::shared_ptr<std::atomic<bool>> stopped;
+        void Stop() override { stopped->store(true); }
+      };
+      auto h = std::make_unique<handle>();
+      h->stopped = stopped;
+      return h;
+    };
+  }
+  size_t Count() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return entries_.size();
+  }
+  Entry Get(size_t i) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return entries_.at(i);
+  }
+  // Runs timer i's action as its time had come; false when it was stopped.
+  bool Fire(size_t i) {
+    Entry e = Get(i);
+    if (e.stopped->load()) return false;
+    e.action();
+    return true;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Entry> entries_;
+};
+
+class AgentTest : public ::testing::Test {
+ protected:
+  static constexpr int64_t kNow = 1700000000;
+
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(info->test_suite_name()) + "." + info->name();
+    for (char& c : name) {
+      if (c == '/') c = '_';
+    }
+    dir_ = (std::filesystem::current_path() / name).string();
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    platform::SetMachineKeyPath(platform::JoinPath(dir_, "machine.key"));
+    engine_ = engine::Engine::New([] { return kNow; }, engine::DefaultPolicy());
+    applier_ = std::make_shared<testing::MemoryApplier>();
+    fw_ = std::make_shared<firewall::Manager>(applier_);
+    fw_->SetPorts(events::kServiceRDP, {3389});
+    protector_ = std::make_shared<runtime::Protector>(engine_, fw_, nullptr, logf());
+  }
+  void TearDown() override { platform::SetMachineKeyPath(""); }
+
+  base::Logf logf() {
+    return base::Logf([this](const std::string& line) {
+      std::lock_guard<std::mutex> lock(log_mu_);
+      lines_.push_back(line);
+    });
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> lock(log_mu_);
+    return lines_;
+  }
+  void ClearLines() {
+    std::lock_guard<std::mutex> lock(log_mu_);
+    lines_.clear();
+  }
+  bool Logged(const std::string& line) {
+    for (const auto& l : Lines()) {
+      if (l == line) return true;
+    }
+    return false;
+  }
+  // A pipe name of the test's own (a short socket path on POSIX, where
+  // socket paths are limited to about 100 bytes).
+  static std::string TestPipeName() {
+    const std::string def = platform::kDefaultPipeName;
+    if (base::HasPrefix(def, "\\\\.\\pipe\\")) return def + "-test-" + base::RandomID();
+    return "/tmp/kestrom-test-" + base::RandomID() + ".sock";
+  }
+  std::string Path(const std::string& name) const { return platform::JoinPath(dir_, name); }
+  std::vector<std::string> RDPRules() const { return applier_->Rules("block", "rdp", 3389); }
+
+  std::string dir_;
+  std::shared_ptr<engine::Engine> engine_;
+  std::shared_ptr<testing::MemoryApplier> applier_;
+  std::shared_ptr<firewall::Manager> fw_;
+  std::shared_ptr<runtime::Protector> protector_;
+  std::mutex log_mu_;
+  std::vector<std::string> lines_;
+};
+
+}  // namespace kestrom::agent

@@ -1,0 +1,289 @@
+#include "agent/host.h"
+
+#include <thread>
+#include <utility>
+
+#include "base/util.h"
+#include "build_settings.h"
+#include "events/eventlog_source.h"
+#include "firewall/netsh.h"
+#include "platform/paths.h"
+
+namespace kestrom::agent {
+
+namespace {
+
+constexpr int64_t kReporterCapacity = controlplane::Reporter::kDefaultMax;  // 4096
+
+platform::ServiceStatus status(uint32_t state, uint32_t accepts = 0) {
+  return platform::ServiceStatus{state, accepts};
+}
+
+base::Logf serviceLogf(platform::ServiceLog* log) {
+  if (log == nullptr) return base::Logf();
+  return base::Logf([log](const std::string& line) { log->Info(line); });
+}
+
+}  // namespace
+
+Pipeline buildProtector(std::shared_ptr<runtime::Reporter> reporter, const base::Logf& logf,
+                        const HostEnv& env) {
+  Pipeline out;
+  out.state = std::make_shared<state::Store>(platform::JoinPath(env.data_dir, state::kFileName));
+  state::Snapshot snap = out.state->LoadKeepingDamaged(logf).value_or(state::Snapshot{});
+
+  engine::Policy policy = snap.Policy ? *snap.Policy : engine::DefaultPolicy();
+  auto engine = engine::Engine::New(env.clock, policy);
+
+  // Saved bans start anew at this restart (level 0, the policy's first
+  // duration from now); the stored times only filter out expired ones.
+  const int64_t now = env.clock ? env.clock() : base::NowUnix();
+  if (snap.Bans) {
+    for (const state::BanEntry& ban : *snap.Bans) {
+      if (ban.ExpiresAt == 0 || ban.ExpiresAt > now) engine->BanCIDR(ban.CIDR, ban.Service);
+    }
+  }
+  if (snap.Whitelist) {
+    for (const std::string& entry : *snap.Whitelist) engine->AddWhitelist(entry);
+  }
+  engine->SeedAttempts(snap.AttemptsTotal);
+  engine->SeedAttemptBuckets(snap.AttemptBuckets);
+
+  out.firewall = env.applier ? std::make_shared<firewall::Manager>(env.applier)
+                             : std::make_shared<firewall::Manager>();
+  ports::Map detected = env.detect_ports ? env.detect_ports() : ports::Detect();
+  for (const auto& [service, d] : detected) out.firewall->SetPorts(service, d.Ports);
+
+  out.protector = std::make_shared<runtime::Protector>(engine, out.firewall, std::move(reporter),
+                                                       logf);
+  auto log = env.event_log ? env.event_log : platform::SystemEventLog();
+  out.protector->AddSource(std::make_shared<events::rdpSource>(log));
+  if (detected.count("mssql")) out.protector->AddSource(std::make_shared<events::mssqlSource>(log));
+  return out;
+}
+
+serviceHandler::serviceHandler(std::unique_ptr<platform::ServiceLog> log, HostEnv env)
+    : log_(std::move(log)), env_(std::move(env)), logf_(serviceLogf(log_.get())) {}
+
+serviceHandler::~serviceHandler() = default;
+
+void serviceHandler::post(item it) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    queue_.push_back(std::move(it));
+  }
+  cv_.notify_all();
+}
+
+serviceHandler::item serviceHandler::next() {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [this] { return !queue_.empty(); });
+  item it = std::move(queue_.front());
+  queue_.pop_front();
+  return it;
+}
+
+void serviceHandler::Control(const platform::ServiceRequest& request) {
+  base::CancelFunc cancel;
+  if (request.command == platform::ServiceControl::kStop ||
+      request.command == platform::ServiceControl::kShutdown) {
+    // A stop cuts short whatever start-up step is waiting on the firewall
+    // or the network; the main loop then runs the stop sequence.
+    std::lock_guard<std::mutex> lock(mu_);
+    stop_requested_ = true;
+    cancel = cancel_;
+  }
+  if (cancel) cancel();
+  post(item{kind::kRequest, request});
+}
+
+void serviceHandler::Tick() { post(item{kind::kTick, {}}); }
+
+void serviceHandler::Execute(const platform::ServiceReporter& report) {
+  report(status(platform::kServiceStartPending));
+
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    cancel_ = cancel;
+    if (stop_requested_) cancel();
+  }
+
+  if (env_.reconcile_recovery) {
+    base::Error err = env_.reconcile_recovery();
+    if (!err.ok()) logf_("recovery reconcile: %v", err);
+  }
+
+  auto reporter = std::make_shared<controlplane::Reporter>(kReporterCapacity);
+  Pipeline pipe = buildProtector(reporter, logf_, env_);
+  const auto& protector = pipe.protector;
+  const auto& engine = protector->Engine();
+
+  if (env_.cleanup_legacy) {
+    env_.cleanup_legacy(ctx, logf_);
+  } else {
+    firewall::CleanupLegacyRules(ctx, logf_);
+  }
+  protector->AdoptFirewallBans(ctx);
+  for (const events::Service& service : events::KnownServices()) {
+    (void)pipe.firewall->ApplyBans(ctx, service, engine->BannedCIDRs(service));
+  }
+
+  HandlerEnv henv;
+  henv.data_dir = env_.data_dir;
+  henv.ctx = ctx;
+  henv.state = pipe.state;
+  henv.detect_ports = env_.detect_ports;
+  henv.timers = env_.timers;
+  henv.recovery_hook = env_.recovery_hook;
+  auto handler = newIPCHandler(protector, logf_, henv);
+
+  lockout::AlwaysOnHost aohost;
+  aohost.current = [engine] {
+    engine::Policy p = engine->CurrentPolicy();
+    lockout::AlwaysOnHost::Settings s;
+    s.enabled = p.AlwaysOn.Enabled;
+    if (p.AlwaysOn.ProtectedAccounts) s.protected_accounts = *p.AlwaysOn.ProtectedAccounts;
+    return s;
+  };
+  aohost.apply = [protector](bool enabled, int64_t threshold) {
+    protector->ApplyAlwaysOn(enabled, threshold);
+  };
+  ipcHandler* h = handler.get();
+  aohost.control_handler = [h](int64_t threshold, const std::vector<std::string>& accounts) {
+    h->SetAlwaysOn(threshold, accounts);
+  };
+  std::unique_ptr<lockout::AlwaysOn> always_on =
+      lockout::startAlwaysOn(ctx, aohost, logf_, env_.lockout);
+
+  ControllerConfig ccfg;
+  ccfg.ctx = ctx;
+  ccfg.protector = protector;
+  ccfg.reporter = reporter;
+  ccfg.on_online = [h](bool online) { h->SetOnline(online); };
+  ccfg.on_plan = [h](const std::string& plan) { h->SetPlan(plan); };
+  ccfg.logf = logf_;
+  ccfg.data_dir = env_.data_dir;
+  ccfg.apply_update = env_.apply_update;
+  ccfg.enroll = env_.enroll;
+  ccfg.tune = env_.tune_loop;
+  auto controller = std::make_unique<cpController>(ccfg);
+  controller->reload();
+
+  cpController* c = controller.get();
+  handler->SetEnroller([c](const std::string& token, const std::string& server) {
+    return c->enroll(token, server);
+  });
+  handler->SetDisconnector([c] { return c->disconnect(); });
+  handler->SetUpdater([c] { return c->pendingUpdateVersion(); },
+                      [c] { return c->applyPendingUpdate(); });
+  handler->SetRejectionReporter([c] { return c->serverRejected(); });
+  handler->SetSyncNudger([c] { c->nudge(); });
+
+  std::jthread pipe_task([this, ctx = ctx, h] { serveIPC(ctx, *h, logf_, env_.pipe); });
+  std::jthread protector_task([this, ctx = ctx, protector] {
+    (void)protector->Run(ctx);
+    post(item{kind::kProtectorDone, {}});
+  });
+
+  std::mutex timer_mu;
+  std::condition_variable timer_cv;
+  bool timer_stop = false;
+  std::jthread timer_task([&] {
+    std::unique_lock<std::mutex> lock(timer_mu);
+    for (;;) {
+      if (timer_cv.wait_for(lock, env_.tick, [&] { return timer_stop; })) return;
+      Tick();
+    }
+  });
+  auto stopTimer = [&] {
+    {
+      std::lock_guard<std::mutex> lock(timer_mu);
+      timer_stop = true;
+    }
+    timer_cv.notify_all();
+    if (timer_task.joinable()) timer_task.join();
+  };
+
+  report(status(platform::kServiceRunning, platform::kAcceptStop | platform::kAcceptShutdown));
+  logf_("service running (version %s)", build::kVersion);
+
+  // Ends every task of the service except the protector's (already ended)
+  // and waits for them; what the control plane still finishes is left to
+  // it after the grace period.
+  auto windDown = [&] {
+    cancel();
+    if (protector_task.joinable()) protector_task.join();
+    if (pipe_task.joinable()) pipe_task.join();
+    handler.reset();  // stops a pending automatic resume
+    always_on.reset();
+    controller->Shutdown(env_.loop_grace);
+  };
+
+  // The stop sequence: rules lifted, state saved, then stopped.
+  auto stopSequence = [&] {
+    report(status(platform::kServiceStopPending));
+    stopTimer();
+    windDown();
+    {
+      auto [dctx, dcancel] = base::WithTimeout(base::Context(), std::chrono::seconds(10));
+      protector->Deactivate(dctx);
+      dcancel();
+    }
+    state::Persist(*pipe.state, *engine, logf_);
+    report(status(platform::kServiceStopped));
+  };
+  auto stopRequested = [&] {
+    std::lock_guard<std::mutex> lock(mu_);
+    return stop_requested_;
+  };
+
+  for (;;) {
+    item it = next();
+    if (it.what == kind::kProtectorDone) {
+      // A stop request ends the sources too; its own item may still be on
+      // its way.
+      if (stopRequested()) {
+        stopSequence();
+        return;
+      }
+      // Every event source has ended: the service ends without lifting its
+      // rules, but what it knows is saved first.
+      stopTimer();
+      windDown();
+      state::Persist(*pipe.state, *engine, logf_);
+      report(status(platform::kServiceStopped));
+      return;
+    }
+    if (it.what == kind::kTick) {
+      protector->ExpireBans(ctx);
+      engine->PruneIdleWindows();
+      state::Persist(*pipe.state, *engine, logf_);
+      continue;
+    }
+    switch (it.request.command) {
+      case platform::ServiceControl::kInterrogate:
+        report(it.request.current);
+        continue;
+      case platform::ServiceControl::kStop:
+      case platform::ServiceControl::kShutdown:
+        stopSequence();
+        return;
+      default:
+        continue;
+    }
+  }
+}
+
+int runServiceMode(const HostEnv& env, const std::function<int()>& interactive) {
+  base::Result<bool> is_interactive = platform::IsInteractiveSession();
+  if (!is_interactive.ok()) return 1;
+  if (is_interactive.value()) return interactive ? interactive() : 1;
+
+  (void)platform::InstallEventSource(kServiceName);  // usually there already
+  serviceHandler handler(platform::ServiceLog::Open(kServiceName), env);
+  base::Error err = platform::RunServiceDispatcher(kServiceName, handler);
+  return err.ok() ? 0 : 1;
+}
+
+}  // namespace kestrom::agent

@@ -1,0 +1,140 @@
+// The service host: what runs when the service manager starts the
+// executable. It assembles the protection pipeline (engine, firewall
+// manager, protector) from the saved state and port detection, brings the
+// firewall in line with it, starts the local pipe, Always-On and the
+// control-plane link, runs the event loop, does its periodic work every
+// 60 s (expired bans lifted, idle sliding windows dropped, state saved) and
+// on stop lifts its firewall rules and saves its state.
+//
+// Thread-safety: Execute runs once, on the dispatcher's service thread;
+// Control may be called from any thread at any time (it only queues);
+// logf may be called from any thread.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "agent/controller.h"
+#include "agent/handler.h"
+#include "base/context.h"
+#include "base/format.h"
+#include "controlplane/reporter.h"
+#include "engine/engine.h"
+#include "firewall/manager.h"
+#include "lockout/lockout.h"
+#include "platform/event_log.h"
+#include "platform/pipe.h"
+#include "platform/service.h"
+#include "ports/ports.h"
+#include "runtime/protector.h"
+#include "state/state.h"
+
+namespace kestrom::agent {
+
+// The service's name under the service manager and its event-log source.
+inline constexpr char kServiceName[] = "BrakmorKestrom";
+
+// What the service depends on; empty members take the real machine's parts.
+struct HostEnv {
+  // Where every data file lives.
+  std::string data_dir = ".";
+  // The Event Log the sources subscribe to (default platform::SystemEventLog).
+  std::shared_ptr<platform::EventLog> event_log;
+  // The firewall back end (default: netsh and PowerShell from the system
+  // directory).
+  std::shared_ptr<firewall::Applier> applier;
+  // Removal of the rules of earlier releases (default
+  // firewall::CleanupLegacyRules with the system's tools).
+  std::function<void(const base::Context&, const base::Logf&)> cleanup_legacy;
+  // Port detection (default ports::Detect).
+  std::function<ports::Map()> detect_ports;
+  // The lockout watcher's operating-system side (default: the machine's).
+  std::shared_ptr<lockout::Platform> lockout;
+  // The control pipe (default name and access rules).
+  platform::PipeOptions pipe;
+  // Re-applies the service's recovery settings at start; may be empty.
+  std::function<base::Error()> reconcile_recovery;
+  // Called after the "auto_restart" setting changed; may be empty.
+  std::function<void()> recovery_hook;
+  // Installs a verified new build; absent: no update task.
+  std::function<base::Error(const base::Context&, const std::string&)> apply_update;
+  // Enrollment and loop adjustments (see ControllerConfig); may be empty.
+  std::function<base::Result<enroll::Outcome>(const std::string&, const std::string&,
+                                              const base::Logf&)>
+      enroll;
+  std::function<void(controlplane::Config&)> tune_loop;
+  // The pause timer (default AfterFunc).
+  TimerFactory timers;
+  // The engine's clock (default: the wall clock).
+  engine::Clock clock;
+  // The period of the maintenance timer.
+  base::Duration tick = std::chrono::seconds(60);
+  // How long the stop waits for control-plane tasks (a last upload or an
+  // enrollment) before leaving them to finish on their own.
+  base::Duration loop_grace = std::chrono::seconds(5);
+};
+
+// The assembled pipeline.
+struct Pipeline {
+  std::shared_ptr<runtime::Protector> protector;
+  std::shared_ptr<firewall::Manager> firewall;
+  std::shared_ptr<state::Store> state;
+};
+
+// Builds the pipeline from "state.json" (a damaged file is kept as ".bad"
+// and an empty snapshot used) and port detection: the saved policy (or the
+// built-in one), the saved bans that have not expired (expiry 0 is for
+// ever), the extra allow entries and the attempt counters; the firewall
+// manager with the detected ports; the RDP source, and the SQL Server
+// source only when SQL Server was detected.
+Pipeline buildProtector(std::shared_ptr<runtime::Reporter> reporter, const base::Logf& logf,
+                        const HostEnv& env);
+
+class serviceHandler : public platform::ServiceBody {
+ public:
+  // `log` may be null (lines are then dropped).
+  serviceHandler(std::unique_ptr<platform::ServiceLog> log, HostEnv env);
+  ~serviceHandler() override;
+
+  // Start-up, main loop and stop sequence; see the header comment.
+  void Execute(const platform::ServiceReporter& report) override;
+  void Control(const platform::ServiceRequest& request) override;
+
+  // The service's log function (every service-side component gets it).
+  const base::Logf& logf() const { return logf_; }
+
+  // Runs the periodic work now, as if the timer had fired.
+  void Tick();
+
+ private:
+  enum class kind { kRequest, kTick, kProtectorDone };
+  struct item {
+    kind what = kind::kTick;
+    platform::ServiceRequest request;
+  };
+  void post(item it);
+  item next();
+
+  const std::unique_ptr<platform::ServiceLog> log_;
+  const HostEnv env_;
+  const base::Logf logf_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<item> queue_;          // Guarded by mu_.
+  base::CancelFunc cancel_;         // Guarded by mu_.
+  bool stop_requested_ = false;     // Guarded by mu_.
+};
+
+// Chooses between the interactive start (a double-click: `interactive` is
+// run and its result returned) and the service start (the service
+// "BrakmorKestrom" under the dispatcher). Returns 1 when the session check
+// fails or the dispatcher cannot start (the process was not started by the
+// service manager), else 0.
+int runServiceMode(const HostEnv& env, const std::function<int()>& interactive);
+
+}  // namespace kestrom::agent

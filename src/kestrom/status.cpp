@@ -1,0 +1,64 @@
+// The "status" console command: what the agent on this machine looks like,
+// read from the state file, port detection and the service manager (never
+// through the pipe, so it works whether or not the service runs).
+#include <cstdio>
+
+#include "agent/host.h"
+#include "base/format.h"
+#include "build_settings.h"
+#include "kestrom/roles.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "state/state.h"
+
+namespace kestrom::app {
+
+std::string serviceStateWord(uint32_t state) {
+  switch (state) {
+    case platform::kServiceStopped: return "stopped";
+    case platform::kServiceStartPending: return "start_pending";
+    case platform::kServiceStopPending: return "stop_pending";
+    case platform::kServiceRunning: return "running";
+    default: return "unknown";
+  }
+}
+
+int statusReport(const std::string& data_dir, const ports::Map& detected,
+                 const std::function<platform::ServiceQuery()>& query, std::string& out) {
+  state::Store store(platform::JoinPath(data_dir, state::kFileName));
+  base::Result<state::Snapshot> snap = store.Load();  // a missing file is an empty snapshot
+  if (!snap.ok()) {
+    out += base::Sprintf("status: cannot read state: %v\n", snap.error());
+    return 1;
+  }
+  std::vector<int64_t> rdp;
+  bool unknown = false;
+  if (auto it = detected.find("rdp"); it != detected.end()) {
+    rdp = it->second.Ports;
+    unknown = it->second.Unknown;
+  }
+  out += base::Sprintf("Brakmor kestrom %s\n", build::kVersion);
+  out += base::Sprintf("  RDP port(s): %s%s\n", ports::PortNumberString(rdp),
+                       unknown ? " (rdp_port_unknown)" : "");
+  out += base::Sprintf("  policy version: %d\n", snap->PolicyVersion);
+  out += base::Sprintf("  active bans: %d\n", snap->Bans ? snap->Bans->size() : size_t{0});
+  platform::ServiceQuery q = query();
+  if (!q.manager) return 0;
+  if (!q.installed) {
+    out += "  service state: not installed\n";
+  } else {
+    out += base::Sprintf("  service state: %s\n", serviceStateWord(q.state));
+  }
+  return 0;
+}
+
+int cmdStatus() {
+  std::string out;
+  int code = statusReport(dataDir(), ports::Detect(),
+                          [] { return platform::QueryServiceState(agent::kServiceName); }, out);
+  std::fputs(out.c_str(), stdout);
+  std::fflush(stdout);
+  return code;
+}
+
+}  // namespace kestrom::app
