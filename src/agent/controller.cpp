@@ -15,7 +15,7 @@ namespace {
 constexpr char kNoUpdate[] = "no update available";
 
 ControllerConfig withDefaults(ControllerConfig cfg) {
-  if (cfg.data_dir.empty()) cfg.data_dir = ".";
+  if (cfg.data_dir.empty()) cfg.data_dir.push_back('.');
   if (!cfg.enroll) {
     std::string data_dir = cfg.data_dir;
     cfg.enroll = [data_dir](const std::string& token, const std::string& server,

@@ -20,7 +20,7 @@ constexpr char kNoDisconnect[] = "disconnect is not available in this process";
 constexpr char kNoUpdate[] = "no update available";
 
 HandlerEnv withDefaults(HandlerEnv env) {
-  if (env.data_dir.empty()) env.data_dir = ".";
+  if (env.data_dir.empty()) env.data_dir.push_back('.');
   if (!env.state) {
     env.state = std::make_shared<state::Store>(platform::JoinPath(env.data_dir, state::kFileName));
   }

@@ -2,10 +2,15 @@
 // "simulate" command, run against the stand-in firewall tools.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "base/format.h"
+#include "base/util.h"
+#include "ipc/client.h"
 #include "build_settings.h"
 #include "platform/console.h"
 #include "platform/env.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "testing/fakefw/fakefw.h"
@@ -24,6 +29,34 @@ platform::RunResult RunKestrom(const std::vector<std::string>& args) {
   auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::seconds(120));
   platform::RunResult r = platform::RunProcess(ctx, Kestrom(), args);
   cancel();
+  return r;
+}
+
+// Runs the executable in a role that ends up in service mode. On POSIX
+// that is the agent in the foreground, which runs until stopped: it gets
+// its own socket and event-log folder, and is ended as soon as its pipe
+// answers. Under Wine the session counts as interactive and the run ends by
+// itself.
+platform::RunResult RunServiceModeUntilUp(const std::vector<std::string>& args) {
+  if (std::string(platform::kOSName) == "windows") return RunKestrom(args);
+  testing::fakefw::FakeFirewall fw("service-mode");
+  const std::string sock = "/tmp/kestrom-test-" + base::RandomID() + ".sock";
+  platform::SetEnv("KESTROM_PIPE", sock);
+  platform::SetEnv("KESTROM_EVENTLOG_DIR", platform::JoinPath(platform::ExecutableDir(), "no-events"));
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::seconds(120));
+  std::future<platform::RunResult> run = std::async(std::launch::async, [&, ctx = ctx] {
+    return platform::RunProcess(ctx, Kestrom(), args);
+  });
+  ipc::Client client(sock);
+  while (run.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+    if (client.GetStatus().ok()) break;
+  }
+  cancel();
+  platform::RunResult r = run.get();
+  platform::SetEnv("KESTROM_PIPE", "");
+  platform::SetEnv("KESTROM_EVENTLOG_DIR", "");
+  (void)platform::RemoveFile(sock);  // the killed agent left its socket
+  EXPECT_NE(r.output.find("service running (version 1.2.3)"), std::string::npos) << r.output;
   return r;
 }
 
@@ -49,9 +82,9 @@ TEST_F(KestromBinaryTest, VersionLine) {
     EXPECT_EQ(r.output, want) << arg;
   }
   EXPECT_EQ(std::string(build::kVersion), "1.2.3");
-  // Compared exactly: these are not the version role.
+  // Compared exactly: these are not the version role but service mode.
   for (const char* arg : {"VERSION", "help"}) {
-    platform::RunResult r = RunKestrom({arg});
+    platform::RunResult r = RunServiceModeUntilUp({arg});
     EXPECT_EQ(r.output.find("kestrom 1.2.3"), std::string::npos) << arg;
   }
 }

@@ -93,7 +93,9 @@ class ServiceLog {
   virtual void Info(const std::string& message) = 0;
 };
 
-// What the service manager says about an installed service.
+// What the service manager says about an installed service (through the
+// service-manager client on Windows; POSIX: never a manager, as "status"
+// has no service line there).
 struct ServiceQuery {
   bool manager = false;    // the service manager could be reached
   bool installed = false;  // the service exists

@@ -119,6 +119,7 @@ StandInPaths ServiceStandInPaths() {
   StandInPaths p;
   if (const char* v = std::getenv("KESTROM_EVENTLOG_DIR")) p.event_log_dir = v;
   if (const char* v = std::getenv("KESTROM_PIPE")) p.pipe = v;
+  // An empty value is the same as none.
   return p;
 }
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/service.h"
+#include "platform/service_control.h"
 #include "platform/win_util.h"
 
 namespace kestrom::platform {
@@ -169,27 +170,19 @@ std::unique_ptr<ServiceLog> ServiceLog::Open(const std::string& source) {
 
 ServiceQuery QueryServiceState(const std::string& name) {
   ServiceQuery q;
-  SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
-  if (scm == nullptr) {
-    q.error = win::LastError("connect to service manager");
+  auto scm = ConnectServiceManager(/*full_access=*/false);
+  if (!scm.ok()) {
+    q.error = scm.error();
     return q;
   }
   q.manager = true;
-  SC_HANDLE svc = OpenServiceW(scm, win::Widen(name).c_str(), SERVICE_QUERY_STATUS);
-  if (svc == nullptr) {
-    q.error = win::LastError("open service");
-    CloseServiceHandle(scm);
+  auto state = scm.value()->QueryState(name);
+  if (!state.ok()) {
+    q.error = state.error();
     return q;
   }
   q.installed = true;
-  SERVICE_STATUS st{};
-  if (QueryServiceStatus(svc, &st)) {
-    q.state = st.dwCurrentState;
-  } else {
-    q.error = win::LastError("query service status");
-  }
-  CloseServiceHandle(svc);
-  CloseServiceHandle(scm);
+  q.state = static_cast<uint32_t>(state.value());
   return q;
 }
 

@@ -1,0 +1,104 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/util.h"
+#include "build_settings.h"
+#include "kestrom/roles.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "state/state.h"
+
+namespace kestrom::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+ports::Map RDP(std::vector<int64_t> p, bool unknown) {
+  ports::Map m;
+  m["rdp"] = ports::Detected{"rdp", std::move(p), unknown};
+  return m;
+}
+
+platform::ServiceQuery Installed(uint32_t state) {
+  platform::ServiceQuery q;
+  q.manager = q.installed = true;
+  q.state = state;
+  return q;
+}
+
+TEST(StatusTest, PrintsStateFilePortsAndServiceState) {
+  const std::string dir = (fs::current_path() / "status").string();
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string path = platform::JoinPath(dir, state::kFileName);
+
+  state::Snapshot with_bans;
+  with_bans.PolicyVersion = 12;
+  // Entries are counted as stored, the expired one too.
+  with_bans.Bans = std::vector<state::BanEntry>{{"203.0.113.0/24", "rdp", 1, 0},
+                                                {"198.51.100.0/24", "rdp", 1, 2}};
+  platform::ServiceQuery no_manager;
+  platform::ServiceQuery missing;
+  missing.manager = true;
+
+  const std::string head = std::string("Brakmor kestrom ") + build::kVersion + "\n";
+  struct Case {
+    const char* name;
+    std::optional<state::Snapshot> snap;  // none: no state.json
+    ports::Map ports;
+    platform::ServiceQuery query;
+    std::string want;
+  } cases[] = {
+      {"fresh machine", std::nullopt, RDP({3389}, true), missing,
+       head + "  RDP port(s): 3389 (rdp_port_unknown)\n  policy version: 0\n  active bans: 0\n"
+              "  service state: not installed\n"},
+      {"two ports, running", with_bans, RDP({3389, 3390}, false), Installed(4),
+       head + "  RDP port(s): 3389,3390\n  policy version: 12\n  active bans: 2\n"
+              "  service state: running\n"},
+      {"paused service", with_bans, RDP({3389}, false), Installed(7),
+       head + "  RDP port(s): 3389\n  policy version: 12\n  active bans: 2\n"
+              "  service state: unknown\n"},
+      {"stop pending", with_bans, RDP({3389}, false), Installed(3),
+       head + "  RDP port(s): 3389\n  policy version: 12\n  active bans: 2\n"
+              "  service state: stop_pending\n"},
+      {"no service manager", with_bans, ports::Map{}, no_manager,
+       head + "  RDP port(s): \n  policy version: 12\n  active bans: 2\n"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(path);
+    if (c.snap) {
+      state::Store store(path);
+      ASSERT_TRUE(store.Save(*c.snap).ok());
+    }
+    std::string out;
+    EXPECT_EQ(statusReport(dir, c.ports, [&] { return c.query; }, out), 0) << c.name;
+    EXPECT_EQ(out, c.want) << c.name;
+  }
+}
+
+TEST(StatusTest, UnreadableStateFileFailsWithOneLine) {
+  const std::string dir = (fs::current_path() / "status-bad").string();
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string path = platform::JoinPath(dir, state::kFileName);
+  for (const std::string& content : {std::string("{\"bans\": [tru"), std::string("[]"),
+                                     std::string(100000, '{')}) {
+    ASSERT_TRUE(platform::WriteFileAtomic(path, content).ok());
+    std::string out;
+    bool queried = false;
+    EXPECT_EQ(statusReport(dir, RDP({3389}, false),
+                           [&] {
+                             queried = true;
+                             return Installed(4);
+                           },
+                           out),
+              1);
+    EXPECT_TRUE(base::HasPrefix(out, "status: cannot read state: ")) << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+    EXPECT_FALSE(queried);
+  }
+}
+
+}  // namespace
+}  // namespace kestrom::app
