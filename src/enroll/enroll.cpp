@@ -1,6 +1,5 @@
 #include "enroll/enroll.h"
 
-#include <sstream>
 
 #include "base/netip.h"
 #include "base/util.h"
@@ -30,14 +29,9 @@ platform::HttpClient EnrollHTTPClient(const Env& env) {
 
 // Reads the first JSON value of `text`; what follows it is not looked at.
 base::Result<base::Json> ParseFirstValue(const std::string& text) {
-  try {
-    std::istringstream in(text);
-    base::Json value;
-    in >> value;
-    return value;
-  } catch (const std::exception& e) {
-    return base::Errorf("decode answer: %s", e.what());
-  }
+  base::Result<base::Json> value = base::ParseFirstJson(text);
+  if (!value.ok()) return base::Errorf("decode answer: %w", value.error());
+  return value;
 }
 
 }  // namespace
