@@ -130,5 +130,34 @@ TEST_F(KestromBinaryTest, SimulateAddsToExistingRules) {
   rule = fw.Find("Brakmor-block-rdp-3389-0");
   EXPECT_EQ(rule.remoteip, "198.51.100.0/24,203.0.113.0/24");
 }
+TEST_F(KestromBinaryTest, UpdateHelperRefusesBadArguments) {
+  const std::string usage = "internal-apply-update: expected <targetExe> <newBinPath>\n";
+  const std::string here = platform::ExecutableDir();
+  const std::string elsewhere = platform::JoinPath(platform::FullPath(".."), "elsewhere");
+  struct Case {
+    std::vector<std::string> args;
+    int want_code;
+    std::string want_prefix;
+  };
+  const std::vector<Case> cases = {
+      {{"internal-apply-update"}, 2, usage},
+      {{"internal-apply-update", Kestrom()}, 2, usage},
+      // Files outside the executable's own folder are never renamed.
+      {{"internal-apply-update", platform::JoinPath(elsewhere, "state.json"),
+        platform::JoinPath(elsewhere, "evil.exe")},
+       1, "update helper: refused: "},
+      {{"internal-apply-update", Kestrom(), platform::JoinPath(elsewhere, "evil.exe")},
+       1, "update helper: refused: "},
+      {{"internal-apply-update", platform::JoinPath(platform::JoinPath(here, ".."), "x"), Kestrom() + ".new"},
+       1, "update helper: refused: "},
+  };
+  for (const auto& c : cases) {
+    platform::RunResult r = RunKestrom(c.args);
+    EXPECT_EQ(r.exit_code, c.want_code) << r.output;
+    EXPECT_EQ(r.output.substr(0, c.want_prefix.size()), c.want_prefix);
+    EXPECT_EQ(r.output.find('\n'), r.output.size() - 1) << "one line: " << r.output;
+  }
+}
+
 }  // namespace
 }  // namespace kestrom
