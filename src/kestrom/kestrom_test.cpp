@@ -132,6 +132,7 @@ TEST_F(KestromBinaryTest, SimulateAddsToExistingRules) {
   rule = fw.Find("Brakmor-block-rdp-3389-0");
   EXPECT_EQ(rule.remoteip, "198.51.100.0/24,203.0.113.0/24");
 }
+
 // The result line lists only what this run banned: the bans adopted from
 // the port are the service's, so a repeated run reports no ban of its own.
 TEST_F(KestromBinaryTest, SimulateReportsOnlyItsOwnBans) {
