@@ -9,6 +9,7 @@
 #include "platform/console.h"
 #include "platform/event_log.h"
 #include "platform/paths.h"
+#include "update/update.h"
 
 namespace kestrom::app {
 
@@ -33,6 +34,7 @@ int runServiceMode() {
   platform::StandInPaths stand_ins = platform::ServiceStandInPaths();
   if (!stand_ins.event_log_dir.empty()) env.event_log = platform::FileEventLog(stand_ins.event_log_dir);
   env.pipe.name = stand_ins.pipe;
+  env.apply_update = update::applyUpdate;
   // A user's double-click installs the service and starts the tray; that
   // role is not part of this build yet.
   auto interactive = [] { return Unavailable("installation"); };
@@ -60,10 +62,11 @@ int Dispatch(const std::vector<std::string>& args) {
 
   if (role == "-v" || role == "version" || role == "--version") return PrintVersion();
   if (role == "simulate") return cmdSimulate(rest);
+  if (role == update::kHelperRole) return update::cmdApplyUpdateHelper(rest);
   if (role == "status") return cmdStatus();
   if (role == "install" || role == "uninstall" || role == "autorestart" ||
       role == "tray" || role == "-tray" || role == "--tray" || role == "gui" || role == "-gui" ||
-      role == "--gui" || role == "internal-apply-update") {
+      role == "--gui") {
     return Unavailable(role);
   }
   return runServiceMode();

@@ -1,0 +1,320 @@
+// The service host's start-up, main loop and stop sequence with fakes: an
+// in-memory firewall, a scripted event log, a fake lockout platform, a
+// pipe of the test's own and a status recorder in place of the service
+// manager.
+#include "agent/host.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+
+#include "agent/agent_fixture.h"
+#include "ipc/client.h"
+#include "platform/files.h"
+#include "state/state.h"
+#include "testing/eventlog/fake_event_log.h"
+
+namespace kestrom::agent {
+namespace {
+
+using Strings = std::vector<std::string>;
+using platform::ServiceStatus;
+
+constexpr uint32_t kRunningAccepts = platform::kAcceptStop | platform::kAcceptShutdown;
+
+class fakeLockout : public lockout::Platform {
+ public:
+  lockout::Policy DetectPolicy() override { return lockout::Policy{5, 30, 30}; }
+  std::vector<std::string> ProtectedAccounts(const std::vector<std::string>& configured) override {
+    std::vector<std::string> all{"Administrator"};
+    all.insert(all.end(), configured.begin(), configured.end());
+    return lockout::dedupeAccounts(all);
+  }
+  base::Error Unlock(const std::string&) override { return {}; }
+  base::Result<std::shared_ptr<lockout::AccountChannel>> Watch(const base::Context&) override {
+    return base::Error::New("no lockout events here");
+  }
+};
+
+// Records the status reports and lets the test wait for one.
+class statusRecorder {
+ public:
+  platform::ServiceReporter reporter() {
+    return [this](const ServiceStatus& st) {
+      std::lock_guard<std::mutex> lock(mu_);
+      seen_.push_back(st);
+      cv_.notify_all();
+    };
+  }
+  bool WaitFor(uint32_t state) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(60), [&] {
+      for (const auto& s : seen_) {
+        if (s.state == state) return true;
+      }
+      return false;
+    });
+  }
+  void Reset() {
+    std::lock_guard<std::mutex> lock(mu_);
+    seen_.clear();
+  }
+  std::vector<ServiceStatus> Seen() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return seen_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<ServiceStatus> seen_;
+};
+
+class HostTest : public AgentTest {
+ protected:
+  void SetUp() override {
+    AgentTest::SetUp();
+    events_ = std::make_shared<testing::FakeEventLog>();
+    pipe_ = TestPipeName();
+    env_.data_dir = dir_;
+    env_.event_log = events_;
+    env_.applier = applier_;
+    env_.cleanup_legacy = [this](const base::Context&, const base::Logf&) { ++legacy_cleanups_; };
+    env_.detect_ports = [this] { return detected_; };
+    env_.lockout = std::make_shared<fakeLockout>();
+    env_.pipe.name = pipe_;
+    env_.timers = timers_.factory();
+    env_.clock = [this] { return now_.load(); };
+    env_.tick = std::chrono::hours(24);  // ticks come from the test
+    env_.loop_grace = std::chrono::seconds(2);
+    detected_["rdp"] = ports::Detected{"rdp", {3389}, false};
+    detected_["ftp"] = ports::Detected{"ftp", {21}, true};
+  }
+  void TearDown() override {
+    if (run_.valid()) {
+      Stop();
+    }
+    AgentTest::TearDown();
+  }
+
+  // Starts the service body on a thread of its own and waits for it to
+  // report running.
+  void Start() {
+    host_ = std::make_unique<serviceHandler>(nullptr, env_);
+    serviceHandler* h = host_.get();
+    auto rep = status_.reporter();
+    run_ = std::async(std::launch::async, [h, rep] { h->Execute(rep); });
+    ASSERT_TRUE(status_.WaitFor(platform::kServiceRunning));
+  }
+  void Stop(platform::ServiceControl how = platform::ServiceControl::kStop) {
+    host_->Control(platform::ServiceRequest{how, {}});
+    ASSERT_EQ(run_.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    run_.get();
+  }
+  base::Result<ipc::Status> PipeStatus() { return ipc::Client(pipe_).GetStatus(); }
+  state::Snapshot Saved() {
+    state::Store store(Path(state::kFileName));
+    auto snap = store.Load();
+    EXPECT_TRUE(snap.ok()) << snap.error().message();
+    return snap.value_or(state::Snapshot{});
+  }
+  static Strings CIDRs(const state::Snapshot& s) {
+    Strings out;
+    if (s.Bans) {
+      for (const auto& b : *s.Bans) out.push_back(b.CIDR);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  void SaveState(const state::Snapshot& s) {
+    state::Store store(Path(state::kFileName));
+    ASSERT_TRUE(store.Save(s).ok());
+  }
+
+  std::shared_ptr<testing::FakeEventLog> events_;
+  std::string pipe_;
+  HostEnv env_;
+  ports::Map detected_;
+  ManualTimers timers_;
+  std::atomic<int64_t> now_{kNow};
+  std::atomic<int> legacy_cleanups_{0};
+  statusRecorder status_;
+  std::unique_ptr<serviceHandler> host_;
+  std::future<void> run_;
+};
+
+TEST_F(HostTest, StartRestoresAndAdoptsBansAndStopLiftsRulesAndSavesThem) {
+  state::Snapshot snap;
+  snap.Bans = std::vector<state::BanEntry>{
+      {"198.51.100.0/24", "rdp", kNow - 7200, kNow - 10},  // expired: dropped
+      {"192.0.2.0/24", "rdp", kNow - 7200, 0},            // for ever: kept
+      {"203.0.113.0/24", "rdp", kNow - 60, kNow + 3600},  // still running: kept
+  };
+  snap.AttemptsTotal = 77;
+  SaveState(snap);
+  // A rule of an earlier run that state.json does not know.
+  applier_->Preset("block", "rdp", 3389, {"100.64.0.0/24"});
+
+  Start();
+  EXPECT_EQ(legacy_cleanups_, 1);
+  EXPECT_EQ(RDPRules(), (Strings{"100.64.0.0/24", "192.0.2.0/24", "203.0.113.0/24"}));
+  auto st = PipeStatus();
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  EXPECT_EQ(st->banned_total, 3);
+  EXPECT_EQ(st->attempts_total, 77);
+  EXPECT_EQ(st->state, "protected");
+
+  Stop();
+  EXPECT_EQ(applier_->NonEmptyTriples(), 0u);  // every rule of the agent lifted
+  EXPECT_EQ(CIDRs(Saved()), (Strings{"100.64.0.0/24", "192.0.2.0/24", "203.0.113.0/24"}));
+  EXPECT_EQ(Saved().AttemptsTotal, 77);
+  EXPECT_EQ(status_.Seen(),
+            (std::vector<ServiceStatus>{{platform::kServiceStartPending, 0},
+                                        {platform::kServiceRunning, kRunningAccepts},
+                                        {platform::kServiceStopPending, 0},
+                                        {platform::kServiceStopped, 0}}));
+  // The next start writes them again.
+  applier_->ClearWrites();
+  status_.Reset();
+  run_ = {};
+  Start();
+  EXPECT_EQ(RDPRules(), (Strings{"100.64.0.0/24", "192.0.2.0/24", "203.0.113.0/24"}));
+  Stop(platform::ServiceControl::kShutdown);
+}
+
+TEST_F(HostTest, SQLServerSourceOnlyWhenDetected) {
+  for (bool mssql : {false, true}) {
+    events_ = std::make_shared<testing::FakeEventLog>();
+    env_.event_log = events_;
+    if (mssql) detected_["mssql"] = ports::Detected{"mssql", {1433}, false};
+    status_.Reset();
+    Start();
+    std::vector<std::string> subs =
+        events_->With([](testing::FakeEventLog::State& st) { return st.subscriptions; });
+    bool has_app = std::any_of(subs.begin(), subs.end(), [](const std::string& s) {
+      return base::HasPrefix(s, "Application|");
+    });
+    EXPECT_EQ(has_app, mssql);
+    EXPECT_TRUE(std::any_of(subs.begin(), subs.end(),
+                            [](const std::string& s) { return base::HasPrefix(s, "Security|"); }));
+    Stop();
+    run_ = {};
+  }
+}
+
+TEST_F(HostTest, InterrogateIsAnsweredWithItsStatusAndPauseIsIgnored) {
+  Start();
+  const ServiceStatus current{platform::kServiceRunning, kRunningAccepts};
+  host_->Control(platform::ServiceRequest{platform::ServiceControl::kPause, current});
+  host_->Control(platform::ServiceRequest{platform::ServiceControl::kContinue, current});
+  host_->Control(platform::ServiceRequest{platform::ServiceControl::kInterrogate, current});
+  Stop();
+  EXPECT_EQ(status_.Seen(),
+            (std::vector<ServiceStatus>{{platform::kServiceStartPending, 0},
+                                        current,
+                                        current,
+                                        {platform::kServiceStopPending, 0},
+                                        {platform::kServiceStopped, 0}}));
+}
+
+TEST_F(HostTest, StopDuringStartUpStillLiftsRulesAndSaves) {
+  state::Snapshot snap;
+  snap.Bans = std::vector<state::BanEntry>{{"192.0.2.0/24", "rdp", kNow, 0}};
+  SaveState(snap);
+  host_ = std::make_unique<serviceHandler>(nullptr, env_);
+  host_->Control(platform::ServiceRequest{platform::ServiceControl::kStop, {}});
+  host_->Execute(status_.reporter());
+  EXPECT_EQ(status_.Seen().back(), (ServiceStatus{platform::kServiceStopped, 0}));
+  EXPECT_EQ(applier_->NonEmptyTriples(), 0u);
+  EXPECT_EQ(CIDRs(Saved()), Strings{"192.0.2.0/24"});
+}
+
+TEST_F(HostTest, ServiceWhoseSourcesEndedSavesItsStateBeforeStopping) {
+  events_->FailSubscribe(base::Error::New("event log: no such channel"));
+  state::Snapshot snap;
+  snap.Bans = std::vector<state::BanEntry>{{"192.0.2.0/24", "rdp", kNow, 0}};
+  SaveState(snap);
+  applier_->Preset("block", "rdp", 3389, {"100.64.0.0/24"});
+  host_ = std::make_unique<serviceHandler>(nullptr, env_);
+  host_->Execute(status_.reporter());  // returns by itself
+  EXPECT_EQ(status_.Seen().back(), (ServiceStatus{platform::kServiceStopped, 0}));
+  for (const auto& s : status_.Seen()) EXPECT_NE(s.state, platform::kServiceStopPending);
+  // Saved, including the adopted rule; the rules themselves stay.
+  EXPECT_EQ(CIDRs(Saved()), (Strings{"100.64.0.0/24", "192.0.2.0/24"}));
+  EXPECT_EQ(RDPRules(), (Strings{"100.64.0.0/24", "192.0.2.0/24"}));
+}
+
+TEST_F(HostTest, DamagedStateFileIsKeptAndTheServiceStarts) {
+  ASSERT_TRUE(platform::WriteFileAtomic(Path(state::kFileName), "{\"bans\": [ {\"cidr\": ").ok());
+  Start();
+  auto st = PipeStatus();
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  EXPECT_EQ(st->banned_total, 0);
+  EXPECT_TRUE(std::filesystem::exists(Path(std::string(state::kFileName) + state::kBadSuffix)));
+  Stop();
+  EXPECT_TRUE(CIDRs(Saved()).empty());
+}
+
+TEST_F(HostTest, TickLiftsExpiredBansAndSaves) {
+  engine::Policy policy = engine::DefaultPolicy();
+  policy.Escalation.DurationsSeconds = std::vector<int64_t>{600};
+  state::Snapshot snap;
+  snap.Policy = policy;
+  snap.Bans = std::vector<state::BanEntry>{{"192.0.2.0/24", "rdp", kNow, kNow + 600}};
+  SaveState(snap);
+  Start();
+  EXPECT_EQ(RDPRules(), Strings{"192.0.2.0/24"});
+  ASSERT_TRUE(platform::RemoveFile(Path(state::kFileName)).ok());
+  now_ += 601;
+  host_->Tick();
+  // The tick's save is the event to wait for.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!std::filesystem::exists(Path(state::kFileName)) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(CIDRs(Saved()).empty());
+  EXPECT_TRUE(RDPRules().empty());
+  Stop();
+}
+
+TEST_F(HostTest, AlwaysOnReachesTheProtectorAndThePipe) {
+  Start();
+  auto v = ipc::Client(pipe_).GetPolicy();
+  ASSERT_TRUE(v.ok()) << v.error().message();
+  EXPECT_EQ(v->always_on_lockout_threshold, 5);
+  EXPECT_EQ(v->always_on_accounts, Strings{"Administrator"});
+  Stop();
+}
+
+TEST_F(HostTest, StopWhilePipeCallsAndEnrollmentAreInFlight) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto entered = std::make_shared<std::promise<void>>();
+  env_.enroll = [released, entered](const std::string&, const std::string&, const base::Logf&)
+      -> base::Result<enroll::Outcome> {
+    entered->set_value();
+    released.wait();
+    return base::Error::New("enroll: gave up");
+  };
+  Start();
+  // A client that connected and said nothing, and one waiting on an
+  // enrollment that does not come back.
+  auto [dctx, dcancel] = base::WithTimeout(base::Context(), std::chrono::seconds(30));
+  auto silent = platform::DialPipe(dctx, pipe_);
+  dcancel();
+  ASSERT_TRUE(silent.ok()) << silent.error().message();
+  std::future<base::Result<ipc::EnrollResult>> enrolling = std::async(
+      std::launch::async, [this] { return ipc::Client(pipe_).Enroll("tok", ""); });
+  entered->get_future().wait();
+  Stop();
+  EXPECT_EQ(status_.Seen().back(), (ServiceStatus{platform::kServiceStopped, 0}));
+  auto r = enrolling.get();
+  EXPECT_FALSE(r.ok());
+  release.set_value();
+}
+
+}  // namespace
+}  // namespace kestrom::agent
