@@ -191,6 +191,7 @@ TEST_F(HostTest, SQLServerSourceOnlyWhenDetected) {
     if (mssql) detected_["mssql"] = ports::Detected{"mssql", {1433}, false};
     status_.Reset();
     Start();
+    Stop();  // the sources have all started and ended once this returns
     std::vector<std::string> subs =
         events_->With([](testing::FakeEventLog::State& st) { return st.subscriptions; });
     bool has_app = std::any_of(subs.begin(), subs.end(), [](const std::string& s) {
@@ -199,7 +200,6 @@ TEST_F(HostTest, SQLServerSourceOnlyWhenDetected) {
     EXPECT_EQ(has_app, mssql);
     EXPECT_TRUE(std::any_of(subs.begin(), subs.end(),
                             [](const std::string& s) { return base::HasPrefix(s, "Security|"); }));
-    Stop();
     run_ = {};
   }
 }
