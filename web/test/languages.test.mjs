@@ -175,6 +175,7 @@ describe('layout at 920 x 890', () => {
       };
       await withPage({ lang, answers }, async (p) => {
         assert.deepEqual(await p.page.evaluate(overflowReport), [], 'dashboard');
+        await p.screenshot(`layout-${lang}`);
 
         await p.page.click('#btn-save');
         await p.page.click('#mode-btn');
