@@ -8,6 +8,7 @@
 //   spec: {result: value} | {error: 'text'} | {hang: true} | {hold: true}
 //   __host.release(method, spec)  answer the held calls of method
 //   __host.calls                  every call: {method, params, at}
+//   __host.emit(message)          deliver any message to the page
 (() => {
   'use strict';
   const listeners = new Set();
@@ -28,6 +29,9 @@
       return all.length ? all[all.length - 1] : null;
     },
     heldCount(method) { return held.filter((h) => h.method === method).length; },
+    heldIds(method) { return held.filter((h) => h.method === method).map((h) => h.id); },
+    // Sends the page any message, as a host could.
+    emit(message) { deliver(message); },
     release(method, spec) {
       for (let i = 0; i < held.length; ) {
         if (held[i].method === method) {

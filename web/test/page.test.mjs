@@ -58,6 +58,26 @@ describe('document', () => {
     });
   });
 
+  test('the binding script ignores stray and repeated answers', async () => {
+    await withPage({}, async (p) => {
+      await p.set('goStatus', { hold: true });
+      await p.advance(4000);
+      const [id] = await p.page.evaluate(() => window.__host.heldIds('goStatus'));
+      for (const stray of [null, 'garbage', 42, [], { id }, { kestrom: 2, id, result: { reachable: false } },
+        { kestrom: 1, id: id + 1000, result: { reachable: false } }, { kestrom: 1, id: String(id), error: 'x' }]) {
+        await p.page.evaluate((m) => window.__host.emit(m), stray);
+      }
+      await p.advance(1000);
+      assert.equal(await p.text('#pill-text'), 'Protected', 'no stray message settled the call');
+      await p.release('goStatus', { result: status({ state: 'paused', paused: true }) });
+      await p.until(() => document.getElementById('pill-text').textContent === 'Paused');
+      // A second answer to the same call changes nothing.
+      await p.page.evaluate((i) => window.__host.emit({ kestrom: 1, id: i, result: { reachable: false } }), id);
+      await p.advance(1000);
+      assert.equal(await p.text('#pill-text'), 'Paused');
+    });
+  });
+
   test('the title bar font is the embedded Onest', async () => {
     await withPage({}, async (p) => {
       const loaded = await p.page.evaluate(async () => {
