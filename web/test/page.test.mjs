@@ -173,6 +173,11 @@ describe('status', () => {
         assert.equal(await p.visible('#firstrun'), c.help);
         assert.equal(await p.text('#pill-text'), 'Not connected');
         assert.equal(await p.color('#pill'), RGB.muted);
+        if (c.help) {
+          assert.equal(await p.text('#btn-site'), 'Open brakmor.com');
+          await p.page.click('#btn-site');
+          assert.equal(await p.count('goOpenSite'), 1);
+        }
       });
     });
   }
@@ -777,6 +782,19 @@ describe('bad answers', () => {
         await p.page.click('.lang[data-lang="de"]');
         await p.until((k) => window.__host.count('goStatus') > k, n);
         assert.equal(await p.page.evaluate(() => document.documentElement.lang), 'de');
+      });
+    });
+  }
+
+  for (const answer of [{ hang: true }, { error: 'set setting: access denied' }]) {
+    test('a language store that ' + (answer.hang ? 'never answers' : 'fails') + ' does not hold the page', async () => {
+      await withPage({ answers: { goSetLang: answer } }, async (p) => {
+        const polls = await p.count('goStatus');
+        await p.page.click('.lang[data-lang="fr"]');
+        await p.until((n) => window.__host.count('goStatus') > n && window.__host.count('goGetPolicy') >= 2, polls);
+        assert.equal(await p.text('#pill-text'), 'Protégé');
+        await p.advance(60000);
+        assert.equal(await p.text('#pill-text'), 'Protégé');
       });
     });
   }
