@@ -8,6 +8,7 @@
 #include "install/install.h"
 #include "platform/console.h"
 #include "platform/paths.h"
+#include "update/update.h"
 
 namespace kestrom::app {
 
@@ -52,11 +53,12 @@ int Dispatch(const std::vector<std::string>& args) {
 
   if (role == "-v" || role == "version" || role == "--version") return PrintVersion();
   if (role == "simulate") return cmdSimulate(rest);
+  if (role == update::kHelperRole) return update::cmdApplyUpdateHelper(rest);
   if (role == "install") return install::RunInstallRole(rest, InstallEnv());
   if (role == "uninstall") return install::RunUninstallRole(InstallEnv());
   if (role == "autorestart") return install::RunAutoRestartRole(rest, InstallEnv());
   if (role == "status" || role == "tray" || role == "-tray" || role == "--tray" ||
-      role == "gui" || role == "-gui" || role == "--gui" || role == "internal-apply-update") {
+      role == "gui" || role == "-gui" || role == "--gui") {
     return Unavailable(role);
   }
   return runServiceMode();
