@@ -11,6 +11,7 @@
 #include "platform/launch.h"
 #include "platform/paths.h"
 #include "ports/ports.h"
+#include "singleinstance/uisessions.h"
 
 namespace kestrom::install {
 
@@ -62,6 +63,9 @@ Env DefaultEnv() {
   env.elevated = platform::ProcessIsElevated;
   env.service_answers = [] { return ipc::Client().GetStatus().ok(); };
   env.clear_firewall = ClearFirewall;
+  env.kill_ui_sessions = [](const base::Logf& logf) {
+    singleinstance::killKestromUISessions(logf);
+  };
   env.write_shortcut = platform::WriteShortcut;
   env.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   return env;

@@ -81,8 +81,7 @@ struct Env {
   std::function<bool()> service_answers;
   // Removes the agent's firewall rules on every detected port (10 s limit).
   std::function<void()> clear_firewall;
-  // Stops the tray and app-window copies in user sessions; none: nothing
-  // to stop.
+  // Stops the tray and app-window copies in user sessions.
   std::function<void(const base::Logf&)> kill_ui_sessions;
   // Shortcut writer (platform/shortcut.h).
   std::function<base::Error(const std::string& lnk, const platform::Shortcut&)> write_shortcut;
