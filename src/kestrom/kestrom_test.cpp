@@ -35,10 +35,8 @@ platform::RunResult RunKestrom(const std::vector<std::string>& args) {
 // Runs the executable in a role that ends up in service mode. On POSIX
 // that is the agent in the foreground, which runs until stopped: it gets
 // its own socket and event-log folder, and is ended as soon as its pipe
-// answers. Under Wine the session counts as interactive and the run ends by
-// itself.
+// answers.
 platform::RunResult RunServiceModeUntilUp(const std::vector<std::string>& args) {
-  if (std::string(platform::kOSName) == "windows") return RunKestrom(args);
   testing::fakefw::FakeFirewall fw("service-mode");
   const std::string sock = "/tmp/kestrom-test-" + base::RandomID() + ".sock";
   platform::SetEnv("KESTROM_PIPE", sock);
@@ -83,6 +81,10 @@ TEST_F(KestromBinaryTest, VersionLine) {
   }
   EXPECT_EQ(std::string(build::kVersion), "1.2.3");
   // Compared exactly: these are not the version role but service mode.
+  // On Windows, started from a user's session, that is the one-step
+  // installer, which would install the service into the test's prefix; the
+  // POSIX build checks the dispatch.
+  if (std::string(platform::kOSName) == "windows") return;
   for (const char* arg : {"VERSION", "help"}) {
     platform::RunResult r = RunServiceModeUntilUp({arg});
     EXPECT_EQ(r.output.find("kestrom 1.2.3"), std::string::npos) << arg;
@@ -224,6 +226,24 @@ TEST_F(KestromBinaryTest, UpdateHelperRefusesBadArguments) {
     EXPECT_EQ(r.exit_code, c.want_code) << r.output;
     EXPECT_EQ(r.output.substr(0, c.want_prefix.size()), c.want_prefix);
     EXPECT_EQ(r.output.find('\n'), r.output.size() - 1) << "one line: " << r.output;
+  }
+}
+
+// The installation commands reach their code through the dispatch table.
+// Only bad arguments are given here: they end before the service manager,
+// the registry or the firewall are touched.
+TEST_F(KestromBinaryTest, InstallCommandsRejectBadArguments) {
+  const bool windows = std::string(platform::kOSName) == "windows";
+  const std::vector<std::string> cases[] = {
+      {"install", "-bogus"}, {"install", "stray"}, {"autorestart", "On"}, {"autorestart"}};
+  for (const std::vector<std::string>& args : cases) {
+    platform::RunResult r = RunKestrom(args);
+    if (windows) {
+      EXPECT_EQ(r.exit_code, 2) << args[0] << ": " << r.output;
+    } else {
+      EXPECT_EQ(r.exit_code, 1) << args[0] << ": " << r.output;
+      EXPECT_NE(r.output.find("this command needs Windows"), std::string::npos) << r.output;
+    }
   }
 }
 

@@ -6,6 +6,7 @@
 #include "agent/host.h"
 #include "base/format.h"
 #include "build_settings.h"
+#include "install/install.h"
 #include "platform/console.h"
 #include "platform/event_log.h"
 #include "platform/paths.h"
@@ -26,18 +27,26 @@ int Unavailable(const std::string& role) {
   return 1;
 }
 
+// The installation commands' environment: the machine's.
+install::Env InstallEnv() { return install::DefaultEnv(); }
+
 }  // namespace
 
 int runServiceMode() {
   agent::HostEnv env;
   env.data_dir = dataDir();
   platform::StandInPaths stand_ins = platform::ServiceStandInPaths();
-  if (!stand_ins.event_log_dir.empty()) env.event_log = platform::FileEventLog(stand_ins.event_log_dir);
+  if (!stand_ins.event_log_dir.empty()) {
+    env.event_log = platform::FileEventLog(stand_ins.event_log_dir);
+  }
   env.pipe.name = stand_ins.pipe;
   env.apply_update = update::applyUpdate;
-  // A user's double-click installs the service and starts the tray; that
-  // role is not part of this build yet.
-  auto interactive = [] { return Unavailable("installation"); };
+  install::Env ienv = InstallEnv();
+  env.reconcile_recovery = [ienv] { return install::reconcileRecovery(ienv); };
+  env.recovery_hook = install::RecoveryHook(ienv);
+  // A user's double-click: install (elevating when needed), tray autostart,
+  // tray.
+  auto interactive = [ienv] { return install::RunInteractiveInstall(ienv); };
   return agent::runServiceMode(env, interactive);
 }
 
@@ -64,8 +73,10 @@ int Dispatch(const std::vector<std::string>& args) {
   if (role == "simulate") return cmdSimulate(rest);
   if (role == update::kHelperRole) return update::cmdApplyUpdateHelper(rest);
   if (role == "status") return cmdStatus();
-  if (role == "install" || role == "uninstall" || role == "autorestart" ||
-      role == "tray" || role == "-tray" || role == "--tray" || role == "gui" || role == "-gui" ||
+  if (role == "install") return install::RunInstallRole(rest, InstallEnv());
+  if (role == "uninstall") return install::RunUninstallRole(InstallEnv());
+  if (role == "autorestart") return install::RunAutoRestartRole(rest, InstallEnv());
+  if (role == "tray" || role == "-tray" || role == "--tray" || role == "gui" || role == "-gui" ||
       role == "--gui") {
     return Unavailable(role);
   }

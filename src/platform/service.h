@@ -74,8 +74,11 @@ base::Error RunServiceDispatcher(const std::string& name, ServiceBody& body);
 
 // True when the process runs in an interactive session: walking the
 // process token's groups in order, the Interactive group (S-1-5-4) comes
-// before the Service group (S-1-5-6). Meeting Service first, or neither,
-// is false. An error when the token cannot be read. POSIX: always false.
+// before the Service group (S-1-5-6), and the process was not started by
+// the service manager (its parent is not services.exe: a token may carry
+// the Interactive group in a service, as under Wine). Meeting Service
+// first, or neither, is false. An error when the token cannot be read.
+// POSIX: always false.
 base::Result<bool> IsInteractiveSession();
 
 // Registers `source` in the Application log with the message file

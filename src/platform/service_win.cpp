@@ -1,5 +1,8 @@
 #include <windows.h>
+#include <tlhelp32.h>
+#include <wctype.h>
 
+#include <iterator>
 #include <mutex>
 #include <vector>
 
@@ -88,6 +91,40 @@ base::Error RunServiceDispatcher(const std::string& name, ServiceBody& body) {
   return {};
 }
 
+namespace {
+
+// True when the parent of this process is the service manager
+// (%SystemRoot%\System32\services.exe).
+bool startedByServiceManager() {
+  win::UniqueHandle snap(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snap.valid()) return false;
+  const DWORD self = GetCurrentProcessId();
+  DWORD parent = 0;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL ok = Process32FirstW(snap.get(), &entry); ok; ok = Process32NextW(snap.get(), &entry)) {
+    if (entry.th32ProcessID == self) {
+      parent = entry.th32ParentProcessID;
+      break;
+    }
+  }
+  if (parent == 0) return false;
+  win::UniqueHandle proc(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, parent));
+  if (!proc.valid()) return false;
+  wchar_t image[MAX_PATH * 2];
+  DWORD size = static_cast<DWORD>(std::size(image));
+  if (!QueryFullProcessImageNameW(proc.get(), 0, image, &size)) return false;
+  std::wstring want = win::SystemDirectory() + L"\\services.exe";
+  std::wstring got(image, size);
+  if (got.size() != want.size()) return false;
+  for (size_t i = 0; i < got.size(); ++i) {
+    if (towlower(got[i]) != towlower(want[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 base::Result<bool> IsInteractiveSession() {
   HANDLE raw = nullptr;
   if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) {
@@ -111,7 +148,14 @@ base::Result<bool> IsInteractiveSession() {
   const auto* groups = reinterpret_cast<const TOKEN_GROUPS*>(buf.data());
   for (DWORD i = 0; i < groups->GroupCount; ++i) {
     PSID sid = groups->Groups[i].Sid;
-    if (EqualSid(sid, interactive)) return true;
+    if (EqualSid(sid, interactive)) {
+      // A token can carry the Interactive group although the service
+      // manager started the process (a service running as a user account
+      // with a logon of that kind, and Wine, whose tokens never carry the
+      // Service group). A process whose parent is the service manager is
+      // its service whatever the token says.
+      return !startedByServiceManager();
+    }
     if (EqualSid(sid, service)) return false;
   }
   return false;
