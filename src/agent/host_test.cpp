@@ -107,6 +107,12 @@ class HostTest : public AgentTest {
     auto rep = status_.reporter();
     run_ = std::async(std::launch::async, [h, rep] { h->Execute(rep); });
     ASSERT_TRUE(status_.WaitFor(platform::kServiceRunning));
+    // The pipe server starts on its own task; wait until it answers.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!PipeStatus().ok()) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "pipe never came up";
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
   void Stop(platform::ServiceControl how = platform::ServiceControl::kStop) {
     host_->Control(platform::ServiceRequest{how, {}});
