@@ -6,6 +6,10 @@
 #include <memory>
 #include <utility>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include "base/format.h"
 #include "build_settings.h"
 #include "platform/console.h"
@@ -42,6 +46,10 @@ std::filesystem::path U8Path(const std::string& s) {
 class SystemStandIns {
  public:
   SystemStandIns() {
+    // Wine starts its own built-in netsh for that path whatever file lies
+    // there, unless its DLL overrides (in the prefix's registry) say to
+    // load the file; Wine's loader reads them, not our code.
+    SetWineOverride(true);
     for (const char* tool : {"netsh", "powershell"}) {
       std::filesystem::path target = U8Path(platform::SystemToolPath(tool));
       std::filesystem::path saved = target;
@@ -67,9 +75,32 @@ class SystemStandIns {
       std::filesystem::remove(target, ec);
       if (std::filesystem::exists(saved, ec)) std::filesystem::rename(saved, target, ec);
     }
+    SetWineOverride(false);
   }
 
  private:
+  static void SetWineOverride(bool native) {
+#ifdef _WIN32
+    HKEY key = nullptr;
+    if (RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Wine\\DllOverrides", 0, nullptr, 0,
+                        KEY_SET_VALUE, nullptr, &key, nullptr) != ERROR_SUCCESS) {
+      ADD_FAILURE() << "cannot open the Wine DLL overrides";
+      return;
+    }
+    for (const wchar_t* tool : {L"netsh.exe", L"powershell.exe"}) {
+      if (native) {
+        static const wchar_t kNative[] = L"native";
+        RegSetValueExW(key, tool, 0, REG_SZ, reinterpret_cast<const BYTE*>(kNative),
+                       sizeof kNative);
+      } else {
+        RegDeleteValueW(key, tool);
+      }
+    }
+    RegCloseKey(key);
+#else
+    (void)native;
+#endif
+  }
   std::vector<std::pair<std::filesystem::path, std::filesystem::path>> placed_;
 };
 

@@ -91,7 +91,12 @@ TEST_F(RuntimeTest, ExpireBansRewritesEveryServiceOnlyWhenSomethingIsDue) {
     categories.push_back(w.category);
     EXPECT_TRUE(w.addresses.empty());
   }
-  EXPECT_EQ(categories, events::KnownServices());
+  // Each service's rules have their own writer, so the writes complete in
+  // any order; each service is written once.
+  std::vector<std::string> known = events::KnownServices();
+  std::sort(categories.begin(), categories.end());
+  std::sort(known.begin(), known.end());
+  EXPECT_EQ(categories, known);
 }
 
 TEST_F(RuntimeTest, PauseGenerationCountsEverySwitch) {
