@@ -203,6 +203,7 @@ TEST_F(KestromBinaryTest, SimulateAddsToExistingRules) {
   rule = fw.Find("Brakmor-block-rdp-3389-0");
   EXPECT_EQ(rule.remoteip, "198.51.100.0/24,203.0.113.0/24");
 }
+
 // The result line lists only what this run banned: the bans adopted from
 // the port are the service's, so a repeated run reports no ban of its own.
 TEST_F(KestromBinaryTest, SimulateReportsOnlyItsOwnBans) {
@@ -230,6 +231,53 @@ TEST_F(KestromBinaryTest, SimulateReportsOnlyItsOwnBans) {
   }
   // The earlier ban is still written.
   EXPECT_EQ(fw.Find("Brakmor-block-rdp-3389-0").remoteip, "198.51.100.0/24,203.0.113.0/24");
+}
+
+TEST_F(KestromBinaryTest, UpdateHelperRefusesBadArguments) {
+  const std::string usage = "internal-apply-update: expected <targetExe> <newBinPath>\n";
+  const std::string here = platform::ExecutableDir();
+  const std::string elsewhere = platform::JoinPath(platform::FullPath(".."), "elsewhere");
+  struct Case {
+    std::vector<std::string> args;
+    int want_code;
+    std::string want_prefix;
+  };
+  const std::vector<Case> cases = {
+      {{"internal-apply-update"}, 2, usage},
+      {{"internal-apply-update", Kestrom()}, 2, usage},
+      // Files outside the executable's own folder are never renamed.
+      {{"internal-apply-update", platform::JoinPath(elsewhere, "state.json"),
+        platform::JoinPath(elsewhere, "evil.exe")},
+       1, "update helper: refused: "},
+      {{"internal-apply-update", Kestrom(), platform::JoinPath(elsewhere, "evil.exe")},
+       1, "update helper: refused: "},
+      {{"internal-apply-update", platform::JoinPath(platform::JoinPath(here, ".."), "x"), Kestrom() + ".new"},
+       1, "update helper: refused: "},
+  };
+  for (const auto& c : cases) {
+    platform::RunResult r = RunKestrom(c.args);
+    EXPECT_EQ(r.exit_code, c.want_code) << r.output;
+    EXPECT_EQ(r.output.substr(0, c.want_prefix.size()), c.want_prefix);
+    EXPECT_EQ(r.output.find('\n'), r.output.size() - 1) << "one line: " << r.output;
+  }
+}
+
+// The installation commands reach their code through the dispatch table.
+// Only bad arguments are given here: they end before the service manager,
+// the registry or the firewall are touched.
+TEST_F(KestromBinaryTest, InstallCommandsRejectBadArguments) {
+  const bool windows = std::string(platform::kOSName) == "windows";
+  const std::vector<std::string> cases[] = {
+      {"install", "-bogus"}, {"install", "stray"}, {"autorestart", "On"}, {"autorestart"}};
+  for (const std::vector<std::string>& args : cases) {
+    platform::RunResult r = RunKestrom(args);
+    if (windows) {
+      EXPECT_EQ(r.exit_code, 2) << args[0] << ": " << r.output;
+    } else {
+      EXPECT_EQ(r.exit_code, 1) << args[0] << ": " << r.output;
+      EXPECT_NE(r.output.find("this command needs Windows"), std::string::npos) << r.output;
+    }
+  }
 }
 
 }  // namespace
