@@ -1,5 +1,6 @@
 #include "firewall/netsh.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "base/netip.h"
@@ -55,12 +56,77 @@ std::vector<std::string> parseRemoteAddresses(std::string_view output) {
   return out;
 }
 
+void chunkMemory::Build(const std::vector<RuleSpec>& rules) {
+  chunks.clear();
+  lengths.clear();
+  index.clear();
+  for (uint32_t c = 0; c < rules.size(); ++c) {
+    chunks.push_back(rules[c].RemoteIPs);
+    size_t len = 0;
+    for (const auto& a : rules[c].RemoteIPs) {
+      len += a.size() + (len == 0 ? 0 : 1);
+      index.emplace_back(a, c);
+    }
+    lengths.push_back(len);
+  }
+  std::sort(index.begin(), index.end());
+}
+
+namespace {
+
+constexpr size_t kArgumentRoom = kMaxRemoteIPArgument - std::string_view("remoteip=").size();
+
+// The chunk index of a rule name under `prefix` (decimal, no sign, no
+// leading zero), or -1.
+int64_t IndexOf(std::string_view name, std::string_view prefix) {
+  if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix) return -1;
+  std::string_view digits = name.substr(prefix.size());
+  if (digits.size() > 4 || (digits.size() > 1 && digits[0] == '0')) return -1;
+  int64_t v = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return -1;
+    v = v * 10 + (c - '0');
+  }
+  return v;
+}
+
+}  // namespace
+
 netshApplier::netshApplier(ShellTools tools) : tools_(std::move(tools)) {}
+
+netshApplier::~netshApplier() = default;
+
+base::Error netshApplier::run(const base::Context& /*ctx*/, const std::vector<std::string>& args) {
+  // Bounded per launch, not by the caller: a write once begun is finished.
+  auto [launch, cancel] = base::WithTimeout(base::Context(), kLaunchTimeout);
+  base::Error err = runNetsh(launch, tools_.netsh, args);
+  cancel();
+  return err;
+}
+
+base::Error netshApplier::addRule(const base::Context& ctx, const Direction& direction,
+                                  const std::string& name, int64_t port,
+                                  const std::vector<std::string>& addresses) {
+  const std::string action = direction == kAllow ? "allow" : "block";
+  base::Error err =
+      run(ctx, {"advfirewall", "firewall", "add", "rule", "name=" + name,
+                std::string("description=") + kRuleDescription, "dir=in", "action=" + action,
+                "protocol=TCP", base::Sprintf("localport=%d", port),
+                "remoteip=" + base::Join(addresses, ",")});
+  if (!err.ok()) return base::Errorf("netsh add rule %s: %w", name, err);
+  return base::Error();
+}
 
 base::Result<std::vector<std::string>> netshApplier::Read(const base::Context& ctx,
                                                           const Direction& direction,
                                                           const std::string& category,
                                                           int64_t port) {
+  {
+    // What is read may be adopted and rewritten by someone else's plan:
+    // the next write starts from the firewall, not from memory.
+    std::lock_guard<std::mutex> lock(mu_);
+    written_.erase({direction, category, port});
+  }
   std::string prefix = base::PowerShellQuote(RulePrefix(direction, category, port));
   std::string command = "Get-NetFirewallRule -DisplayName '" + prefix +
                         "*' -ErrorAction SilentlyContinue | "
@@ -72,33 +138,293 @@ base::Result<std::vector<std::string>> netshApplier::Read(const base::Context& c
   return parseRemoteAddresses(run.output);
 }
 
+std::optional<std::vector<int64_t>> netshApplier::readIndexes(const base::Context& /*ctx*/,
+                                                              const std::string& prefix) {
+  std::string command = "Get-NetFirewallRule -DisplayName '" + base::PowerShellQuote(prefix) +
+                        "*' -ErrorAction SilentlyContinue | "
+                        "Select-Object -ExpandProperty DisplayName";
+  auto [launch, cancel] = base::WithTimeout(base::Context(), kLaunchTimeout);
+  platform::RunResult run = platform::RunProcess(
+      launch, tools_.powershell, {"-NoProfile", "-NonInteractive", "-Command", command});
+  cancel();
+  if (!run.error.ok()) return std::nullopt;
+  std::vector<int64_t> out;
+  for (const auto& line : base::Split(run.output, "\n")) {
+    int64_t i = IndexOf(base::TrimSpace(line), prefix);
+    if (i >= 0) out.push_back(i);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+base::Error netshApplier::fullRewrite(const base::Context& ctx, const Direction& direction,
+                                      const std::string& category, int64_t port,
+                                      const std::vector<RuleSpec>& rules) {
+  const std::string prefix = RulePrefix(direction, category, port);
+  const int64_t n = static_cast<int64_t>(rules.size());
+  std::optional<std::vector<int64_t>> present = readIndexes(ctx, prefix);
+  // Indexes 0..N are always deleted (a missing rule is normal there), then
+  // whatever else the read found. Without a read, deleting goes on past N
+  // while deletes find rules, within a small bound.
+  for (int64_t i = 0; i <= n; ++i) {
+    (void)run(ctx, {"advfirewall", "firewall", "delete", "rule",
+                    base::Sprintf("name=%s%d", prefix, i)});
+  }
+  if (present) {
+    for (int64_t i : *present) {
+      if (i <= n || i > kMaxChunkIndex) continue;
+      (void)run(ctx, {"advfirewall", "firewall", "delete", "rule",
+                      base::Sprintf("name=%s%d", prefix, i)});
+    }
+  } else {
+    for (int64_t i = n + 1; i <= std::min(n + kStaleProbe, kMaxChunkIndex); ++i) {
+      base::Error err = run(ctx, {"advfirewall", "firewall", "delete", "rule",
+                                  base::Sprintf("name=%s%d", prefix, i)});
+      if (!err.ok()) break;
+    }
+  }
+  for (const auto& rule : rules) {
+    base::Error err = addRule(ctx, direction, rule.Name, rule.Port, rule.RemoteIPs);
+    if (!err.ok()) return err;
+  }
+  return base::Error();
+}
+
+chunkUpdate planChunkUpdate(const chunkMemory& memory, const std::vector<RuleSpec>& rules) {
+  chunkUpdate up;
+  // The wanted addresses, ascending and unique (a plan already is).
+  std::vector<const std::string*> want;
+  for (const auto& rule : rules) {
+    for (const auto& a : rule.RemoteIPs) want.push_back(&a);
+  }
+  auto less = [](const std::string* a, const std::string* b) { return *a < *b; };
+  if (!std::is_sorted(want.begin(), want.end(), less)) {
+    std::sort(want.begin(), want.end(), less);
+  }
+  want.erase(std::unique(want.begin(), want.end(),
+                         [](const std::string* a, const std::string* b) { return *a == *b; }),
+             want.end());
+
+  // One merge walk: what leaves (with its chunk) and what comes.
+  const auto& index = memory.index;
+  std::vector<const std::string*> added;  // ascending
+  size_t i = 0, j = 0;
+  while (i < index.size() || j < want.size()) {
+    if (j == want.size() || (i < index.size() && index[i].first < *want[j])) {
+      up.removed.push_back(i++);
+    } else if (i == index.size() || *want[j] < index[i].first) {
+      added.push_back(want[j++]);
+    } else {
+      ++i;
+      ++j;
+    }
+  }
+  if (up.removed.empty() && added.empty()) return up;
+
+  const size_t old_count = memory.chunks.size();
+  std::vector<char> touched(old_count, 0);
+  std::vector<std::vector<size_t>> leaving(old_count);  // by chunk: positions in index
+  for (size_t r : up.removed) {
+    touched[index[r].second] = 1;
+    leaving[index[r].second].push_back(r);
+  }
+  // The chunks that change get their new contents; the others stay where
+  // they are (only their sizes are needed).
+  std::map<size_t, std::vector<std::string>>& contents = up.contents;
+  up.lengths = memory.lengths;
+  std::vector<size_t> counts(old_count);
+  for (size_t c = 0; c < old_count; ++c) counts[c] = memory.chunks[c].size();
+  for (size_t c = 0; c < old_count; ++c) {
+    if (!touched[c]) continue;
+    // A chunk's addresses are kept ascending, and so are those leaving it
+    // (index order): one merge walk.
+    std::vector<std::string> kept;
+    size_t len = 0, next_leaving = 0;
+    const std::vector<size_t>& out = leaving[c];
+    for (const auto& a : memory.chunks[c]) {
+      while (next_leaving < out.size() && index[out[next_leaving]].first < a) ++next_leaving;
+      if (next_leaving < out.size() && index[out[next_leaving]].first == a) continue;
+      len += a.size() + (len == 0 ? 0 : 1);
+      kept.push_back(a);
+    }
+    counts[c] = kept.size();
+    up.lengths[c] = len;
+    contents[c] = std::move(kept);
+  }
+
+  // New addresses go first into chunks being rewritten anyway, then into
+  // any chunk with room, and only then into a new chunk.
+  std::vector<size_t> order;
+  for (size_t c = 0; c < old_count; ++c) {
+    if (touched[c]) order.push_back(c);
+  }
+  for (size_t c = 0; c < old_count; ++c) {
+    if (!touched[c]) order.push_back(c);
+  }
+  std::vector<size_t>& lengths = up.lengths;
+  size_t cursor = 0;
+  for (const std::string* added_one : added) {
+    const std::string& a = *added_one;
+    auto fits = [&](size_t c) {
+      return counts[c] < kMaxAddressesPerRule &&
+             lengths[c] + a.size() + (counts[c] == 0 ? 0 : 1) <= kArgumentRoom;
+    };
+    while (cursor < order.size() && !fits(order[cursor])) ++cursor;
+    if (cursor == order.size()) {
+      counts.push_back(0);
+      lengths.push_back(0);
+      touched.push_back(1);
+      order.push_back(counts.size() - 1);
+    }
+    size_t c = order[cursor];
+    if (!touched[c] || contents.count(c) == 0) {
+      // First change to an untouched chunk: start from its addresses.
+      contents[c] = c < old_count ? memory.chunks[c] : std::vector<std::string>{};
+      touched[c] = 1;
+    }
+    lengths[c] += a.size() + (counts[c] == 0 ? 0 : 1);
+    ++counts[c];
+    contents[c].push_back(a);
+    up.added.emplace_back(a, static_cast<uint32_t>(c));
+  }
+
+  // Keep the indexes dense: an emptied chunk takes over the last chunk.
+  up.remap.resize(counts.size());
+  for (uint32_t c = 0; c < up.remap.size(); ++c) up.remap[c] = c;
+  size_t live = counts.size();
+  while (live > 0 && counts[live - 1] == 0) --live;
+  for (size_t e = 0; e < live; ++e) {
+    if (counts[e] != 0) continue;
+    size_t last = live - 1;
+    auto moved = contents.find(last);
+    contents[e] = moved != contents.end() ? std::move(moved->second) : memory.chunks[last];
+    if (moved != contents.end()) contents.erase(last);
+    counts[e] = counts[last];
+    counts[last] = 0;
+    lengths[e] = lengths[last];
+    lengths[last] = 0;
+    touched[e] = 1;
+    up.remap[last] = static_cast<uint32_t>(e);
+    while (live > 0 && counts[live - 1] == 0) --live;
+  }
+  for (auto it = contents.begin(); it != contents.end();) {
+    if (it->first >= live) {
+      it = contents.erase(it);
+      continue;
+    }
+    std::sort(it->second.begin(), it->second.end());
+    (it->first < old_count ? up.set : up.add).push_back(it->first);
+    ++it;
+  }
+  for (size_t c = live; c < old_count; ++c) up.del.push_back(c);
+  lengths.resize(live);
+  return up;
+}
+
+void commitChunkUpdate(chunkMemory& memory, chunkUpdate&& up) {
+  if (up.none()) return;
+  const size_t live = up.lengths.size();
+  memory.chunks.resize(std::max(memory.chunks.size(), live));
+  for (auto& [c, list] : up.contents) memory.chunks[c] = std::move(list);
+  memory.chunks.resize(live);
+  memory.lengths = std::move(up.lengths);
+  // The index: kept entries (chunk renumbered) merged with the new ones,
+  // both ascending.
+  std::vector<char> gone(memory.index.size(), 0);
+  for (size_t r : up.removed) gone[r] = 1;
+  std::vector<std::pair<std::string, uint32_t>> next;
+  next.reserve(memory.index.size() - up.removed.size() + up.added.size());
+  size_t k = 0;
+  for (size_t p = 0; p < memory.index.size(); ++p) {
+    if (gone[p]) continue;
+    auto& entry = memory.index[p];
+    while (k < up.added.size() && up.added[k].first < entry.first) {
+      next.emplace_back(std::move(up.added[k].first), up.remap[up.added[k].second]);
+      ++k;
+    }
+    next.emplace_back(std::move(entry.first), up.remap[entry.second]);
+  }
+  for (; k < up.added.size(); ++k) {
+    next.emplace_back(std::move(up.added[k].first), up.remap[up.added[k].second]);
+  }
+  memory.index = std::move(next);
+}
+
+base::Error netshApplier::incremental(const base::Context& ctx, const Direction& direction,
+                                      const std::string& category, int64_t port, Written& memory,
+                                      const std::vector<RuleSpec>& rules, bool& fell_back) {
+  fell_back = false;
+  chunkUpdate up = planChunkUpdate(memory, rules);
+  if (up.none()) return base::Error();
+  auto& contents = up.contents;
+  // In place first, then new chunks, deletes last: nothing is unblocked
+  // on the way.
+  base::Error err;
+  const std::string prefix = RulePrefix(direction, category, port);
+  for (size_t c : up.set) {
+    std::string name = base::Sprintf("%s%d", prefix, static_cast<int64_t>(c));
+    base::Error set = run(ctx, {"advfirewall", "firewall", "set", "rule", "name=" + name, "new",
+                                "remoteip=" + base::Join(contents[c], ",")});
+    if (!set.ok()) {
+      err = base::Errorf("netsh set rule %s: %w", name, set);
+      break;
+    }
+  }
+  for (size_t k = 0; k < up.add.size() && err.ok(); ++k) {
+    size_t c = up.add[k];
+    err = addRule(ctx, direction, base::Sprintf("%s%d", prefix, static_cast<int64_t>(c)), port,
+                  contents[c]);
+  }
+  for (size_t k = 0; k < up.del.size() && err.ok(); ++k) {
+    std::string name = base::Sprintf("%s%d", prefix, static_cast<int64_t>(up.del[k]));
+    base::Error del = run(ctx, {"advfirewall", "firewall", "delete", "rule", "name=" + name});
+    if (!del.ok()) err = base::Errorf("netsh delete rule %s: %w", name, del);
+  }
+  if (!err.ok()) {
+    // The firewall no longer matches memory (a rule deleted by hand, a
+    // tool failure): rewrite the triple whole from the plan.
+    fell_back = true;
+    return fullRewrite(ctx, direction, category, port, rules);
+  }
+  commitChunkUpdate(memory, std::move(up));
+  return base::Error();
+}
+
 base::Error netshApplier::Replace(const base::Context& ctx, const Direction& direction,
                                   const std::string& category, int64_t port,
                                   const std::vector<RuleSpec>& rules) {
-  const std::string prefix = RulePrefix(direction, category, port);
-  const int64_t n = static_cast<int64_t>(rules.size());
-  // Indexes 0..N are always deleted (a missing rule is normal there). Past
-  // N, deleting goes on while it finds rules, so the chunks of a longer
-  // earlier list are removed too.
-  for (int64_t i = 0; i <= kMaxChunkIndex; ++i) {
-    base::Error err = runNetsh(ctx, tools_.netsh,
-                               {"advfirewall", "firewall", "delete", "rule",
-                                base::Sprintf("name=%s%d", prefix, i)});
-    if (i >= n && !err.ok()) break;
+  // Nothing has been launched yet: a context that has ended stops the write
+  // here and only here.
+  if (ctx.Done()) {
+    return base::Errorf("netsh rules %s*: %w", RulePrefix(direction, category, port), ctx.Err());
   }
-  // Deletes ignore their outcome; a context that ended during them must
-  // still not read as success when there is nothing to add.
-  if (ctx.Done()) return base::Errorf("netsh delete rule %s*: %w", prefix, ctx.Err());
-  const std::string action = direction == kAllow ? "allow" : "block";
-  for (const auto& rule : rules) {
-    base::Error err = runNetsh(
-        ctx, tools_.netsh,
-        {"advfirewall", "firewall", "add", "rule", "name=" + rule.Name,
-         std::string("description=") + kRuleDescription, "dir=in", "action=" + action,
-         "protocol=TCP", base::Sprintf("localport=%d", rule.Port),
-         "remoteip=" + base::Join(rule.RemoteIPs, ",")});
-    if (!err.ok()) return base::Errorf("netsh add rule %s: %w", rule.Name, err);
+  const auto key = std::make_tuple(direction, category, port);
+  std::shared_ptr<Written> memory;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = written_.find(key);
+    if (it != written_.end()) {
+      memory = it->second;
+      written_.erase(it);  // stale until this write succeeds
+    }
   }
+  base::Error err;
+  bool fell_back = true;
+  if (memory && !rules.empty()) {
+    err = incremental(ctx, direction, category, port, *memory, rules, fell_back);
+  } else {
+    err = fullRewrite(ctx, direction, category, port, rules);
+  }
+  // A failure leaves the memory dropped (the next write rewrites whole), and
+  // so does a clear.
+  if (!err.ok() || rules.empty()) return err;
+  if (fell_back) {
+    memory = std::make_shared<Written>();
+    memory->Build(rules);
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  written_[key] = std::move(memory);
   return base::Error();
 }
 
