@@ -342,19 +342,23 @@ TEST_F(UpdateTest, FailedDownloadAndFailedInstallAllowRetry) {
 }
 
 TEST_F(UpdateTest, RacingApprovalsDownloadOnce) {
-  Reply slow = Status(200, build_, Signature::kMissing);
-  slow.delay = milliseconds(200);
-  cp_->Set("GET", "/download/kestrom.exe", slow);
+  // The download is held until the second approval has been answered.
+  auto gate = std::make_shared<Gate>();
+  const Reply download = Status(200, build_, Signature::kMissing);
+  cp_->SetHandler("GET", "/download/kestrom.exe",
+                  [=](const RecordedRequest&) { return gate->Hold(download); });
   auto loop = Loop::New(UpdateConfig());
   Manifest("1.3.0", digest_);
   loop->checkForUpdate(base::Context());
   base::Error a, b;
   {
-    std::jthread t1([&] { a = loop->ApplyPendingUpdate(base::Context()); });
-    std::jthread t2([&] { b = loop->ApplyPendingUpdate(base::Context()); });
+    std::jthread first([&] { a = loop->ApplyPendingUpdate(base::Context()); });
+    ASSERT_TRUE(gate->WaitHeld());
+    b = loop->ApplyPendingUpdate(base::Context());
+    gate->Release();
   }
-  EXPECT_TRUE(a.ok());
-  EXPECT_TRUE(b.ok());
+  EXPECT_TRUE(a.ok()) << a.message();
+  EXPECT_TRUE(b.ok()) << b.message();
   EXPECT_EQ(Downloads(), 1u);
   EXPECT_EQ(Installed().size(), 1u);
 }

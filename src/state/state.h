@@ -103,8 +103,8 @@ class Store {
   // the decoder's error unchanged (callers that go on use Snapshot{}).
   base::Result<Snapshot> Load();
 
-  // Replaces the file with `s` (via path + ".tmp", flushed, renamed over).
-  // On failure the previous file is intact; a ".tmp" may be left behind.
+  // Replaces the file with `s` (through a temporary file of its own,
+  // flushed and renamed over it). On failure the previous file is intact.
   base::Error Save(const Snapshot& s);
 
   // For a caller that will write the file whatever it holds now (the
