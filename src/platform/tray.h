@@ -75,6 +75,10 @@ class Tray {
 // The facility of this system (ScriptedTray on POSIX).
 std::unique_ptr<Tray> NewTray();
 
+// Sets the process's explicit application identity (taskbar grouping) to
+// `id`; errors are ignored. Does nothing on POSIX.
+void SetAppUserModelID(const std::string& id);
+
 // The stand-in facility: state in memory, clicks driven by the caller.
 class ScriptedTray : public Tray {
  public:

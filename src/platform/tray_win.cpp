@@ -311,4 +311,15 @@ class WinTray : public Tray {
 
 std::unique_ptr<Tray> NewTray() { return std::make_unique<WinTray>(); }
 
+void SetAppUserModelID(const std::string& id) {
+  // Looked up at run time: the function is in shell32 from Windows 7 on,
+  // and older import libraries lack it.
+  HMODULE shell = GetModuleHandleW(L"shell32.dll");
+  if (!shell) return;
+  using Fn = HRESULT(WINAPI*)(PCWSTR);
+  auto fn = reinterpret_cast<Fn>(
+      reinterpret_cast<void*>(GetProcAddress(shell, "SetCurrentProcessExplicitAppUserModelID")));
+  if (fn) fn(win::Widen(id).c_str());
+}
+
 }  // namespace kestrom::platform
