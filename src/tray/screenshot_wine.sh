@@ -13,5 +13,9 @@ for i in $(seq 1 60); do
 done
 sleep 4
 import -window root $out/tray.png
+# Right-click the icon (the notification area's right end) to open the menu.
+python3 "$(dirname "$0")/xclick.py" 790 590 3
+sleep 3
+import -window root $out/tray-menu.png
 xwininfo -root -tree > $out/windows.txt 2>&1
 kill $pid 2>/dev/null
