@@ -312,7 +312,7 @@ TEST_F(HostTest, StopWhilePipeCallsAndEnrollmentAreInFlight) {
   auto silent = platform::DialPipe(dctx, pipe_);
   dcancel();
   ASSERT_TRUE(silent.ok()) << silent.error().message();
-  std::future<base::Result<ipc::EnrollResult>> enrolling = std::async(
+  auto enrolling = std::async(
       std::launch::async, [this] { return ipc::Client(pipe_).Enroll("tok", ""); });
   entered->get_future().wait();
   Stop();

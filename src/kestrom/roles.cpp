@@ -10,6 +10,7 @@
 #include "platform/console.h"
 #include "platform/event_log.h"
 #include "platform/paths.h"
+#include "tray/tray.h"
 #include "update/update.h"
 #include "window/host.h"
 
@@ -20,13 +21,6 @@ namespace {
 // Roles that print to the caller's console attach to it first.
 const std::set<std::string> kConsoleRoles = {"-v",        "status",    "install",   "version",
                                              "simulate",  "--version", "uninstall", "autorestart"};
-
-// A role whose code is not part of this build yet.
-int Unavailable(const std::string& role) {
-  std::string line = base::Sprintf("kestrom: %s is not available in this build\n", role);
-  std::fputs(line.c_str(), stderr);
-  return 1;
-}
 
 // The installation commands' environment: the machine's.
 install::Env InstallEnv() { return install::DefaultEnv(); }
@@ -78,9 +72,7 @@ int Dispatch(const std::vector<std::string>& args) {
   if (role == "uninstall") return install::RunUninstallRole(InstallEnv());
   if (role == "autorestart") return install::RunAutoRestartRole(rest, InstallEnv());
   if (role == "gui" || role == "-gui" || role == "--gui") return window::cmdGUI(window::DefaultGuiEnv());
-  if (role == "tray" || role == "-tray" || role == "--tray") {
-    return Unavailable(role);
-  }
+  if (role == "tray" || role == "-tray" || role == "--tray") return tray::cmdTray();
   return runServiceMode();
 }
 
