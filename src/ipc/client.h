@@ -3,7 +3,13 @@
 // every 10 ms while all pipe instances are busy), sends one request, reads
 // one response and closes the connection.
 //
-// Errors: a connect, write, read or decoding failure is the call's error
+// Before sending anything the client checks that the server process runs as
+// the service's account (LocalSystem; root for the POSIX stand-in): while
+// the service is stopped any user could create the pipe and would otherwise
+// receive enrollment tokens and protect-my-address requests. A server that
+// fails the check gets nothing and the call fails with the check's error.
+//
+// Errors: a connect, check, write, read or decoding failure is the call's error
 // (the callers show "service unreachable"); a refusal by the service is an
 // error whose text is exactly the service's "error" text. There is no time
 // limit once connected: a slow operation (an enrollment) keeps the caller
@@ -19,13 +25,18 @@
 
 #include "base/error.h"
 #include "ipc/records.h"
+#include "platform/pipe.h"
 
 namespace kestrom::ipc {
 
 class Client {
  public:
-  // `pipe_name` is empty for the service's pipe (tests pass their own).
-  explicit Client(std::string pipe_name = "") : pipe_name_(std::move(pipe_name)) {}
+  // `pipe_name` is empty for the service's pipe; `server_identity` is the
+  // identity the server must run as (platform::kServiceIdentity unless a
+  // test runs the server itself, then platform::ProcessIdentity()).
+  explicit Client(std::string pipe_name = "",
+                  std::string server_identity = platform::kServiceIdentity)
+      : pipe_name_(std::move(pipe_name)), server_identity_(std::move(server_identity)) {}
 
   // The typed reads return the decoded record; if "data" does not decode
   // cleanly they return the decoding error (what could be read is lost).
@@ -49,6 +60,7 @@ class Client {
   base::Error simpleCall(const std::string& command, const std::optional<Json>& args) const;
 
   std::string pipe_name_;
+  std::string server_identity_;
 };
 
 }  // namespace kestrom::ipc
