@@ -1,3 +1,4 @@
+cmake_policy(SET CMP0057 NEW)  # if(... IN_LIST ...)
 # Fails when EXE imports a DLL statically that is not a KnownDLL (Windows
 # loads those from System32 whatever the search path says). Every other DLL
 # must be delay-loaded (cmake/DelayLoad.cmake).
