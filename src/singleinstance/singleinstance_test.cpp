@@ -344,6 +344,45 @@ TEST_F(SingleInstanceTest, TraySweepsStaleCopiesOfItsSession) {
   EXPECT_EQ(tray->Wait(), 3);
 }
 
+TEST_F(SingleInstanceTest, ManyCopiesAtOnceOneRuns) {
+  const std::string name = role("gui");
+  std::vector<std::unique_ptr<Child>> copies;
+  for (int i = 0; i < 6; ++i) {
+    copies.push_back(start({"ensure", name, "1.2.3"}));
+    ASSERT_NE(copies.back(), nullptr);
+  }
+  int running = 0, stepped_aside = 0;
+  for (auto& c : copies) {
+    auto first = c->ReadLine();
+    ASSERT_TRUE(first.has_value());
+    if (first->starts_with("running pid ")) {
+      ++running;
+    } else {
+      EXPECT_TRUE(c->WaitForLine("not running")) << *first;
+      EXPECT_EQ(c->Wait(), 0);
+      ++stepped_aside;
+    }
+  }
+  EXPECT_EQ(running, 1);
+  EXPECT_EQ(stepped_aside, 5);
+}
+
+TEST_F(SingleInstanceTest, HungLockHolderDoesNotBlockStart) {
+  const std::string name = role("gui");
+  auto locker = start({"lock", name});
+  ASSERT_NE(locker, nullptr);
+  ASSERT_TRUE(locker->WaitForLine("locked"));
+
+  // The lock is never given up: after the wait the copy decides anyway.
+  auto copy = start({"ensure", name, "1.0", "5000", "100"});
+  ASSERT_NE(copy, nullptr);
+  EXPECT_TRUE(copy->WaitForLine("running pid ")) << base::Join(copy->lines(), "\n");
+  copy->CloseStdin();
+  EXPECT_EQ(copy->Wait(), 3);
+  locker->CloseStdin();
+  EXPECT_EQ(locker->Wait(), 3);
+}
+
 TEST_F(SingleInstanceTest, PulseYieldSetsAndResets) {
   const std::string name = "Local\\BrakmorKestrom-" + role("ev") + "-yield";
   auto ev = platform::NamedEvent::Open(name);
