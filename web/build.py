@@ -183,7 +183,7 @@ def write_if_changed(path, text):
     except OSError:
         pass
     os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
-    tmp = path + '.tmp'
+    tmp = '%s.%d.tmp' % (path, os.getpid())
     with open(tmp, 'w', encoding='utf-8', newline='\n') as f:
         f.write(text)
     os.replace(tmp, path)

@@ -478,6 +478,24 @@ TEST(InstallCommandTest, EnrollmentOutcomes) {
   }
 }
 
+// Hostile command lines: a huge token with invalid UTF-8 and control
+// characters is echoed only by its first letters and reaches enrollment
+// whole; thousands of arguments are a usage error.
+TEST(InstallCommandTest, HostileCommandLines) {
+  Harness h(Abs("hostile"));
+  std::string token = "\xff\xfe\n\r\x1b[2J" + std::string(1 << 20, 'A');
+  EXPECT_EQ(cmdInstall({"-token", token}, h.env), 0);
+  EXPECT_EQ(h.lines.front(), "enrolling (\xff\xfe\n\r\x1b[2J...)");
+  ASSERT_EQ(h.enrolled.size(), 1u);
+  EXPECT_EQ(h.enrolled[0].size(), std::string("token ").size() + token.size() + 1);
+
+  std::vector<std::string> many(10000, "off");
+  h.lines.clear();
+  EXPECT_EQ(cmdAutoRestart(many, h.env), 2);
+  many.assign(10000, "stray");
+  EXPECT_EQ(cmdInstall(many, h.env), 2);
+}
+
 TEST(InstallCommandTest, SecondInstallRepointsOnlyAMovedExecutable) {
   Harness h(Abs("second install"));
   const std::string exe = h.env.exe_path;

@@ -13,6 +13,9 @@
 //   singleinstance_probe lock <role>
 //       Takes the role's lock, prints "locked" and keeps it until its
 //       input closes (a copy that hangs while deciding).
+//   singleinstance_probe --tray
+//       Started as a tray would be: sets the event
+//       "Local\BrakmorKestrom-probe-launched" and exits 0.
 //   singleinstance_probe idle
 //       Prints "idle" and waits for its input to close (a stale copy).
 // Log lines of Ensure go to standard output.
@@ -99,6 +102,10 @@ int main(int argc, char** argv) {
     waitForInputEnd();
     lock->Release();
     return 3;
+  }
+  if (argc >= 2 && std::strcmp(argv[1], "--tray") == 0) {
+    singleinstance::pulseYield("Local\\BrakmorKestrom-probe-launched", true);
+    return 0;
   }
   if (argc >= 2 && std::strcmp(argv[1], "idle") == 0) {
     say("idle");

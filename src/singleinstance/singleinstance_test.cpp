@@ -3,6 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
 #include <functional>
 #include <memory>
 #include <string>
@@ -382,6 +389,39 @@ TEST_F(SingleInstanceTest, HungLockHolderDoesNotBlockStart) {
   locker->CloseStdin();
   EXPECT_EQ(locker->Wait(), 3);
 }
+
+#ifndef _WIN32
+// POSIX stand-in: a slot planted by another user is never read (it could
+// make every tray of this user exit); the copy runs without protection.
+TEST_F(SingleInstanceTest, SlotOwnedByAnotherUserIsIgnored) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to plant an object for another user";
+  const std::string name = role("gui");
+  std::string shm = base::Sprintf("/kestrom-%d-%s-Local_BrakmorKestrom-%s-info",
+                                  static_cast<uint64_t>(geteuid()),
+                                  *platform::GetEnv("KESTROM_LOCAL_NAMESPACE"), name);
+  shm_unlink(shm.c_str());
+  int fd = shm_open(shm.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, kSlotSize), 0);
+  // Names a live process (this one, seen from the child) with a huge version.
+  unsigned char slot[kSlotSize];
+  writeSlot(slot, platform::CurrentProcessId(), "999.0");
+  ASSERT_EQ(pwrite(fd, slot, sizeof slot, 0), static_cast<ssize_t>(sizeof slot));
+  ASSERT_EQ(fchown(fd, 65534, 65534), 0);
+  // Kept open and held, as the planting process would, so it is no stale
+  // object that a new holder starts afresh.
+  ASSERT_EQ(flock(fd, LOCK_SH), 0);
+
+  auto copy = start({"ensure", name, "1.0"});
+  ASSERT_NE(copy, nullptr);
+  EXPECT_TRUE(copy->WaitForLine("running pid ")) << base::Join(copy->lines(), "\n");
+  EXPECT_EQ(copy->lines().size(), 1u) << base::Join(copy->lines(), "\n");
+  copy->CloseStdin();
+  EXPECT_EQ(copy->Wait(), 3);
+  close(fd);
+  shm_unlink(shm.c_str());
+}
+#endif
 
 TEST_F(SingleInstanceTest, PulseYieldSetsAndResets) {
   const std::string name = "Local\\BrakmorKestrom-" + role("ev") + "-yield";
