@@ -8,6 +8,7 @@
 #include "install/install.h"
 #include "platform/console.h"
 #include "platform/paths.h"
+#include "tray/tray.h"
 #include "update/update.h"
 #include "window/host.h"
 
@@ -59,9 +60,8 @@ int Dispatch(const std::vector<std::string>& args) {
   if (role == "uninstall") return install::RunUninstallRole(InstallEnv());
   if (role == "autorestart") return install::RunAutoRestartRole(rest, InstallEnv());
   if (role == "gui" || role == "-gui" || role == "--gui") return window::cmdGUI(window::DefaultGuiEnv());
-  if (role == "status" || role == "tray" || role == "-tray" || role == "--tray") {
-    return Unavailable(role);
-  }
+  if (role == "tray" || role == "-tray" || role == "--tray") return tray::cmdTray();
+  if (role == "status") return Unavailable(role);
   return runServiceMode();
 }
 

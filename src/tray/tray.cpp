@@ -7,6 +7,7 @@
 #include "enroll/enroll.h"
 #include "i18n/i18n.h"
 #include "ipc/client.h"
+#include "platform/desktop.h"
 #include "platform/launch.h"
 #include "platform/named_objects.h"
 #include "platform/paths.h"
@@ -251,10 +252,7 @@ void TrayApp::exitTray() {
   cancel_();
 }
 
-void openURL(const std::string& url) {
-  (void)platform::LaunchDetached(platform::SystemToolPath("rundll32.exe"),
-                                 {"url.dll,FileProtocolHandler", url});
-}
+void openURL(const std::string& url) { platform::OpenURL(url); }
 
 void setAppUserModelID() { platform::SetAppUserModelID(kAppUserModelID); }
 

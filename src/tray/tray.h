@@ -149,7 +149,8 @@ int cmdTray();
 
 // Starts rundll32 (from the system directory) with
 // "url.dll,FileProtocolHandler" and `url`, without waiting; errors are
-// ignored.
+// ignored. Only http and https addresses are opened (the same helper as
+// the app window's).
 void openURL(const std::string& url);
 // Sets the process's application identity to kAppUserModelID.
 void setAppUserModelID();
