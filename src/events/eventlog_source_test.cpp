@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <stdexcept>
 
 #include "base/util.h"
 #include "platform/paths.h"
@@ -178,6 +180,31 @@ TEST(EventLogSourceTest, FileChannelStandIn) {
   ASSERT_TRUE(ev);
   EXPECT_EQ(ev->IP, "203.0.113.2") << "only records written after the subscription";
   cancel();
+}
+
+// A reader that dies must say so: nothing else watches its channel.
+TEST(EventLogSourceTest, ReaderFaultIsLoggedAndClosesTheQueue) {
+  auto log = std::make_shared<FakeEventLog>();
+  std::mutex mu;
+  std::vector<std::string> lines;
+  base::Logf logf([&](const std::string& line) {
+    std::lock_guard<std::mutex> lock(mu);
+    lines.push_back(line);
+  });
+  auto r = subscribeEventLog(
+      base::Context(), log, kRDPChannel, kRDPQuery,
+      [](std::string_view, int64_t) -> std::optional<Event> {
+        throw std::runtime_error("render table corrupt");
+      },
+      "rdp", logf);
+  ASSERT_TRUE(r.ok());
+  log->Push(Rdp("203.0.113.7"));
+  EXPECT_FALSE(r->events->Recv(base::Context()).has_value());  // closed by the dying reader
+  r->task.join();
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(lines, std::vector<std::string>{"event reader rdp stopped: render table corrupt"});
+  EXPECT_TRUE(log->With([](auto& s) { return s.closed; }));
+  EXPECT_TRUE(log->With([](auto& s) { return s.open.empty(); }));
 }
 
 }  // namespace

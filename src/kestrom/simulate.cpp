@@ -9,7 +9,7 @@
 #include "base/netip.h"
 #include "base/util.h"
 #include "engine/engine.h"
-#include "events/event.h"
+#include "events_core/event.h"
 #include "firewall/manager.h"
 #include "kestrom/roles.h"
 #include "runtime/protector.h"
