@@ -10,18 +10,13 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/version.h"
 
 namespace kestrom::controlplane {
 
-// The numbers of a dotted version text: digits build a number, "." ends
-// one (an empty part counts as 0), any other character ends the parse; the
-// last number counts only when it had digits. So "1.3.0-beta" reads as
-// 1.3.0 and "v1.3.0" as nothing.
-std::vector<long long> parseVersion(std::string_view text);
-
-// -1, 0 or 1 as `a` is older than, equal to or newer than `b`; a missing
-// position counts as 0, so "1.2" equals "1.2.0".
-int compareVersions(std::string_view a, std::string_view b);
+// Version ordering lives in base (the single-instance rule needs it too).
+using base::compareVersions;
+using base::parseVersion;
 
 // "update integrity check failed": wrapped by every digest mismatch.
 const base::Error& ErrIntegrity();

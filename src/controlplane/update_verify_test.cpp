@@ -8,26 +8,6 @@
 namespace kestrom::controlplane {
 namespace {
 
-TEST(CompareVersionsTest, Table) {
-  struct Case {
-    const char* a;
-    const char* b;
-    int want;
-  };
-  const Case cases[] = {
-      {"1.2", "1.2.0", 0},        {"1.10", "1.9", 1},        {"1.9", "1.10", -1},
-      {"1.3.0-beta", "1.3.0", 0}, {"v1.3.0", "0", 0},        {"v1.3.0", "1.2.3", -1},
-      {"1.2.10", "1.2.3", 1},     {"1.2.3", "1.2.3", 0},     {"1.2.3.1", "1.2.3", 1},
-      {"", "", 0},                {"1..2", "1.0.2", 0},      {"1.", "1", 0},
-      {".5", "0.5", 0},           {"2", "10", -1},           {"1.2.3 ", "1.2.3", 0},
-      {"99999999999999999999999", "1", 1},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(compareVersions(c.a, c.b), c.want) << c.a << " vs " << c.b;
-    EXPECT_EQ(compareVersions(c.b, c.a), -c.want) << c.b << " vs " << c.a;
-  }
-}
-
 TEST(VerifyBinaryTest, DigestMustMatchInLowerCase) {
   // SHA-256 of "abc".
   const std::string digest = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";

@@ -49,6 +49,43 @@ base::Result<uint64_t> RegistryReadInteger(const std::string& key, const std::st
 base::Result<std::vector<std::string>> RegistryReadMultiString(const std::string& key,
                                                                const std::string& value);
 
+// Writers for the agent's own registration (production code). The root is
+// named explicitly; keys are created on the way. Errors read
+// "registry: <what> %q: <system text>"; deleting a missing value gives an
+// error for which IsRegistryNotFound is true.
+enum class RegistryRoot { kLocalMachine, kCurrentUser };
+
+// REG_SZ, or REG_EXPAND_SZ when `expandable` (stored unexpanded).
+base::Error RegistrySetString(RegistryRoot root, const std::string& key, const std::string& value,
+                              const std::string& data, bool expandable = false);
+base::Error RegistrySetDword(RegistryRoot root, const std::string& key, const std::string& value,
+                             uint32_t data);
+base::Error RegistryDeleteValue(RegistryRoot root, const std::string& key,
+                                const std::string& value);
+// Deletes `key` with its subkeys and values; a missing key is no error.
+base::Error RegistryDeleteTree(RegistryRoot root, const std::string& key);
+
+// Readers under an explicit root, for checking the writers' work.
+base::Result<std::string> RegistryReadStringIn(RegistryRoot root, const std::string& key,
+                                               const std::string& value);
+base::Result<uint64_t> RegistryReadIntegerIn(RegistryRoot root, const std::string& key,
+                                             const std::string& value);
+// The value's registry type number (1 REG_SZ, 2 REG_EXPAND_SZ, 3 REG_BINARY,
+// 4 REG_DWORD, 11 REG_QWORD).
+base::Result<uint32_t> RegistryValueType(RegistryRoot root, const std::string& key,
+                                         const std::string& value);
+
+// An event-log source in the Application log: the key
+// SYSTEM\CurrentControlSet\Services\EventLog\Application\<source> with
+// "EventMessageFile" (REG_EXPAND_SZ, `message_file` unexpanded) and
+// "TypesSupported" 7 (error, warning, information). Registering again
+// rewrites both values. Needs administrative rights.
+inline constexpr const char* kApplicationLogKey =
+    "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application";
+base::Error RegisterEventLogSource(const std::string& source, const std::string& message_file);
+// Deletes the source's key; a missing source is no error.
+base::Error RemoveEventLogSource(const std::string& source);
+
 // Test-only writers. They create missing keys on the way. On Windows they
 // write the machine's registry (64-bit view; needs administrative rights,
 // which Wine grants); on POSIX they fill the process's in-memory registry.

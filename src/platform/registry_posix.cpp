@@ -17,7 +17,15 @@ namespace {
 struct Binary {
   std::string bytes;
 };
-using Value = std::variant<std::string, uint32_t, uint64_t, Binary>;
+struct ExpandString {
+  std::string text;
+};
+using Value = std::variant<std::string, uint32_t, uint64_t, Binary, ExpandString>;
+
+// The current user's hive lives below this top-level name of the same tree.
+std::string InRoot(RegistryRoot root, const std::string& key) {
+  return root == RegistryRoot::kCurrentUser ? "\\HKEY_CURRENT_USER\\" + key : key;
+}
 
 struct Key {
   std::string name;  // As first written.
@@ -83,6 +91,7 @@ int TypeNumber(const Value& v) {
     case 0: return 1;   // REG_SZ
     case 1: return 4;   // REG_DWORD
     case 2: return 11;  // REG_QWORD
+    case 4: return 2;   // REG_EXPAND_SZ
     default: return 3;  // REG_BINARY
   }
 }
@@ -123,16 +132,29 @@ base::Result<std::vector<std::string>> RegistryValueNames(const std::string& key
 }
 
 base::Result<std::string> RegistryReadString(const std::string& key, const std::string& value) {
-  base::Result<Value> v = Lookup(key, value);
+  return RegistryReadStringIn(RegistryRoot::kLocalMachine, key, value);
+}
+
+base::Result<std::string> RegistryReadStringIn(RegistryRoot root, const std::string& key,
+                                               const std::string& value) {
+  base::Result<Value> v = Lookup(InRoot(root, key), value);
   if (!v.ok()) return v.error();
   if (const auto* s = std::get_if<std::string>(&*v)) {
     return std::string(s->substr(0, s->find('\0')));
+  }
+  if (const auto* e = std::get_if<ExpandString>(&*v)) {
+    return std::string(e->text.substr(0, e->text.find('\0')));
   }
   return WrongType(value, *v);
 }
 
 base::Result<uint64_t> RegistryReadInteger(const std::string& key, const std::string& value) {
-  base::Result<Value> v = Lookup(key, value);
+  return RegistryReadIntegerIn(RegistryRoot::kLocalMachine, key, value);
+}
+
+base::Result<uint64_t> RegistryReadIntegerIn(RegistryRoot root, const std::string& key,
+                                             const std::string& value) {
+  base::Result<Value> v = Lookup(InRoot(root, key), value);
   if (!v.ok()) return v.error();
   if (const auto* d = std::get_if<uint32_t>(&*v)) return static_cast<uint64_t>(*d);
   if (const auto* q = std::get_if<uint64_t>(&*v)) return *q;
@@ -145,6 +167,46 @@ base::Result<std::vector<std::string>> RegistryReadMultiString(const std::string
   if (!v.ok()) return v.error();
   // The stand-in's writers offer no multi-string values.
   return WrongType(value, *v);
+}
+
+base::Result<uint32_t> RegistryValueType(RegistryRoot root, const std::string& key,
+                                         const std::string& value) {
+  base::Result<Value> v = Lookup(InRoot(root, key), value);
+  if (!v.ok()) return v.error();
+  return static_cast<uint32_t>(TypeNumber(*v));
+}
+
+base::Error RegistrySetString(RegistryRoot root, const std::string& key, const std::string& value,
+                              const std::string& data, bool expandable) {
+  if (expandable) return Set(InRoot(root, key), value, ExpandString{data});
+  return Set(InRoot(root, key), value, data);
+}
+
+base::Error RegistrySetDword(RegistryRoot root, const std::string& key, const std::string& value,
+                             uint32_t data) {
+  return Set(InRoot(root, key), value, data);
+}
+
+base::Error RegistryDeleteValue(RegistryRoot root, const std::string& key,
+                                const std::string& value) {
+  std::lock_guard<std::mutex> lock(mu);
+  Key* k = FindLocked(InRoot(root, key));
+  if (k == nullptr) return NotFound("open", key);
+  if (k->values.erase(base::ToLowerASCII(value)) == 0) return NotFound("delete value", value);
+  return {};
+}
+
+base::Error RegistryDeleteTree(RegistryRoot root, const std::string& key) {
+  std::vector<std::string> parts = PathParts(InRoot(root, key));
+  if (PathParts(key).empty()) {
+    return base::Error::New("registry: delete: refusing to delete the root");
+  }
+  std::lock_guard<std::mutex> lock(mu);
+  std::string last = base::ToLowerASCII(parts.back());
+  parts.pop_back();
+  Key* parent = FindLocked(base::Join(parts, "\\"));
+  if (parent != nullptr) parent->subkeys.erase(last);
+  return {};
 }
 
 namespace registry_for_tests {
@@ -168,14 +230,7 @@ base::Error WriteBinary(const std::string& key, const std::string& value,
 }
 
 base::Error DeleteTree(const std::string& key) {
-  std::vector<std::string> parts = PathParts(key);
-  if (parts.empty()) return base::Error::New("registry: delete: refusing to delete the root");
-  std::lock_guard<std::mutex> lock(mu);
-  std::string last = base::ToLowerASCII(parts.back());
-  parts.pop_back();
-  Key* parent = FindLocked(base::Join(parts, "\\"));
-  if (parent != nullptr) parent->subkeys.erase(last);
-  return {};
+  return RegistryDeleteTree(RegistryRoot::kLocalMachine, key);
 }
 
 bool SystemKeysAreScratch() { return true; }

@@ -79,5 +79,64 @@ TEST_F(RegistryTest, MissingKeysAndValuesAreNotFound) {
   EXPECT_TRUE(IsRegistryNotFound(RegistryReadInteger(kRoot, "Present").error()));
 }
 
+// The writers the agent registers itself with: the roots are kept apart, an
+// expandable string stays unexpanded and keeps its type, deleting a value
+// leaves its neighbours.
+TEST(RegistryWriterTest, RootsTypesAndDeletes) {
+  const std::string key = "Software\\KestromTest\\Writers";
+  ASSERT_TRUE(RegistryDeleteTree(RegistryRoot::kCurrentUser, key).ok());
+  ASSERT_TRUE(RegistryDeleteTree(RegistryRoot::kLocalMachine, key).ok());
+
+  const std::string data = "\"C:\\Program Files\\Br\xc3\xa4k & 100%\\kestrom.exe\" --tray";
+  ASSERT_TRUE(RegistrySetString(RegistryRoot::kCurrentUser, key, "Plain", data).ok());
+  ASSERT_TRUE(
+      RegistrySetString(RegistryRoot::kCurrentUser, key, "Expand", "%SystemRoot%\\x", true).ok());
+  ASSERT_TRUE(RegistrySetDword(RegistryRoot::kCurrentUser, key, "Number", 7).ok());
+
+  EXPECT_EQ(RegistryReadStringIn(RegistryRoot::kCurrentUser, key, "Plain").value_or("?"), data);
+  EXPECT_EQ(RegistryValueType(RegistryRoot::kCurrentUser, key, "Plain").value_or(0), 1u);
+  EXPECT_EQ(RegistryReadStringIn(RegistryRoot::kCurrentUser, key, "Expand").value_or("?"),
+            "%SystemRoot%\\x");
+  EXPECT_EQ(RegistryValueType(RegistryRoot::kCurrentUser, key, "Expand").value_or(0), 2u);
+  EXPECT_EQ(RegistryReadIntegerIn(RegistryRoot::kCurrentUser, key, "Number").value_or(0), 7u);
+  // The other root does not see the values.
+  EXPECT_TRUE(IsRegistryNotFound(
+      RegistryReadStringIn(RegistryRoot::kLocalMachine, key, "Plain").error()));
+
+  ASSERT_TRUE(RegistryDeleteValue(RegistryRoot::kCurrentUser, key, "Plain").ok());
+  EXPECT_TRUE(IsRegistryNotFound(
+      RegistryReadStringIn(RegistryRoot::kCurrentUser, key, "Plain").error()));
+  EXPECT_TRUE(RegistryReadStringIn(RegistryRoot::kCurrentUser, key, "Expand").ok());
+  EXPECT_TRUE(
+      IsRegistryNotFound(RegistryDeleteValue(RegistryRoot::kCurrentUser, key, "Plain")));
+
+  ASSERT_TRUE(RegistryDeleteTree(RegistryRoot::kCurrentUser, key).ok());
+  EXPECT_TRUE(RegistryDeleteTree(RegistryRoot::kCurrentUser, key).ok());  // already gone
+  EXPECT_TRUE(IsRegistryNotFound(
+      RegistryReadIntegerIn(RegistryRoot::kCurrentUser, key, "Number").error()));
+}
+
+TEST(RegistryWriterTest, EventLogSourceRoundTrip) {
+  const std::string source = "KestromTestSource";
+  const std::string key = std::string(kApplicationLogKey) + "\\" + source;
+  const std::string file = "%SystemRoot%\\System32\\EventCreate.exe";
+  ASSERT_TRUE(RemoveEventLogSource(source).ok());
+  for (int round = 0; round < 2; ++round) {  // registering again is no error
+    base::Error err = RegisterEventLogSource(source, file);
+    ASSERT_TRUE(err.ok()) << err.message();
+  }
+  EXPECT_EQ(RegistryReadString(key, "EventMessageFile").value_or("?"), file);
+  EXPECT_EQ(RegistryValueType(RegistryRoot::kLocalMachine, key, "EventMessageFile").value_or(0),
+            2u);
+  EXPECT_EQ(RegistryReadInteger(key, "TypesSupported").value_or(0), 7u);
+
+  ASSERT_TRUE(RemoveEventLogSource(source).ok());
+  EXPECT_TRUE(IsRegistryNotFound(RegistryReadString(key, "EventMessageFile").error()));
+  EXPECT_TRUE(RemoveEventLogSource(source).ok());
+  // A name that would climb into or out of the log's key is refused.
+  EXPECT_FALSE(RegisterEventLogSource("..\\Security", file).ok());
+  EXPECT_FALSE(RemoveEventLogSource("").ok());
+}
+
 }  // namespace
 }  // namespace kestrom::platform

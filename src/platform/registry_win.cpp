@@ -39,8 +39,13 @@ base::Error RegError(std::string_view what, const std::string& name, LSTATUS sta
 
 // Opens HKLM\key in the 64-bit view. The WOW64 flag matters only to a
 // 32-bit process, but keeps the view explicit.
-base::Error Open(const std::string& key, REGSAM access, RegKey& out) {
-  LSTATUS st = RegOpenKeyExW(HKEY_LOCAL_MACHINE, win::Widen(key).c_str(), 0,
+HKEY RootKey(RegistryRoot root) {
+  return root == RegistryRoot::kCurrentUser ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE;
+}
+
+base::Error Open(const std::string& key, REGSAM access, RegKey& out,
+                 RegistryRoot root = RegistryRoot::kLocalMachine) {
+  LSTATUS st = RegOpenKeyExW(RootKey(root), win::Widen(key).c_str(), 0,
                              access | KEY_WOW64_64KEY, out.out());
   if (st != ERROR_SUCCESS) return RegError("open", key, st);
   return {};
@@ -48,9 +53,9 @@ base::Error Open(const std::string& key, REGSAM access, RegKey& out) {
 
 // Reads a value's type and raw bytes.
 base::Error QueryRaw(const std::string& key, const std::string& value, DWORD& type,
-                     std::vector<BYTE>& data) {
+                     std::vector<BYTE>& data, RegistryRoot root = RegistryRoot::kLocalMachine) {
   RegKey k;
-  if (base::Error err = Open(key, KEY_QUERY_VALUE, k); !err.ok()) return err;
+  if (base::Error err = Open(key, KEY_QUERY_VALUE, k, root); !err.ok()) return err;
   std::wstring wvalue = win::Widen(value);
   // The value may grow between the size query and the read; retry a few
   // times with the size the registry reports.
@@ -85,17 +90,19 @@ std::wstring FromBytes(const std::vector<BYTE>& data) {
   return s;
 }
 
-base::Error Create(const std::string& key, RegKey& out) {
-  LSTATUS st = RegCreateKeyExW(HKEY_LOCAL_MACHINE, win::Widen(key).c_str(), 0, nullptr, 0,
+base::Error Create(const std::string& key, RegKey& out,
+                   RegistryRoot root = RegistryRoot::kLocalMachine) {
+  LSTATUS st = RegCreateKeyExW(RootKey(root), win::Widen(key).c_str(), 0, nullptr, 0,
                                KEY_SET_VALUE | KEY_WOW64_64KEY, nullptr, out.out(), nullptr);
   if (st != ERROR_SUCCESS) return RegError("create", key, st);
   return {};
 }
 
 base::Error SetValue(const std::string& key, const std::string& value, DWORD type,
-                     const void* data, size_t size) {
+                     const void* data, size_t size,
+                     RegistryRoot root = RegistryRoot::kLocalMachine) {
   RegKey k;
-  if (base::Error err = Create(key, k); !err.ok()) return err;
+  if (base::Error err = Create(key, k, root); !err.ok()) return err;
   LSTATUS st = RegSetValueExW(k.get(), win::Widen(value).c_str(), 0, type,
                               static_cast<const BYTE*>(data), static_cast<DWORD>(size));
   if (st != ERROR_SUCCESS) return RegError("write value", value, st);
@@ -141,9 +148,14 @@ base::Result<std::vector<std::string>> RegistryValueNames(const std::string& key
 }
 
 base::Result<std::string> RegistryReadString(const std::string& key, const std::string& value) {
+  return RegistryReadStringIn(RegistryRoot::kLocalMachine, key, value);
+}
+
+base::Result<std::string> RegistryReadStringIn(RegistryRoot root, const std::string& key,
+                                               const std::string& value) {
   DWORD type = 0;
   std::vector<BYTE> data;
-  if (base::Error err = QueryRaw(key, value, type, data); !err.ok()) return err;
+  if (base::Error err = QueryRaw(key, value, type, data, root); !err.ok()) return err;
   if (type != REG_SZ && type != REG_EXPAND_SZ) return WrongType(value, type);
   std::wstring s = FromBytes(data);
   size_t nul = s.find(L'\0');
@@ -152,9 +164,14 @@ base::Result<std::string> RegistryReadString(const std::string& key, const std::
 }
 
 base::Result<uint64_t> RegistryReadInteger(const std::string& key, const std::string& value) {
+  return RegistryReadIntegerIn(RegistryRoot::kLocalMachine, key, value);
+}
+
+base::Result<uint64_t> RegistryReadIntegerIn(RegistryRoot root, const std::string& key,
+                                             const std::string& value) {
   DWORD type = 0;
   std::vector<BYTE> data;
-  if (base::Error err = QueryRaw(key, value, type, data); !err.ok()) return err;
+  if (base::Error err = QueryRaw(key, value, type, data, root); !err.ok()) return err;
   if (type == REG_DWORD && data.size() >= 4) {
     uint32_t v;
     memcpy(&v, data.data(), 4);
@@ -187,6 +204,44 @@ base::Result<std::vector<std::string>> RegistryReadMultiString(const std::string
   return out;
 }
 
+base::Result<uint32_t> RegistryValueType(RegistryRoot root, const std::string& key,
+                                         const std::string& value) {
+  DWORD type = 0;
+  std::vector<BYTE> data;
+  if (base::Error err = QueryRaw(key, value, type, data, root); !err.ok()) return err;
+  return static_cast<uint32_t>(type);
+}
+
+base::Error RegistrySetString(RegistryRoot root, const std::string& key, const std::string& value,
+                              const std::string& data, bool expandable) {
+  std::wstring w = win::Widen(data);
+  return SetValue(key, value, expandable ? REG_EXPAND_SZ : REG_SZ, w.c_str(),
+                  (w.size() + 1) * sizeof(wchar_t), root);
+}
+
+base::Error RegistrySetDword(RegistryRoot root, const std::string& key, const std::string& value,
+                             uint32_t data) {
+  return SetValue(key, value, REG_DWORD, &data, sizeof data, root);
+}
+
+base::Error RegistryDeleteValue(RegistryRoot root, const std::string& key,
+                                const std::string& value) {
+  RegKey k;
+  if (base::Error err = Open(key, KEY_SET_VALUE, k, root); !err.ok()) return err;
+  LSTATUS st = RegDeleteValueW(k.get(), win::Widen(value).c_str());
+  if (st != ERROR_SUCCESS) return RegError("delete value", value, st);
+  return {};
+}
+
+base::Error RegistryDeleteTree(RegistryRoot root, const std::string& key) {
+  if (key.empty()) return base::Error::New("registry: delete: refusing to delete the root");
+  LSTATUS st = RegDeleteTreeW(RootKey(root), win::Widen(key).c_str());
+  if (st != ERROR_SUCCESS && st != ERROR_FILE_NOT_FOUND && st != ERROR_PATH_NOT_FOUND) {
+    return RegError("delete", key, st);
+  }
+  return {};
+}
+
 namespace registry_for_tests {
 
 base::Error WriteString(const std::string& key, const std::string& value,
@@ -209,11 +264,7 @@ base::Error WriteBinary(const std::string& key, const std::string& value,
 }
 
 base::Error DeleteTree(const std::string& key) {
-  LSTATUS st = RegDeleteTreeW(HKEY_LOCAL_MACHINE, win::Widen(key).c_str());
-  if (st != ERROR_SUCCESS && st != ERROR_FILE_NOT_FOUND && st != ERROR_PATH_NOT_FOUND) {
-    return RegError("delete", key, st);
-  }
-  return {};
+  return RegistryDeleteTree(RegistryRoot::kLocalMachine, key);
 }
 
 bool SystemKeysAreScratch() {

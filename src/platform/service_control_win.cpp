@@ -1,0 +1,226 @@
+#include <windows.h>
+
+#include <vector>
+
+#include "base/format.h"
+#include "platform/service_control.h"
+#include "platform/win_util.h"
+
+namespace kestrom::platform {
+
+namespace {
+
+// Owns one service-manager or service handle.
+class ScHandle {
+ public:
+  ScHandle() = default;
+  explicit ScHandle(SC_HANDLE h) : h_(h) {}
+  ScHandle(ScHandle&& o) noexcept : h_(o.h_) { o.h_ = nullptr; }
+  ScHandle& operator=(ScHandle&& o) noexcept {
+    if (this != &o) {
+      reset();
+      h_ = o.h_;
+      o.h_ = nullptr;
+    }
+    return *this;
+  }
+  ScHandle(const ScHandle&) = delete;
+  ScHandle& operator=(const ScHandle&) = delete;
+  ~ScHandle() { reset(); }
+  SC_HANDLE get() const { return h_; }
+  void reset() {
+    if (h_ != nullptr) CloseServiceHandle(h_);
+    h_ = nullptr;
+  }
+
+ private:
+  SC_HANDLE h_ = nullptr;
+};
+
+base::Error Fail(std::string_view what, const std::string& name) {
+  DWORD code = GetLastError();
+  return win::SysError(base::Sprintf("%s %q", what, name), code);
+}
+
+// Reads a variable-sized configuration record: asks for the size first,
+// then fills a buffer of that size (retrying if the record grew between).
+template <typename Query>
+base::Error QueryBuffer(std::vector<BYTE>& buf, std::string_view what, const std::string& name,
+                        Query query) {
+  buf.assign(512, 0);
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    DWORD needed = 0;
+    if (query(buf.data(), static_cast<DWORD>(buf.size()), &needed)) return {};
+    DWORD code = GetLastError();
+    if (code != ERROR_INSUFFICIENT_BUFFER) {
+      return win::SysError(base::Sprintf("%s %q", what, name), code);
+    }
+    buf.assign(needed + 64, 0);
+  }
+  return base::Errorf("%s %q: the record keeps changing", what, name);
+}
+
+std::string FromWide(const wchar_t* s) { return s == nullptr ? std::string() : win::Narrow(s); }
+
+class WinServiceManager : public ServiceManager {
+ public:
+  explicit WinServiceManager(ScHandle scm) : scm_(std::move(scm)) {}
+
+  base::Error Create(const ServiceSpec& spec) override {
+    std::wstring name = win::Widen(spec.name);
+    std::wstring display = win::Widen(spec.display_name);
+    std::wstring cmd = win::Widen(spec.command_line);
+    ScHandle svc(CreateServiceW(scm_.get(), name.c_str(), display.c_str(), SERVICE_ALL_ACCESS,
+                                SERVICE_WIN32_OWN_PROCESS, static_cast<DWORD>(spec.start_type),
+                                static_cast<DWORD>(spec.error_control), cmd.c_str(), nullptr,
+                                nullptr, nullptr, nullptr, nullptr));
+    if (svc.get() == nullptr) return Fail("create service", spec.name);
+    if (!spec.description.empty()) {
+      std::wstring desc = win::Widen(spec.description);
+      SERVICE_DESCRIPTIONW info{desc.data()};
+      if (!ChangeServiceConfig2W(svc.get(), SERVICE_CONFIG_DESCRIPTION, &info)) {
+        base::Error err = Fail("set description of service", spec.name);
+        // A half-made service would be taken for an installed one later.
+        DeleteService(svc.get());
+        return err;
+      }
+    }
+    return {};
+  }
+
+  base::Result<ServiceConfig> QueryConfig(const std::string& name) override {
+    ScHandle svc;
+    if (base::Error err = Open(name, SERVICE_QUERY_CONFIG, svc); !err.ok()) return err;
+    std::vector<BYTE> buf;
+    base::Error err = QueryBuffer(buf, "query configuration of service", name,
+                                  [&](BYTE* p, DWORD size, DWORD* needed) {
+                                    return QueryServiceConfigW(
+                                        svc.get(), reinterpret_cast<QUERY_SERVICE_CONFIGW*>(p),
+                                        size, needed);
+                                  });
+    if (!err.ok()) return err;
+    const auto* qc = reinterpret_cast<const QUERY_SERVICE_CONFIGW*>(buf.data());
+    ServiceConfig out;
+    out.command_line = FromWide(qc->lpBinaryPathName);
+    out.display_name = FromWide(qc->lpDisplayName);
+    out.account = FromWide(qc->lpServiceStartName);
+    out.service_type = qc->dwServiceType;
+    out.start_type = qc->dwStartType;
+    out.error_control = qc->dwErrorControl;
+    return out;
+  }
+
+  base::Error SetCommandLine(const std::string& name, const std::string& command_line) override {
+    ScHandle svc;
+    if (base::Error err = Open(name, SERVICE_CHANGE_CONFIG, svc); !err.ok()) return err;
+    std::wstring cmd = win::Widen(command_line);
+    if (!ChangeServiceConfigW(svc.get(), SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE,
+                              cmd.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr,
+                              nullptr)) {
+      return Fail("change command line of service", name);
+    }
+    return {};
+  }
+
+  base::Error SetRecovery(const std::string& name, const RecoveryActions& recovery) override {
+    // A restart action needs the right to start the service on the handle
+    // that sets it.
+    ScHandle svc;
+    if (base::Error err = Open(name, SERVICE_CHANGE_CONFIG | SERVICE_START, svc); !err.ok()) {
+      return err;
+    }
+    std::vector<SC_ACTION> actions;
+    for (const RecoveryAction& a : recovery.actions) {
+      actions.push_back(SC_ACTION{static_cast<SC_ACTION_TYPE>(a.type), a.delay_ms});
+    }
+    SERVICE_FAILURE_ACTIONSW info{};
+    info.dwResetPeriod = recovery.reset_period_seconds;
+    info.lpRebootMsg = nullptr;  // keep the stored message
+    info.lpCommand = nullptr;    // keep the stored command
+    info.cActions = static_cast<DWORD>(actions.size());
+    info.lpsaActions = actions.empty() ? nullptr : actions.data();
+    if (!ChangeServiceConfig2W(svc.get(), SERVICE_CONFIG_FAILURE_ACTIONS, &info)) {
+      return Fail("set recovery actions of service", name);
+    }
+    return {};
+  }
+
+  base::Result<RecoveryActions> QueryRecovery(const std::string& name) override {
+    ScHandle svc;
+    if (base::Error err = Open(name, SERVICE_QUERY_CONFIG, svc); !err.ok()) return err;
+    std::vector<BYTE> buf;
+    base::Error err = QueryBuffer(buf, "query recovery actions of service", name,
+                                  [&](BYTE* p, DWORD size, DWORD* needed) {
+                                    return QueryServiceConfig2W(
+                                        svc.get(), SERVICE_CONFIG_FAILURE_ACTIONS, p, size,
+                                        needed);
+                                  });
+    if (!err.ok()) return err;
+    const auto* fa = reinterpret_cast<const SERVICE_FAILURE_ACTIONSW*>(buf.data());
+    RecoveryActions out;
+    out.reset_period_seconds = fa->dwResetPeriod;
+    for (DWORD i = 0; i < fa->cActions && fa->lpsaActions != nullptr; ++i) {
+      out.actions.push_back(RecoveryAction{
+          static_cast<RecoveryAction::Type>(fa->lpsaActions[i].Type), fa->lpsaActions[i].Delay});
+    }
+    return out;
+  }
+
+  base::Error Start(const std::string& name) override {
+    ScHandle svc;
+    if (base::Error err = Open(name, SERVICE_START, svc); !err.ok()) return err;
+    if (!StartServiceW(svc.get(), 0, nullptr)) return Fail("start service", name);
+    return {};
+  }
+
+  base::Error Stop(const std::string& name) override {
+    ScHandle svc;
+    if (base::Error err = Open(name, SERVICE_STOP, svc); !err.ok()) return err;
+    SERVICE_STATUS status{};
+    if (!ControlService(svc.get(), SERVICE_CONTROL_STOP, &status)) {
+      return Fail("stop service", name);
+    }
+    return {};
+  }
+
+  base::Result<ServiceState> QueryState(const std::string& name) override {
+    ScHandle svc;
+    if (base::Error err = Open(name, SERVICE_QUERY_STATUS, svc); !err.ok()) return err;
+    SERVICE_STATUS status{};
+    if (!QueryServiceStatus(svc.get(), &status)) return Fail("query state of service", name);
+    return static_cast<ServiceState>(status.dwCurrentState);
+  }
+
+  base::Error Delete(const std::string& name) override {
+    ScHandle svc;
+    if (base::Error err = Open(name, DELETE, svc); !err.ok()) return err;
+    if (!DeleteService(svc.get())) return Fail("delete service", name);
+    return {};
+  }
+
+ private:
+  base::Error Open(const std::string& name, DWORD access, ScHandle& out) {
+    std::wstring wname = win::Widen(name);
+    out = ScHandle(OpenServiceW(scm_.get(), wname.c_str(), access));
+    if (out.get() == nullptr) return Fail("open service", name);
+    return {};
+  }
+
+  const ScHandle scm_;
+};
+
+}  // namespace
+
+uint32_t ServiceErrorCode(const base::Error& err) {
+  const win::WinErrorCode* code = err.Find<win::WinErrorCode>();
+  return code == nullptr ? 0 : code->code;
+}
+
+base::Result<std::unique_ptr<ServiceManager>> ConnectServiceManager(bool full_access) {
+  ScHandle scm(OpenSCManagerW(nullptr, nullptr,
+                              full_access ? SC_MANAGER_ALL_ACCESS : SC_MANAGER_CONNECT));
+  if (scm.get() == nullptr) return win::LastError("connect to the service manager");
+  return std::unique_ptr<ServiceManager>(std::make_unique<WinServiceManager>(std::move(scm)));
+}
+
+}  // namespace kestrom::platform
