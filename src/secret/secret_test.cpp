@@ -156,8 +156,11 @@ TEST_F(SecretTest, MarkerFollowsTheFirstValidCredentialsAndOutlivesThem) {
 TEST_F(SecretTest, FilesAreOwnerOnly) {
   ASSERT_TRUE(Store(path_).Save(Full()).ok());
   ASSERT_EQ(EnrollmentState(dir_), (EnrollmentStatus{true, true}));
-  // The credentials: mode 0600, or LocalSystem and Administrators only.
-  EXPECT_TRUE(testing::OwnerOnly(path_));
+  // The credentials: mode 0600, or LocalSystem and Administrators only
+  // (where the file system keeps descriptors at all).
+  if (testing::AccessKept(dir_)) {
+    EXPECT_TRUE(testing::OwnerOnly(path_));
+  }
   // The POSIX stand-in (it has a machine key file) writes the marker and
   // the key 0600 as well.
   if (!platform::MachineKeyPath().empty()) {

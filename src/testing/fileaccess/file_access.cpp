@@ -41,6 +41,25 @@ bool OwnerOnly(const std::string& path) {
 
 std::optional<unsigned> PosixMode(const std::string&) { return std::nullopt; }
 
+bool AccessKept(const std::string& dir) {
+  std::wstring probe = platform::win::Widen(dir + "\\access-probe");
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;WD)", SDDL_REVISION_1,
+                                                            &sd, nullptr)) {
+    return false;
+  }
+  SECURITY_ATTRIBUTES sa{sizeof(sa), sd, FALSE};
+  HANDLE h = CreateFileW(probe.c_str(), GENERIC_WRITE, 0, &sa, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  LocalFree(sd);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  CloseHandle(h);
+  std::string narrow = dir + "\\access-probe";
+  bool kept = DaclOf(narrow) == L"D:P(A;;FA;;;WD)";
+  DeleteFileW(probe.c_str());
+  return kept;
+}
+
 #else
 
 std::optional<unsigned> PosixMode(const std::string& path) {
@@ -48,6 +67,8 @@ std::optional<unsigned> PosixMode(const std::string& path) {
   if (stat(path.c_str(), &st) != 0) return std::nullopt;
   return static_cast<unsigned>(st.st_mode & 07777);
 }
+
+bool AccessKept(const std::string&) { return true; }
 
 bool OwnerOnly(const std::string& path) {
   std::optional<unsigned> mode = PosixMode(path);
