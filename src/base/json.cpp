@@ -1,17 +1,154 @@
 #include "base/json.h"
 
 #include <cctype>
+#include <memory>
+#include <unordered_map>
+#include <vector>
 
 #include "base/format.h"
 
 namespace kestrom::base {
 
-Result<Json> ParseJson(std::string_view text) {
+namespace {
+
+// Builds a Json from the parser's events. Unlike nlohmann's own builder it
+// stops at the first level beyond `max_depth`, and it appends object
+// members directly, finding repeated keys through a hash index once an
+// object grows beyond a few members, instead of the ordered map's linear
+// search for every key (quadratic in the width of an object).
+class BoundedBuilder {
+ public:
+  BoundedBuilder(Json& root, size_t max_depth) : root_(root), max_depth_(max_depth) {}
+
+  bool null() { return value(Json(nullptr)); }
+  bool boolean(bool v) { return value(Json(v)); }
+  bool number_integer(Json::number_integer_t v) { return value(Json(v)); }
+  bool number_unsigned(Json::number_unsigned_t v) { return value(Json(v)); }
+  bool number_float(Json::number_float_t v, const std::string&) { return value(Json(v)); }
+  bool string(std::string& v) { return value(Json(std::move(v))); }
+  bool binary(Json::binary_t&) {
+    failure_ = "binary values are not JSON";
+    return false;
+  }
+
+  bool start_object(std::size_t) { return open(Json::object()); }
+  bool start_array(std::size_t) { return open(Json::array()); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(std::string& k) {
+    Frame& f = stack_.back();
+    auto& members = f.node->get_ref<Json::object_t&>();
+    auto& list = static_cast<Json::object_t::Container&>(members);
+    if (!f.index && list.size() >= kIndexFrom) {
+      f.index = std::make_unique<std::unordered_map<std::string, size_t>>();
+      for (size_t i = 0; i < list.size(); ++i) f.index->emplace(list[i].first, i);
+    }
+    if (f.index) {
+      auto [it, fresh] = f.index->emplace(k, list.size());
+      if (!fresh) {
+        member_ = &list[it->second].second;
+        return true;
+      }
+    } else {
+      for (auto& m : list) {
+        if (m.first == k) {
+          member_ = &m.second;
+          return true;
+        }
+      }
+    }
+    list.emplace_back(std::move(k), Json());
+    member_ = &list.back().second;
+    return true;
+  }
+
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& ex) {
+    failure_ = ex.what();
+    return false;
+  }
+
+  // Why parsing stopped; empty when it did not.
+  const std::string& failure() const { return failure_; }
+
+ private:
+  static constexpr size_t kIndexFrom = 16;
+
+  struct Frame {
+    Json* node;
+    std::unique_ptr<std::unordered_map<std::string, size_t>> index;
+  };
+
+  // Places `v` where the parser is: the root, the next array element or
+  // the member whose key came last. Returns where it went.
+  Json* place(Json&& v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Json* parent = stack_.back().node;
+    if (parent->is_array()) {
+      auto& items = parent->get_ref<Json::array_t&>();
+      items.push_back(std::move(v));
+      return &items.back();
+    }
+    *member_ = std::move(v);
+    return member_;
+  }
+
+  bool value(Json&& v) {
+    place(std::move(v));
+    return true;
+  }
+
+  bool open(Json&& container) {
+    if (stack_.size() >= max_depth_) {
+      failure_ = Sprintf("nested deeper than %d levels", max_depth_);
+      return false;
+    }
+    // While a child is open its parent gets no new element, so the pointer
+    // stays valid.
+    stack_.push_back(Frame{place(std::move(container)), nullptr});
+    return true;
+  }
+
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  Json& root_;
+  const size_t max_depth_;
+  std::vector<Frame> stack_;
+  Json* member_ = nullptr;
+  std::string failure_;
+};
+
+Result<Json> Parse(std::string_view text, size_t max_depth, bool whole) {
+  Json root;
+  BoundedBuilder builder(root, max_depth);
+  bool ok = false;
   try {
-    return Json::parse(text.begin(), text.end());
+    ok = Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json, whole);
   } catch (const std::exception& e) {
     return Error::New(std::string("invalid json: ") + e.what());
   }
+  if (!ok) {
+    return Error::New("invalid json: " +
+                      (builder.failure().empty() ? std::string("parse error") : builder.failure()));
+  }
+  return root;
+}
+
+}  // namespace
+
+Result<Json> ParseJson(std::string_view text, size_t max_depth) {
+  return Parse(text, max_depth, true);
+}
+
+Result<Json> ParseFirstJson(std::string_view text, size_t max_depth) {
+  return Parse(text, max_depth, false);
 }
 
 std::string Dump(const Json& value) {

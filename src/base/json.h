@@ -7,7 +7,13 @@
 // instead of failing. OptionalList() writes null for a list never set and
 // [] for an empty one.
 //
-// Decoding: Parse() never throws. JsonReader reads one object's fields
+// Decoding: ParseJson() never throws and is the one way in for JSON text
+// this program did not write itself. It refuses documents nested deeper
+// than kMaxJsonDepth as soon as the parser meets the extra level, before
+// anything deeper is built (copying, printing and destroying a value
+// recurse once per level), and reads objects of any width in linear time
+// (repeated keys keep their first position and take the last value).
+// JsonReader reads one object's fields
 // leniently: absent keys and null leave the target untouched, unknown keys
 // are ignored, keys match exactly or else case-insensitively, and a value
 // of the wrong type is skipped and remembered as the first error.
@@ -29,9 +35,17 @@ namespace kestrom::base {
 
 using Json = nlohmann::ordered_json;
 
+// The deepest nesting of arrays and objects a parsed document may have; a
+// bare scalar has depth 0, "[]" depth 1.
+inline constexpr size_t kMaxJsonDepth = 64;
+
 // Parses a whole document. Trailing white space is allowed, anything else
-// after the value is an error.
-Result<Json> ParseJson(std::string_view text);
+// after the value is an error; so is nesting deeper than `max_depth`.
+Result<Json> ParseJson(std::string_view text, size_t max_depth = kMaxJsonDepth);
+
+// Parses the first JSON value of `text` and ignores what follows it (as a
+// stream decoder reading one value would).
+Result<Json> ParseFirstJson(std::string_view text, size_t max_depth = kMaxJsonDepth);
 
 std::string Dump(const Json& value);         // two-space indentation, no trailing line feed
 std::string DumpCompact(const Json& value);  // no white space

@@ -34,6 +34,93 @@ TEST(JsonTest, ParseNeverThrows) {
   EXPECT_EQ((*ok)["a"].get<int>(), 1);
 }
 
+std::string Nested(size_t depth, const std::string& open, const std::string& close,
+                   const std::string& inner = "") {
+  std::string s;
+  for (size_t i = 0; i < depth; ++i) s += open;
+  s += inner;
+  for (size_t i = 0; i < depth; ++i) s += close;
+  return s;
+}
+
+TEST(JsonTest, NestingIsBounded) {
+  struct Case {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {Nested(kMaxJsonDepth, "[", "]"), true},
+      {Nested(kMaxJsonDepth + 1, "[", "]"), false},
+      {Nested(kMaxJsonDepth - 1, "{\"a\":", "}", "[]"), true},
+      {Nested(kMaxJsonDepth, "{\"a\":", "}", "[]"), false},
+      {Nested(kMaxJsonDepth / 2, "[{\"k\":", "}]", "1"), true},
+      {Nested(kMaxJsonDepth / 2 + 1, "[{\"k\":", "}]", "1"), false},
+      // The request that used to overflow the service's stack, and the
+      // same nesting cut off or left unclosed.
+      {"{\"command\":\"status\",\"args\":" + Nested(20000, "[", "]") + "}", false},
+      {Nested(20000, "[", ""), false},
+      {Nested(1000000, "{\"a\":", ""), false},
+      // Brackets inside strings are text, not nesting.
+      {"[\"" + Nested(20000, "[", "]") + "\"]", true},
+      {"{\"" + Nested(5000, "{", "") + "\":1}", true},
+  };
+  for (const Case& c : cases) {
+    auto whole = ParseJson(c.text);
+    EXPECT_EQ(whole.ok(), c.ok) << c.text.substr(0, 80);
+    auto first = ParseFirstJson(c.text);
+    EXPECT_EQ(first.ok(), c.ok) << c.text.substr(0, 80);
+    if (!c.ok && c.text.find('"') != 0) {
+      EXPECT_NE(whole.error().message().find("nested deeper than 64 levels"), std::string::npos)
+          << whole.error().message();
+    }
+  }
+  // A caller may ask for less.
+  EXPECT_TRUE(ParseJson("[[1]]", 2).ok());
+  EXPECT_FALSE(ParseJson("[[[1]]]", 2).ok());
+}
+
+TEST(JsonTest, WideObjectsKeepOrderAndLastValue) {
+  // 110,000 members (the pipe's 1 MiB allows that many) are read in linear
+  // time; a repeated key keeps its first place and takes the last value.
+  std::string text = "{";
+  const size_t n = 110000;
+  for (size_t i = 0; i < n; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  text += "\"k7\":\"again\",\"k0\":{\"x\":[1]}}";
+  auto doc = ParseJson(text);
+  ASSERT_TRUE(doc.ok()) << doc.error().message();
+  ASSERT_EQ(doc->size(), n);
+  auto it = doc->begin();
+  EXPECT_EQ(it.key(), "k0");
+  EXPECT_EQ(DumpCompact(it.value()), R"({"x":[1]})");
+  EXPECT_EQ((*doc)["k7"], "again");
+  EXPECT_EQ((*doc)["k109999"], 109999);
+  EXPECT_EQ(doc->get_ref<const Json::object_t&>().back().first, "k109999");
+  // Small objects: the same rules without the index.
+  auto small = ParseJson(R"({"b":1,"a":2,"b":3})");
+  ASSERT_TRUE(small.ok());
+  EXPECT_EQ(DumpCompact(*small), R"({"b":3,"a":2})");
+}
+
+TEST(JsonTest, ParsedValuesMatchTheLibrary) {
+  // Whatever our builder accepts it builds exactly as nlohmann's own parser.
+  for (const char* text :
+       {"0", "-1.5e3", "\"\\u00e9\\ud83d\\ude00\"", "null", "true", "[]", "{}",
+        R"({"a":[1,{"b":null,"c":[true,false]}],"d":"x","e":18446744073709551615,"f":-9})",
+        R"([{"":""},[[[]]],{"z":{}}])"}) {
+    auto ours = ParseJson(text);
+    ASSERT_TRUE(ours.ok()) << text;
+    EXPECT_EQ(DumpCompact(*ours), DumpCompact(Json::parse(text))) << text;
+  }
+}
+
+TEST(JsonTest, FirstValueIgnoresTheRest) {
+  auto doc = ParseFirstJson(" {\"a\":1} trailing [not json");
+  ASSERT_TRUE(doc.ok());
+  EXPECT_EQ((*doc)["a"], 1);
+  EXPECT_FALSE(ParseFirstJson("").ok());
+  EXPECT_FALSE(ParseFirstJson("{\"a\":").ok());
+  EXPECT_FALSE(ParseJson(" {\"a\":1} x").ok());
+}
+
 TEST(JsonReaderTest, LenientFields) {
   auto doc = ParseJson(R"({"version": 7, "Mode": "strict", "unknown": [1],
       "list": null, "names": ["a", "b"], "empty": [], "flag": "yes",

@@ -50,11 +50,9 @@ size_t Engine::banManager::NetKeyHash::operator()(const NetKey& k) const {
   uint64_t a, b;
   std::memcpy(&a, k.addr.data(), 8);
   std::memcpy(&b, k.addr.data() + 8, 8);
-  uint64_t h = (a ^ (b * 0x9E3779B97F4A7C15ull)) + (uint64_t{k.bits} << 1) + k.is4;
-  h ^= h >> 31;
-  h *= 0xBF58476D1CE4E5B9ull;
-  h ^= h >> 29;
-  return static_cast<size_t>(h);
+  // Keyed per process like the window table: ban ranges follow attackers'
+  // addresses too.
+  return static_cast<size_t>(KeyedHash(a, b ^ (uint64_t{k.bits} << 1) ^ k.is4));
 }
 
 Engine::banManager::NetKey Engine::banManager::KeyOf(const Net& n) {
@@ -125,9 +123,12 @@ const std::string* Engine::banManager::Lookup(const NetKey& k) const {
 
 std::optional<std::pair<std::string, Service>> Engine::banManager::containingBan(
     const base::IPAddr& ip, int64_t now) const {
-  // The same containment as Net::Contains: an IPv4 range holds the mapped
-  // form of its addresses, an IPv6 range holds an IPv4 address through its
-  // mapped form. Probe every prefix length in use in each family.
+  // The same containment as Net::Contains: an IPv4 address (or its mapped
+  // form) lies in IPv4 ranges and in IPv6 ranges of mapped addresses, which
+  // are at least 96 bits long (::ffff:a.b.c.0/120); an IPv6 range shorter
+  // than that (::/64, ::/0) never holds an IPv4 address, though its bits
+  // would match the mapped form. Probe every prefix length in use in each
+  // family.
   std::optional<base::IPAddr> as4, as6;
   if (ip.is4()) {
     as4 = ip;
@@ -139,10 +140,12 @@ std::optional<std::pair<std::string, Service>> Engine::banManager::containingBan
     as6 = ip;
     if (ip.is4in6()) as4 = ip.Unmap();
   }
+  const bool v4_address = as4.has_value();
   for (const auto& [len, count] : lengths_) {
     const auto& [is4, bits] = len;
     const std::optional<base::IPAddr>& probe = is4 ? as4 : as6;
     if (!probe) continue;
+    if (!is4 && v4_address && bits < 96) continue;
     NetKey k = KeyOf(Net(*probe, bits));
     if (!MayHold(k)) continue;
     const std::string* key = Lookup(k);

@@ -7,6 +7,8 @@
 #include <random>
 #include <thread>
 
+#include "events_core/address.h"
+
 namespace kestrom::engine {
 
 void PrintTo(const Decision& d, std::ostream* os) {
@@ -402,6 +404,106 @@ TEST(EngineTest, ContainingBanAtScale) {
                                   : "77." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ".9";
     Verdict want = i % 2 == 1 ? VerdictAlreadyBanned : VerdictCount;
     ASSERT_EQ(e.EvaluateAccess(Ev(ip, 0)).Verdict, want) << ip;
+  }
+}
+
+// An IPv6 range shorter than /96 holds no IPv4 address, though the bits of
+// an address's mapped form match it: five failures from ::2 ban ::/64, and
+// an adopted ::/0 is not unusual. IPv4 attackers must still be counted.
+TEST(EngineTest, ShortIPv6BanCoversNoIPv4Address) {
+  FakeClock clock;
+  Engine e(clock.fn(), Base());
+  for (int i = 0; i < 5; ++i) e.EvaluateAccess(Ev("::2", i));
+  ASSERT_EQ(e.AllBannedCIDRs(), std::vector<std::string>{"::/64"});
+  ASSERT_FALSE(e.BanCIDR("::/0", "rdp").empty());
+  ASSERT_FALSE(e.BanCIDR("::ffff:0:0/95", "rdp").empty());
+  for (const char* ip : {"203.0.113.7", "::ffff:203.0.113.7"}) {
+    EXPECT_EQ(e.EvaluateAccess(Ev(ip, 10)).Verdict, VerdictCount) << ip;
+  }
+  EXPECT_EQ(e.EvaluateAccess(Ev("2001:db8::1", 10)).Verdict, VerdictAlreadyBanned);
+  // A range of mapped addresses does hold IPv4 addresses.
+  ASSERT_FALSE(e.BanCIDR("::ffff:203.0.113.0/120", "rdp").empty());
+  EXPECT_EQ(e.EvaluateAccess(Ev("203.0.113.7", 11)).Verdict, VerdictAlreadyBanned);
+}
+
+// The indexed ban lookup against the plain walk over every active ban with
+// Net::Contains, over random bans of both families and every width
+// (mapped ranges, ranges just below /96 and /0 included), lifted at random
+// now and then, and random probes written in every form.
+TEST(EngineTest, RandomBanLookupEqualsThePlainWalk) {
+  std::mt19937 rng(1402);
+  auto pick = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
+  auto v4 = [&](bool wide) {
+    uint32_t v = (45u << 24) | (wide ? (rng() & 0xFFFFFF) : (rng() & 0x3FF));
+    return base::IPAddr::V4(v >> 24, (v >> 16) & 255, (v >> 8) & 255, v & 255);
+  };
+  auto v6 = [&]() {
+    std::array<uint8_t, 16> b{};
+    switch (pick(4)) {
+      case 0:  // documentation range, a few subnets
+        b = {0x20, 0x01, 0x0d, 0xb8};
+        b[7] = static_cast<uint8_t>(pick(3));
+        b[15] = static_cast<uint8_t>(rng());
+        break;
+      case 1:  // low addresses (::2)
+        b[15] = static_cast<uint8_t>(rng());
+        break;
+      default: {  // mapped IPv4
+        base::IPAddr a = v4(false);
+        b[10] = b[11] = 0xFF;
+        std::copy(a.bytes().begin(), a.bytes().begin() + 4, b.begin() + 12);
+      }
+    }
+    return base::IPAddr::V6(b);
+  };
+  auto range = [&]() -> std::string {
+    if (pick(10) == 0) {
+      static const char* kSpecial[] = {"::/0",         "::/64",           "::/95",
+                                       "::ffff:0:0/95", "::ffff:0:0/96", "0.0.0.0/0",
+                                       "::/80",        "::ffff:45.0.0.0/104"};
+      return kSpecial[pick(8)];
+    }
+    if (pick(2) == 0) return Net(v4(pick(4) == 0), 8 + static_cast<int>(pick(25))).String();
+    return Net(v6(), 60 + static_cast<int>(pick(69))).String();
+  };
+  for (int round = 0; round < 60; ++round) {
+    FakeClock clock;
+    Policy p = Base();
+    p.Threshold = {1000000, 600};  // evaluations never ban: only given bans
+    Engine e(clock.fn(), p);
+    std::vector<std::string> given;
+    for (uint32_t i = 0, n = 1 + pick(40); i < n; ++i) {
+      std::string r = range();
+      ASSERT_FALSE(e.BanCIDR(r, "rdp").empty()) << r;
+      given.push_back(r);
+      if (pick(8) == 0) e.Unban(given[pick(static_cast<uint32_t>(given.size()))]);
+    }
+    std::vector<Net> active;
+    for (const std::string& key : e.AllBannedCIDRs()) active.push_back(*parseNet(key));
+    for (int probe = 0; probe < 300; ++probe) {
+      std::string text;
+      switch (pick(3)) {
+        case 0: text = v4(pick(4) == 0).String(); break;
+        case 1: text = v6().String(); break;
+        default: {  // an IPv4 address in its mapped text form
+          std::string a = v4(false).String();
+          text = "::ffff:" + a;
+        }
+      }
+      std::optional<base::IPAddr> addr = base::IPAddr::Parse(events::NormalizeIP(text));
+      ASSERT_TRUE(addr) << text;
+      const Net* holder = nullptr;
+      for (const Net& n : active) {
+        if (n.Contains(*addr)) holder = &n;
+      }
+      Decision d = e.EvaluateAccess(Ev(text, probe));
+      if (d.Verdict == VerdictIgnore) continue;  // not routable (::1, ::)
+      ASSERT_EQ(d.Verdict == VerdictAlreadyBanned, holder != nullptr)
+          << text << " round " << round << " ban " << (holder ? holder->String() : d.CIDR);
+      if (holder != nullptr) {
+        EXPECT_TRUE(parseNet(d.CIDR)->Contains(*addr)) << text << " in " << d.CIDR;
+      }
+    }
   }
 }
 

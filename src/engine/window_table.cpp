@@ -6,6 +6,8 @@
 #include <new>
 #include <utility>
 
+#include "base/util.h"
+
 namespace kestrom::engine {
 
 slidingWindow& slidingWindow::operator=(slidingWindow&& other) noexcept {
@@ -67,6 +69,39 @@ int64_t slidingWindow::hit(int64_t t, int64_t window) {
 
 namespace {
 
+struct HashKeys {
+  uint64_t k[3];
+  HashKeys() {
+    std::string bytes = base::RandomBytes(sizeof(k));
+    std::memcpy(k, bytes.data(), sizeof(k));
+  }
+};
+
+// Drawn on first use, before the engine's first lookup (static
+// initialisation is thread-safe).
+const HashKeys& Keys() {
+  static const HashKeys keys;
+  return keys;
+}
+
+// The folded 128-bit product of two words: a multiply-and-fold step keyed
+// by the secrets XORed into its inputs, as in wyhash.
+inline uint64_t Mix(uint64_t x, uint64_t y) {
+  __extension__ typedef unsigned __int128 u128;
+  u128 m = static_cast<u128>(x) * y;
+  return static_cast<uint64_t>(m) ^ static_cast<uint64_t>(m >> 64);
+}
+
+}  // namespace
+
+uint64_t KeyedHash(uint64_t a, uint64_t b) {
+  const HashKeys& keys = Keys();
+  uint64_t h = Mix(a ^ keys.k[0], b ^ keys.k[1]);
+  return Mix(h ^ keys.k[2], 0x9E3779B97F4A7C15ull);
+}
+
+namespace {
+
 constexpr size_t kMinCap = 16;
 constexpr uint8_t kMaxServices = 255;
 
@@ -115,13 +150,7 @@ uint64_t WindowTable::HashKey(const Key& k) {
   uint64_t a, b;
   std::memcpy(&a, k.addr.data(), 8);
   std::memcpy(&b, k.addr.data() + 8, 8);
-  uint64_t h = a * 0x9E3779B97F4A7C15ull ^ (b + 0x632BE59BD9B4E019ull + (uint64_t{k.svc} << 8) + k.is4);
-  h ^= h >> 29;
-  h *= 0xBF58476D1CE4E5B9ull;
-  h ^= h >> 32;
-  h *= 0x94D049BB133111EBull;
-  h ^= h >> 31;
-  return h;
+  return KeyedHash(a ^ (uint64_t{k.svc} << 56) ^ (uint64_t{k.is4} << 48), b);
 }
 
 void WindowTable::Prefetch(std::string_view service, const base::IPAddr& ip) const {

@@ -29,6 +29,14 @@
 
 namespace kestrom::engine {
 
+// A 64-bit hash of two words keyed by a per-process secret drawn once from
+// the system's random source. The engine's tables hash addresses chosen by
+// attackers (anyone who owns a /64 picks 2^64 of them); without a secret
+// key they could pick addresses whose slots collide and make every lookup
+// walk a long probe run under the engine lock. Only table layout depends
+// on the key, never a decision.
+uint64_t KeyedHash(uint64_t a, uint64_t b);
+
 // Timestamps (Unix seconds) of recent failures, ascending.
 class slidingWindow {
  public:
@@ -97,7 +105,7 @@ class WindowTable {
   std::optional<Key> BinaryKey(std::string_view service, std::string_view ip_text,
                                const base::IPAddr& ip);
   static std::string TextKey(std::string_view service, std::string_view ip_text);
-  static uint64_t HashKey(const Key& k);
+  static uint64_t HashKey(const Key& k);  // keyed: see KeyedHash
   size_t Find(const Key& k) const;  // cap_ when absent
   void EraseAt(size_t i);
   void Rehash(size_t new_cap);

@@ -1,6 +1,5 @@
 #include "enroll/enroll.h"
 
-#include <sstream>
 
 #include "base/netip.h"
 #include "base/util.h"
@@ -30,14 +29,9 @@ platform::HttpClient EnrollHTTPClient(const Env& env) {
 
 // Reads the first JSON value of `text`; what follows it is not looked at.
 base::Result<base::Json> ParseFirstValue(const std::string& text) {
-  try {
-    std::istringstream in(text);
-    base::Json value;
-    in >> value;
-    return value;
-  } catch (const std::exception& e) {
-    return base::Errorf("decode answer: %s", e.what());
-  }
+  base::Result<base::Json> value = base::ParseFirstJson(text);
+  if (!value.ok()) return base::Errorf("decode answer: %w", value.error());
+  return value;
 }
 
 }  // namespace
@@ -134,6 +128,46 @@ std::string controlPlaneURL(std::string_view override_url) {
   return build::kControlPlaneURL;
 }
 
+namespace {
+
+// The host of an "http://" URL is a loopback address or "localhost".
+bool IsLoopbackHTTP(std::string_view url) {
+  static constexpr std::string_view kScheme = "http://";
+  if (url.size() < kScheme.size() ||
+      base::ToLowerASCII(url.substr(0, kScheme.size())) != kScheme) {
+    return false;
+  }
+  std::string_view rest = url.substr(kScheme.size());
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  // User information would hide the real host ("http://127.0.0.1@host").
+  if (authority.find('@') != std::string_view::npos) return false;
+  std::string_view host;
+  if (base::HasPrefix(authority, "[")) {
+    size_t close = authority.find(']');
+    if (close == std::string_view::npos) return false;
+    host = authority.substr(1, close - 1);
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty() && after[0] != ':') return false;
+  } else {
+    host = authority.substr(0, authority.find(':'));
+  }
+  if (base::ToLowerASCII(host) == "localhost") return true;
+  std::optional<base::IPAddr> ip = base::IPAddr::Parse(host);
+  return ip && ip->IsLoopback();
+}
+
+}  // namespace
+
+base::Error checkControlPlaneURL(std::string_view url, std::string_view pin) {
+  if (!normalizeHexKey(pin).empty()) return {};
+  static constexpr std::string_view kHTTPS = "https://";
+  if (url.size() > kHTTPS.size() && base::ToLowerASCII(url.substr(0, kHTTPS.size())) == kHTTPS) {
+    return {};
+  }
+  if (IsLoopbackHTTP(url)) return {};
+  return base::Errorf("control-plane address %q is not https and no server key is pinned", url);
+}
+
 std::string normalizeHexKey(std::string_view text) {
   return base::ToLowerASCII(base::TrimSpace(text));
 }
@@ -194,6 +228,9 @@ Env DefaultEnv() {
 base::Result<Outcome> runEnrollmentWith(const Env& env, const std::string& token,
                                         const std::string& override_url, const base::Logf& logf) {
   std::string base_url = controlPlaneURL(override_url);
+  if (base::Error err = checkControlPlaneURL(base_url, env.pin); !err.ok()) {
+    return base::Errorf("enroll: %w", err);
+  }
   std::string trimmed(base::TrimSpace(token));
   // An empty token needs no machine facts (and no public-address lookup):
   // it fails the same way the enrollment client would fail it.
@@ -280,6 +317,9 @@ base::Result<Outcome> runClaimEnrollmentWith(const Env& env, const std::string& 
                                              const std::string& override_url,
                                              const base::Logf& logf) {
   std::string base_url = controlPlaneURL(override_url);
+  if (base::Error err = checkControlPlaneURL(base_url, env.pin); !err.ok()) {
+    return base::Errorf("resolve claim: %w", err);
+  }
   auto [ctx, cancel] = base::WithTimeout(base::Context(), kEnrollTimeout);
   EnrollClient client(EnrollHTTPClient(env), base_url);
   base::Result<std::string> token = client.Claim(ctx, std::string(base::TrimSpace(claim_id)));

@@ -113,6 +113,13 @@ class EnrollClient {
 // else the build-time default. Nothing else is normalised.
 std::string controlPlaneURL(std::string_view override_url);
 
+// Refuses a control-plane address an enrollment must not use: without a
+// server key pin (`pin` empty) the key the server sends is taken on trust,
+// so the address must be "https://" (or "http://" to a loopback address,
+// for tests). With a pin every address is allowed. The error reads
+// "control-plane address %q is not https and no server key is pinned".
+base::Error checkControlPlaneURL(std::string_view url, std::string_view pin);
+
 // Leading and trailing white space removed, letters in lower case.
 std::string normalizeHexKey(std::string_view text);
 
@@ -159,7 +166,8 @@ struct Outcome {
 };
 
 // Enrolls with `token` and writes the results. Errors: "enroll: %w" for
-// the exchange, "enroll: server returned no credential", "enroll: %w" for
+// a refused control-plane address (checkControlPlaneURL, nothing is sent)
+// and for the exchange, "enroll: server returned no credential", "enroll: %w" for
 // the pin, "seal credentials: %w", "persist policy/state: %w". Logs
 // "enrolled as %s (policy v%d, %d restored bans)" on success.
 base::Error runEnrollment(const std::string& token, const std::string& override_url,

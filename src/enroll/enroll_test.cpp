@@ -245,6 +245,68 @@ TEST(ControlPlaneURLTest, OverrideThenEnvironmentThenDefault) {
   SetEnv(kServerEnvVar, "");
 }
 
+// Without a pinned server key whoever answers the enrollment chooses the
+// key the agent trusts, so the address must be https (loopback http is
+// kept for tests). Refused addresses are never contacted.
+TEST(ControlPlaneURLTest, PlainHTTPNeedsAPin) {
+  const std::string pin(64, 'a');
+  struct Case {
+    std::string url, pin;
+    bool ok;
+  } cases[] = {
+      {"https://cp.example", "", true},
+      {"HTTPS://cp.example:8443/base", "", true},
+      {"http://127.0.0.1:8080", "", true},
+      {"http://127.1.2.3", "", true},
+      {"http://[::1]:80/x", "", true},
+      {"http://localhost:9000", "", true},
+      {"http://cp.example", "", false},
+      {"http://cp.example", " \t", false},
+      {"http://203.0.113.9", "", false},
+      {"http://127.0.0.1@cp.example", "", false},
+      {"http://127.0.0.1.cp.example", "", false},
+      {"http://[::1].cp.example", "", false},
+      {"http://[::2]", "", false},
+      {"ftp://cp.example", "", false},
+      {"https://", "", false},
+      {"cp.example", "", false},
+      {"", "", false},
+      {" https://cp.example", "", false},
+      {"http://cp.example", pin, true},
+  };
+  for (const Case& c : cases) {
+    base::Error err = checkControlPlaneURL(c.url, c.pin);
+    EXPECT_EQ(err.ok(), c.ok) << c.url << " pin=" << c.pin;
+    if (!c.ok) {
+      EXPECT_EQ(err.message(), base::Sprintf("control-plane address %q is not https and no server "
+                                             "key is pinned", c.url));
+    }
+  }
+}
+
+TEST_F(EnrollTest, PlainHTTPWithoutAPinIsRefusedBeforeAnyRequest) {
+  env_.pin = "";
+  // 192.0.2.0/24 is never routed: even a broken check could reach nobody.
+  const std::string remote = "http://192.0.2.10:8080";
+  base::Result<Outcome> r = runEnrollmentWith(env_, "t", remote, base::Logf());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(),
+            "enroll: control-plane address \"http://192.0.2.10:8080\" is not https and no server "
+            "key is pinned");
+  // The same for an address from the environment and for a claim.
+  SetEnv(kServerEnvVar, (remote + "/").c_str());
+  r = runEnrollmentWith(env_, "t", "", base::Logf());
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(base::HasPrefix(r.error().message(), "enroll: control-plane address"))
+      << r.error().message();
+  r = runClaimEnrollmentWith(env_, "claim-1", "", base::Logf());
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(base::HasPrefix(r.error().message(), "resolve claim: control-plane address"))
+      << r.error().message();
+  EXPECT_FALSE(CredsWritten());
+  EXPECT_FALSE(StateWritten());
+}
+
 TEST(PinTest, Cases) {
   std::string pub = kPub;
   std::string upper = base::ToLowerASCII(pub);

@@ -144,12 +144,12 @@ TEST(EventLogSourceTest, WaitAndFetchFailuresOnlyDelay) {
   log->QueueWait(W::kFailed);
   log->QueueWait(W::kOther);
   log->QueueNextError(base::Error::New("EvtNext: the handle is invalid"));
-  log->Push("<Data>x</Data><Data> [CLIENT: 198.51.100.23]</Data>");
+  log->Push("<Provider Name='MSSQLSERVER'/><Data>x</Data><Data> [CLIENT: 198.51.100.23]</Data>");
   auto ev = RecvWithin(**ch);
   ASSERT_TRUE(ev);
   EXPECT_EQ(*ev, (Event{"198.51.100.23", "mssql", 0, ev->TSUnix}));
   // A record whose signal was missed arrives with the next timed-out wait.
-  log->PushSilently("<Data> [CLIENT: 198.51.100.24]</Data>");
+  log->PushSilently("<Provider Name='MSSQL$SQLEXPRESS'/><Data> [CLIENT: 198.51.100.24]</Data>");
   ev = RecvWithin(**ch, 3000);
   ASSERT_TRUE(ev);
   EXPECT_EQ(ev->IP, "198.51.100.24");

@@ -1,5 +1,8 @@
 #include "events/parsers.h"
 
+#include <cctype>
+#include <vector>
+
 #include "base/netip.h"
 #include "base/util.h"
 #include "events_core/address.h"
@@ -27,19 +30,97 @@ std::optional<Event> ParseRDP4625(std::string_view xml, int64_t ts) {
   return Event{ip, kServiceRDP, type, ts};
 }
 
+namespace {
+
+// The contents of each <Data> element of the record, in order. Text inside
+// rendered XML is escaped, so a value can never open or close an element.
+std::vector<std::string_view> DataElements(std::string_view xml) {
+  std::vector<std::string_view> out;
+  size_t pos = 0;
+  for (;;) {
+    size_t open = xml.find("<Data", pos);
+    if (open == std::string_view::npos) break;
+    size_t after = open + 5;
+    if (after >= xml.size()) break;
+    if (xml[after] != '>' && xml[after] != ' ') {  // another element, e.g. <DataItem>
+      pos = after;
+      continue;
+    }
+    size_t tag_end = xml.find('>', after);
+    if (tag_end == std::string_view::npos) break;
+    if (xml[tag_end - 1] == '/') {  // <Data/>: empty
+      out.emplace_back();
+      pos = tag_end + 1;
+      continue;
+    }
+    size_t close = xml.find("</Data>", tag_end + 1);
+    if (close == std::string_view::npos) break;
+    out.push_back(xml.substr(tag_end + 1, close - tag_end - 1));
+    pos = close + 7;
+  }
+  return out;
+}
+
+// The Name attribute of the record's <Provider> element, either quote style.
+std::string_view ProviderName(std::string_view xml) {
+  size_t p = xml.find("<Provider ");
+  if (p == std::string_view::npos) return {};
+  size_t end = xml.find('>', p);
+  std::string_view tag = xml.substr(p, end == std::string_view::npos ? xml.size() - p : end - p);
+  size_t name = tag.find(" Name=");
+  if (name == std::string_view::npos || name + 7 > tag.size()) return {};
+  char quote = tag[name + 6];
+  if (quote != '\'' && quote != '"') return {};
+  size_t start = name + 7;
+  size_t stop = tag.find(quote, start);
+  if (stop == std::string_view::npos) return {};
+  return tag.substr(start, stop - start);
+}
+
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool IsMSSQLProvider(std::string_view xml) {
+  std::string_view name = ProviderName(xml);
+  static constexpr std::string_view kNamedPrefix = "MSSQL$";
+  if (EqualFoldASCII(name, "MSSQLSERVER")) return true;
+  return name.size() > kNamedPrefix.size() &&
+         EqualFoldASCII(name.substr(0, kNamedPrefix.size()), kNamedPrefix);
+}
+
 std::string ExtractMSSQLClientIP(std::string_view xml) {
   static constexpr std::string_view kMarker = "[CLIENT:";
-  size_t start = xml.find(kMarker);
-  if (start == std::string_view::npos) return "";
-  start += kMarker.size();
-  size_t end = xml.find(']', start);
-  if (end == std::string_view::npos) return "";
-  std::string_view v = base::TrimSpace(xml.substr(start, end - start));
-  if (v.empty() || base::HasPrefix(v, "<") || base::HasPrefix(v, "&lt;")) return "";
-  return NormalizeIP(v);
+  // SQL Server writes the client in an insert of its own after the user
+  // name and the reason; a user name may itself read "[CLIENT: ...]", so
+  // only the last element that carries the marker counts.
+  std::vector<std::string_view> data = DataElements(xml);
+  for (auto it = data.rbegin(); it != data.rend(); ++it) {
+    size_t start = it->find(kMarker);
+    if (start == std::string_view::npos) continue;
+    start += kMarker.size();
+    size_t end = it->find(']', start);
+    if (end == std::string_view::npos) return "";
+    std::string_view v = base::TrimSpace(it->substr(start, end - start));
+    if (v.empty() || base::HasPrefix(v, "<") || base::HasPrefix(v, "&lt;")) return "";
+    return NormalizeIP(v);
+  }
+  return "";
 }
 
 std::optional<Event> ParseMSSQL18456(std::string_view xml, int64_t ts) {
+  // Any program may write an 18456 entry to the Application log under a
+  // source name of its own; only SQL Server's count.
+  if (!IsMSSQLProvider(xml)) return std::nullopt;
   std::string ip = CanonicalRoutableIP(ExtractMSSQLClientIP(xml));
   if (ip.empty()) return std::nullopt;
   return Event{ip, kServiceMSSQL, 0, ts};

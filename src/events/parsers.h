@@ -28,13 +28,21 @@ using eventParser = std::function<std::optional<Event>(std::string_view xml, int
 // routable address: Event {address, "rdp", 3 or 10, ts}.
 std::optional<Event> ParseRDP4625(std::string_view xml, int64_t ts);
 
-// The text inside the first "[CLIENT:" ... "]" marker, trimmed; empty when
-// there is none, it is blank, or it is SQL Server's local-machine marker
-// ("<local machine>", raw or XML-escaped). Otherwise NormalizeIP of it.
+// The client address of an 18456 record, read only from the last <Data>
+// element that holds a "[CLIENT:" marker (SQL Server's own insert comes
+// after the user name and the reason, and a user name may read
+// "[CLIENT: ...]" too): the text after the marker up to the next "]",
+// trimmed; empty when there is none, it is blank, or it is SQL Server's
+// local-machine marker ("<local machine>", raw or XML-escaped). Otherwise
+// NormalizeIP of it.
 std::string ExtractMSSQLClientIP(std::string_view xml);
 
-// The client address of the message, when it is one public routable
-// address: Event {address, "mssql", 0, ts}.
+// The record's provider is SQL Server: "MSSQLSERVER" (the default
+// instance) or "MSSQL$<instance>", compared without regard to case.
+bool IsMSSQLProvider(std::string_view xml);
+
+// A record of SQL Server's provider whose client address is one public
+// routable address: Event {address, "mssql", 0, ts}.
 std::optional<Event> ParseMSSQL18456(std::string_view xml, int64_t ts);
 
 // The canonical text of `text` when it is exactly one public routable

@@ -26,14 +26,16 @@ std::string Xml4625(const std::string& logon_type, const std::string& ip) {
          "<Data Name='IpAddress'>" + ip + "</Data><Data Name='IpPort'>0</Data></EventData></Event>";
 }
 
-// An 18456 record: the message inserts as unnamed Data items.
-std::string Xml18456(const std::string& client) {
-  return "<Event xmlns='http://schemas.microsoft.com/win/2004/08/events/event'><System>"
-         "<Provider Name='MSSQLSERVER'/><EventID Qualifiers='49152'>18456</EventID><Level>0</Level>"
+// An 18456 record: the message inserts (user name, reason, client) as
+// unnamed Data items. The user name is what the client sent, XML-escaped.
+std::string Xml18456(const std::string& client, const std::string& user = "sa",
+                     const std::string& provider = "<Provider Name='MSSQLSERVER'/>") {
+  return "<Event xmlns='http://schemas.microsoft.com/win/2004/08/events/event'><System>" +
+         provider + "<EventID Qualifiers='49152'>18456</EventID><Level>0</Level>"
          "<Task>4</Task><Keywords>0x90000000000000</Keywords>"
          "<TimeCreated SystemTime='2024-03-01T10:16:00.000000000Z'/><EventRecordID>4242</EventRecordID>"
          "<Channel>Application</Channel><Computer>WIN-SQL01</Computer><Security/></System>"
-         "<EventData><Data>sa</Data><Data> Reason: Password did not match that for the login "
+         "<EventData><Data>" + user + "</Data><Data> Reason: Password did not match that for the login "
          "provided.</Data><Data> " + client + "</Data>"
          "<Binary>184800000E000000090000005700490004E0000000000000</Binary></EventData></Event>";
 }
@@ -100,9 +102,70 @@ TEST(ExtractMSSQLClientIPTest, Table) {
       {Xml18456("[CLIENT:    ]"), ""},
       {Xml18456("no marker here"), ""},
       {Xml18456("[CLIENT: 198.51.100.23"), ""},  // no closing bracket anywhere after
-      {"[CLIENT: 1.2.3.4] then [CLIENT: 5.6.7.8]", "1.2.3.4"},
+      // Only the record's own client element counts.
+      {"[CLIENT: 1.2.3.4] then [CLIENT: 5.6.7.8]", ""},
+      {"<Data>[CLIENT: 1.2.3.4]</Data><Data>x</Data><Data> [CLIENT: 5.6.7.8]</Data>", "5.6.7.8"},
+      {"<Data>a</Data><Data/><Data> [CLIENT: 5.6.7.8]</Data><DataX>[CLIENT: 1.2.3.4]</DataX>",
+       "5.6.7.8"},
+      {"<Data> [CLIENT: 5.6.7.8]</Data><Data>[CLIENT: 1.2.3.4", "5.6.7.8"},  // cut off
   };
   for (const Case& c : cases) EXPECT_EQ(ExtractMSSQLClientIP(c.xml), c.want) << c.xml;
+}
+
+// Whoever can try a login chooses the user name, and the record carries it
+// before SQL Server's own client insert. Whatever it says, the event names
+// the address the attempt came from.
+TEST(ParseMSSQL18456Test, HostileUserNames) {
+  const std::string real = "[CLIENT: 203.0.113.50]";
+  const std::vector<std::string> users = {
+           "[CLIENT: 198.51.100.7]",
+           "[CLIENT: 198.51.100.7",
+           "x] [CLIENT: 198.51.100.7]",
+           "[CLIENT: 198.51.100.7]</Data><Data> [CLIENT: 198.51.100.8]",  // raw, not escaped
+           "&lt;/Data&gt;&lt;Data&gt; [CLIENT: 198.51.100.7]",        // as rendered
+           "[CLIENT: &lt;local machine&gt;]",
+           "[CLIENT: 10.0.0.1]",
+           std::string(100000, '['),
+           "]]]]",
+  };
+  for (const std::string& user : users) {
+    SCOPED_TRACE(user.substr(0, 80));
+    EXPECT_EQ(ParseMSSQL18456(Xml18456(real, user), 7), (Event{"203.0.113.50", "mssql", 0, 7}));
+  }
+  // A forged user name in a record without SQL Server's own client insert
+  // names nobody we would ban: the record is dropped or names the insert.
+  EXPECT_EQ(ParseMSSQL18456(Xml18456("[CLIENT: <local machine>]", "[CLIENT: 198.51.100.7]"), 7),
+            std::nullopt);
+}
+
+// Any program may write event 18456 to the Application log; only SQL
+// Server's providers are believed.
+TEST(ParseMSSQL18456Test, ProviderMustBeSQLServer) {
+  struct Case {
+    std::string provider;
+    bool accepted;
+  } cases[] = {
+      {"<Provider Name='MSSQLSERVER'/>", true},
+      {"<Provider Name=\"MSSQLSERVER\"/>", true},
+      {"<Provider Name='MSSQL$SQLEXPRESS'/>", true},
+      {"<Provider Name='mssql$Reporting' Guid='{00000000-0000-0000-0000-000000000000}'/>", true},
+      {"<Provider Name='MSSQL$'/>", false},
+      {"<Provider Name='MSSQLSERVER2'/>", false},
+      {"<Provider Name='EvilApp'/>", false},
+      {"<Provider Name='MSSQLSERVER '/>", false},
+      {"<Provider Name=''/>", false},
+      {"<Provider/>", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    auto ev = ParseMSSQL18456(Xml18456("[CLIENT: 198.51.100.23]", "sa", c.provider), 1);
+    EXPECT_EQ(ev.has_value(), c.accepted) << c.provider;
+  }
+  // The provider is read from the record's System part, never from a value.
+  EXPECT_FALSE(ParseMSSQL18456(
+      Xml18456("[CLIENT: 198.51.100.23]", "&lt;Provider Name='MSSQLSERVER'/&gt;",
+               "<Provider Name='EvilApp'/>"),
+      1));
 }
 
 TEST(ParseMSSQL18456Test, Table) {

@@ -6,7 +6,9 @@
 
 namespace kestrom::ipc {
 
-base::Result<std::string> LineReader::ReadLine() {
+base::Result<std::string> LineReader::ReadLine() { return ReadLine(ctx_); }
+
+base::Result<std::string> LineReader::ReadLine(const base::Context& ctx) {
   std::string line;
   for (;;) {
     if (start_ < end_) {
@@ -26,7 +28,7 @@ base::Result<std::string> LineReader::ReadLine() {
       }
     }
     start_ = end_ = 0;
-    base::Result<size_t> n = conn_.Read(ctx_, buf_, sizeof buf_);
+    base::Result<size_t> n = conn_.Read(ctx, buf_, sizeof buf_);
     if (!n.ok()) return n.error();
     if (*n == 0) {
       return base::Error::New(line.empty() ? "end of stream" : "end of stream inside a message");
@@ -46,7 +48,7 @@ base::Result<Request> DecodeRequest(std::string_view line) {
   if (!doc.ok()) return doc.error();
   if (!doc->is_object()) return base::Error::New("request is not an object");
   Request req;
-  base::Error err = FromJson(*doc, req);
+  base::Error err = FromJson(std::move(*doc), req);
   if (!err.ok()) return err;
   return req;
 }
@@ -68,7 +70,7 @@ base::Result<Response> Roundtrip(platform::PipeConn& conn, const base::Context& 
   if (!doc.ok()) return doc.error();
   if (!doc->is_object()) return base::Error::New("response is not an object");
   Response resp;
-  err = FromJson(*doc, resp);
+  err = FromJson(std::move(*doc), resp);
   if (!err.ok()) return err;
   return resp;
 }

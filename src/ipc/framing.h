@@ -35,6 +35,8 @@ class LineReader {
   // in the middle of a message), the message is too long, the read failed
   // or the context ended.
   base::Result<std::string> ReadLine();
+  // The same, waiting on `ctx` instead of the reader's own context.
+  base::Result<std::string> ReadLine(const base::Context& ctx);
 
  private:
   platform::PipeConn& conn_;

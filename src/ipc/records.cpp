@@ -113,20 +113,35 @@ Json ToJson(const SetSettingArgs& v) {
 
 Json ToJson(const ProtectIPArgs& v) { return Json::object({{"ip", v.ip}}); }
 
-base::Error FromJson(const Json& j, Request& out) {
+namespace {
+
+// `j` belongs to the caller, who hands it over (rvalue overloads) or keeps
+// it (const overloads): `take` says whether the raw value may be moved.
+base::Error ReadRequest(const Json& j, Request& out, bool take) {
   JsonReader r(j);
   r.String("command", out.command);
-  if (const Json* args = r.Raw("args")) out.args = *args;
+  if (const Json* args = r.Raw("args")) {
+    out.args = take ? std::move(const_cast<Json&>(*args)) : *args;
+  }
   return r.error();
 }
 
-base::Error FromJson(const Json& j, Response& out) {
+base::Error ReadResponse(const Json& j, Response& out, bool take) {
   JsonReader r(j);
   r.Bool("ok", out.ok);
   r.String("error", out.error);
-  if (const Json* data = r.Raw("data")) out.data = *data;
+  if (const Json* data = r.Raw("data")) {
+    out.data = take ? std::move(const_cast<Json&>(*data)) : *data;
+  }
   return r.error();
 }
+
+}  // namespace
+
+base::Error FromJson(const Json& j, Request& out) { return ReadRequest(j, out, false); }
+base::Error FromJson(Json&& j, Request& out) { return ReadRequest(j, out, true); }
+base::Error FromJson(const Json& j, Response& out) { return ReadResponse(j, out, false); }
+base::Error FromJson(Json&& j, Response& out) { return ReadResponse(j, out, true); }
 
 base::Error FromJson(const Json& j, RecentBan& out) {
   JsonReader r(j);

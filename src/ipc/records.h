@@ -151,6 +151,11 @@ base::Error FromJson(const Json& j, PauseArgs& out);
 base::Error FromJson(const Json& j, SetSettingArgs& out);
 base::Error FromJson(const Json& j, ProtectIPArgs& out);
 
+// The same, moving "args" and "data" out of `j` instead of copying them
+// (they may be large, and a decoded message is not needed afterwards).
+base::Error FromJson(Json&& j, Request& out);
+base::Error FromJson(Json&& j, Response& out);
+
 // The wire text of a value: compact JSON with '<', '>' and '&' escaped as
 // \u003c, \u003e and \u0026, without the line feed.
 std::string EncodeWire(const Json& value);

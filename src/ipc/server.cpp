@@ -1,6 +1,8 @@
 #include "ipc/server.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <list>
 #include <memory>
 #include <thread>
@@ -67,8 +69,8 @@ base::Result<std::unique_ptr<platform::PipeListener>> Listen(
   return platform::ListenPipe(options);
 }
 
-Server::Server(Handler& h, base::Logf logf, IdentifyFunc identify)
-    : h_(h), logf_(std::move(logf)), identify_(std::move(identify)) {
+Server::Server(Handler& h, base::Logf logf, IdentifyFunc identify, ServerOptions options)
+    : h_(h), logf_(std::move(logf)), identify_(std::move(identify)), options_(options) {
   if (!identify_) identify_ = [](platform::PipeConn& conn) { return conn.PeerTier(); };
 }
 
@@ -121,10 +123,26 @@ Response Server::dispatch(const std::string& command_text, const Json* args, Cal
 }
 
 void Server::handleConn(const base::Context& ctx, platform::PipeConn& conn) {
+  serveConn(ctx, conn, {});
+}
+
+void Server::serveConn(const base::Context& ctx, platform::PipeConn& conn,
+                       const std::function<void(bool)>& waiting) {
   LineReader reader(conn, ctx);
   for (;;) {
-    base::Result<Request> req = ReadRequest(reader);
-    if (!req.ok()) return;  // invalid requests are never answered
+    if (waiting) waiting(true);
+    base::Result<std::string> line = [&] {
+      auto [read_ctx, cancel] = base::WithTimeout(ctx, options_.request_timeout);
+      base::Result<std::string> l = reader.ReadLine(read_ctx);
+      cancel();
+      return l;
+    }();
+    if (waiting) waiting(false);
+    // Invalid, late and cut-off requests are never answered. A read that
+    // ran out of time leaves the connection unusable, so it ends too.
+    if (!line.ok()) return;
+    base::Result<Request> req = DecodeRequest(*line);
+    if (!req.ok()) return;
     // Identified per request, after it has been read: Windows lets the
     // server impersonate a client only once the client has written.
     base::Result<CallerTier> tier = identify_(conn);
@@ -138,40 +156,154 @@ base::Error Server::Serve(const base::Context& parent, platform::PipeListener& l
   auto [ctx, cancel] = base::WithCancel(parent);
   auto close_on_end = ctx.OnDone([&listener] { listener.Close(); });
 
-  struct Task {
-    std::shared_ptr<std::atomic<bool>> done;
+  // One place per connection. The accept loop and the connection tasks
+  // share them under `mu`.
+  struct Slot {
+    base::CancelFunc end;  // ends this connection's context
+    uint64_t waiting = 0;  // Guarded by mu: order of its wait for a request, 0 when busy.
+    bool evicted = false;  // Guarded by mu.
+    bool done = false;     // Guarded by mu.
     std::jthread thread;
   };
-  std::list<Task> tasks;
+  std::mutex mu;
+  std::condition_variable changed;
+  uint64_t wait_order = 0;  // Guarded by mu.
+  std::list<std::unique_ptr<Slot>> slots;
+  const size_t cap = options_.max_connections == 0 ? 1 : options_.max_connections;
+  auto wake = ctx.OnDone([&] {
+    std::lock_guard<std::mutex> lock(mu);
+    changed.notify_all();
+  });
+
+  // Counts the live connections (joining finished tasks on the way) and
+  // finds the one that has waited longest for its request.
+  auto scan = [&](std::unique_lock<std::mutex>& lock, Slot*& oldest) {
+    size_t live = 0;
+    oldest = nullptr;
+    for (auto it = slots.begin(); it != slots.end();) {
+      Slot& s = **it;
+      if (s.done) {
+        // Its task has finished: joining is immediate.
+        std::unique_ptr<Slot> finished = std::move(*it);
+        it = slots.erase(it);
+        lock.unlock();
+        finished.reset();
+        lock.lock();
+        continue;
+      }
+      if (!s.evicted) {
+        ++live;
+        if (s.waiting != 0 && (oldest == nullptr || s.waiting < oldest->waiting)) oldest = &s;
+      }
+      ++it;
+    }
+    return live;
+  };
+  // Waits until a new connection could have a place: a free one, or one
+  // held by a connection waiting for its request. False when `ctx` ends.
+  auto wait_for_place = [&](std::unique_lock<std::mutex>& lock) {
+    for (;;) {
+      if (ctx.Done()) return false;
+      Slot* oldest = nullptr;
+      if (scan(lock, oldest) < cap || oldest != nullptr) return true;
+      changed.wait(lock);
+    }
+  };
+  // Makes room for a connection just accepted, closing the connection that
+  // has waited longest for its request when every place is taken.
+  auto make_room = [&](std::unique_lock<std::mutex>& lock) {
+    for (;;) {
+      if (ctx.Done()) return false;
+      Slot* oldest = nullptr;
+      if (scan(lock, oldest) < cap) return true;
+      if (oldest != nullptr) {
+        oldest->evicted = true;
+        oldest->end();
+        return true;
+      }
+      changed.wait(lock);
+    }
+  };
+
   base::Error result;
   for (;;) {
+    {
+      // Accept only when the new connection can have a place, so while
+      // every connection is busy excess clients wait in the system's queue.
+      std::unique_lock<std::mutex> lock(mu);
+      if (!wait_for_place(lock)) break;
+    }
     base::Result<std::unique_ptr<platform::PipeConn>> accepted = listener.Accept(ctx);
     if (!accepted.ok()) {
       if (!ctx.Done()) result = accepted.error();
       break;
     }
-    // Finished tasks are joined (at once) as new connections come.
-    tasks.remove_if([](const Task& t) { return t.done->load(); });
-    auto done = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<platform::PipeConn> conn(std::move(accepted).value());
+    std::unique_lock<std::mutex> lock(mu);
+    if (!make_room(lock)) break;
+    auto slot = std::make_unique<Slot>();
+    Slot* raw = slot.get();
+    auto [conn_ctx, end] = base::WithCancel(ctx);
+    raw->end = end;
+    raw->waiting = ++wait_order;
     try {
-      tasks.push_back(Task{done, std::jthread([this, ctx = ctx, conn, done] {
-                             try {
-                               handleConn(ctx, *conn);
-                             } catch (...) {
-                               // A throwing handler ends only its connection.
-                             }
-                             done->store(true);
-                           })});
+      raw->thread = std::jthread([this, &mu, &changed, &wait_order, raw, conn,
+                                  conn_ctx = conn_ctx] {
+        auto waiting = [&](bool now_waiting) {
+          std::lock_guard<std::mutex> l(mu);
+          raw->waiting = now_waiting ? ++wait_order : 0;
+          if (now_waiting) changed.notify_all();
+        };
+        try {
+          serveConn(conn_ctx, *conn, waiting);
+        } catch (...) {
+          // A throwing handler ends only its connection.
+        }
+        std::lock_guard<std::mutex> l(mu);
+        raw->done = true;
+        changed.notify_all();
+      });
+      slots.push_back(std::move(slot));
     } catch (const std::exception&) {
       // No thread for this client now: it is disconnected and may retry.
     }
   }
   cancel();
-  tasks.clear();  // every connection has seen the end of ctx; join them
+  // Every connection has seen the end of ctx; join them without the lock,
+  // which their last steps take.
+  std::list<std::unique_ptr<Slot>> ending;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    ending.swap(slots);
+  }
+  ending.clear();
+  wake.Reset();
   close_on_end.Reset();
   listener.Close();
   return result;
+}
+
+void Server::ListenAndServe(const base::Context& ctx, const platform::PipeOptions& options) {
+  const long long retry_s =
+      std::chrono::duration_cast<std::chrono::seconds>(options_.listen_retry).count();
+  bool failing = false;
+  while (!ctx.Done()) {
+    base::Result<std::unique_ptr<platform::PipeListener>> listener = Listen(options);
+    if (!listener.ok()) {
+      if (!failing) {
+        logf_("pipe: cannot listen: %v; retrying every %d s", listener.error(), retry_s);
+      }
+      failing = true;
+      if (ctx.WaitFor(options_.listen_retry)) return;
+      continue;
+    }
+    if (failing) logf_("pipe: listening");
+    failing = false;
+    base::Error err = Serve(ctx, **listener);
+    if (ctx.Done()) return;
+    logf_("pipe: serving stopped: %v", err);
+    if (ctx.WaitFor(options_.listen_retry)) return;
+  }
 }
 
 }  // namespace kestrom::ipc

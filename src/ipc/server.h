@@ -11,12 +11,23 @@
 // server needs LocalSystem or an elevated administrator. A refused or
 // unidentifiable caller is answered {"ok":false,"error":"access denied"}.
 //
+// Limits: any local user can open connections, so the server serves at most
+// ServerOptions::max_connections at once, and a connection that does not
+// deliver a complete request within ServerOptions::request_timeout of the
+// server starting to wait for it is closed. When every place is taken, the
+// connection that has waited longest for its request is closed to make room
+// for the new one (clients that send their request at once, as Client
+// does, are served even while others hold idle connections); when every
+// connection is busy in the handler, new clients wait.
+//
 // Thread-safety: Serve runs one task per connection, so handler operations
 // are called concurrently from several threads and must be safe for that;
 // requests on one connection are handled strictly in order. No lock of the
 // server is held while the handler runs.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -60,6 +71,15 @@ class Handler {
 base::Result<std::unique_ptr<platform::PipeListener>> Listen(
     const platform::PipeOptions& options = {});
 
+struct ServerOptions {
+  // The most connections served at once (at least 1).
+  size_t max_connections = 32;
+  // How long a connection may take to deliver each complete request.
+  base::Duration request_timeout = std::chrono::seconds(5);
+  // How long ListenAndServe waits before it tries again to create the pipe.
+  base::Duration listen_retry = std::chrono::seconds(5);
+};
+
 // Reads the tier of the caller on `conn`. Replaceable for tests.
 using IdentifyFunc = std::function<base::Result<platform::CallerTier>(platform::PipeConn& conn)>;
 
@@ -80,16 +100,26 @@ platform::CallerTier RequiredTier(std::string_view command, const Json* args);
 
 class Server {
  public:
-  // `h` must outlive Serve. `logf` is kept for the service's use; the
-  // server writes no lines itself. Without `identify` the caller's tier is
-  // read from the connection (PipeConn::PeerTier).
-  Server(Handler& h, base::Logf logf, IdentifyFunc identify = {});
+  // `h` must outlive Serve. `logf` receives ListenAndServe's lines; Serve
+  // itself writes none. Without `identify` the caller's tier is read from
+  // the connection (PipeConn::PeerTier).
+  Server(Handler& h, base::Logf logf, IdentifyFunc identify = {}, ServerOptions options = {});
 
   // Accepts and serves connections until `ctx` ends (then returns "no
   // error") or accepting fails (returns that error). Closes the listener
   // on return, ends every connection and waits for their tasks, so no
   // handler call is running once Serve has returned.
   base::Error Serve(const base::Context& ctx, platform::PipeListener& listener);
+
+  // What the service calls: creates the pipe (Listen with `options`) and
+  // serves it until `ctx` ends. While the pipe cannot be created (another
+  // process holds the name, for instance one that took it while the service
+  // was stopped) it logs "pipe: cannot listen: <error>; retrying every <n> s"
+  // once and tries again every listen_retry; once it listens after such a
+  // failure it logs "pipe: listening". When serving fails it logs
+  // "pipe: serving stopped: <error>" and starts over after listen_retry.
+  // Returns when `ctx` ends, with every connection task finished.
+  void ListenAndServe(const base::Context& ctx, const platform::PipeOptions& options = {});
 
   // Serves one connection until the client leaves, sends something that is
   // not a valid request (closed without an answer), a write fails, or
@@ -101,9 +131,15 @@ class Server {
   Response dispatch(const std::string& command, const Json* args, platform::CallerTier tier);
 
  private:
+  // handleConn, telling `waiting` true when it starts waiting for a request
+  // and false when one has arrived.
+  void serveConn(const base::Context& ctx, platform::PipeConn& conn,
+                 const std::function<void(bool)>& waiting);
+
   Handler& h_;
   base::Logf logf_;
   IdentifyFunc identify_;
+  const ServerOptions options_;
 };
 
 }  // namespace kestrom::ipc

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -304,8 +305,8 @@ std::string TestPipeName() {
 // A server on its own pipe, served until the fixture goes.
 class Served {
  public:
-  explicit Served(IdentifyFunc identify = {})
-      : name_(TestPipeName()), server_(handler, base::Logf(), std::move(identify)) {
+  explicit Served(IdentifyFunc identify = {}, ServerOptions options = {})
+      : name_(TestPipeName()), server_(handler, base::Logf(), std::move(identify), options) {
     auto l = Listen({.name = name_});
     if (!l.ok()) {
       ADD_FAILURE() << l.error().message();
@@ -509,8 +510,9 @@ TEST(PipeServerTest, ThousandIdleConnections) {
     ASSERT_TRUE(conn) << "connection " << i;
     idle.push_back(std::move(conn));
   }
-  // Some idle clients have sent half a request.
-  for (int i = 0; i < 1000; i += 10) ASSERT_TRUE(idle[i]->Write(base::Context(), "{\"comm").ok());
+  // Some idle clients send half a request (the server may already have
+  // closed the oldest of them to stay within its connection limit).
+  for (int i = 0; i < 1000; i += 10) (void)idle[i]->Write(base::Context(), "{\"comm");
   // The first call also waits until the server has taken every queued
   // connection; it only has to be answered.
   base::Result<Status> first = s.client().GetStatus();
@@ -527,6 +529,152 @@ TEST(PipeServerTest, ThousandIdleConnections) {
     std::printf("status with 1000 idle connections: %lld ms\n",
                 static_cast<long long>(took.count()));
   }
+}
+
+// The request that used to overflow the service's stack (arguments nested
+// 20,000 deep, about 40 KB) and one whose arguments hold 110,000 keys: the
+// first is refused without an answer, the second answered, and in both
+// cases the server goes on serving.
+TEST(PipeServerTest, DeepAndWideRequests) {
+  Served s;
+  std::string deep = R"({"command":"status","args":)" + std::string(20000, '[') +
+                     std::string(20000, ']') + "}\n";
+  std::string wide = R"({"command":"status","args":{)";
+  const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  for (int i = 0; i < 110000; ++i) {
+    if (i > 0) wide += ',';
+    wide += '"';
+    for (int n = i; ; n /= 62) {
+      wide += digits[n % 62];
+      if (n < 62) break;
+    }
+    wide += "\":0";
+  }
+  wide += "}}\n";
+  ASSERT_LT(wide.size(), kMaxMessage);
+  struct Case {
+    const char* name;
+    const std::string& bytes;
+    bool answered;
+  } cases[] = {{"deep", deep, false}, {"wide", wide, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = s.Dial();
+    ASSERT_TRUE(conn);
+    std::jthread writer([&] { (void)conn->Write(base::Context(), c.bytes); });
+    base::Result<std::string> line = ReadLineWithin(*conn, milliseconds(120000));
+    if (c.answered) {
+      ASSERT_TRUE(line.ok()) << line.error().message();
+      EXPECT_EQ(line->rfind(R"({"ok":true,"data":{"state":"protected")", 0), 0u) << *line;
+    } else {
+      ASSERT_FALSE(line.ok());
+      EXPECT_EQ(line.error().message(), "end of stream");
+    }
+    writer.join();
+    base::Result<Status> next = s.client().GetStatus();
+    ASSERT_TRUE(next.ok()) << next.error().message();
+  }
+}
+
+// Idle clients cannot hold the service's connections: at the limit, the
+// connection that has waited longest for its request is closed to make
+// room, and a client that sends its request at once is answered.
+TEST(PipeServerTest, ConnectionLimitWithIdleClients) {
+  // No idle time limit here: only the connection limit closes anything.
+  Served s({}, ServerOptions{.max_connections = 2, .request_timeout = std::chrono::hours(1)});
+  auto a = s.Dial();
+  auto b = s.Dial();
+  auto c = s.Dial();  // the third: the oldest idle one (a) makes room
+  ASSERT_TRUE(a && b && c);
+  base::Result<std::string> line = ReadLineWithin(*a, milliseconds(60000));
+  ASSERT_FALSE(line.ok());
+  EXPECT_EQ(line.error().message(), "end of stream");
+
+  base::Result<Status> st = s.client().GetStatus();  // b makes room
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  line = ReadLineWithin(*b, milliseconds(60000));
+  ASSERT_FALSE(line.ok());
+  EXPECT_EQ(line.error().message(), "end of stream");
+
+  // The idle connection that kept its place is served normally.
+  ASSERT_TRUE(c->Write(base::Context(), "{\"command\":\"resume\"}\n").ok());
+  EXPECT_EQ(ReadLineWithin(*c, milliseconds(60000)).value_or("?"), R"({"ok":true})");
+
+  // Many more idle clients change nothing for a client that asks at once.
+  std::vector<std::unique_ptr<platform::PipeConn>> idle;
+  for (int i = 0; i < 50; ++i) idle.push_back(s.Dial());
+  st = s.client().GetStatus();
+  ASSERT_TRUE(st.ok()) << st.error().message();
+}
+
+// A connection that does not deliver a complete request in time is closed,
+// whether it sent nothing or only part of one.
+TEST(PipeServerTest, SlowRequestsAreClosed) {
+  Served s({}, ServerOptions{.request_timeout = milliseconds(1)});
+  for (const char* sent : {"", "{\"command\":\"sta"}) {
+    SCOPED_TRACE(sent);
+    auto conn = s.Dial();
+    ASSERT_TRUE(conn);
+    if (*sent != '\0') (void)conn->Write(base::Context(), sent);
+    base::Result<std::string> line = ReadLineWithin(*conn, milliseconds(60000));
+    ASSERT_FALSE(line.ok());
+    EXPECT_EQ(line.error().message(), "end of stream");
+  }
+}
+
+// Collects log lines and lets a test wait for one.
+class LogLines {
+ public:
+  base::Logf logf() {
+    return base::Logf([this](const std::string& line) {
+      std::lock_guard<std::mutex> lock(mu_);
+      lines_.push_back(line);
+      cv_.notify_all();
+    });
+  }
+  // Waits (up to a minute) for a line starting with `prefix`.
+  bool WaitFor(const std::string& prefix) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, std::chrono::minutes(1), [&] { return countLocked(prefix) > 0; });
+  }
+  size_t Count(const std::string& prefix) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return countLocked(prefix);
+  }
+
+ private:
+  size_t countLocked(const std::string& prefix) const {
+    size_t n = 0;
+    for (const std::string& l : lines_) n += l.rfind(prefix, 0) == 0 ? 1 : 0;
+    return n;
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
+// The service's serve loop keeps trying while another process holds the
+// pipe's name, logs that once, and serves as soon as the name is free.
+TEST(PipeServerTest, ListenAndServeWaitsForATakenName) {
+  std::string name = TestPipeName();
+  auto squatter = Listen({.name = name});
+  ASSERT_TRUE(squatter.ok()) << squatter.error().message();
+  if (Listen({.name = name}).ok()) GTEST_SKIP() << "this system lets a second server take the name";
+
+  FakeHandler handler;
+  LogLines log;
+  Server server(handler, log.logf(), {}, ServerOptions{.listen_retry = milliseconds(5)});
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  std::jthread serving([&, ctx = ctx] { server.ListenAndServe(ctx, {.name = name}); });
+
+  ASSERT_TRUE(log.WaitFor("pipe: cannot listen: "));
+  squatter->reset();
+  ASSERT_TRUE(log.WaitFor("pipe: listening"));
+  EXPECT_EQ(log.Count("pipe: cannot listen: "), 1u) << "logged once while the name is taken";
+  base::Result<Status> st = Client(name).GetStatus();
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  cancel();
+  serving.join();
 }
 
 TEST(PipeServerTest, TiersThroughThePipe) {

@@ -81,6 +81,8 @@ TEST_F(KestromBinaryTest, SimulateOutcomes) {
        "simulation complete: 6 attempts from 10.0.0.5 -> banned CIDRs: []"},
       {{"simulate", "--ip", "not-an-ip"}, 1,
        "simulation complete: 6 attempts from not-an-ip -> banned CIDRs: []"},
+      {{"simulate", "-ip", " 203.0.113.10\t"}, 0,
+       "simulation complete: 6 attempts from  203.0.113.10\t -> banned CIDRs: [203.0.113.0/24]"},
       {{"simulate", "-ip=2001:db8:1:2:3:4:5:6"}, 0,
        "simulation complete: 6 attempts from 2001:db8:1:2:3:4:5:6 -> banned CIDRs: "
        "[2001:db8:1:2::/64]"},
@@ -130,5 +132,67 @@ TEST_F(KestromBinaryTest, SimulateAddsToExistingRules) {
   rule = fw.Find("Brakmor-block-rdp-3389-0");
   EXPECT_EQ(rule.remoteip, "198.51.100.0/24,203.0.113.0/24");
 }
+
+// The result line lists only what this run banned: the bans adopted from
+// the port are the service's, so a repeated run reports no ban of its own.
+TEST_F(KestromBinaryTest, SimulateReportsOnlyItsOwnBans) {
+  if (std::string(platform::kOSName) == "windows") {
+    GTEST_SKIP() << "the Windows build starts the system's own netsh by full path";
+  }
+  FakeFirewall fw("simulate-own");
+  ASSERT_EQ(RunKestrom({"simulate"}).exit_code, 0);
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string line;
+  } cases[] = {
+      {{"simulate", "-attempts", "0"}, 1,
+       "simulation complete: 0 attempts from 203.0.113.10 -> banned CIDRs: []\n"
+       "no ban produced (attempts below threshold)\n"},
+      {{"simulate"}, 1,
+       "simulation complete: 6 attempts from 203.0.113.10 -> banned CIDRs: []\n"
+       "203.0.113.10 already lies inside the existing ban 203.0.113.0/24\n"
+       "no ban produced (attempts below threshold)\n"},
+      {{"simulate", "-ip", "198.51.100.20"}, 0,
+       "simulation complete: 6 attempts from 198.51.100.20 -> banned CIDRs: [198.51.100.0/24]\n"},
+  };
+  for (const auto& c : cases) {
+    platform::RunResult r = RunKestrom(c.args);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.output;
+    EXPECT_NE(r.output.find(c.line), std::string::npos) << r.output;
+  }
+  // The earlier ban is still written.
+  EXPECT_EQ(fw.Find("Brakmor-block-rdp-3389-0").remoteip, "198.51.100.0/24,203.0.113.0/24");
+}
+
+TEST_F(KestromBinaryTest, UpdateHelperRefusesBadArguments) {
+  const std::string usage = "internal-apply-update: expected <targetExe> <newBinPath>\n";
+  const std::string here = platform::ExecutableDir();
+  const std::string elsewhere = platform::JoinPath(platform::FullPath(".."), "elsewhere");
+  struct Case {
+    std::vector<std::string> args;
+    int want_code;
+    std::string want_prefix;
+  };
+  const std::vector<Case> cases = {
+      {{"internal-apply-update"}, 2, usage},
+      {{"internal-apply-update", Kestrom()}, 2, usage},
+      // Files outside the executable's own folder are never renamed.
+      {{"internal-apply-update", platform::JoinPath(elsewhere, "state.json"),
+        platform::JoinPath(elsewhere, "evil.exe")},
+       1, "update helper: refused: "},
+      {{"internal-apply-update", Kestrom(), platform::JoinPath(elsewhere, "evil.exe")},
+       1, "update helper: refused: "},
+      {{"internal-apply-update", platform::JoinPath(platform::JoinPath(here, ".."), "x"), Kestrom() + ".new"},
+       1, "update helper: refused: "},
+  };
+  for (const auto& c : cases) {
+    platform::RunResult r = RunKestrom(c.args);
+    EXPECT_EQ(r.exit_code, c.want_code) << r.output;
+    EXPECT_EQ(r.output.substr(0, c.want_prefix.size()), c.want_prefix);
+    EXPECT_EQ(r.output.find('\n'), r.output.size() - 1) << "one line: " << r.output;
+  }
+}
+
 }  // namespace
 }  // namespace kestrom

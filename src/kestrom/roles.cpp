@@ -7,6 +7,7 @@
 #include "build_settings.h"
 #include "platform/console.h"
 #include "platform/paths.h"
+#include "update/update.h"
 
 namespace kestrom::app {
 
@@ -48,9 +49,10 @@ int Dispatch(const std::vector<std::string>& args) {
 
   if (role == "-v" || role == "version" || role == "--version") return PrintVersion();
   if (role == "simulate") return cmdSimulate(rest);
+  if (role == update::kHelperRole) return update::cmdApplyUpdateHelper(rest);
   if (role == "status" || role == "install" || role == "uninstall" || role == "autorestart" ||
       role == "tray" || role == "-tray" || role == "--tray" || role == "gui" || role == "-gui" ||
-      role == "--gui" || role == "internal-apply-update") {
+      role == "--gui") {
     return Unavailable(role);
   }
   return runServiceMode();

@@ -2,6 +2,7 @@
 // failed RDP logons through the real engine, protector and firewall.
 #include <cstdio>
 #include <memory>
+#include <set>
 
 #include "base/context.h"
 #include "base/flags.h"
@@ -9,6 +10,7 @@
 #include "base/netip.h"
 #include "base/util.h"
 #include "engine/engine.h"
+#include "events_core/address.h"
 #include "events_core/event.h"
 #include "firewall/manager.h"
 #include "kestrom/roles.h"
@@ -23,14 +25,13 @@ void Print(const std::string& text, FILE* stream) {
   std::fflush(stream);
 }
 
-// The ranges among `banned` that cover `ip` (none when ip is no address).
-std::vector<std::string> Covering(const std::vector<std::string>& banned, const std::string& ip) {
+// The ranges in `after` that are not in `before`, in `after`'s order.
+std::vector<std::string> Added(const std::vector<std::string>& before,
+                               const std::vector<std::string>& after) {
+  std::set<std::string> had(before.begin(), before.end());
   std::vector<std::string> out;
-  auto addr = base::IPAddr::Parse(ip);
-  if (!addr) return out;
-  for (const std::string& range : banned) {
-    auto net = base::IPPrefix::Parse(range);
-    if (net && net->Contains(*addr)) out.push_back(range);
+  for (const std::string& range : after) {
+    if (had.count(range) == 0) out.push_back(range);
   }
   return out;
 }
@@ -59,6 +60,7 @@ int cmdSimulate(const std::vector<std::string>& args) {
     for (const std::string& range : existing.addresses) engine->AdoptBan(range, events::kServiceRDP);
     cancel_read();
   }
+  const std::vector<std::string> adopted = engine->BannedCIDRs(events::kServiceRDP);
 
   runtime::Protector protector(engine, fw, nullptr, logf);
   int64_t now = base::NowUnix();
@@ -73,11 +75,26 @@ int cmdSimulate(const std::vector<std::string>& args) {
   (void)protector.Run(ctx);
   cancel();
 
-  std::vector<std::string> banned = Covering(engine->BannedCIDRs(events::kServiceRDP), ip);
+  // Only what this run banned: the adopted bans are the service's, and a
+  // run that bans nothing must say so however often it is repeated.
+  std::vector<std::string> banned = Added(adopted, engine->BannedCIDRs(events::kServiceRDP));
   Print(base::Sprintf("simulation complete: %d attempts from %s -> banned CIDRs: %v\n", attempts,
                       ip, banned),
         stdout);
   if (!banned.empty()) return 0;
+  // Failures from inside a ban already in force count as repeats and make
+  // no new ban; say so, or the line below would mislead.
+  if (auto addr = base::IPAddr::Parse(events::NormalizeIP(ip)); addr && attempts > 0) {
+    for (const std::string& range : adopted) {
+      auto net = base::IPPrefix::Parse(range);
+      if (net && net->Contains(*addr)) {
+        Print(base::Sprintf("%s already lies inside the existing ban %s\n",
+                            base::TrimSpace(ip), range),
+              stdout);
+        break;
+      }
+    }
+  }
   Print("no ban produced (attempts below threshold)\n", stdout);
   return 1;
 }

@@ -1,6 +1,9 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <string>
+#include <vector>
+
 #include "platform/paths.h"
 
 namespace kestrom::platform {
@@ -28,6 +31,35 @@ std::string JoinPath(std::string_view dir, std::string_view name) {
   out += name;
   return out;
 }
+
+std::string FullPath(std::string_view path) {
+  if (path.empty()) return "";
+  std::string whole;
+  if (path.front() != '/') {
+    char cwd[PATH_MAX];
+    if (getcwd(cwd, sizeof cwd) == nullptr) return "";
+    whole = std::string(cwd) + "/";
+  }
+  whole += path;
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start <= whole.size()) {
+    size_t slash = whole.find('/', start);
+    if (slash == std::string::npos) slash = whole.size();
+    std::string part = whole.substr(start, slash - start);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    start = slash + 1;
+  }
+  std::string out;
+  for (const auto& p : parts) out += "/" + p;
+  return out.empty() ? "/" : out;
+}
+
+bool PathsEqual(std::string_view a, std::string_view b) { return a == b; }
 
 std::string SystemToolPath(std::string_view tool) { return std::string(tool); }
 

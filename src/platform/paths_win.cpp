@@ -35,6 +35,24 @@ std::string JoinPath(std::string_view dir, std::string_view name) {
   return out;
 }
 
+std::string FullPath(std::string_view path) {
+  if (path.empty()) return "";
+  std::wstring wide = win::Widen(path);
+  DWORD n = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+  if (n == 0) return "";
+  std::wstring buf(n, L'\0');
+  n = GetFullPathNameW(wide.c_str(), n, buf.data(), nullptr);
+  if (n == 0 || n >= buf.size()) return "";
+  buf.resize(n);
+  return win::Narrow(buf);
+}
+
+bool PathsEqual(std::string_view a, std::string_view b) {
+  std::wstring wa = win::Widen(a), wb = win::Widen(b);
+  return CompareStringOrdinal(wa.data(), static_cast<int>(wa.size()), wb.data(),
+                              static_cast<int>(wb.size()), TRUE) == CSTR_EQUAL;
+}
+
 std::string SystemToolPath(std::string_view tool) {
   std::string sys = win::Narrow(win::SystemDirectory());
   std::string name(tool);

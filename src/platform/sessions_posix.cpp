@@ -1,0 +1,189 @@
+// POSIX stand-in for processes and sessions, over /proc. A process's
+// session is its Unix session id; there are no terminal-services sessions.
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include "base/format.h"
+#include "platform/sessions.h"
+
+namespace kestrom::platform {
+
+namespace {
+
+// A zombie has ended; only its parent has not collected it yet.
+bool isZombie(uint32_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return false;
+  size_t close_paren = line.rfind(')');
+  if (close_paren == std::string::npos || close_paren + 2 >= line.size()) return false;
+  return line[close_paren + 2] == 'Z' || line[close_paren + 2] == 'X';
+}
+
+bool validPid(uint32_t pid) { return pid != 0 && pid <= static_cast<uint32_t>(INT32_MAX); }
+
+}  // namespace
+
+uint32_t CurrentProcessId() { return static_cast<uint32_t>(getpid()); }
+
+base::Result<std::vector<uint32_t>> ProcessIds() {
+  DIR* dir = opendir("/proc");
+  if (dir == nullptr) return base::Errorf("open /proc: %s", std::string(std::strerror(errno)));
+  std::vector<uint32_t> pids;
+  while (dirent* e = readdir(dir)) {
+    char* end = nullptr;
+    unsigned long v = std::strtoul(e->d_name, &end, 10);
+    if (end != e->d_name && *end == '\0' && v > 0 && v <= INT32_MAX) {
+      pids.push_back(static_cast<uint32_t>(v));
+    }
+  }
+  closedir(dir);
+  return pids;
+}
+
+std::optional<uint32_t> ProcessSessionId(uint32_t pid) {
+  if (!validPid(pid)) return std::nullopt;
+  pid_t sid = getsid(static_cast<pid_t>(pid));
+  if (sid < 0) return std::nullopt;
+  return static_cast<uint32_t>(sid);
+}
+
+std::string ProcessImagePath(uint32_t pid) {
+  if (!validPid(pid)) return "";
+  char buf[4096];
+  std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  ssize_t n = readlink(link.c_str(), buf, sizeof buf - 1);
+  if (n <= 0) return "";
+  std::string path(buf, static_cast<size_t>(n));
+  // A deleted image reads as "<path> (deleted)"; like Windows, report the
+  // path the process was started from.
+  const std::string deleted = " (deleted)";
+  if (path.size() > deleted.size() && path.ends_with(deleted)) path.resize(path.size() - deleted.size());
+  return path;
+}
+
+void TerminateProcessById(uint32_t pid) {
+  if (!validPid(pid)) return;
+  kill(static_cast<pid_t>(pid), SIGKILL);
+}
+
+bool ProcessAlive(uint32_t pid) {
+  if (!validPid(pid)) return false;
+  if (kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
+  return !isZombie(pid);
+}
+
+bool WaitProcessExit(uint32_t pid, uint32_t limit_ms) {
+  if (!ProcessAlive(pid)) return true;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+  // A pidfd becomes readable when the process ends, also for a process
+  // that is not our child.
+  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+  if (pidfd >= 0) {
+    while (true) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      deadline - std::chrono::steady_clock::now())
+                      .count();
+      if (left < 0) left = 0;
+      pollfd p{pidfd, POLLIN, 0};
+      int rc = poll(&p, 1, static_cast<int>(left));
+      if (rc > 0) {
+        close(pidfd);
+        return true;
+      }
+      if (rc == 0 || (rc < 0 && errno != EINTR)) break;
+    }
+    close(pidfd);
+    return !ProcessAlive(pid);
+  }
+  // Without pidfds: look again in short steps.
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!ProcessAlive(pid)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return !ProcessAlive(pid);
+}
+
+base::Error StartDetached(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<std::string> argv_store;
+  argv_store.push_back(program);
+  argv_store.insert(argv_store.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  // The exec result comes back through a close-on-exec pipe: end of file
+  // means the program started, a number is the errno of a failed exec.
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) {
+    return base::Errorf("pipe: %s", std::string(std::strerror(errno)));
+  }
+  pid_t child = fork();
+  if (child < 0) {
+    int err = errno;
+    close(report[0]);
+    close(report[1]);
+    return base::Errorf("fork: %s", std::string(std::strerror(err)));
+  }
+  if (child == 0) {
+    // Intermediate child: a new session, then the program in a grandchild
+    // so that nobody has to collect it.
+    close(report[0]);
+    setsid();
+    pid_t grandchild = fork();
+    if (grandchild != 0) _exit(grandchild < 0 ? 1 : 0);
+    int devnull = open("/dev/null", O_RDWR);
+    if (devnull >= 0) {
+      dup2(devnull, 0);
+      dup2(devnull, 1);
+      dup2(devnull, 2);
+      if (devnull > 2) close(devnull);
+    }
+    execv(program.c_str(), argv.data());
+    int err = errno;
+    ssize_t ignored = write(report[1], &err, sizeof err);
+    (void)ignored;
+    _exit(127);
+  }
+  close(report[1]);
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  int exec_err = 0;
+  ssize_t n;
+  do {
+    n = read(report[0], &exec_err, sizeof exec_err);
+  } while (n < 0 && errno == EINTR);
+  close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof exec_err)) {
+    return base::Errorf("exec %q: %s", program, std::string(std::strerror(exec_err)));
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return base::Error::New("fork failed");
+  return base::Error();
+}
+
+base::Result<std::vector<SessionInfo>> EnumerateSessions() {
+  return std::vector<SessionInfo>{};
+}
+
+std::optional<uint32_t> ActiveConsoleSession() { return std::nullopt; }
+
+const base::Error& ErrNoSessionUser() {
+  static const base::Error err = base::Error::New("no user logged on to the session");
+  return err;
+}
+
+base::Error StartProcessAsSessionUser(uint32_t, const UserProcess&) { return ErrNoSessionUser(); }
+
+}  // namespace kestrom::platform

@@ -1,0 +1,177 @@
+#include <windows.h>
+#include <tlhelp32.h>
+#include <userenv.h>
+#include <wtsapi32.h>
+
+#include "platform/process.h"
+#include "platform/sessions.h"
+#include "platform/win_util.h"
+
+namespace kestrom::platform {
+
+namespace {
+
+// wtsapi32 and userenv are not KnownDLLs: a copy planted next to the
+// executable would be loaded in their place, so they are loaded from the
+// system directory only, on first use.
+struct SessionApis {
+  decltype(&WTSEnumerateSessionsW) enumerate = nullptr;
+  decltype(&WTSFreeMemory) free_memory = nullptr;
+  decltype(&WTSQueryUserToken) query_user_token = nullptr;
+  decltype(&CreateEnvironmentBlock) create_environment = nullptr;
+  decltype(&DestroyEnvironmentBlock) destroy_environment = nullptr;
+};
+
+template <typename F>
+F procAddress(HMODULE module, const char* name) {
+  if (module == nullptr) return nullptr;
+  return reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(module, name)));
+}
+
+const SessionApis& apis() {
+  static const SessionApis loaded = [] {
+    SessionApis a;
+    HMODULE wts = LoadLibraryExW(L"wtsapi32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    HMODULE env = LoadLibraryExW(L"userenv.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    a.enumerate = procAddress<decltype(&WTSEnumerateSessionsW)>(wts, "WTSEnumerateSessionsW");
+    a.free_memory = procAddress<decltype(&WTSFreeMemory)>(wts, "WTSFreeMemory");
+    a.query_user_token = procAddress<decltype(&WTSQueryUserToken)>(wts, "WTSQueryUserToken");
+    a.create_environment =
+        procAddress<decltype(&CreateEnvironmentBlock)>(env, "CreateEnvironmentBlock");
+    a.destroy_environment =
+        procAddress<decltype(&DestroyEnvironmentBlock)>(env, "DestroyEnvironmentBlock");
+    return a;
+  }();
+  return loaded;
+}
+
+constexpr DWORD kLimitedQuery = 0x1000;  // PROCESS_QUERY_LIMITED_INFORMATION
+
+}  // namespace
+
+uint32_t CurrentProcessId() { return GetCurrentProcessId(); }
+
+base::Result<std::vector<uint32_t>> ProcessIds() {
+  win::UniqueHandle snap(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snap.valid()) return win::LastError("process snapshot");
+  std::vector<uint32_t> pids;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL ok = Process32FirstW(snap.get(), &entry); ok; ok = Process32NextW(snap.get(), &entry)) {
+    pids.push_back(entry.th32ProcessID);
+  }
+  return pids;
+}
+
+std::optional<uint32_t> ProcessSessionId(uint32_t pid) {
+  DWORD session = 0;
+  if (!ProcessIdToSessionId(pid, &session)) return std::nullopt;
+  return session;
+}
+
+std::string ProcessImagePath(uint32_t pid) {
+  win::UniqueHandle process(OpenProcess(kLimitedQuery, FALSE, pid));
+  if (!process.valid()) return "";
+  wchar_t buf[260];
+  DWORD size = 260;
+  if (!QueryFullProcessImageNameW(process.get(), 0, buf, &size)) return "";
+  return win::Narrow(std::wstring_view(buf, size));
+}
+
+void TerminateProcessById(uint32_t pid) {
+  win::UniqueHandle process(OpenProcess(PROCESS_TERMINATE, FALSE, pid));
+  if (process.valid()) TerminateProcess(process.get(), 0);
+}
+
+bool ProcessAlive(uint32_t pid) {
+  win::UniqueHandle process(OpenProcess(SYNCHRONIZE, FALSE, pid));
+  if (!process.valid()) return false;
+  return WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT;
+}
+
+bool WaitProcessExit(uint32_t pid, uint32_t limit_ms) {
+  win::UniqueHandle process(OpenProcess(SYNCHRONIZE, FALSE, pid));
+  if (!process.valid()) return true;
+  return WaitForSingleObject(process.get(), limit_ms) == WAIT_OBJECT_0;
+}
+
+base::Error StartDetached(const std::string& program, const std::vector<std::string>& args) {
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESHOWWINDOW;
+  si.wShowWindow = SW_HIDE;
+  std::wstring app = win::Widen(program);
+  std::wstring cmdline = win::Widen(BuildCommandLine(program, args));
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(app.c_str(), cmdline.data(), nullptr, nullptr, FALSE,
+                      DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP, nullptr, nullptr, &si, &pi)) {
+    return win::LastError("start " + program);
+  }
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return base::Error();
+}
+
+base::Result<std::vector<SessionInfo>> EnumerateSessions() {
+  const SessionApis& a = apis();
+  if (a.enumerate == nullptr || a.free_memory == nullptr) {
+    return base::Error::New("wtsapi32 is not available");
+  }
+  WTS_SESSION_INFOW* info = nullptr;
+  DWORD count = 0;
+  if (!a.enumerate(WTS_CURRENT_SERVER_HANDLE, 0, 1, &info, &count)) {
+    return win::LastError("enumerate sessions");
+  }
+  std::vector<SessionInfo> out;
+  for (DWORD i = 0; i < count; ++i) {
+    out.push_back(SessionInfo{info[i].SessionId, info[i].State == WTSActive});
+  }
+  a.free_memory(info);
+  return out;
+}
+
+std::optional<uint32_t> ActiveConsoleSession() {
+  DWORD id = WTSGetActiveConsoleSessionId();
+  if (id == 0xFFFFFFFF) return std::nullopt;
+  return id;
+}
+
+const base::Error& ErrNoSessionUser() {
+  static const base::Error err = base::Error::New("no user logged on to the session");
+  return err;
+}
+
+base::Error StartProcessAsSessionUser(uint32_t session, const UserProcess& process) {
+  const SessionApis& a = apis();
+  HANDLE token_raw = nullptr;
+  if (a.query_user_token == nullptr || !a.query_user_token(session, &token_raw)) {
+    return ErrNoSessionUser();
+  }
+  win::UniqueHandle token(token_raw);
+
+  // The user's own environment; without one the process still starts.
+  void* environment = nullptr;
+  if (a.create_environment != nullptr && !a.create_environment(&environment, token.get(), FALSE)) {
+    environment = nullptr;
+  }
+
+  std::wstring app = win::Widen(process.application);
+  std::wstring cmdline = win::Widen(process.command_line);
+  std::wstring dir = win::Widen(process.working_dir);
+  std::wstring desktop = win::Widen(process.desktop);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.lpDesktop = desktop.data();
+  PROCESS_INFORMATION pi{};
+  BOOL ok = CreateProcessAsUserW(token.get(), app.c_str(), cmdline.data(), nullptr, nullptr, FALSE,
+                                 CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, environment,
+                                 dir.empty() ? nullptr : dir.c_str(), &si, &pi);
+  DWORD err = GetLastError();
+  if (environment != nullptr && a.destroy_environment != nullptr) a.destroy_environment(environment);
+  if (!ok) return base::Error::WithDetail(win::ErrorText(err), win::WinErrorCode{err});
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return base::Error();
+}
+
+}  // namespace kestrom::platform

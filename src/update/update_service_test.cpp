@@ -1,0 +1,136 @@
+// The update helper against Wine's real service manager: a small test
+// service is updated to a build that runs and to one that exits at once.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "base/format.h"
+#include "platform/paths.h"
+#include "platform/service_control.h"
+#include "platform/sessions.h"
+#include "update/update.h"
+
+namespace kestrom::update {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::ServiceState;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void spill(const fs::path& p, const std::string& content) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+fs::path binFile(const std::string& name) {
+  return fs::path(platform::ExecutableDir()) / (name + platform::kExeSuffix);
+}
+
+class ServiceUpdateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(binFile("test_service"))) GTEST_SKIP() << "no service manager in this build";
+    auto scm = platform::ConnectServiceManager(true);
+    ASSERT_TRUE(scm.ok()) << scm.error().message();
+    scm_ = std::move(*scm);
+    name_ = base::Sprintf("KestromUpdateTest%d", platform::CurrentProcessId());
+    dir_ = fs::current_path() / "svc";
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    target_ = dir_ / "kestrom.exe";
+    fs::copy_file(binFile("test_service"), target_);
+    build_a_ = slurp(target_);
+
+    platform::ServiceSpec spec;
+    spec.name = name_;
+    spec.display_name = "Kestrom update test";
+    // Appended piece by piece: MinGW's -O3 warns falsely on a + chain here.
+    spec.command_line.append(1, '"').append(target_.string()).append(1, '"');
+    spec.start_type = platform::ServiceStartType::kManual;
+    base::Error err = scm_->Create(spec);
+    ASSERT_TRUE(err.ok()) << err.message();
+    created_ = true;
+    err = startServiceWait(*scm_, name_, std::chrono::seconds(120), std::chrono::milliseconds(50));
+    ASSERT_TRUE(err.ok()) << err.message();
+  }
+
+  void TearDown() override {
+    if (!created_) return;
+    base::Error ignored =
+        stopServiceWait(*scm_, name_, std::chrono::seconds(120), std::chrono::milliseconds(50));
+    ignored = scm_->Delete(name_);
+    (void)ignored;
+  }
+
+  // Runs the helper in this process, as the executable in dir_ would.
+  int runHelper(const fs::path& staged, base::Duration start_wait) {
+    HelperEnv env;
+    env.Connect = [] { return platform::ConnectServiceManager(true); };
+    env.Service = name_;
+    env.Folder = dir_.string();
+    env.StopWait = std::chrono::seconds(120);
+    env.StartWait = start_wait;
+    env.Poll = std::chrono::milliseconds(50);
+    env.Logf = base::Logf([this](const std::string& l) { lines_.push_back(l); });
+    return runApplyUpdateHelper({target_.string(), staged.string()}, env);
+  }
+
+  ServiceState state() {
+    auto s = scm_->QueryState(name_);
+    return s.ok() ? *s : ServiceState{0};
+  }
+
+  std::unique_ptr<platform::ServiceManager> scm_;
+  std::string name_;
+  fs::path dir_, target_;
+  std::string build_a_;
+  bool created_ = false;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(ServiceUpdateTest, UpdateThenRollBack) {
+  // Build B: the same program with bytes appended, which Windows ignores.
+  std::string build_b = build_a_;
+  build_b.append(std::string("\0build B", 8));
+  fs::path staged = target_;
+  staged += ".new";
+  spill(staged, build_b);
+
+  EXPECT_EQ(runHelper(staged, std::chrono::seconds(120)), 0);
+  EXPECT_EQ(lines_, std::vector<std::string>{"update helper: new build running"});
+  EXPECT_EQ(state(), ServiceState::kRunning);
+  EXPECT_EQ(slurp(target_), build_b);
+  EXPECT_FALSE(fs::exists(staged));
+
+  // Asking a running service to start counts as started (error 1056).
+  base::Error again =
+      startServiceWait(*scm_, name_, std::chrono::seconds(120), std::chrono::milliseconds(50));
+  EXPECT_TRUE(again.ok()) << again.message();
+
+  // A build that exits at once: rolled back to build B, kept as ".bad".
+  const std::string crashing = slurp(binFile("echo_args"));
+  spill(staged, crashing);
+  lines_.clear();
+  EXPECT_EQ(runHelper(staged, std::chrono::seconds(3)), 1);
+  EXPECT_EQ(lines_, (std::vector<std::string>{
+                        "update helper: new build failed to start; rolling back",
+                        "update helper: rolled back to previous build",
+                    }));
+  EXPECT_EQ(state(), ServiceState::kRunning);
+  EXPECT_EQ(slurp(target_), build_b);
+  fs::path bad = target_;
+  bad += ".bad";
+  EXPECT_EQ(slurp(bad), crashing);
+  EXPECT_FALSE(fs::exists(staged));
+}
+
+}  // namespace
+}  // namespace kestrom::update
