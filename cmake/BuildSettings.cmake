@@ -6,5 +6,14 @@ set(KESTROM_SERVER_PUB_PIN "" CACHE STRING "Pinned control-plane Ed25519 public 
 set(KESTROM_PUBLIC_IP_URL "https://api.ipify.org" CACHE STRING "Public-address echo service")
 set(KESTROM_SITE_URL "https://brakmor.com" CACHE STRING "Web site address")
 
+# The version's numeric parts feed the exe's version resource and the installer
+# package, so every place shows the one KESTROM_VERSION.
+if(NOT KESTROM_VERSION MATCHES "^([0-9]+)\\.([0-9]+)\\.([0-9]+)$")
+  message(FATAL_ERROR "KESTROM_VERSION must be major.minor.patch, got \"${KESTROM_VERSION}\"")
+endif()
+set(KESTROM_VERSION_MAJOR ${CMAKE_MATCH_1})
+set(KESTROM_VERSION_MINOR ${CMAKE_MATCH_2})
+set(KESTROM_VERSION_PATCH ${CMAKE_MATCH_3})
+
 configure_file(${PROJECT_SOURCE_DIR}/cmake/build_settings.h.in
                ${PROJECT_BINARY_DIR}/generated/build_settings.h @ONLY)

@@ -194,5 +194,23 @@ TEST_F(KestromBinaryTest, UpdateHelperRefusesBadArguments) {
   }
 }
 
+// The installation commands reach their code through the dispatch table.
+// Only bad arguments are given here: they end before the service manager,
+// the registry or the firewall are touched.
+TEST_F(KestromBinaryTest, InstallCommandsRejectBadArguments) {
+  const bool windows = std::string(platform::kOSName) == "windows";
+  const std::vector<std::string> cases[] = {
+      {"install", "-bogus"}, {"install", "stray"}, {"autorestart", "On"}, {"autorestart"}};
+  for (const std::vector<std::string>& args : cases) {
+    platform::RunResult r = RunKestrom(args);
+    if (windows) {
+      EXPECT_EQ(r.exit_code, 2) << args[0] << ": " << r.output;
+    } else {
+      EXPECT_EQ(r.exit_code, 1) << args[0] << ": " << r.output;
+      EXPECT_NE(r.output.find("this command needs Windows"), std::string::npos) << r.output;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kestrom

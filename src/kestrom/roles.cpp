@@ -5,6 +5,7 @@
 
 #include "base/format.h"
 #include "build_settings.h"
+#include "install/install.h"
 #include "platform/console.h"
 #include "platform/paths.h"
 #include "update/update.h"
@@ -25,6 +26,9 @@ int Unavailable(const std::string& role) {
 }
 
 int runServiceMode() { return Unavailable("service mode"); }
+
+// The installation commands' environment: the machine's.
+install::Env InstallEnv() { return install::DefaultEnv(); }
 
 }  // namespace
 
@@ -50,9 +54,11 @@ int Dispatch(const std::vector<std::string>& args) {
   if (role == "-v" || role == "version" || role == "--version") return PrintVersion();
   if (role == "simulate") return cmdSimulate(rest);
   if (role == update::kHelperRole) return update::cmdApplyUpdateHelper(rest);
-  if (role == "status" || role == "install" || role == "uninstall" || role == "autorestart" ||
-      role == "tray" || role == "-tray" || role == "--tray" || role == "gui" || role == "-gui" ||
-      role == "--gui") {
+  if (role == "install") return install::RunInstallRole(rest, InstallEnv());
+  if (role == "uninstall") return install::RunUninstallRole(InstallEnv());
+  if (role == "autorestart") return install::RunAutoRestartRole(rest, InstallEnv());
+  if (role == "status" || role == "tray" || role == "-tray" || role == "--tray" ||
+      role == "gui" || role == "-gui" || role == "--gui") {
     return Unavailable(role);
   }
   return runServiceMode();

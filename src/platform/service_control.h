@@ -136,6 +136,9 @@ class ServiceManager {
   virtual base::Error Delete(const std::string& name) = 0;
 };
 
+// True where a service manager exists (Windows); false for the stand-in.
+bool ServiceManagerAvailable();
+
 // Connects to the local service manager. `full_access` asks for the rights
 // to create and change services (administrators only); without it the
 // connection can only open services for queries, which any user may do.

@@ -51,6 +51,8 @@ uint32_t ServiceErrorCode(const base::Error& err) {
   return code == nullptr ? 0 : code->code;
 }
 
+bool ServiceManagerAvailable() { return false; }
+
 base::Result<std::unique_ptr<ServiceManager>> ConnectServiceManager(bool) {
   return std::unique_ptr<ServiceManager>(std::make_unique<NoServiceManager>());
 }

@@ -216,6 +216,8 @@ uint32_t ServiceErrorCode(const base::Error& err) {
   return code == nullptr ? 0 : code->code;
 }
 
+bool ServiceManagerAvailable() { return true; }
+
 base::Result<std::unique_ptr<ServiceManager>> ConnectServiceManager(bool full_access) {
   ScHandle scm(OpenSCManagerW(nullptr, nullptr,
                               full_access ? SC_MANAGER_ALL_ACCESS : SC_MANAGER_CONNECT));

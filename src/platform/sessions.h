@@ -1,7 +1,7 @@
 // Processes and user sessions: the snapshot of running processes, the
-// session and image of a process, ending and waiting for a process,
-// starting a detached process, and the terminal-services sessions of the
-// machine with starting a process as a session's user.
+// session and image of a process, ending and waiting for a process, and
+// the terminal-services sessions of the machine with starting a process as
+// a session's user. (Detached starts: platform/launch.h.)
 //
 // Windows: Toolhelp snapshots, ProcessIdToSessionId,
 // QueryFullProcessImageName, WTSEnumerateSessions, WTSQueryUserToken,
@@ -40,12 +40,6 @@ bool ProcessAlive(uint32_t pid);
 // Waits up to `limit_ms` for the process to end. True when it ended in that
 // time or cannot be opened (already gone).
 bool WaitProcessExit(uint32_t pid, uint32_t limit_ms);
-
-// Starts `program` with `args` as a detached process in its own process
-// group (Windows creation flags 0x208, window hidden; elsewhere a new
-// session with standard streams on /dev/null), without waiting for it and
-// without keeping a handle. An error when it could not be started.
-base::Error StartDetached(const std::string& program, const std::vector<std::string>& args);
 
 struct SessionInfo {
   uint32_t id = 0;

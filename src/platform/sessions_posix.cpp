@@ -1,11 +1,9 @@
 // POSIX stand-in for processes and sessions, over /proc. A process's
 // session is its Unix session id; there are no terminal-services sessions.
 #include <dirent.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -113,64 +111,6 @@ bool WaitProcessExit(uint32_t pid, uint32_t limit_ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return !ProcessAlive(pid);
-}
-
-base::Error StartDetached(const std::string& program, const std::vector<std::string>& args) {
-  std::vector<std::string> argv_store;
-  argv_store.push_back(program);
-  argv_store.insert(argv_store.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_store) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  // The exec result comes back through a close-on-exec pipe: end of file
-  // means the program started, a number is the errno of a failed exec.
-  int report[2];
-  if (pipe2(report, O_CLOEXEC) != 0) {
-    return base::Errorf("pipe: %s", std::string(std::strerror(errno)));
-  }
-  pid_t child = fork();
-  if (child < 0) {
-    int err = errno;
-    close(report[0]);
-    close(report[1]);
-    return base::Errorf("fork: %s", std::string(std::strerror(err)));
-  }
-  if (child == 0) {
-    // Intermediate child: a new session, then the program in a grandchild
-    // so that nobody has to collect it.
-    close(report[0]);
-    setsid();
-    pid_t grandchild = fork();
-    if (grandchild != 0) _exit(grandchild < 0 ? 1 : 0);
-    int devnull = open("/dev/null", O_RDWR);
-    if (devnull >= 0) {
-      dup2(devnull, 0);
-      dup2(devnull, 1);
-      dup2(devnull, 2);
-      if (devnull > 2) close(devnull);
-    }
-    execv(program.c_str(), argv.data());
-    int err = errno;
-    ssize_t ignored = write(report[1], &err, sizeof err);
-    (void)ignored;
-    _exit(127);
-  }
-  close(report[1]);
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  int exec_err = 0;
-  ssize_t n;
-  do {
-    n = read(report[0], &exec_err, sizeof exec_err);
-  } while (n < 0 && errno == EINTR);
-  close(report[0]);
-  if (n == static_cast<ssize_t>(sizeof exec_err)) {
-    return base::Errorf("exec %q: %s", program, std::string(std::strerror(exec_err)));
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return base::Error::New("fork failed");
-  return base::Error();
 }
 
 base::Result<std::vector<SessionInfo>> EnumerateSessions() {

@@ -3,7 +3,6 @@
 #include <userenv.h>
 #include <wtsapi32.h>
 
-#include "platform/process.h"
 #include "platform/sessions.h"
 #include "platform/win_util.h"
 
@@ -93,23 +92,6 @@ bool WaitProcessExit(uint32_t pid, uint32_t limit_ms) {
   win::UniqueHandle process(OpenProcess(SYNCHRONIZE, FALSE, pid));
   if (!process.valid()) return true;
   return WaitForSingleObject(process.get(), limit_ms) == WAIT_OBJECT_0;
-}
-
-base::Error StartDetached(const std::string& program, const std::vector<std::string>& args) {
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESHOWWINDOW;
-  si.wShowWindow = SW_HIDE;
-  std::wstring app = win::Widen(program);
-  std::wstring cmdline = win::Widen(BuildCommandLine(program, args));
-  PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(app.c_str(), cmdline.data(), nullptr, nullptr, FALSE,
-                      DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP, nullptr, nullptr, &si, &pi)) {
-    return win::LastError("start " + program);
-  }
-  CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
-  return base::Error();
 }
 
 base::Result<std::vector<SessionInfo>> EnumerateSessions() {

@@ -1,6 +1,6 @@
 // Test helper: one copy of a role as the tests see it.
 //
-//   singleinstance_probe ensure <role> <version> [exit-wait-ms]
+//   singleinstance_probe ensure <role> <version> [exit-wait-ms [lock-wait-ms]]
 //       Ensure(role, version). Not to run: prints "not running", exits 0.
 //       Running: prints "running pid <pid>", waits for its input to close,
 //       releases, prints "released" and exits 3. A newer copy's yield
@@ -10,6 +10,12 @@
 //       the pid (self: its own) and the bytes <hex> from offset 4, then
 //       prints "holding" and waits for its input to close without
 //       watching the yield signal.
+//   singleinstance_probe lock <role>
+//       Takes the role's lock, prints "locked" and keeps it until its
+//       input closes (a copy that hangs while deciding).
+//   singleinstance_probe --tray
+//       Started as a tray would be: sets the event
+//       "Local\BrakmorKestrom-probe-launched" and exits 0.
 //   singleinstance_probe idle
 //       Prints "idle" and waits for its input to close (a stale copy).
 // Log lines of Ensure go to standard output.
@@ -44,6 +50,7 @@ int main(int argc, char** argv) {
   if (argc >= 4 && std::strcmp(argv[1], "ensure") == 0) {
     singleinstance::Options options;
     if (argc >= 5) options.ExitWaitMs = static_cast<uint32_t>(std::atol(argv[4]));
+    if (argc >= 6) options.LockWaitMs = static_cast<uint32_t>(std::atol(argv[5]));
     base::Logf logf([](const std::string& line) { say(line); });
     auto r = singleinstance::Ensure(argv[2], argv[3], logf, options);
     if (!r.run) {
@@ -84,6 +91,21 @@ int main(int argc, char** argv) {
     say("holding");
     waitForInputEnd();
     return 3;
+  }
+  if (argc >= 3 && std::strcmp(argv[1], "lock") == 0) {
+    auto lock = platform::NamedMutex::Open(std::string("Local\\BrakmorKestrom-") + argv[2] + "-mtx");
+    if (!lock.ok() || lock->Wait(5000) != platform::WaitResult::kSignaled) {
+      say("cannot lock");
+      return 1;
+    }
+    say("locked");
+    waitForInputEnd();
+    lock->Release();
+    return 3;
+  }
+  if (argc >= 2 && std::strcmp(argv[1], "--tray") == 0) {
+    singleinstance::pulseYield("Local\\BrakmorKestrom-probe-launched", true);
+    return 0;
   }
   if (argc >= 2 && std::strcmp(argv[1], "idle") == 0) {
     say("idle");

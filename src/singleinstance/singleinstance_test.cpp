@@ -3,6 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
 #include <functional>
 #include <memory>
 #include <string>
@@ -343,6 +350,78 @@ TEST_F(SingleInstanceTest, TraySweepsStaleCopiesOfItsSession) {
   tray->CloseStdin();
   EXPECT_EQ(tray->Wait(), 3);
 }
+
+TEST_F(SingleInstanceTest, ManyCopiesAtOnceOneRuns) {
+  const std::string name = role("gui");
+  std::vector<std::unique_ptr<Child>> copies;
+  for (int i = 0; i < 6; ++i) {
+    copies.push_back(start({"ensure", name, "1.2.3"}));
+    ASSERT_NE(copies.back(), nullptr);
+  }
+  int running = 0, stepped_aside = 0;
+  for (auto& c : copies) {
+    auto first = c->ReadLine();
+    ASSERT_TRUE(first.has_value());
+    if (first->starts_with("running pid ")) {
+      ++running;
+    } else {
+      EXPECT_TRUE(c->WaitForLine("not running")) << *first;
+      EXPECT_EQ(c->Wait(), 0);
+      ++stepped_aside;
+    }
+  }
+  EXPECT_EQ(running, 1);
+  EXPECT_EQ(stepped_aside, 5);
+}
+
+TEST_F(SingleInstanceTest, HungLockHolderDoesNotBlockStart) {
+  const std::string name = role("gui");
+  auto locker = start({"lock", name});
+  ASSERT_NE(locker, nullptr);
+  ASSERT_TRUE(locker->WaitForLine("locked"));
+
+  // The lock is never given up: after the wait the copy decides anyway.
+  auto copy = start({"ensure", name, "1.0", "5000", "100"});
+  ASSERT_NE(copy, nullptr);
+  EXPECT_TRUE(copy->WaitForLine("running pid ")) << base::Join(copy->lines(), "\n");
+  copy->CloseStdin();
+  EXPECT_EQ(copy->Wait(), 3);
+  locker->CloseStdin();
+  EXPECT_EQ(locker->Wait(), 3);
+}
+
+#ifndef _WIN32
+// POSIX stand-in: a slot planted by another user is never read (it could
+// make every tray of this user exit); the copy runs without protection.
+TEST_F(SingleInstanceTest, SlotOwnedByAnotherUserIsIgnored) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to plant an object for another user";
+  const std::string name = role("gui");
+  std::string shm = base::Sprintf("/kestrom-%d-%s-Local_BrakmorKestrom-%s-info",
+                                  static_cast<uint64_t>(geteuid()),
+                                  *platform::GetEnv("KESTROM_LOCAL_NAMESPACE"), name);
+  shm_unlink(shm.c_str());
+  int fd = shm_open(shm.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, kSlotSize), 0);
+  // Names a live process (this one, seen from the child) with a huge version.
+  unsigned char slot[kSlotSize];
+  writeSlot(slot, platform::CurrentProcessId(), "999.0");
+  ASSERT_EQ(pwrite(fd, slot, sizeof slot, 0), static_cast<ssize_t>(sizeof slot));
+  ASSERT_EQ(fchown(fd, 65534, 65534), 0);
+  // Kept open and held, as the planting process would, so it is no stale
+  // object that a new holder starts afresh.
+  ASSERT_EQ(flock(fd, LOCK_SH), 0);
+
+  auto copy = start({"ensure", name, "1.0"});
+  ASSERT_NE(copy, nullptr);
+  EXPECT_TRUE(copy->WaitForLine("running pid ")) << base::Join(copy->lines(), "\n");
+  EXPECT_EQ(copy->lines().size(), 1u) << base::Join(copy->lines(), "\n");
+  copy->CloseStdin();
+  EXPECT_EQ(copy->Wait(), 3);
+  close(fd);
+  shm_unlink(shm.c_str());
+}
+#endif
 
 TEST_F(SingleInstanceTest, PulseYieldSetsAndResets) {
   const std::string name = "Local\\BrakmorKestrom-" + role("ev") + "-yield";

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/util.h"
+#include "platform/named_objects.h"
 #include "platform/paths.h"
 #include "singleinstance/singleinstance.h"
 #include "testing/child/child.h"
@@ -276,6 +277,33 @@ TEST(KillUISessionsTest, RealProcesses) {
     c->CloseStdin();
     EXPECT_EQ(c->Wait(), 3) << key;
   }
+}
+
+// The real session calls: a tray started as the user of the console
+// session (the one session Wine has). The POSIX stand-in has no sessions.
+TEST(LaunchTrayTest, RealConsoleSession) {
+  std::optional<uint32_t> console = platform::ActiveConsoleSession();
+  if (!console) GTEST_SKIP() << "no terminal-services sessions on this system";
+
+  const fs::path dir = fs::current_path() / "traylaunch";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const fs::path exe = dir / kExe;
+  fs::copy_file(fs::path(platform::ExecutableDir()) /
+                    (std::string("singleinstance_probe") + platform::kExeSuffix),
+                exe);
+  auto launched = platform::NamedEvent::Open("Local\\BrakmorKestrom-probe-launched");
+  ASSERT_TRUE(launched.ok()) << launched.error().message();
+  ASSERT_TRUE(launched->Reset().ok());
+
+  SessionSystem sys = RealSessions();
+  sys.ExecutablePath = [&] { return exe.string(); };
+  Lines log;
+  launchTrayInActiveSessions(log.logf(), sys);
+  ASSERT_FALSE(log.lines.empty());
+  EXPECT_EQ(log.lines.back(), base::Sprintf("update: launched tray in session %d", *console));
+  // The copy started with "--tray" signals that it ran.
+  EXPECT_EQ(launched->Wait(120000), platform::WaitResult::kSignaled);
 }
 
 }  // namespace

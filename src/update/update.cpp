@@ -5,6 +5,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "platform/launch.h"
 #include "platform/paths.h"
 #include "platform/sessions.h"
 #include "singleinstance/singleinstance.h"
@@ -78,7 +79,7 @@ base::Error applyUpdate(const base::Context&, const std::string& bytes) {
   }
   return stageAndLaunch(exe, bytes, [](const std::string& program,
                                        const std::vector<std::string>& args) {
-    return platform::StartDetached(program, args);
+    return platform::LaunchDetached(program, args);
   });
 }
 

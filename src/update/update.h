@@ -31,7 +31,7 @@ inline constexpr char kHelperRole[] = "internal-apply-update";
 inline constexpr char kServiceName[] = "BrakmorKestrom";
 
 // Starts a program detached with the given arguments (the platform's
-// StartDetached by default).
+// LaunchDetached by default: its own process group, no window).
 using Launcher =
     std::function<base::Error(const std::string& program, const std::vector<std::string>& args)>;
 

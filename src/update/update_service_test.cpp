@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "base/format.h"
 #include "platform/paths.h"
@@ -130,6 +131,113 @@ TEST_F(ServiceUpdateTest, UpdateThenRollBack) {
   bad += ".bad";
   EXPECT_EQ(slurp(bad), crashing);
   EXPECT_FALSE(fs::exists(staged));
+}
+
+// The whole path: the running service hands a build to applyUpdate, which
+// starts the helper detached from the service's own executable; the helper
+// stops the service, swaps the files and starts it again.
+class ChainUpdateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(binFile("update_chain_service"))) {
+      GTEST_SKIP() << "no service manager in this build";
+    }
+    auto scm = platform::ConnectServiceManager(true);
+    ASSERT_TRUE(scm.ok()) << scm.error().message();
+    scm_ = std::move(*scm);
+    name_ = base::Sprintf("KestromChainTest%d", platform::CurrentProcessId());
+    dir_ = fs::current_path() / "chain";
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    target_ = dir_ / "kestrom.exe";
+    fs::copy_file(binFile("update_chain_service"), target_);
+    build_a_ = slurp(target_);
+    spill(dir_ / "service-name.txt", name_);
+
+    platform::ServiceSpec spec;
+    spec.name = name_;
+    spec.display_name = "Kestrom update chain test";
+    spec.command_line.append(1, '"').append(target_.string()).append(1, '"');
+    spec.start_type = platform::ServiceStartType::kManual;
+    base::Error err = scm_->Create(spec);
+    ASSERT_TRUE(err.ok()) << err.message();
+    created_ = true;
+    err = startServiceWait(*scm_, name_, std::chrono::seconds(120), std::chrono::milliseconds(50));
+    ASSERT_TRUE(err.ok()) << err.message();
+  }
+
+  void TearDown() override {
+    if (!created_) return;
+    base::Error ignored =
+        stopServiceWait(*scm_, name_, std::chrono::seconds(120), std::chrono::milliseconds(50));
+    ignored = scm_->Delete(name_);
+    (void)ignored;
+  }
+
+  // Hands `bytes` to the running service (written aside, then renamed in
+  // place, so the service never reads a partial file).
+  void offer(const std::string& bytes) {
+    spill(dir_ / "update.part", bytes);
+    fs::rename(dir_ / "update.part", dir_ / "update.bin");
+  }
+
+  // The helper's lines up to and including its "exit" line. The helper is
+  // detached and tells nothing else, so its log is looked at until that
+  // line is there; the bound only ends a broken run.
+  std::vector<std::string> helperRun() {
+    for (int i = 0; i < 4800; ++i) {
+      std::string log = slurp(dir_ / "helper.log");
+      if (log.find("exit ") != std::string::npos) {
+        fs::remove(dir_ / "helper.log");
+        std::vector<std::string> lines;
+        std::istringstream in(log);
+        for (std::string l; std::getline(in, l);) lines.push_back(l);
+        return lines;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return {"no exit line: " + slurp(dir_ / "helper.log")};
+  }
+
+  ServiceState state() {
+    auto s = scm_->QueryState(name_);
+    return s.ok() ? *s : ServiceState{0};
+  }
+
+  std::unique_ptr<platform::ServiceManager> scm_;
+  std::string name_;
+  fs::path dir_, target_;
+  std::string build_a_;
+  bool created_ = false;
+};
+
+TEST_F(ChainUpdateTest, ServiceUpdatesItselfAndRollsBack) {
+  std::string build_b = build_a_;
+  build_b.append(std::string("\0build B", 8));
+  offer(build_b);
+  EXPECT_EQ(helperRun(), (std::vector<std::string>{"update helper: new build running", "exit 0"}));
+  EXPECT_EQ(state(), ServiceState::kRunning);
+  EXPECT_EQ(slurp(target_), build_b);
+  fs::path staged = target_;
+  staged += ".new";
+  EXPECT_FALSE(fs::exists(staged));
+  fs::path old = target_;
+  old += ".old";
+  EXPECT_TRUE(!fs::exists(old) || slurp(old) == build_a_);
+
+  // Build B, now running, receives a build that exits at once.
+  const std::string crashing = slurp(binFile("echo_args"));
+  offer(crashing);
+  EXPECT_EQ(helperRun(), (std::vector<std::string>{
+                             "update helper: new build failed to start; rolling back",
+                             "update helper: rolled back to previous build",
+                             "exit 1",
+                         }));
+  EXPECT_EQ(state(), ServiceState::kRunning);
+  EXPECT_EQ(slurp(target_), build_b);
+  fs::path bad = target_;
+  bad += ".bad";
+  EXPECT_EQ(slurp(bad), crashing);
 }
 
 }  // namespace

@@ -325,15 +325,5 @@ TEST_F(HelperTest, StageAndLaunch) {
   EXPECT_FALSE(launched);
 }
 
-TEST(StartDetachedTest, ReportsStartFailure) {
-  base::Error err = platform::StartDetached(
-      platform::JoinPath(platform::ExecutableDir(), "no-such-program"), {"x"});
-  EXPECT_FALSE(err.ok());
-  err = platform::StartDetached(platform::JoinPath(platform::ExecutableDir(),
-                                                   std::string("echo_args") + platform::kExeSuffix),
-                                {"exit", "0", "x"});
-  EXPECT_TRUE(err.ok()) << err.message();
-}
-
 }  // namespace
 }  // namespace kestrom::update

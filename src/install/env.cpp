@@ -1,0 +1,74 @@
+// The machine's environment for the installation commands.
+#include <cstdio>
+#include <thread>
+
+#include "base/context.h"
+#include "enroll/enroll.h"
+#include "firewall/manager.h"
+#include "install/install.h"
+#include "ipc/client.h"
+#include "platform/env.h"
+#include "platform/launch.h"
+#include "platform/paths.h"
+#include "ports/ports.h"
+#include "singleinstance/uisessions.h"
+
+namespace kestrom::install {
+
+namespace {
+
+std::string EnvDir(const char* var, const char* below) {
+  std::optional<std::string> root = platform::GetEnv(var);
+  if (!root || root->empty()) return "";
+  return below[0] == '\0' ? *root : platform::JoinPath(*root, below);
+}
+
+void ClearFirewall() {
+  firewall::Manager fw;
+  for (const auto& [service, found] : ports::Detect()) fw.SetPorts(service, found.Ports);
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
+  (void)fw.ClearAll(ctx);
+  cancel();
+}
+
+}  // namespace
+
+Env DefaultEnv() {
+  Env env;
+  env.exe_path = platform::ExecutablePath();
+  env.program_files = EnvDir("ProgramFiles", "");
+  env.start_menu_dir = EnvDir("ProgramData", "Microsoft\\Windows\\Start Menu\\Programs");
+  env.desktop_dir = EnvDir("PUBLIC", "Desktop");
+  env.connect = [] { return platform::ConnectServiceManager(true); };
+  env.print = [](const std::string& line) {
+    std::string text = line + "\n";
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+  };
+  env.print_error = [](const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+  };
+  env.enroll_token = [](const std::string& token, const std::string& server,
+                        const base::Logf& logf) {
+    return enroll::runEnrollment(token, server, logf);
+  };
+  env.enroll_claim = [](const std::string& claim, const std::string& server,
+                        const base::Logf& logf) {
+    return enroll::runClaimEnrollment(claim, server, logf);
+  };
+  env.launch = platform::LaunchDetached;
+  env.run_attached = platform::RunAttached;
+  env.run_elevated = platform::ShellRunAs;
+  env.elevated = platform::ProcessIsElevated;
+  env.service_answers = [] { return ipc::Client().GetStatus().ok(); };
+  env.clear_firewall = ClearFirewall;
+  env.kill_ui_sessions = [](const base::Logf& logf) {
+    singleinstance::killKestromUISessions(logf);
+  };
+  env.write_shortcut = platform::WriteShortcut;
+  env.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  return env;
+}
+
+}  // namespace kestrom::install

@@ -1,0 +1,878 @@
+// Installation: the pure logic as tables, the commands' flows against a
+// scripted service manager (both builds), and in the Windows build a full
+// install/uninstall round trip against Wine's real service manager,
+// registry and shell links.
+#include "install/install.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include "base/util.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "platform/registry.h"
+
+namespace kestrom::install {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Paths travel as UTF-8 text; std::filesystem on Windows would read a plain
+// string in the ANSI code page.
+fs::path U8Path(const std::string& utf8) { return fs::path(std::u8string(utf8.begin(), utf8.end())); }
+std::string Utf8(const fs::path& p) {
+  std::u8string u = p.u8string();
+  return std::string(u.begin(), u.end());
+}
+std::string Abs(const std::string& name) { return Utf8(fs::absolute(U8Path(name))); }
+
+using platform::RecoveryAction;
+using platform::RecoveryActions;
+using platform::ServiceState;
+
+// ------------------------------------------------------------ pure logic
+
+TEST(SameExecutableTest, Table) {
+  struct Case {
+    std::string configured, exe;
+    bool same;
+  };
+  const Case cases[] = {
+      {"C:\\Program Files\\Brakmor\\kestrom.exe", "C:\\Program Files\\Brakmor\\kestrom.exe", true},
+      {"\"C:\\Program Files\\Brakmor\\kestrom.exe\"", "C:\\Program Files\\Brakmor\\kestrom.exe",
+       true},
+      {"  \"C:\\Program Files\\Brakmor\\kestrom.exe\" --flag ", "C:\\Program Files\\Brakmor\\kestrom.exe",
+       true},
+      {"c:\\PROGRAM FILES\\brakmor\\KESTROM.EXE", "C:\\Program Files\\Brakmor\\kestrom.exe", true},
+      {"C:/Program Files/Brakmor/./kestrom.exe", "C:\\Program Files\\Brakmor\\kestrom.exe", true},
+      {"C:\\Program Files\\x\\..\\Brakmor\\\\kestrom.exe", "C:\\Program Files\\Brakmor\\kestrom.exe",
+       true},
+      // Non-ASCII letters differing in case.
+      {"C:\\\xc3\x89T\xc3\x89\\\xd0\x96\\kestrom.exe", "c:\\\xc3\xa9t\xc3\xa9\\\xd0\xb6\\kestrom.exe",
+       true},
+      {"C:\\Program Files\\Brakmor\\kestrom.exe", "D:\\Program Files\\Brakmor\\kestrom.exe", false},
+      {"C:\\Program Files\\Brakmor\\kestrom.exe", "C:\\Downloads\\kestrom.exe", false},
+      {"C:\\Program Files\\Brakmor\\kestrom.exe.old", "C:\\Program Files\\Brakmor\\kestrom.exe",
+       false},
+      // An unterminated quote is compared as it stands.
+      {"\"C:\\Brakmor\\kestrom.exe", "C:\\Brakmor\\kestrom.exe", false},
+      {"", "C:\\Brakmor\\kestrom.exe", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(sameExecutable(c.configured, c.exe), c.same) << c.configured << " vs " << c.exe;
+  }
+}
+
+TEST(CleanPathTest, Table) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"C:\\a\\b\\..\\c\\", "C:\\a\\c"},
+      {"C:\\..\\..\\a", "C:\\a"},
+      {"C:/a//b/./c", "C:\\a\\b\\c"},
+      {"C:\\", "C:\\"},
+      {"\\\\server\\share\\x\\..\\y", "\\\\server\\share\\y"},
+      {"a\\..\\..\\b", "..\\b"},
+      {"", "."},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(cleanPath(in), want) << in;
+}
+
+TEST(ServiceCommandLineTest, QuotedOnlyWithBlanks) {
+  EXPECT_EQ(serviceCommandLine("C:\\Brakmor\\kestrom.exe"), "C:\\Brakmor\\kestrom.exe");
+  EXPECT_EQ(serviceCommandLine("C:\\Program Files\\Brakmor\\kestrom.exe"),
+            "\"C:\\Program Files\\Brakmor\\kestrom.exe\"");
+  EXPECT_EQ(serviceCommandLine("C:\\A&B 100%\\kestrom.exe"), "\"C:\\A&B 100%\\kestrom.exe\"");
+  EXPECT_EQ(serviceCommandLine("C:\\Tab\there\\kestrom.exe"), "\"C:\\Tab\there\\kestrom.exe\"");
+}
+
+TEST(RecoveryForTest, BothSettings) {
+  EXPECT_EQ(recoveryFor(false),
+            (RecoveryActions{{{RecoveryAction::Type::kRestart, 5000},
+                              {RecoveryAction::Type::kRestart, 10000},
+                              {RecoveryAction::Type::kRestart, 30000}},
+                             86400}));
+  EXPECT_EQ(recoveryFor(true), (RecoveryActions{{{RecoveryAction::Type::kNone, 0}}, 0}));
+}
+
+TEST(TokenPrefixTest, Table) {
+  EXPECT_EQ(tokenPrefix("abcdefghijkl"), "abcdefgh");
+  EXPECT_EQ(tokenPrefix("abc"), "abc");
+  EXPECT_EQ(tokenPrefix(""), "");
+  // Letters, not bytes: a multi-byte letter is never cut in half.
+  EXPECT_EQ(tokenPrefix("\xd0\x96\xd0\x96\xd0\x96\xd0\x96\xd0\x96\xd0\x96\xd0\x96\xd0\x96\xd0\x96"),
+            "\xd0\x96\xd0\x96\xd0\x96\xd0\x96\xd0\x96\xd0\x96\xd0\x96\xd0\x96");
+}
+
+TEST(InstallFlagsTest, Table) {
+  struct Case {
+    std::vector<std::string> args;
+    bool ok;
+    InstallFlags want;
+  };
+  const Case cases[] = {
+      {{}, true, {"", "", ""}},
+      {{"-token", "T", "-claim", "C"}, true, {"T", "C", ""}},
+      {{"-endpoint", "https://e"}, true, {"", "", "https://e"}},
+      {{"--server=https://s", "-endpoint", "https://e"}, true, {"", "", "https://s"}},
+      {{"-token", ""}, true, {"", "", ""}},
+      {{"-bogus"}, false, {}},
+      {{"-token"}, false, {}},
+      {{"stray"}, false, {}},
+      {{"-token", "T", "stray"}, false, {}},
+  };
+  for (const Case& c : cases) {
+    std::string errors;
+    auto got = parseInstallFlags(c.args, [&](const std::string& s) { errors += s; });
+    ASSERT_EQ(got.ok(), c.ok) << testing::PrintToString(c.args);
+    if (!c.ok) {
+      EXPECT_NE(errors.find("Usage of install:"), std::string::npos) << errors;
+      continue;
+    }
+    EXPECT_EQ(got->token, c.want.token);
+    EXPECT_EQ(got->claim, c.want.claim);
+    EXPECT_EQ(got->server, c.want.server);
+  }
+}
+
+TEST(UninstallerTest, ExactText) {
+  const std::string want =
+      "@echo off\n"
+      "REM Brakmor - uninstaller (created automatically during install).\n"
+      "REM Double-click to remove the agent, its service and firewall rules.\n"
+      "net session >nul 2>&1\n"
+      "if %errorlevel% neq 0 (\n"
+      "  powershell -NoProfile -Command \"Start-Process -Verb RunAs -FilePath '%~f0'\"\n"
+      "  exit /b\n"
+      ")\n"
+      "echo Uninstalling Brakmor...\n"
+      "\"%~dp0kestrom.exe\" uninstall\n"
+      "echo Removing files...\n"
+      "set \"BRAKMOR_DIR=%~dp0\"\n"
+      "start \"\" /d \"%TEMP%\" powershell -NoProfile -WindowStyle Hidden -Command \"Start-Sleep 2; "
+      "$d = $env:BRAKMOR_DIR; foreach ($n in @('kestrom.exe','kestrom.exe.new','kestrom.exe.old',"
+      "'kestrom.exe.bad','kestrom.exe.tmp','state.json','state.json.bad','state.json.tmp',"
+      "'creds.dat','creds.dat.tmp','enrolled.marker','enrolled.marker.tmp','tray_settings.json',"
+      "'tray_settings.json.tmp','brakmor-kestrom-protected.ico','Uninstall Brakmor.cmd')) { "
+      "Remove-Item -LiteralPath (Join-Path $d $n) -Force -ErrorAction SilentlyContinue }; "
+      "if (-not (Get-ChildItem -LiteralPath $d -Force)) { Remove-Item -LiteralPath $d -Force "
+      "-ErrorAction SilentlyContinue }\"\n"
+      "echo Done. You can close this window.\n";
+  EXPECT_EQ(uninstallerText(), want);
+
+  // Written as an ordinary file that replaces an earlier one.
+  std::string dir = Abs("uninstaller");
+  std::filesystem::create_directories(dir);
+  ASSERT_TRUE(platform::WriteFileAtomic(platform::JoinPath(dir, kUninstallerName), "old").ok());
+  auto path = writeUninstaller(dir);
+  ASSERT_TRUE(path.ok()) << path.error().message();
+  EXPECT_EQ(*path, platform::JoinPath(dir, kUninstallerName));
+  EXPECT_EQ(platform::ReadFile(*path).value_or(""), want);
+}
+
+// ----------------------------------------------------- scripted manager
+
+// A service manager that keeps its services in memory and records calls.
+class FakeScm : public platform::ServiceManager {
+ public:
+  struct Svc {
+    platform::ServiceSpec spec;
+    std::string command_line;
+    RecoveryActions recovery;
+    ServiceState state = ServiceState::kStopped;
+  };
+  std::map<std::string, Svc> services;
+  std::vector<std::string> calls;
+  base::Error fail_delete;
+  base::Error fail_query;  // a non-"missing" failure of every query
+  int stop_polls_until_stopped = 0;
+
+  static base::Error MissingError();
+
+  base::Error Create(const platform::ServiceSpec& spec) override {
+    calls.push_back("create " + spec.command_line);
+    if (services.count(spec.name)) return base::Error::New("exists");
+    services[spec.name] = Svc{spec, spec.command_line, {}, ServiceState::kStopped};
+    return {};
+  }
+  base::Result<platform::ServiceConfig> QueryConfig(const std::string& name) override {
+    if (!fail_query.ok()) return fail_query;
+    auto it = services.find(name);
+    if (it == services.end()) return MissingError();
+    platform::ServiceConfig c;
+    c.command_line = it->second.command_line;
+    c.display_name = it->second.spec.display_name;
+    return c;
+  }
+  base::Error SetCommandLine(const std::string& name, const std::string& cmd) override {
+    calls.push_back("repoint " + cmd);
+    auto it = services.find(name);
+    if (it == services.end()) return MissingError();
+    it->second.command_line = cmd;
+    return {};
+  }
+  base::Error SetRecovery(const std::string& name, const RecoveryActions& r) override {
+    calls.push_back(r.actions.size() == 3 ? "recovery restart" : "recovery none");
+    auto it = services.find(name);
+    if (it == services.end()) return MissingError();
+    it->second.recovery = r;
+    return {};
+  }
+  base::Result<RecoveryActions> QueryRecovery(const std::string& name) override {
+    auto it = services.find(name);
+    if (it == services.end()) return MissingError();
+    return it->second.recovery;
+  }
+  base::Error Start(const std::string& name) override {
+    calls.push_back("start");
+    auto it = services.find(name);
+    if (it == services.end()) return MissingError();
+    it->second.state = ServiceState::kRunning;
+    return {};
+  }
+  base::Error Stop(const std::string& name) override {
+    calls.push_back("stop");
+    auto it = services.find(name);
+    if (it == services.end()) return MissingError();
+    it->second.state = ServiceState::kStopPending;
+    return {};
+  }
+  base::Result<ServiceState> QueryState(const std::string& name) override {
+    if (!fail_query.ok()) return fail_query;
+    auto it = services.find(name);
+    if (it == services.end()) return MissingError();
+    if (it->second.state == ServiceState::kStopPending && stop_polls_until_stopped-- <= 0) {
+      it->second.state = ServiceState::kStopped;
+    }
+    return it->second.state;
+  }
+  base::Error Delete(const std::string& name) override {
+    calls.push_back("delete");
+    if (!fail_delete.ok()) return fail_delete;
+    services.erase(name);
+    return {};
+  }
+};
+
+base::Error FakeScm::MissingError() {
+  // Borrow the stand-in's or the real manager's "does not exist" error so
+  // IsServiceNotFound recognises it in both builds.
+  static const base::Error err = [] {
+    auto scm = platform::ConnectServiceManager(false);
+    return (*scm)->QueryState("KestromNoSuchServiceAtAll").error();
+  }();
+  return err;
+}
+
+// Everything the commands reach, recorded.
+struct Harness {
+  std::shared_ptr<FakeScm> scm = std::make_shared<FakeScm>();
+  std::vector<std::string> lines;
+  std::string errors;
+  std::vector<std::string> launched;
+  std::vector<std::string> enrolled;
+  std::vector<std::pair<std::string, std::vector<std::string>>> handed_over;
+  std::map<std::string, platform::Shortcut> shortcuts;
+  ipc::Settings settings{true, true, "en", "", false};
+  base::Error save_error;
+  base::Error enroll_error;
+  int firewall_clears = 0;
+  int sleeps = 0;
+  Env env;
+
+  explicit Harness(const std::string& root) {
+    fs::remove_all(U8Path(root));
+    env.program_files = platform::JoinPath(root, "Program Files");
+    env.exe_path = installedExePath(env);
+    fs::create_directories(U8Path(env.exe_path).parent_path());
+    EXPECT_TRUE(platform::WriteFileAtomic(env.exe_path, "MZ binary").ok());
+    env.start_menu_dir = platform::JoinPath(root, "Programs");
+    env.desktop_dir = platform::JoinPath(root, "Desktop");
+    fs::create_directories(U8Path(env.start_menu_dir));
+    fs::create_directories(U8Path(env.desktop_dir));
+    env.connect = [this]() -> base::Result<std::unique_ptr<platform::ServiceManager>> {
+      // Each connection is a view of the same services.
+      struct View : platform::ServiceManager {
+        std::shared_ptr<FakeScm> s;
+        base::Error Create(const platform::ServiceSpec& x) override { return s->Create(x); }
+        base::Result<platform::ServiceConfig> QueryConfig(const std::string& n) override {
+          return s->QueryConfig(n);
+        }
+        base::Error SetCommandLine(const std::string& n, const std::string& c) override {
+          return s->SetCommandLine(n, c);
+        }
+        base::Error SetRecovery(const std::string& n, const RecoveryActions& r) override {
+          return s->SetRecovery(n, r);
+        }
+        base::Result<RecoveryActions> QueryRecovery(const std::string& n) override {
+          return s->QueryRecovery(n);
+        }
+        base::Error Start(const std::string& n) override { return s->Start(n); }
+        base::Error Stop(const std::string& n) override { return s->Stop(n); }
+        base::Result<ServiceState> QueryState(const std::string& n) override {
+          return s->QueryState(n);
+        }
+        base::Error Delete(const std::string& n) override { return s->Delete(n); }
+      };
+      auto v = std::make_unique<View>();
+      v->s = scm;
+      return std::unique_ptr<platform::ServiceManager>(std::move(v));
+    };
+    env.load_settings = [this] { return settings; };
+    env.save_settings = [this](const ipc::Settings& s) {
+      if (!save_error.ok()) return save_error;
+      settings = s;
+      return base::Error();
+    };
+    env.print = [this](const std::string& l) { lines.push_back(l); };
+    env.print_error = [this](const std::string& t) { errors += t; };
+    env.enroll_token = [this](const std::string& t, const std::string& s, const base::Logf& logf) {
+      enrolled.push_back("token " + t + " " + s);
+      logf("enrolled as agent-1");
+      return enroll_error;
+    };
+    env.enroll_claim = [this](const std::string& c, const std::string& s, const base::Logf&) {
+      enrolled.push_back("claim " + c + " " + s);
+      return enroll_error;
+    };
+    env.launch = [this](const std::string& exe, const std::vector<std::string>& args) {
+      launched.push_back(exe + " " + base::Join(args, " "));
+      return base::Error();
+    };
+    env.run_attached = [this](const std::string& exe,
+                              const std::vector<std::string>& args) -> base::Result<int> {
+      handed_over.emplace_back(exe, args);
+      return 7;
+    };
+    env.run_elevated = [this](const std::string& exe, const std::string& params,
+                              const std::string& dir) {
+      launched.push_back("runas " + exe + " " + params + " in " + dir);
+      return base::Error();
+    };
+    env.elevated = [] { return true; };
+    env.service_answers = [] { return false; };
+    env.clear_firewall = [this] { ++firewall_clears; };
+    env.write_shortcut = [this](const std::string& lnk, const platform::Shortcut& s) {
+      shortcuts[lnk] = s;
+      return base::Error();
+    };
+    env.sleep = [this](std::chrono::milliseconds) { ++sleeps; };
+  }
+  ~Harness() { removeTrayAutostart(); }
+};
+
+std::string Dir(const std::string& path) { return path.substr(0, path.find_last_of("\\/")); }
+
+// Paths as an administrator may choose them, all of which must survive as
+// one program path in the service command line and the shortcuts.
+const char* const kAwkwardRoots[] = {
+    "install root",
+    "install & root 100%",
+    "install \xc3\xa9t\xc3\xa9 \xd0\x96",
+    "install_'quoted'_root",
+};
+
+TEST(InstallCommandTest, FreshInstallPrintsEveryLineInOrder) {
+  for (const char* root : kAwkwardRoots) {
+    Harness h(Abs(root));
+    const std::string exe = h.env.exe_path;
+    ASSERT_EQ(cmdInstall({}, h.env), 0);
+    EXPECT_EQ(h.lines, (std::vector<std::string>{
+                           "service installed and started",
+                           "uninstaller written: " + platform::JoinPath(Dir(exe), kUninstallerName),
+                           "start-menu shortcut written: " +
+                               platform::JoinPath(h.env.start_menu_dir, kShortcutName),
+                           "desktop shortcut written: " +
+                               platform::JoinPath(h.env.desktop_dir, kShortcutName),
+                           "tray icon started (Brakmor)",
+                           "opening Brakmor window...",
+                       }));
+    const FakeScm::Svc& svc = h.scm->services.at(kServiceName);
+    EXPECT_EQ(svc.spec.display_name, "Brakmor Kestrom");
+    EXPECT_EQ(svc.spec.description, "Protects RDP/FTP from bruteforce attacks (Brakmor).");
+    EXPECT_EQ(svc.spec.start_type, platform::ServiceStartType::kAutomatic);
+    EXPECT_EQ(svc.spec.error_control, platform::ServiceErrorControl::kIgnore);
+    EXPECT_EQ(svc.command_line, "\"" + exe + "\"");
+    EXPECT_EQ(svc.recovery, recoveryFor(false));
+    EXPECT_EQ(svc.state, ServiceState::kRunning);
+    EXPECT_EQ(h.scm->calls, (std::vector<std::string>{"create \"" + exe + "\"",
+                                                      "recovery restart", "start"}));
+    EXPECT_EQ(h.launched, (std::vector<std::string>{exe + " --tray", exe + " --gui"}));
+    EXPECT_TRUE(h.handed_over.empty());
+
+    const platform::Shortcut want{exe, "--gui", Dir(exe), exe, 0, "Brakmor"};
+    ASSERT_EQ(h.shortcuts.size(), 2u);
+    for (const auto& [lnk, sc] : h.shortcuts) EXPECT_EQ(sc, want) << lnk;
+
+    EXPECT_EQ(platform::RegistryReadStringIn(platform::RegistryRoot::kCurrentUser, kRunKey,
+                                             kTrayValue)
+                  .value_or("?"),
+              "\"" + exe + "\" --tray");
+    EXPECT_EQ(platform::RegistryReadString(
+                  std::string(platform::kApplicationLogKey) + "\\" + kServiceName,
+                  "EventMessageFile")
+                  .value_or("?"),
+              "%SystemRoot%\\System32\\EventCreate.exe");
+    (void)platform::RemoveEventLogSource(kServiceName);
+  }
+}
+
+TEST(InstallCommandTest, EnrollmentOutcomes) {
+  struct Case {
+    std::vector<std::string> args;
+    bool refuse;
+    int exit;
+    std::vector<std::string> enrolled;
+    std::vector<std::string> first_lines;
+    bool installed;
+  };
+  const Case cases[] = {
+      // Token and claim: the token wins, the claim is ignored.
+      {{"-token", "abcdefghijklmnop", "-claim", "claim-123456789"},
+       false,
+       0,
+       {"token abcdefghijklmnop "},
+       {"enrolling (abcdefgh...)", "enrolled as agent-1", "enrollment complete; credentials sealed",
+        "service installed and started"},
+       true},
+      {{"-claim", "cl", "-endpoint", "https://e"},
+       false,
+       0,
+       {"claim cl https://e"},
+       {"enrolling via claim (cl...)", "enrollment complete; credentials sealed"},
+       true},
+      {{"-token", "short", "-server", "https://s", "-endpoint", "https://e"},
+       false,
+       0,
+       {"token short https://s"},
+       {"enrolling (short...)"},
+       true},
+      // An empty token enrols nothing and installs locally.
+      {{"-token", ""}, false, 0, {}, {"service installed and started"}, true},
+      // A refused token: nothing is installed.
+      {{"-token", "refused-token"},
+       true,
+       1,
+       {"token refused-token "},
+       {"enrolling (refused-...)", "enrolled as agent-1",
+        "enrollment failed: enroll: server status 401"},
+       false},
+      // Bad flags: exit 2 before anything happens.
+      {{"-token"}, false, 2, {}, {}, false},
+      {{"-bogus", "x"}, false, 2, {}, {}, false},
+  };
+  for (const Case& c : cases) {
+    Harness h(Abs("enroll case"));
+    if (c.refuse) h.enroll_error = base::Error::New("enroll: server status 401");
+    EXPECT_EQ(cmdInstall(c.args, h.env), c.exit) << testing::PrintToString(c.args);
+    EXPECT_EQ(h.enrolled, c.enrolled);
+    ASSERT_GE(h.lines.size(), c.first_lines.size());
+    EXPECT_EQ(std::vector<std::string>(h.lines.begin(), h.lines.begin() + c.first_lines.size()),
+              c.first_lines);
+    EXPECT_EQ(h.scm->services.count(kServiceName), c.installed ? 1u : 0u);
+    if (c.exit == 2) {
+      EXPECT_NE(h.errors.find("Usage of install:"), std::string::npos);
+    }
+    (void)platform::RemoveEventLogSource(kServiceName);
+  }
+}
+
+// Hostile command lines: a huge token with invalid UTF-8 and control
+// characters is echoed only by its first letters and reaches enrollment
+// whole; thousands of arguments are a usage error.
+TEST(InstallCommandTest, HostileCommandLines) {
+  Harness h(Abs("hostile"));
+  std::string token = "\xff\xfe\n\r\x1b[2J" + std::string(1 << 20, 'A');
+  EXPECT_EQ(cmdInstall({"-token", token}, h.env), 0);
+  EXPECT_EQ(h.lines.front(), "enrolling (\xff\xfe\n\r\x1b[2J...)");
+  ASSERT_EQ(h.enrolled.size(), 1u);
+  EXPECT_EQ(h.enrolled[0].size(), std::string("token ").size() + token.size() + 1);
+
+  std::vector<std::string> many(10000, "off");
+  h.lines.clear();
+  EXPECT_EQ(cmdAutoRestart(many, h.env), 2);
+  many.assign(10000, "stray");
+  EXPECT_EQ(cmdInstall(many, h.env), 2);
+}
+
+TEST(InstallCommandTest, SecondInstallRepointsOnlyAMovedExecutable) {
+  Harness h(Abs("second install"));
+  const std::string exe = h.env.exe_path;
+  struct Case {
+    std::string configured;
+    bool rewritten;
+  };
+  const Case cases[] = {
+      {"\"" + exe + "\"", false},
+      {exe, false},
+      {"\"" + base::ToLowerASCII(exe) + "\"", false},
+      {"  \"" + exe + "\"  ", false},
+      {"\"C:\\Old Place\\kestrom.exe\"", true},
+  };
+  for (const Case& c : cases) {
+    h.scm->services.clear();
+    h.scm->services[kServiceName] = FakeScm::Svc{{}, c.configured, {}, ServiceState::kRunning};
+    h.scm->calls.clear();
+    h.lines.clear();
+    h.settings.auto_restart_disabled = true;
+    ASSERT_EQ(cmdInstall({}, h.env), 0);
+    EXPECT_EQ(h.lines.front(), "service already installed; started");
+    const std::string want = c.rewritten ? "\"" + exe + "\"" : c.configured;
+    EXPECT_EQ(h.scm->services[kServiceName].command_line, want) << c.configured;
+    std::vector<std::string> calls;
+    if (c.rewritten) calls.push_back("repoint \"" + exe + "\"");
+    calls.push_back("recovery none");
+    calls.push_back("start");  // already running: its error is ignored
+    EXPECT_EQ(h.scm->calls, calls);
+  }
+}
+
+TEST(InstallCommandTest, NotesDoNotFailTheInstall) {
+  Harness h(Abs("notes"));
+  h.env.write_shortcut = [](const std::string&, const platform::Shortcut&) {
+    return base::Error::New("save \"x.lnk\": access denied");
+  };
+  h.env.desktop_dir.clear();
+  ASSERT_EQ(cmdInstall({}, h.env), 0);
+  EXPECT_EQ(h.lines[2],
+            "note: could not create Start-menu shortcut: create shortcut: save \"x.lnk\": access "
+            "denied");
+  EXPECT_EQ(h.lines[3],
+            "note: could not create desktop shortcut: create shortcut: the public desktop folder "
+            "is unknown");
+  EXPECT_EQ(h.lines.back(), "opening Brakmor window...");
+}
+
+TEST(InstallCommandTest, NewServiceThatCannotStartFails) {
+  Harness h(Abs("nostart"));
+  h.env.connect = [&h]() -> base::Result<std::unique_ptr<platform::ServiceManager>> {
+    return base::Error::New("connect to the service manager: Access is denied");
+  };
+  EXPECT_EQ(cmdInstall({}, h.env), 1);
+  EXPECT_EQ(h.lines, (std::vector<std::string>{
+                         "install error: connect to the service manager: Access is denied"}));
+  EXPECT_TRUE(h.launched.empty());
+}
+
+// Run from anywhere but the protected folder: the executable is copied
+// there and the copy does the install with the same arguments.
+TEST(InstallCommandTest, RunFromElsewhereHandsOverToTheProtectedCopy) {
+  Harness h(Abs("relocate \xc3\xa9 & 100%"));
+  std::string downloads = Abs("relocate downloads");
+  fs::create_directories(U8Path(downloads));
+  std::string downloaded = platform::JoinPath(downloads, "kestrom (1).exe");
+  ASSERT_TRUE(platform::WriteFileAtomic(downloaded, std::string("MZ new build\0x", 14)).ok());
+  const std::string installed = installedExePath(h.env);
+  fs::remove(U8Path(installed));
+  h.env.exe_path = downloaded;
+
+  EXPECT_EQ(cmdInstall({"-token", "abc", "-server", "https://s"}, h.env), 7);
+  EXPECT_EQ(platform::ReadFile(installed).value_or(""), std::string("MZ new build\0x", 14));
+  ASSERT_EQ(h.handed_over.size(), 1u);
+  EXPECT_EQ(h.handed_over[0].first, installed);
+  EXPECT_EQ(h.handed_over[0].second,
+            (std::vector<std::string>{"install", "-token", "abc", "-server", "https://s"}));
+  EXPECT_EQ(h.lines, (std::vector<std::string>{"copied to " + installed + "; installing from there"}));
+  // Nothing was enrolled or installed by the downloaded copy itself.
+  EXPECT_TRUE(h.enrolled.empty());
+  EXPECT_TRUE(h.scm->services.empty());
+
+  // The double-click install registers the copy too.
+  h.lines.clear();
+  EXPECT_EQ(RunInteractiveInstall(h.env), 0);
+  EXPECT_EQ(h.scm->services.at(kServiceName).command_line, "\"" + installed + "\"");
+  EXPECT_EQ(h.launched.back(), installed + " --tray");
+}
+
+TEST(InteractiveInstallTest, NonAdministratorElevatesThenStartsTheTray) {
+  Harness h(Abs("interactive"));
+  h.env.elevated = [] { return false; };
+  std::string exe = h.env.exe_path;
+  EXPECT_EQ(RunInteractiveInstall(h.env), 0);
+  EXPECT_EQ(h.launched,
+            (std::vector<std::string>{"runas " + exe + " install in " + Dir(exe), exe + " --tray"}));
+  EXPECT_TRUE(h.scm->services.empty());
+
+  h.launched.clear();
+  h.env.run_elevated = [](const std::string&, const std::string&, const std::string&) {
+    return base::Error::New("runas: The operation was canceled by the user");
+  };
+  EXPECT_EQ(RunInteractiveInstall(h.env), 0);
+  EXPECT_EQ(h.lines.back(),
+            "could not elevate to install the service: runas: The operation was canceled by the "
+            "user");
+  EXPECT_EQ(h.launched, (std::vector<std::string>{exe + " --tray"}));
+}
+
+// ------------------------------------------------------------ autorestart
+
+TEST(AutoRestartTest, Table) {
+  struct Case {
+    std::vector<std::string> args;
+    bool installed;
+    bool save_fails;
+    int exit;
+    std::string line;
+    bool disabled_after;
+  };
+  const Case cases[] = {
+      {{}, true, false, 2, "usage: kestrom autorestart <on|off>", false},
+      {{"on", "off"}, true, false, 2, "usage: kestrom autorestart <on|off>", false},
+      {{"On"}, true, false, 2, "usage: kestrom autorestart <on|off>", false},
+      {{""}, true, false, 2, "usage: kestrom autorestart <on|off>", false},
+      {{"off"}, true, false, 0, "auto-restart DISABLED: the service stays stopped when killed.", true},
+      {{"on"}, true, false, 0, "auto-restart ENABLED: the service restarts after an abnormal exit.",
+       false},
+      {{"off"}, true, true, 1, "could not save setting: disk full", false},
+  };
+  for (const Case& c : cases) {
+    Harness h(Abs("autorestart"));
+    h.scm->services[kServiceName] = FakeScm::Svc{};
+    h.settings.language = "de";
+    if (c.save_fails) h.save_error = base::Error::New("disk full");
+    EXPECT_EQ(cmdAutoRestart(c.args, h.env), c.exit) << testing::PrintToString(c.args);
+    EXPECT_EQ(h.lines, (std::vector<std::string>{c.line}));
+    EXPECT_EQ(h.settings.auto_restart_disabled, c.disabled_after);
+    EXPECT_EQ(h.settings.language, "de");  // other fields kept
+    if (c.exit == 0) {
+      EXPECT_EQ(h.scm->services[kServiceName].recovery, recoveryFor(c.disabled_after));
+    } else {
+      EXPECT_TRUE(h.scm->calls.empty());
+    }
+  }
+}
+
+TEST(AutoRestartTest, ServiceAbsentSavesAndDefers) {
+  Harness h(Abs("autorestart absent"));
+  EXPECT_EQ(cmdAutoRestart({"off"}, h.env), 0);
+  ASSERT_EQ(h.lines.size(), 1u);
+  EXPECT_EQ(h.lines[0].rfind("saved; will apply on next service start ( open service ", 0), 0u)
+      << h.lines[0];
+  EXPECT_EQ(h.lines[0].substr(h.lines[0].size() - 2), " )");
+  EXPECT_TRUE(h.settings.auto_restart_disabled);
+}
+
+TEST(RecoveryHookTest, FollowsTheSavedSetting) {
+  Harness h(Abs("hook"));
+  h.scm->services[kServiceName] = FakeScm::Svc{};
+  std::function<void()> hook = RecoveryHook(h.env);
+  h.settings.auto_restart_disabled = true;
+  hook();
+  EXPECT_EQ(h.scm->services[kServiceName].recovery, recoveryFor(true));
+  h.settings.auto_restart_disabled = false;
+  hook();
+  EXPECT_EQ(h.scm->services[kServiceName].recovery, recoveryFor(false));
+  h.scm->services.clear();
+  hook();  // no service: nothing to do, no failure
+}
+
+// -------------------------------------------------------------- uninstall
+
+TEST(UninstallTest, AbsentServiceLeavesTheFirewallAlone) {
+  Harness h(Abs("uninstall absent"));
+  EXPECT_EQ(cmdUninstall(h.env), 0);
+  EXPECT_EQ(h.lines, (std::vector<std::string>{"service not installed"}));
+  EXPECT_EQ(h.firewall_clears, 0);
+  EXPECT_TRUE(h.scm->calls.empty());
+}
+
+TEST(UninstallTest, OtherOpenFailuresAreNotReportedAsAbsent) {
+  Harness h(Abs("uninstall denied"));
+  h.scm->fail_query = base::Error::New("open service \"BrakmorKestrom\": Access is denied");
+  EXPECT_EQ(cmdUninstall(h.env), 1);
+  EXPECT_EQ(h.lines, (std::vector<std::string>{
+                         "service open error: open service \"BrakmorKestrom\": Access is denied"}));
+  EXPECT_EQ(h.firewall_clears, 0);
+}
+
+TEST(UninstallTest, RemovesEverythingInOrder) {
+  Harness h(Abs("uninstall"));
+  ASSERT_EQ(cmdInstall({}, h.env), 0);
+  h.lines.clear();
+  h.scm->calls.clear();
+  // The shortcut files as the real writer leaves them.
+  ASSERT_TRUE(platform::WriteFileAtomic(platform::JoinPath(h.env.desktop_dir, kShortcutName), "L")
+                  .ok());
+  ASSERT_TRUE(
+      platform::WriteFileAtomic(platform::JoinPath(h.env.start_menu_dir, kShortcutName), "L").ok());
+  h.scm->stop_polls_until_stopped = 3;
+  std::vector<std::string> killed;
+  h.env.kill_ui_sessions = [&](const base::Logf& logf) {
+    killed.push_back("sweep");
+    logf("stopped tray in session 2");
+  };
+
+  EXPECT_EQ(cmdUninstall(h.env), 0);
+  EXPECT_EQ(h.scm->calls, (std::vector<std::string>{"stop", "delete"}));
+  EXPECT_EQ(h.sleeps, 3);
+  EXPECT_EQ(h.firewall_clears, 1);
+  EXPECT_EQ(killed.size(), 1u);
+  EXPECT_EQ(h.lines,
+            (std::vector<std::string>{"stopped tray in session 2", "service uninstalled"}));
+  EXPECT_TRUE(h.scm->services.empty());
+  EXPECT_TRUE(platform::IsRegistryNotFound(
+      platform::RegistryReadStringIn(platform::RegistryRoot::kCurrentUser, kRunKey, kTrayValue)
+          .error()));
+  EXPECT_TRUE(platform::IsRegistryNotFound(
+      platform::RegistryReadString(std::string(platform::kApplicationLogKey) + "\\" + kServiceName,
+                                   "EventMessageFile")
+          .error()));
+  EXPECT_FALSE(platform::FileExists(platform::JoinPath(h.env.desktop_dir, kShortcutName)));
+  EXPECT_FALSE(platform::FileExists(platform::JoinPath(h.env.start_menu_dir, kShortcutName)));
+  // The executable stays; the uninstaller script removes it.
+  EXPECT_TRUE(platform::FileExists(h.env.exe_path));
+}
+
+TEST(UninstallTest, StopWaitIsBoundedAndDeleteFailureIsAnError) {
+  Harness h(Abs("uninstall stuck"));
+  h.scm->services[kServiceName] = FakeScm::Svc{{}, "x", {}, ServiceState::kRunning};
+  h.scm->stop_polls_until_stopped = 1000;  // never stops
+  h.scm->fail_delete = base::Error::New("delete service \"BrakmorKestrom\": Access is denied");
+  EXPECT_EQ(cmdUninstall(h.env), 1);
+  EXPECT_EQ(h.sleeps, 20);  // 20 queries, 250 ms apart: at most 5 s
+  EXPECT_EQ(h.firewall_clears, 1);
+  EXPECT_EQ(h.lines, (std::vector<std::string>{
+                         "delete error: delete service \"BrakmorKestrom\": Access is denied"}));
+}
+
+// ------------------------------------------------------ the real manager
+
+#ifdef _WIN32
+
+// Polls the real manager (which offers no portable notification) for a
+// state; the bound only ends a broken run.
+bool WaitForState(platform::ServiceManager& scm, ServiceState want) {
+  for (int i = 0; i < 2400; ++i) {
+    auto st = scm.QueryState(kServiceName);
+    if (st.ok() && *st == want) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return false;
+}
+
+class RealServiceManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto scm = platform::ConnectServiceManager(true);
+    ASSERT_TRUE(scm.ok()) << scm.error().message();
+    scm_ = std::move(*scm);
+    ASSERT_TRUE(platform::IsServiceNotFound(scm_->QueryState(kServiceName).error()))
+        << "a service named " << kServiceName << " already exists in this prefix";
+  }
+  void TearDown() override {
+    if (!scm_) return;
+    if (scm_->Stop(kServiceName).ok()) WaitForState(*scm_, ServiceState::kStopped);
+    (void)scm_->Delete(kServiceName);
+    (void)platform::RemoveEventLogSource(kServiceName);
+    removeTrayAutostart();
+  }
+  std::unique_ptr<platform::ServiceManager> scm_;
+};
+
+// The installed "executable" is the test service program, so the service
+// manager can really start what install registers.
+void PlaceServiceProgram(const std::string& path) {
+  fs::create_directories(U8Path(path).parent_path());
+  auto bytes = platform::ReadFile(platform::JoinPath(platform::ExecutableDir(), "test_service.exe"));
+  ASSERT_TRUE(bytes.ok()) << bytes.error().message();
+  ASSERT_TRUE(platform::WriteFileAtomic(path, *bytes).ok());
+}
+
+TEST_F(RealServiceManagerTest, InstallRepointUninstallRoundTrip) {
+  Harness h(Abs("real \xc3\xa9t\xc3\xa9 & 100%"));
+  h.env.connect = [] { return platform::ConnectServiceManager(true); };
+  h.env.write_shortcut = platform::WriteShortcut;
+  h.env.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  PlaceServiceProgram(h.env.exe_path);
+  const std::string exe = h.env.exe_path;
+
+  ASSERT_EQ(cmdInstall({}, h.env), 0) << testing::PrintToString(h.lines);
+  EXPECT_EQ(h.lines.front(), "service installed and started");
+  ASSERT_TRUE(WaitForState(*scm_, ServiceState::kRunning));
+  auto cfg = scm_->QueryConfig(kServiceName);
+  ASSERT_TRUE(cfg.ok()) << cfg.error().message();
+  EXPECT_EQ(cfg->command_line, "\"" + exe + "\"");
+  EXPECT_EQ(cfg->display_name, "Brakmor Kestrom");
+  EXPECT_EQ(cfg->service_type, 0x10u);
+  EXPECT_EQ(cfg->start_type, 2u);
+  EXPECT_EQ(cfg->error_control, 0u);
+  const std::string source_key = std::string(platform::kApplicationLogKey) + "\\" + kServiceName;
+  EXPECT_EQ(platform::RegistryValueType(platform::RegistryRoot::kLocalMachine, source_key,
+                                        "EventMessageFile")
+                .value_or(0),
+            2u);
+  EXPECT_EQ(platform::RegistryReadInteger(source_key, "TypesSupported").value_or(0), 7u);
+  EXPECT_EQ(platform::RegistryReadStringIn(platform::RegistryRoot::kCurrentUser, kRunKey,
+                                           kTrayValue)
+                .value_or("?"),
+            "\"" + exe + "\" --tray");
+  auto lnk = platform::ReadShortcut(platform::JoinPath(h.env.desktop_dir, kShortcutName));
+  ASSERT_TRUE(lnk.ok()) << lnk.error().message();
+  EXPECT_EQ(*lnk, (platform::Shortcut{exe, "--gui", Dir(exe), exe, 0, "Brakmor"}));
+
+  // Recovery actions for both settings. Wine's manager stores them but
+  // cannot report them (QueryServiceConfig2W fails with ERROR_INVALID_LEVEL).
+  for (bool disabled : {true, false}) {
+    h.settings.auto_restart_disabled = disabled;
+    ASSERT_TRUE(reconcileRecovery(h.env).ok());
+    auto rec = scm_->QueryRecovery(kServiceName);
+    if (!rec.ok() && platform::ServiceErrorCode(rec.error()) == 124 &&
+        platform::registry_for_tests::SystemKeysAreScratch()) {
+      continue;
+    }
+    ASSERT_TRUE(rec.ok()) << rec.error().message();
+    EXPECT_EQ(*rec, recoveryFor(disabled));
+  }
+
+  // The executable moves (a new Program Files root): a second install
+  // re-points the running service.
+  ASSERT_TRUE(scm_->Stop(kServiceName).ok());
+  ASSERT_TRUE(WaitForState(*scm_, ServiceState::kStopped));
+  h.env.program_files = Abs("real moved") + "\\Program Files";
+  h.env.exe_path = installedExePath(h.env);
+  PlaceServiceProgram(h.env.exe_path);
+  h.lines.clear();
+  ASSERT_EQ(cmdInstall({}, h.env), 0);
+  EXPECT_EQ(h.lines.front(), "service already installed; started");
+  EXPECT_EQ(scm_->QueryConfig(kServiceName).value().command_line, "\"" + h.env.exe_path + "\"");
+  ASSERT_TRUE(WaitForState(*scm_, ServiceState::kRunning));
+
+  h.lines.clear();
+  ASSERT_EQ(cmdUninstall(h.env), 0);
+  EXPECT_EQ(h.lines, (std::vector<std::string>{"service uninstalled"}));
+  bool gone = false;
+  for (int i = 0; i < 2400 && !gone; ++i) {
+    gone = platform::IsServiceNotFound(scm_->QueryState(kServiceName).error());
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_TRUE(gone);
+  EXPECT_TRUE(platform::IsRegistryNotFound(
+      platform::RegistryReadString(source_key, "EventMessageFile").error()));
+  EXPECT_TRUE(platform::IsRegistryNotFound(
+      platform::RegistryReadStringIn(platform::RegistryRoot::kCurrentUser, kRunKey, kTrayValue)
+          .error()));
+  EXPECT_FALSE(platform::FileExists(platform::JoinPath(h.env.desktop_dir, kShortcutName)));
+
+  // A second uninstall finds nothing.
+  h.lines.clear();
+  EXPECT_EQ(cmdUninstall(h.env), 0);
+  EXPECT_EQ(h.lines, (std::vector<std::string>{"service not installed"}));
+}
+
+#else
+
+TEST(RolesTest, CommandsNeedWindowsHere) {
+  Harness h(Abs("roles"));
+  EXPECT_EQ(RunInstallRole({}, h.env), 1);
+  EXPECT_EQ(RunUninstallRole(h.env), 1);
+  EXPECT_EQ(RunAutoRestartRole({"on"}, h.env), 1);
+  EXPECT_EQ(h.lines.size(), 3u);
+  EXPECT_NE(h.lines[0].find("needs Windows"), std::string::npos);
+  EXPECT_TRUE(h.scm->calls.empty());
+}
+
+#endif
+
+}  // namespace
+}  // namespace kestrom::install

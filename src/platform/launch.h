@@ -1,0 +1,43 @@
+// Starting further copies of a program the way the installer needs them:
+// detached (the tray, the app window), attached to this process's console
+// and waited for (handing an install over to another copy), or through the
+// shell's "runas" verb (the elevation prompt). Also whether this process
+// runs elevated.
+//
+// Programs are given by full path and started as they are, never looked up
+// on a search path; arguments are passed exactly (quoted as the program's
+// command-line parser reverses).
+//
+// POSIX: fork and exec; there is no elevation prompt (ShellRunAs fails) and
+// "elevated" means an effective user id of 0.
+//
+// Thread-safety: every function may be called from any thread.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace kestrom::platform {
+
+// Starts `program` without waiting and without a window; the child is not
+// tied to this process's console or lifetime.
+base::Error LaunchDetached(const std::string& program, const std::vector<std::string>& args);
+
+// Runs `program` with this process's standard handles (its output appears
+// where ours does), waits for it to end, and returns its exit code.
+base::Result<int> RunAttached(const std::string& program, const std::vector<std::string>& args);
+
+// Asks the shell to start `program` elevated (verb "runas") with
+// `parameters` (one command-line text), working directory `dir` and a hidden
+// window, and waits for it to end. Returns the shell's error when it could
+// not start it (the user declined the prompt: "The operation was canceled
+// by the user"); the program's own exit code is not reported.
+base::Error ShellRunAs(const std::string& program, const std::string& parameters,
+                       const std::string& dir);
+
+// True when this process's token is elevated (a full administrator token).
+bool ProcessIsElevated();
+
+}  // namespace kestrom::platform

@@ -1,0 +1,95 @@
+#include <windows.h>
+#include <shellapi.h>
+
+#include "base/format.h"
+#include "platform/launch.h"
+#include "platform/process.h"
+#include "platform/win_util.h"
+
+namespace kestrom::platform {
+
+namespace {
+
+base::Error Create(const std::string& program, const std::vector<std::string>& args,
+                   DWORD flags, bool inherit_std, PROCESS_INFORMATION& pi) {
+  std::wstring app = win::Widen(program);
+  std::wstring cmdline = win::Widen(BuildCommandLine(program, args));
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  if (inherit_std) {
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  } else {
+    si.dwFlags = STARTF_USESHOWWINDOW;
+    si.wShowWindow = SW_HIDE;
+  }
+  // Only the standard handles are meant to be inherited; they are the only
+  // inheritable handles a console program of ours holds open for this.
+  if (!CreateProcessW(app.c_str(), cmdline.data(), nullptr, nullptr, inherit_std ? TRUE : FALSE,
+                      flags | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr, &si, &pi)) {
+    return base::Errorf("exec: %q: %s", program, win::ErrorText(GetLastError()));
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Error LaunchDetached(const std::string& program, const std::vector<std::string>& args) {
+  PROCESS_INFORMATION pi{};
+  if (base::Error err =
+          Create(program, args, DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP, false, pi);
+      !err.ok()) {
+    return err;
+  }
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return {};
+}
+
+base::Result<int> RunAttached(const std::string& program, const std::vector<std::string>& args) {
+  PROCESS_INFORMATION pi{};
+  if (base::Error err = Create(program, args, 0, true, pi); !err.ok()) return err;
+  win::UniqueHandle process(pi.hProcess);
+  CloseHandle(pi.hThread);
+  WaitForSingleObject(process.get(), INFINITE);
+  DWORD code = 0;
+  if (!GetExitCodeProcess(process.get(), &code)) return win::LastError("exit code");
+  return static_cast<int>(code);
+}
+
+base::Error ShellRunAs(const std::string& program, const std::string& parameters,
+                       const std::string& dir) {
+  std::wstring file = win::Widen(program);
+  std::wstring params = win::Widen(parameters);
+  std::wstring wdir = win::Widen(dir);
+  SHELLEXECUTEINFOW info{};
+  info.cbSize = sizeof info;
+  info.fMask = SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI | SEE_MASK_NOCLOSEPROCESS;
+  info.lpVerb = L"runas";
+  info.lpFile = file.c_str();
+  info.lpParameters = params.c_str();
+  info.lpDirectory = wdir.empty() ? nullptr : wdir.c_str();
+  info.nShow = SW_HIDE;
+  if (!ShellExecuteExW(&info)) return win::LastError("runas");
+  if (info.hProcess != nullptr) {
+    win::UniqueHandle process(info.hProcess);
+    WaitForSingleObject(process.get(), INFINITE);
+  }
+  return {};
+}
+
+bool ProcessIsElevated() {
+  HANDLE raw = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return false;
+  win::UniqueHandle token(raw);
+  TOKEN_ELEVATION elevation{};
+  DWORD size = 0;
+  if (!GetTokenInformation(token.get(), TokenElevation, &elevation, sizeof elevation, &size)) {
+    return false;
+  }
+  return elevation.TokenIsElevated != 0;
+}
+
+}  // namespace kestrom::platform
