@@ -1,6 +1,12 @@
 // Rule planning for large ban lists: the allow-list subtraction the engine
 // does before handing bans to the firewall, then the chunk plan.
 // Goal: 100,000 bans with a 1,000-entry allow-list in at most 20 ms.
+//
+// BM_SubtractAndPlan is the path in use: the engine hands parsed ranges,
+// and their text is made once, when the rules are planned.
+// BM_SubtractAndPlanText is the earlier path kept as the baseline: ranges
+// turned into text by the subtraction, sorted as text, then parsed and
+// cleaned again by the plan.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -73,6 +79,21 @@ void BM_SubtractAndPlan(benchmark::State& state) {
   const Fixture& f = MakeFixture();
   size_t rules = 0, addresses = 0;
   for (auto _ : state) {
+    std::vector<IPPrefix> list = kestrom::engine::subtractWhitelistNets(f.bans, f.allow);
+    auto plan = kestrom::firewall::PlanRangeRules(kestrom::firewall::kBlock, "rdp", 3389, list);
+    rules = plan.size();
+    addresses = list.size();
+    benchmark::DoNotOptimize(plan);
+  }
+  state.counters["rules"] = static_cast<double>(rules);
+  state.counters["addresses"] = static_cast<double>(addresses);
+}
+BENCHMARK(BM_SubtractAndPlan)->Unit(benchmark::kMillisecond);
+
+void BM_SubtractAndPlanText(benchmark::State& state) {
+  const Fixture& f = MakeFixture();
+  size_t rules = 0, addresses = 0;
+  for (auto _ : state) {
     std::vector<std::string> list = kestrom::engine::subtractWhitelist(f.bans, f.allow);
     auto plan = kestrom::firewall::PlanRules(kestrom::firewall::kBlock, "rdp", 3389, list);
     rules = plan.size();
@@ -82,7 +103,7 @@ void BM_SubtractAndPlan(benchmark::State& state) {
   state.counters["rules"] = static_cast<double>(rules);
   state.counters["addresses"] = static_cast<double>(addresses);
 }
-BENCHMARK(BM_SubtractAndPlan)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SubtractAndPlanText)->Unit(benchmark::kMillisecond);
 
 void BM_PlanRules100k(benchmark::State& state) {
   const Fixture& f = MakeFixture();

@@ -5,6 +5,8 @@ set(KESTROM_CONTROL_PLANE_URL "https://api.brakmor.com" CACHE STRING "Default co
 set(KESTROM_SERVER_PUB_PIN "" CACHE STRING "Pinned control-plane Ed25519 public key (hex); empty: no pin")
 set(KESTROM_PUBLIC_IP_URL "https://api.ipify.org" CACHE STRING "Public-address echo service")
 set(KESTROM_SITE_URL "https://brakmor.com" CACHE STRING "Web site address")
+set(KESTROM_WEBVIEW2_BOOTSTRAPPER_URL "https://go.microsoft.com/fwlink/p/?LinkId=2124703" CACHE STRING
+    "Where the app window downloads the WebView2 runtime installer (Microsoft's link redirector)")
 
 # The version's numeric parts feed the exe's version resource and the installer
 # package, so every place shows the one KESTROM_VERSION.

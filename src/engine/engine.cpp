@@ -477,6 +477,20 @@ std::vector<std::string> Engine::BannedCIDRs(const Service& service) const {
   return subtractWhitelist(nets, whitelist_.Nets());
 }
 
+std::vector<Net> Engine::BannedNets(const Service& service) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<Net> nets;
+  nets.reserve(bans_.size());
+  auto net = bans_.nets().begin();
+  for (const auto& [key, rec] : bans_.active()) {
+    // Both maps hold the same keys in the same order.
+    if (service.empty() || rec.Service == service) nets.push_back(net->second);
+    ++net;
+  }
+  if (whitelist_.Len() == 0 || nets.empty()) return nets;
+  return subtractWhitelistNets(nets, whitelist_.Nets());
+}
+
 std::vector<std::string> Engine::AllBannedCIDRs() const {
   std::lock_guard<std::mutex> lock(mu_);
   std::vector<std::string> keys;
@@ -532,6 +546,11 @@ std::vector<std::string> Engine::AllowCIDRs() const {
   return whitelist_.List();
 }
 
+std::vector<Net> Engine::AllowNets() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return whitelist_.Nets();
+}
+
 void Engine::ApplyReputationFeed(const std::vector<std::string>& list) {
   CIDRSet set;
   for (const std::string& s : list) set.Add(s);
@@ -550,6 +569,12 @@ std::optional<std::vector<std::string>> Engine::GlobalBlockFirewallCIDRs() const
   std::lock_guard<std::mutex> lock(mu_);
   if (!policy_.GlobalBlocklist.Enabled) return std::nullopt;
   return subtractWhitelist(global_.Nets(), whitelist_.Nets());
+}
+
+std::optional<std::vector<Net>> Engine::GlobalBlockFirewallNets() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!policy_.GlobalBlocklist.Enabled) return std::nullopt;
+  return subtractWhitelistNets(global_.Nets(), whitelist_.Nets());
 }
 
 // ---------------------------------------------------------------------------

@@ -138,6 +138,9 @@ class Engine {
   // unswept ended bans included, allow-listed addresses cut out (sorted)
   // when the allow-list is not empty.
   std::vector<std::string> BannedCIDRs(const Service& service) const;
+  // The same ranges, parsed, for the firewall: no text is made here (the
+  // firewall makes it once, for the command line). Order unspecified.
+  std::vector<Net> BannedNets(const Service& service) const;
   // Every active range, unfiltered.
   std::vector<std::string> AllBannedCIDRs() const;
   std::vector<BanSnapshot> BanSnapshots() const;
@@ -155,12 +158,16 @@ class Engine {
   bool RemoveGrant(std::string_view s);
   // The whole effective allow-list, sorted.
   std::vector<std::string> AllowCIDRs() const;
+  // The same, parsed.
+  std::vector<Net> AllowNets() const;
   // Replace the feeds whole; entries that do not parse are skipped.
   void ApplyReputationFeed(const std::vector<std::string>& list);
   void ApplyGlobalBlocklist(const std::vector<std::string>& list);
   // nullopt when the policy's global blocklist is off; otherwise the
   // blocklist less the allow-list (possibly empty).
   std::optional<std::vector<std::string>> GlobalBlockFirewallCIDRs() const;
+  // The same, parsed.
+  std::optional<std::vector<Net>> GlobalBlockFirewallNets() const;
 
   // ---- Statistics ----
   int64_t AttemptsTotal() const;
@@ -219,6 +226,7 @@ class Engine {
     std::vector<std::string> expireDue(int64_t now);
     int64_t durationForLevel(int64_t level) const;
     const std::map<std::string, banRecord>& active() const { return active_; }
+    const std::map<std::string, Net>& nets() const { return nets_; }
     size_t size() const { return active_.size(); }
 
    private:

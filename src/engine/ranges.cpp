@@ -93,8 +93,8 @@ struct NetOrder {
 
 }  // namespace
 
-std::vector<std::string> subtractWhitelist(const std::vector<Net>& ranges,
-                                           const std::vector<Net>& allow) {
+std::vector<Net> subtractWhitelistNets(const std::vector<Net>& ranges,
+                                       const std::vector<Net>& allow) {
   // Two ranges of one family either nest or are disjoint, and the pieces of
   // a range depend only on the union of the allowed ranges. So the allowed
   // ranges are reduced once to the widest ones (disjoint, sorted by start),
@@ -110,7 +110,8 @@ std::vector<std::string> subtractWhitelist(const std::vector<Net>& ranges,
     widest.push_back(a);
   }
 
-  std::vector<std::string> result;
+  std::vector<Net> result;
+  result.reserve(ranges.size());
   std::vector<Net> pieces;
   std::vector<Net> relevant;
   for (const Net& n : ranges) {
@@ -118,14 +119,27 @@ std::vector<std::string> subtractWhitelist(const std::vector<Net>& ranges,
     auto it = std::lower_bound(widest.begin(), widest.end(), n, NetOrder());
     if (it != widest.begin() && netsOverlap(*std::prev(it), n)) relevant.push_back(*std::prev(it));
     for (; it != widest.end() && netsOverlap(*it, n); ++it) relevant.push_back(*it);
+    if (relevant.empty()) {  // the common case: untouched
+      result.push_back(n);
+      continue;
+    }
     pieces.clear();
     if (!subtractNet(n, relevant, pieces)) continue;  // too fragmented: dropped
-    for (const Net& piece : pieces) result.push_back(piece.String());
+    result.insert(result.end(), pieces.begin(), pieces.end());
   }
-  // Sorting makes repeats adjacent; which copy of an equal text is kept
-  // does not matter.
-  std::sort(result.begin(), result.end());
+  // Equal ranges have equal keys, so sorting makes repeats adjacent.
+  std::sort(result.begin(), result.end(), NetOrder());
   result.erase(std::unique(result.begin(), result.end()), result.end());
+  return result;
+}
+
+std::vector<std::string> subtractWhitelist(const std::vector<Net>& ranges,
+                                           const std::vector<Net>& allow) {
+  std::vector<Net> nets = subtractWhitelistNets(ranges, allow);
+  std::vector<std::string> result;
+  result.reserve(nets.size());
+  for (const Net& n : nets) result.push_back(n.String());
+  std::sort(result.begin(), result.end());
   return result;
 }
 

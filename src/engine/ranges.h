@@ -67,6 +67,11 @@ bool subtractNet(const Net& n, const std::vector<Net>& allow, std::vector<Net>& 
 std::vector<std::string> subtractWhitelist(const std::vector<Net>& ranges,
                                            const std::vector<Net>& allow);
 
+// The same pieces as parsed ranges, without repeats, ordered by family,
+// network address and width (not by text).
+std::vector<Net> subtractWhitelistNets(const std::vector<Net>& ranges,
+                                       const std::vector<Net>& allow);
+
 // A set of ranges keyed by canonical text, with fast membership: Contains
 // answers from sorted disjoint intervals per family (binary search behind a
 // 16-bit index), built on first use after a change, instead of scanning the

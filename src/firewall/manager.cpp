@@ -9,9 +9,97 @@
 
 namespace kestrom::firewall {
 
+// One request on its way over its triples.
+struct Manager::chain {
+  std::vector<triple> steps;
+  std::shared_ptr<const addressList> list;
+  bool stop_at_error = true;
+  bool is_clear = false;
+  uint64_t clears = 0;  // the manager's clear count when queued
+  base::Error first;  // Only touched by the writer running the current step.
+  WriteDone done;
+};
+
+// The task that carries out every write of one triple, oldest request
+// first, coalescing what queued up while it was busy.
+class Manager::writer {
+ public:
+  writer(std::shared_ptr<Applier> applier, triple t)
+      : applier_(std::move(applier)), t_(std::move(t)), thread_([this] { Loop(); }) {}
+
+  ~writer() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+  // Queues one write of `list`; `then` receives its result, on this
+  // writer's task. Never called after the writer began to stop.
+  void Queue(std::shared_ptr<const addressList> list, std::function<void(const base::Error&)> then) {
+    std::lock_guard<std::mutex> lock(mu_);
+    queue_.push_back(request{std::move(list), std::move(then)});
+    cv_.notify_all();
+  }
+
+ private:
+  struct request {
+    std::shared_ptr<const addressList> list;
+    std::function<void(const base::Error&)> then;
+  };
+
+  void Loop() {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (true) {
+      cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;  // stopping and nothing left
+      std::deque<request> batch;
+      batch.swap(queue_);
+      const bool stopping = stopping_;
+      lock.unlock();
+      base::Error err;
+      if (stopping) {
+        err = base::Error::New("firewall manager closed");
+      } else {
+        // Only the newest list matters: it was computed after the others.
+        const addressList& list = *batch.back().list;
+        std::vector<RuleSpec> rules =
+            list.typed ? PlanRangeRules(t_.direction, t_.category, t_.port, list.nets)
+                       : PlanRules(t_.direction, t_.category, t_.port, list.texts);
+        err = applier_->Replace(base::Context(), t_.direction, t_.category, t_.port, rules);
+      }
+      // In arrival order, so chains go on to their next triple in order.
+      for (auto& r : batch) r.then(err);
+      lock.lock();
+    }
+  }
+
+  const std::shared_ptr<Applier> applier_;
+  const triple t_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<request> queue_;  // Guarded by mu_.
+  bool stopping_ = false;      // Guarded by mu_.
+  std::thread thread_;
+};
+
 Manager::Manager() : Manager(std::make_shared<netshApplier>()) {}
 
 Manager::Manager(std::shared_ptr<Applier> applier) : applier_(std::move(applier)) {}
+
+Manager::~Manager() {
+  std::map<std::tuple<std::string, std::string, int64_t>, std::unique_ptr<writer>> writers;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    closing_ = true;
+    writers.swap(writers_);
+  }
+  // Each writer finishes its write in progress; what is still queued, and
+  // every step a chain would queue next, completes with an error.
+  writers.clear();
+}
 
 void Manager::SetPorts(const events::Service& service, std::vector<int64_t> ports) {
   std::sort(ports.begin(), ports.end());
@@ -35,31 +123,180 @@ std::vector<int64_t> Manager::portsOf(const events::Service& service) const {
   return it->second;
 }
 
-base::Error Manager::applyOnPorts(const base::Context& ctx, const Direction& direction,
-                                  const std::string& category,
-                                  const std::vector<int64_t>& ports,
-                                  const std::vector<std::string>& addresses) {
-  for (int64_t port : ports) {
-    std::vector<RuleSpec> rules = PlanRules(direction, category, port, addresses);
-    base::Error err = applier_->Replace(ctx, direction, category, port, rules);
-    if (!err.ok()) return err;
+void Manager::step(const std::shared_ptr<chain>& c, size_t i) {
+  if (i < c->steps.size()) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!closing_ && (c->is_clear || c->clears == clears_)) {
+      auto& w = writers_[c->steps[i].key()];
+      if (!w) w = std::make_unique<writer>(applier_, c->steps[i]);
+      // Queueing under the lock: the writer cannot be destroyed meanwhile
+      // (it only stops after closing_ is set), and it never runs `then`
+      // here.
+      w->Queue(c->list, [this, c, i](const base::Error& err) {
+        if (!err.ok() && c->first.ok()) c->first = err;
+        if (!err.ok() && c->stop_at_error) {
+          if (c->done) c->done(c->first);
+          return;
+        }
+        step(c, i + 1);
+      });
+      return;
+    }
+    if (closing_ && c->first.ok()) c->first = base::Error::New("firewall manager closed");
+    // Otherwise a ClearAll queued since: the rest of this write is moot.
   }
-  return base::Error();
+  if (c->done) c->done(c->first);
+}
+
+void Manager::submit(std::vector<triple> steps, std::shared_ptr<const addressList> list,
+                     bool stop_at_error, WriteDone done, bool is_clear) {
+  auto c = std::make_shared<chain>();
+  c->steps = std::move(steps);
+  c->list = std::move(list);
+  c->stop_at_error = stop_at_error;
+  c->done = std::move(done);
+  c->is_clear = is_clear;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (is_clear) ++clears_;
+    c->clears = clears_;
+  }
+  step(c, 0);
+}
+
+namespace {
+
+// The result of one queued write, waited for with a context.
+struct Latch {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool set = false;  // Guarded by mu.
+  base::Error err;   // Guarded by mu.
+};
+
+}  // namespace
+
+base::Error Manager::wait(const base::Context& ctx, const std::function<void(WriteDone)>& queue) {
+  if (ctx.Done()) return ctx.Err();
+  auto latch = std::make_shared<Latch>();
+  queue([latch](const base::Error& err) {
+    std::lock_guard<std::mutex> lock(latch->mu);
+    latch->set = true;
+    latch->err = err;
+    latch->cv.notify_all();
+  });
+  base::Context::Registration reg = ctx.OnDone([latch] {
+    std::lock_guard<std::mutex> lock(latch->mu);
+    latch->cv.notify_all();
+  });
+  std::unique_lock<std::mutex> lock(latch->mu);
+  latch->cv.wait(lock, [&] { return latch->set || ctx.Done(); });
+  if (latch->set) return latch->err;
+  return ctx.Err();
+}
+
+std::vector<Manager::triple> Manager::clearSteps() const {
+  std::vector<triple> steps;
+  std::lock_guard<std::mutex> lock(mu_);
+  // Known services first, in their fixed order, then any other entry of the
+  // table, so the walk is the same on every run.
+  std::vector<events::Service> order = events::KnownServices();
+  for (const auto& [service, ports] : ports_) {
+    if (std::find(order.begin(), order.end(), service) == order.end()) order.push_back(service);
+  }
+  std::set<int64_t> distinct;
+  std::vector<std::pair<std::string, int64_t>> pairs;
+  for (const auto& service : order) {
+    auto it = ports_.find(service);
+    if (it == ports_.end()) continue;
+    for (int64_t port : it->second) {
+      pairs.emplace_back(service, port);
+      distinct.insert(port);
+    }
+  }
+  for (int64_t port : distinct) pairs.emplace_back(kBlocklistCategory, port);
+  for (const auto& [svc, port] : pairs) {
+    for (const char* direction : {kBlock, kAllow}) steps.push_back(triple{direction, svc, port});
+  }
+  return steps;
+}
+
+void Manager::SubmitBans(const events::Service& service, std::vector<Net> ranges, WriteDone done) {
+  std::vector<triple> steps;
+  for (int64_t port : portsOf(service)) steps.push_back(triple{kBlock, service, port});
+  auto list = std::make_shared<addressList>();
+  list->nets = std::move(ranges);
+  list->typed = true;
+  submit(std::move(steps), std::move(list), true, std::move(done));
+}
+
+void Manager::SubmitGlobalBlock(std::vector<Net> ranges, WriteDone done) {
+  std::vector<triple> steps;
+  for (int64_t port : protectedPorts()) steps.push_back(triple{kBlock, kBlocklistCategory, port});
+  auto list = std::make_shared<addressList>();
+  list->nets = std::move(ranges);
+  list->typed = true;
+  submit(std::move(steps), std::move(list), true, std::move(done));
+}
+
+void Manager::SubmitAllow(const events::Service& service, std::vector<Net> ranges,
+                          WriteDone done) {
+  std::vector<triple> steps;
+  for (int64_t port : portsOf(service)) steps.push_back(triple{kAllow, service, port});
+  auto list = std::make_shared<addressList>();
+  list->nets = std::move(ranges);
+  list->typed = true;
+  submit(std::move(steps), std::move(list), true, std::move(done));
+}
+
+void Manager::SubmitClearAll(WriteDone done) {
+  submit(clearSteps(), std::make_shared<addressList>(), false, std::move(done), true);
+}
+
+base::Error Manager::ApplyBanRanges(const base::Context& ctx, const events::Service& service,
+                                    const std::vector<Net>& ranges) {
+  return wait(ctx, [&](WriteDone done) { SubmitBans(service, ranges, std::move(done)); });
+}
+
+base::Error Manager::ApplyGlobalBlockRanges(const base::Context& ctx,
+                                            const std::vector<Net>& ranges) {
+  return wait(ctx, [&](WriteDone done) { SubmitGlobalBlock(ranges, std::move(done)); });
+}
+
+base::Error Manager::ApplyAllowRanges(const base::Context& ctx, const events::Service& service,
+                                      const std::vector<Net>& ranges) {
+  return wait(ctx, [&](WriteDone done) { SubmitAllow(service, ranges, std::move(done)); });
 }
 
 base::Error Manager::ApplyBans(const base::Context& ctx, const events::Service& service,
                                const std::vector<std::string>& addresses) {
-  return applyOnPorts(ctx, kBlock, service, portsOf(service), addresses);
+  std::vector<triple> steps;
+  for (int64_t port : portsOf(service)) steps.push_back(triple{kBlock, service, port});
+  auto list = std::make_shared<addressList>();
+  list->texts = addresses;
+  return wait(ctx, [&](WriteDone done) { submit(steps, list, true, std::move(done)); });
 }
 
 base::Error Manager::ApplyGlobalBlock(const base::Context& ctx,
                                       const std::vector<std::string>& addresses) {
-  return applyOnPorts(ctx, kBlock, kBlocklistCategory, protectedPorts(), addresses);
+  std::vector<triple> steps;
+  for (int64_t port : protectedPorts()) steps.push_back(triple{kBlock, kBlocklistCategory, port});
+  auto list = std::make_shared<addressList>();
+  list->texts = addresses;
+  return wait(ctx, [&](WriteDone done) { submit(steps, list, true, std::move(done)); });
 }
 
 base::Error Manager::ApplyAllow(const base::Context& ctx, const events::Service& service,
                                 const std::vector<std::string>& addresses) {
-  return applyOnPorts(ctx, kAllow, service, portsOf(service), addresses);
+  std::vector<triple> steps;
+  for (int64_t port : portsOf(service)) steps.push_back(triple{kAllow, service, port});
+  auto list = std::make_shared<addressList>();
+  list->texts = addresses;
+  return wait(ctx, [&](WriteDone done) { submit(steps, list, true, std::move(done)); });
+}
+
+base::Error Manager::ClearAll(const base::Context& ctx) {
+  return wait(ctx, [&](WriteDone done) { SubmitClearAll(std::move(done)); });
 }
 
 ReadResult Manager::ReadBans(const base::Context& ctx, const events::Service& service) {
@@ -76,37 +313,6 @@ ReadResult Manager::ReadBans(const base::Context& ctx, const events::Service& se
     }
   }
   return out;
-}
-
-base::Error Manager::ClearAll(const base::Context& ctx) {
-  std::vector<sp> pairs;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    // Known services first, in their fixed order, then any other entry of
-    // the table, so the walk is the same on every run.
-    std::vector<events::Service> order = events::KnownServices();
-    for (const auto& [service, ports] : ports_) {
-      if (std::find(order.begin(), order.end(), service) == order.end()) order.push_back(service);
-    }
-    std::set<int64_t> distinct;
-    for (const auto& service : order) {
-      auto it = ports_.find(service);
-      if (it == ports_.end()) continue;
-      for (int64_t port : it->second) {
-        pairs.push_back({service, port});
-        distinct.insert(port);
-      }
-    }
-    for (int64_t port : distinct) pairs.push_back({kBlocklistCategory, port});
-  }
-  base::Error first;
-  for (const auto& pair : pairs) {
-    for (const char* direction : {kBlock, kAllow}) {
-      base::Error err = applier_->Replace(ctx, direction, pair.svc, pair.port, {});
-      if (!err.ok() && first.ok()) first = err;
-    }
-  }
-  return first;
 }
 
 }  // namespace kestrom::firewall

@@ -4,18 +4,43 @@
 // rules.h on every one of those ports, through an Applier that does the
 // actual firewall work.
 //
+// One writer per (direction, category, port). Every write of a triple goes
+// through that triple's writer task, so two writes never interleave their
+// steps. Each request carries the complete list; requests that arrive while
+// the writer is busy are coalesced: the writer then writes the newest list
+// once and completes all of them with that result (a burst of bans costs a
+// handful of writes, not one per ban). A request for several ports is a
+// chain: port after port in ascending order, the next one queued when the
+// previous one succeeded. Requests are completed in the order they arrived,
+// so, for each triple, lists land in the order they were queued: a caller
+// that computes lists from changing state must queue them in the order it
+// computed them (the protector does both under one lock).
+//
+// Writes run on the writer tasks under the manager's own context, not the
+// caller's: a caller whose context ends stops waiting, but the write it
+// queued is carried out whole. The Submit* forms return at once and report
+// through a callback; the Apply* forms and ClearAll queue the same way and
+// wait for the result (or for their context to end).
+//
 // Thread-safety: a Manager may be used from many threads at once. Its lock
-// guards only the port table and is held just long enough to copy or change
-// it; no child process ever runs under it. Writes are not serialised: each
-// caller passes the complete list it computed, and two concurrent writes to
-// one triple interleave their steps.
+// guards the port table and the writer table and is held just long enough
+// to copy or change them; no child process ever runs under it. Callbacks run
+// on writer tasks, outside every lock of the manager; they must not block
+// for long and must not wait for another write. Destruction waits for the
+// write in progress of each triple to finish; requests still queued then
+// complete with an error.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "base/context.h"
@@ -26,7 +51,8 @@
 namespace kestrom::firewall {
 
 // The firewall back end, addressed by (direction, category, port) triples.
-// Implementations are safe to call from many threads at once.
+// Implementations are safe to call from many threads at once for different
+// triples; the Manager never overlaps two calls for one triple.
 class Applier {
  public:
   virtual ~Applier() = default;
@@ -38,9 +64,9 @@ class Applier {
                                                       const std::string& category,
                                                       int64_t port) = 0;
 
-  // Makes the triple's rules in the firewall exactly `rules` (planned for
-  // that triple; empty removes them all). On error, the rules written
-  // before the failure stay. Blocks on child processes; bound to ctx.
+  // Makes the triple's rules in the firewall carry exactly the addresses of
+  // `rules` (planned for that triple; empty removes them all). On error,
+  // rules written before the failure stay. Blocks on child processes.
   virtual base::Error Replace(const base::Context& ctx, const Direction& direction,
                               const std::string& category, int64_t port,
                               const std::vector<RuleSpec>& rules) = 0;
@@ -53,6 +79,10 @@ struct ReadResult {
   base::Error error;
 };
 
+// Called once when a queued write is done: with its error ("no error" when
+// every port succeeded), on a writer task.
+using WriteDone = std::function<void(const base::Error&)>;
+
 class Manager {
  public:
   // A manager with the shell applier on the system's netsh and PowerShell,
@@ -60,6 +90,9 @@ class Manager {
   Manager();
   // A manager with the given applier (tests, or tools at other paths).
   explicit Manager(std::shared_ptr<Applier> applier);
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
 
   // Replaces the service's ports with a sorted copy of `ports` (a port
   // listed twice stays twice). An empty list leaves the service unprotected.
@@ -69,45 +102,82 @@ class Manager {
   std::vector<int64_t> protectedPorts() const;
 
   // Writes the service's "block" rules carrying `addresses` on each of its
-  // ports, in ascending port order. The first error ends the operation
-  // (later ports are not touched) and is returned. A service without ports
-  // runs nothing and succeeds.
+  // ports, in ascending port order, and waits for the result. The first
+  // error ends the operation (later ports are not touched) and is returned.
+  // A service without ports runs nothing and succeeds. A context that has
+  // ended before the call queues nothing and returns its error; one that
+  // ends while waiting returns its error, and the write goes on.
   base::Error ApplyBans(const base::Context& ctx, const events::Service& service,
                         const std::vector<std::string>& addresses);
+  // The same for parsed ranges; each range's text is made once, when the
+  // rules are planned.
+  base::Error ApplyBanRanges(const base::Context& ctx, const events::Service& service,
+                             const std::vector<Net>& ranges);
 
   // The remote addresses of the service's "block" rules over all its ports,
-  // first occurrence kept, in the order read.
+  // first occurrence kept, in the order read. Reads directly (not through
+  // the writers): meant for start-up, before any write.
   ReadResult ReadBans(const base::Context& ctx, const events::Service& service);
 
   // Writes the "blocklist" block rules on every protected port.
   base::Error ApplyGlobalBlock(const base::Context& ctx,
                                const std::vector<std::string>& addresses);
+  base::Error ApplyGlobalBlockRanges(const base::Context& ctx, const std::vector<Net>& ranges);
 
   // Writes the service's "allow" rules on each of its ports; an empty list
   // removes them.
   base::Error ApplyAllow(const base::Context& ctx, const events::Service& service,
                          const std::vector<std::string>& addresses);
+  base::Error ApplyAllowRanges(const base::Context& ctx, const events::Service& service,
+                               const std::vector<Net>& ranges);
 
   // Removes the agent's rules, both directions, for every (service, port)
   // of the table and for ("blocklist", port) on every protected port. Every
-  // removal is attempted; the first error is returned.
+  // removal is attempted; the first error is returned. Queued after every
+  // write queued before it, so nothing written earlier lands after it.
   base::Error ClearAll(const base::Context& ctx);
 
+  // Queue-and-return forms of the above; `done` (may be empty) receives the
+  // result.
+  void SubmitBans(const events::Service& service, std::vector<Net> ranges, WriteDone done = {});
+  void SubmitGlobalBlock(std::vector<Net> ranges, WriteDone done = {});
+  void SubmitAllow(const events::Service& service, std::vector<Net> ranges, WriteDone done = {});
+  void SubmitClearAll(WriteDone done = {});
+
  private:
-  // A (category, port) pair visited by ClearAll.
-  struct sp {
-    std::string svc;
+  struct triple {
+    Direction direction;
+    std::string category;
     int64_t port = 0;
+    auto key() const { return std::make_tuple(direction, category, port); }
   };
+  // The addresses of one request, in either form, shared by its ports.
+  struct addressList {
+    std::vector<std::string> texts;
+    std::vector<Net> nets;
+    bool typed = false;
+  };
+  struct chain;
+  class writer;
 
   std::vector<int64_t> portsOf(const events::Service& service) const;
-  base::Error applyOnPorts(const base::Context& ctx, const Direction& direction,
-                           const std::string& category, const std::vector<int64_t>& ports,
-                           const std::vector<std::string>& addresses);
+  void submit(std::vector<triple> steps, std::shared_ptr<const addressList> list,
+              bool stop_at_error, WriteDone done, bool is_clear = false);
+  void step(const std::shared_ptr<chain>& c, size_t i);
+  base::Error wait(const base::Context& ctx,
+                   const std::function<void(WriteDone)>& queue);
+  std::vector<triple> clearSteps() const;
 
   const std::shared_ptr<Applier> applier_;
   mutable std::mutex mu_;
   std::map<events::Service, std::vector<int64_t>> ports_;  // Guarded by mu_.
+  // Created on first use, kept until destruction.
+  std::map<std::tuple<std::string, std::string, int64_t>, std::unique_ptr<writer>>
+      writers_;  // Guarded by mu_.
+  bool closing_ = false;  // Guarded by mu_.
+  // Raised by every ClearAll: a chain queued before it stops before its
+  // next port, so it cannot write after the clear.
+  uint64_t clears_ = 0;  // Guarded by mu_.
 };
 
 }  // namespace kestrom::firewall

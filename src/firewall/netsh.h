@@ -13,8 +13,14 @@
 // function may be called from many threads at once.
 #pragma once
 
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "base/context.h"
@@ -54,33 +60,91 @@ base::Error runNetsh(const base::Context& ctx, const std::string& netsh,
 // lines are kept as they stand.
 std::vector<std::string> parseRemoteAddresses(std::string_view output);
 
+// The shell applier. It remembers, per (direction, category, port), the
+// chunks it last wrote and their addresses, so that a later Replace changes
+// only what changed:
+//   - a chunk whose addresses change is rewritten in place ("netsh
+//     advfirewall firewall set rule name=... new remoteip=..."), so no
+//     address stays unblocked while the rule is updated;
+//   - new addresses go into chunks that have room (chunks already being
+//     rewritten first), and a new chunk is added only when all are full;
+//   - a chunk that becomes empty is deleted; to keep the indexes dense, an
+//     emptied chunk other than the last takes over the last chunk's
+//     addresses and the last one is deleted instead.
+// So one new ban costs one launch and one expiry at most two. Which
+// addresses share a chunk may then differ from the sorted plan; names, the
+// 1000-address cap and the argument limit hold.
+//
+// The full rewrite is used whenever that memory is missing or may be
+// stale: the first write of a triple after start, after any failed tool
+// run, after a Read of the triple (adoption), and for an empty list (clear,
+// after which the memory is dropped). It reads the names of the triple's
+// rules once through PowerShell, deletes indexes 0..N (N = number of new
+// chunks; outcomes ignored) and every other index the read returned, then
+// adds the chunks in order. When the read fails, deleting past N goes on
+// until a delete fails, but at most kStaleProbe names past N, so a netsh
+// that reports success for everything (Wine's) still ends after a bounded
+// number of launches.
+//
+// A write is never cut short between its deletes and its adds: the
+// caller's context is checked before the first launch only; each launch is
+// then bounded by kLaunchTimeout instead. A failed in-place update (a rule
+// deleted by hand, a tool error) falls back to the full rewrite at once.
 class netshApplier : public Applier {
  public:
   explicit netshApplier(ShellTools tools = ShellTools::System());
+  ~netshApplier() override;
 
   // Runs the read pipeline for the triple's rules. A PowerShell run that
-  // fails reads as no rules (an empty list, no error).
+  // fails reads as no rules (an empty list, no error). Forgets what this
+  // applier wrote to the triple (the next Replace rewrites it whole).
   base::Result<std::vector<std::string>> Read(const base::Context& ctx,
                                               const Direction& direction,
                                               const std::string& category,
                                               int64_t port) override;
 
-  // Deletes chunk names 0..N by index (N = rules.size(); outcomes ignored),
-  // then goes on deleting N+1, N+2, ... until a delete finds nothing (at
-  // most index 4095), so a shorter list leaves no old chunk behind; then
-  // adds the rules in order. A failed add ends the call with
+  // Makes the triple's rules carry exactly the addresses of `rules`, as
+  // described above. A failed add ends the full rewrite with
   // "netsh add rule <name>: <run error>"; rules added before stay, later
-  // ones are not attempted. Costs (deletes + adds) = 2N+1 launches when the
-  // firewall held no more than N chunks before.
+  // ones are not attempted. Calls for one triple must not overlap (the
+  // Manager serialises them); different triples may run at once.
   base::Error Replace(const base::Context& ctx, const Direction& direction,
                       const std::string& category, int64_t port,
                       const std::vector<RuleSpec>& rules) override;
 
   const ShellTools& tools() const { return tools_; }
 
+  // Past index N, at most this many deletes when the names could not be
+  // read.
+  static constexpr int64_t kStaleProbe = 16;
+
  private:
+  struct Written;
+
+  base::Error fullRewrite(const base::Context& ctx, const Direction& direction,
+                          const std::string& category, int64_t port,
+                          const std::vector<RuleSpec>& rules);
+  // The in-place update from `before`; nullopt when nothing had to change.
+  base::Error incremental(const base::Context& ctx, const Direction& direction,
+                          const std::string& category, int64_t port, Written& memory,
+                          const std::vector<RuleSpec>& rules, bool& fell_back);
+  // Indexes of the triple's rules as PowerShell lists them; nullopt when
+  // the read failed.
+  std::optional<std::vector<int64_t>> readIndexes(const base::Context& ctx,
+                                                  const std::string& prefix);
+  base::Error run(const base::Context& ctx, const std::vector<std::string>& args);
+  base::Error addRule(const base::Context& ctx, const Direction& direction, const std::string& name,
+                      int64_t port, const std::vector<std::string>& addresses);
+
   const ShellTools tools_;
+  std::mutex mu_;
+  // What was last written to each triple, when known.
+  std::map<std::tuple<std::string, std::string, int64_t>, std::shared_ptr<Written>>
+      written_;  // Guarded by mu_ (the pointee belongs to the triple's writer).
 };
+
+// How long one netsh or PowerShell launch may take before it is killed.
+inline constexpr std::chrono::seconds kLaunchTimeout{60};
 
 // Removes the rules named with a legacy prefix through PowerShell. For
 // each prefix that removed something (a count other than "0"), logs

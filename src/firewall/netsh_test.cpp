@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -66,10 +69,17 @@ TEST_F(NetshTest, NoPortsRunsNothing) {
   EXPECT_TRUE(fw_.Launches().empty());
 }
 
+Launch ReadNames(const std::string& prefix) {
+  return {"powershell", "-NoProfile", "-NonInteractive", "-Command",
+          "Get-NetFirewallRule -DisplayName '" + prefix +
+              "*' -ErrorAction SilentlyContinue | Select-Object -ExpandProperty DisplayName"};
+}
+
 TEST_F(NetshTest, EmptyListDeletesIndexZeroOnly) {
   m_.SetPorts("rdp", {3389});
   ASSERT_TRUE(m_.ApplyBans(ctx_, "rdp", {}).ok());
-  EXPECT_EQ(fw_.Launches(), std::vector<Launch>{Delete("Brakmor-block-rdp-3389-0")});
+  EXPECT_EQ(fw_.Launches(), (std::vector<Launch>{ReadNames("Brakmor-block-rdp-3389-"),
+                                                 Delete("Brakmor-block-rdp-3389-0")}));
 }
 
 TEST_F(NetshTest, WritesChunksAndRemovesStaleOnes) {
@@ -91,10 +101,11 @@ TEST_F(NetshTest, WritesChunksAndRemovesStaleOnes) {
   EXPECT_EQ(r.protocol, "tcp");
   EXPECT_EQ(r.localport, "3389");
 
-  // The eleven arguments of an add, in order.
+  // The eleven arguments of an add, in order (after the read of the names
+  // and the four deletes).
   std::vector<Launch> launches = fw_.Launches();
-  ASSERT_EQ(launches.size(), 7u);
-  Launch add = launches[4];
+  ASSERT_EQ(launches.size(), 8u);
+  Launch add = launches[5];
   ASSERT_EQ(add.size(), 12u);
   add.back() = add.back().substr(0, 30);
   EXPECT_EQ(add, (Launch{"netsh", "advfirewall", "firewall", "add", "rule",
@@ -102,14 +113,16 @@ TEST_F(NetshTest, WritesChunksAndRemovesStaleOnes) {
                          "description=Managed by Brakmor (do not edit)", "dir=in", "action=block",
                          "protocol=TCP", "localport=3389", "remoteip=10.0.0.0,10.0.0.1,10."}));
 
-  // A shorter list leaves no chunk of the longer one behind.
+  // A shorter list leaves no chunk of the longer one behind: the first
+  // chunk is rewritten in place, the emptied ones are deleted.
   fw_.ClearLaunches();
   ASSERT_TRUE(m_.ApplyBans(ctx_, "rdp", {"198.51.100.7", "203.0.113.0/24"}).ok());
   ASSERT_EQ(fw_.Rules().size(), 1u);
   EXPECT_EQ(fw_.Find("Brakmor-block-rdp-3389-0").remoteip, "198.51.100.7,203.0.113.0/24");
+  EXPECT_EQ(Names("set"), (std::vector<std::string>{"Brakmor-block-rdp-3389-0"}));
   EXPECT_EQ(Names("delete"),
-            (std::vector<std::string>{"Brakmor-block-rdp-3389-0", "Brakmor-block-rdp-3389-1",
-                                      "Brakmor-block-rdp-3389-2", "Brakmor-block-rdp-3389-3"}));
+            (std::vector<std::string>{"Brakmor-block-rdp-3389-1", "Brakmor-block-rdp-3389-2"}));
+  EXPECT_TRUE(Names("add").empty());
 
   ASSERT_TRUE(m_.ApplyBans(ctx_, "rdp", {}).ok());
   EXPECT_TRUE(fw_.Rules().empty());
@@ -268,18 +281,182 @@ TEST_F(NetshTest, LegacyCleanup) {
   EXPECT_TRUE(lines.empty());
 }
 
-// The cost of rewriting a port that holds 10,000 bans: every chunk is one
-// netsh launch to delete and one to add, plus the delete past the end that
-// finds nothing.
-TEST_F(NetshTest, LaunchesToRewriteTenThousandBans) {
+// The addresses of every rule of the triple, sorted, with checks that hold
+// after any write: names dense from 0, at most 1000 addresses a rule.
+std::vector<std::string> Union(const fakefw::FakeFirewall& fw, const std::string& prefix) {
+  std::vector<std::string> all;
+  std::vector<std::string> names;
+  for (const auto& r : fw.Rules()) {
+    if (r.name.rfind(prefix, 0) != 0) continue;
+    names.push_back(r.name);
+    std::vector<std::string> ips = base::Split(r.remoteip, ",");
+    EXPECT_LE(ips.size(), kMaxAddressesPerRule) << r.name;
+    EXPECT_FALSE(r.remoteip.empty()) << r.name;
+    all.insert(all.end(), ips.begin(), ips.end());
+  }
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> dense;
+  for (size_t i = 0; i < names.size(); ++i) dense.push_back(prefix + std::to_string(i));
+  std::sort(dense.begin(), dense.end());
+  EXPECT_EQ(names, dense);
+  std::sort(all.begin(), all.end());
+  return all;
+}
+
+std::vector<std::string> Sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+// Incremental writes, step after step on one port: after each step the
+// rules carry exactly the list, at the stated number of tool launches.
+TEST_F(NetshTest, IncrementalWrites) {
+  const std::string prefix = "Brakmor-block-rdp-3389-";
   m_.SetPorts("rdp", {3389});
-  ASSERT_TRUE(m_.ApplyBans(ctx_, "rdp", IPv4s(10000)).ok());
+  std::vector<std::string> list = IPv4s(10000);
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    size_t launches;
+  };
+  auto remove_range = [&](size_t from, size_t n) {
+    list.erase(list.begin() + static_cast<std::ptrdiff_t>(from),
+               list.begin() + static_cast<std::ptrdiff_t>(from + n));
+  };
+  std::vector<Step> steps = {
+      {"first write: read, delete 0..10, add 10", [] {}, 22},
+      {"the same list again", [] {}, 0},
+      {"one new ban, every chunk full: one add", [&] { list.push_back("198.51.100.7/32"); }, 1},
+      {"one expiry: one set", [&] { remove_range(3500, 1); }, 1},
+      {"the newest chunk emptied: one delete", [&] { list.pop_back(); }, 1},
+      {"banned and expired in one cycle: nothing", [] {}, 0},
+      {"a middle chunk emptied: it takes the last chunk's addresses",
+       [&] {
+         std::vector<std::string> gone = base::Split(fw_.Find(prefix + "2").remoteip, ",");
+         std::erase_if(list, [&](const std::string& a) {
+           return std::find(gone.begin(), gone.end(), a) != gone.end();
+         });
+       },
+       2},
+      {"a ban and an expiry in different full chunks: one set",
+       [&] {
+         remove_range(10, 1);
+         list.push_back("203.0.113.0/24");
+       },
+       1},
+  };
+  for (const Step& step : steps) {
+    step.change();
+    fw_.ClearLaunches();
+    ASSERT_TRUE(m_.ApplyBans(ctx_, "rdp", list).ok()) << step.what;
+    EXPECT_EQ(fw_.Launches().size(), step.launches) << step.what;
+    if (fw_.Launches().size() != step.launches) {
+      for (const auto& l : fw_.Launches()) ADD_FAILURE() << base::Join(l, " ").substr(0, 80);
+    }
+    ASSERT_EQ(Union(fw_, prefix), Sorted(list)) << step.what;
+  }
+}
+
+// What makes the memory stale: a failed run in the middle of an update,
+// rules deleted by hand, a restart. Each ends in a full rewrite, and no
+// ban is lost.
+TEST_F(NetshTest, StaleMemoryFallsBackToTheFullRewrite) {
+  const std::string prefix = "Brakmor-block-rdp-3389-";
+  m_.SetPorts("rdp", {3389});
+  std::vector<std::string> list = IPv4s(3000);
+  ASSERT_TRUE(m_.ApplyBans(ctx_, "rdp", list).ok());
+
+  // A set that fails half-way: the write goes on as a full rewrite.
+  fw_.FailSet({prefix + "1"});
+  list.erase(list.begin() + 10);     // chunk 0
+  list.erase(list.begin() + 1500);   // chunk 1
   fw_.ClearLaunches();
-  ASSERT_TRUE(m_.ApplyBans(ctx_, "rdp", IPv4s(10000)).ok());
-  EXPECT_EQ(Names("delete").size(), 11u);
-  EXPECT_EQ(Names("add").size(), 10u);
-  EXPECT_EQ(fw_.Launches().size(), 21u);
-  EXPECT_EQ(fw_.Rules().size(), 10u);
+  ASSERT_TRUE(m_.ApplyBans(ctx_, "rdp", list).ok());
+  EXPECT_EQ(Names("set"), (std::vector<std::string>{prefix + "0", prefix + "1"}));
+  EXPECT_EQ(Names("add").size(), 3u);
+  EXPECT_EQ(Union(fw_, prefix), Sorted(list));
+  fw_.FailSet({});
+
+  // An add that fails in the full rewrite: an error, and the next write
+  // rewrites whole again, with nothing lost.
+  fw_.FailAdd({prefix + "2"});
+  list.push_back("198.51.100.0/24");
+  fw_.SetRules({});
+  list.erase(list.begin());
+  base::Error err = m_.ApplyBans(ctx_, "rdp", list);
+  EXPECT_FALSE(err.ok());
+  fw_.FailAdd({});
+  fw_.ClearLaunches();
+  ASSERT_TRUE(m_.ApplyBans(ctx_, "rdp", list).ok());
+  EXPECT_EQ(Names("add").size(), 3u);
+  EXPECT_EQ(Union(fw_, prefix), Sorted(list));
+
+  // Rules deleted by hand: the in-place update finds no rule and the
+  // triple is rewritten.
+  std::vector<fakefw::Rule> rules = fw_.Rules();
+  std::erase_if(rules, [&](const fakefw::Rule& r) { return r.name == prefix + "0"; });
+  fw_.SetRules(rules);
+  list.erase(list.begin() + 5);
+  ASSERT_TRUE(m_.ApplyBans(ctx_, "rdp", list).ok());
+  EXPECT_EQ(Union(fw_, prefix), Sorted(list));
+
+  // A restart: a new applier knows nothing and rewrites whole, deleting
+  // the chunks the read finds (here one more than it needs).
+  rules = fw_.Rules();
+  rules.push_back({prefix + "7", "in", "block", "tcp", "3389", "192.0.2.9"});
+  fw_.SetRules(rules);
+  Manager restarted(std::make_shared<netshApplier>(tools_));
+  restarted.SetPorts("rdp", {3389});
+  fw_.ClearLaunches();
+  ASSERT_TRUE(restarted.ApplyBans(ctx_, "rdp", list).ok());
+  EXPECT_EQ(Names("delete"), (std::vector<std::string>{prefix + "0", prefix + "1", prefix + "2",
+                                                       prefix + "3", prefix + "7"}));
+  EXPECT_EQ(Union(fw_, prefix), Sorted(list));
+
+  // Everything expires at once.
+  ASSERT_TRUE(restarted.ApplyBans(ctx_, "rdp", {}).ok());
+  EXPECT_TRUE(fw_.Rules().empty());
+}
+
+// A netsh that reports success for everything (Wine's) and a PowerShell
+// that cannot read: the full rewrite still ends after a few launches.
+TEST_F(NetshTest, StaleChunkDeletionIsBoundedWithoutFailingDeletes) {
+  fw_.Lax(true);
+  netshApplier blind({tools_.netsh, fakefw::ToolDir() + "/no-such-powershell"});
+  std::vector<RuleSpec> rules = PlanRules(kBlock, "rdp", 3389, IPv4s(1500));
+  ASSERT_TRUE(blind.Replace(ctx_, kBlock, "rdp", 3389, rules).ok());
+  ASSERT_TRUE(blind.Replace(ctx_, kBlock, "rdp", 3389, {}).ok());
+  // 3 + 16 deletes past the chunks, 2 adds, 1 delete of the clear and 16
+  // past it.
+  EXPECT_EQ(Names("delete").size(), 3u + 16u + 1u + 16u);
+  EXPECT_EQ(Names("add").size(), 2u);
+  EXPECT_TRUE(fw_.Rules().empty());
+}
+
+// Random bans and expiries keep the rules equal to the list after every
+// step, whatever the chunks look like by then.
+TEST_F(NetshTest, RandomBansAndExpiriesKeepTheRulesEqual) {
+  const std::string prefix = "Brakmor-block-rdp-3389-";
+  m_.SetPorts("rdp", {3389});
+  std::mt19937 rng(2020);
+  std::vector<std::string> pool = IPv4s(4000);
+  std::vector<std::string> list(pool.begin(), pool.begin() + 1990);
+  for (int step = 0; step < 25; ++step) {
+    int expire = static_cast<int>(rng() % 40), ban = static_cast<int>(rng() % 40);
+    if (step % 7 == 6) expire = 900;  // now and then a chunk's worth
+    for (int i = 0; i < expire && !list.empty(); ++i) {
+      list.erase(list.begin() + static_cast<std::ptrdiff_t>(rng() % list.size()));
+    }
+    for (int i = 0; i < ban; ++i) list.push_back(pool[rng() % pool.size()]);
+    std::sort(list.begin(), list.end());
+    list.erase(std::unique(list.begin(), list.end()), list.end());
+    fw_.ClearLaunches();
+    ASSERT_TRUE(m_.ApplyBans(ctx_, "rdp", list).ok()) << step;
+    ASSERT_EQ(Union(fw_, prefix), list) << step;
+    if (step > 0) {
+      EXPECT_LE(fw_.Launches().size(), 4u) << step;
+    }
+  }
 }
 
 }  // namespace

@@ -63,16 +63,12 @@ std::string canonicalAddress(std::string_view text) {
   return addr->String();
 }
 
-std::vector<std::string> dedupeSort(const std::vector<std::string>& addresses) {
-  std::vector<std::string> canon;
-  canon.reserve(addresses.size());
-  for (const auto& entry : addresses) {
-    std::string c = canonicalAddress(entry);
-    if (!c.empty()) canon.push_back(std::move(c));
-  }
-  // Byte-wise order, sorted through a small key so most comparisons are one
-  // integer compare instead of a memcmp; equal texts end up side by side and
-  // are kept once.
+namespace {
+
+// Sorts texts in ascending byte order through a small key, so most
+// comparisons are one integer compare instead of a memcmp; equal texts end
+// up side by side and are kept once.
+std::vector<std::string> SortUnique(std::vector<std::string> canon) {
   struct Item {
     uint64_t hi, lo;  // the first sixteen bytes
     size_t index;
@@ -96,9 +92,27 @@ std::vector<std::string> dedupeSort(const std::vector<std::string>& addresses) {
   return out;
 }
 
-std::vector<RuleSpec> PlanRules(const Direction& direction, const std::string& category,
-                                int64_t port, const std::vector<std::string>& addresses) {
-  std::vector<std::string> cleaned = dedupeSort(addresses);
+}  // namespace
+
+std::vector<std::string> dedupeSort(const std::vector<std::string>& addresses) {
+  std::vector<std::string> canon;
+  canon.reserve(addresses.size());
+  for (const auto& entry : addresses) {
+    std::string c = canonicalAddress(entry);
+    if (!c.empty()) canon.push_back(std::move(c));
+  }
+  return SortUnique(std::move(canon));
+}
+
+std::vector<std::string> rangeTexts(const std::vector<Net>& ranges) {
+  std::vector<std::string> canon;
+  canon.reserve(ranges.size());
+  for (const Net& n : ranges) canon.push_back(n.String());
+  return SortUnique(std::move(canon));
+}
+
+std::vector<RuleSpec> chunkRules(const Direction& direction, const std::string& category,
+                                 int64_t port, std::vector<std::string> cleaned) {
   std::vector<RuleSpec> rules;
   const size_t kArgumentWord = std::string_view("remoteip=").size();
   size_t i = 0;
@@ -113,6 +127,7 @@ std::vector<RuleSpec> PlanRules(const Direction& direction, const std::string& c
     // first address always goes in (no canonical address comes close to
     // the limit), so every chunk is non-empty and the cut is deterministic.
     size_t length = kArgumentWord;
+    rule.RemoteIPs.reserve(std::min(kMaxAddressesPerRule, cleaned.size() - i));
     while (i < cleaned.size() && rule.RemoteIPs.size() < kMaxAddressesPerRule) {
       size_t add = cleaned[i].size() + (rule.RemoteIPs.empty() ? 0 : 1);
       if (!rule.RemoteIPs.empty() && length + add > kMaxRemoteIPArgument) break;
@@ -123,6 +138,16 @@ std::vector<RuleSpec> PlanRules(const Direction& direction, const std::string& c
     rules.push_back(std::move(rule));
   }
   return rules;
+}
+
+std::vector<RuleSpec> PlanRules(const Direction& direction, const std::string& category,
+                                int64_t port, const std::vector<std::string>& addresses) {
+  return chunkRules(direction, category, port, dedupeSort(addresses));
+}
+
+std::vector<RuleSpec> PlanRangeRules(const Direction& direction, const std::string& category,
+                                     int64_t port, const std::vector<Net>& ranges) {
+  return chunkRules(direction, category, port, rangeTexts(ranges));
 }
 
 }  // namespace kestrom::firewall

@@ -21,7 +21,12 @@
 #include <string_view>
 #include <vector>
 
+#include "base/netip.h"
+
 namespace kestrom::firewall {
+
+// A parsed address range, as the engine hands them over.
+using Net = base::IPPrefix;
 
 // The rule's action word: "block" or "allow". Every rule is inbound.
 using Direction = std::string;
@@ -79,5 +84,19 @@ std::vector<std::string> dedupeSort(const std::vector<std::string>& addresses);
 // fit). Empty when no address survives cleaning.
 std::vector<RuleSpec> PlanRules(const Direction& direction, const std::string& category,
                                 int64_t port, const std::vector<std::string>& addresses);
+
+// The same for parsed ranges: each range's text ("network/bits", the form
+// the engine stores) is made here, once, and the texts are planned as
+// above (repeats dropped, ascending byte order, the same chunk cuts).
+std::vector<RuleSpec> PlanRangeRules(const Direction& direction, const std::string& category,
+                                     int64_t port, const std::vector<Net>& ranges);
+
+// The cleaned texts of `ranges`: canonical "network/bits", no repeats,
+// ascending byte order (what PlanRules cuts into chunks).
+std::vector<std::string> rangeTexts(const std::vector<Net>& ranges);
+
+// Cuts an already cleaned, sorted list into the triple's chunks.
+std::vector<RuleSpec> chunkRules(const Direction& direction, const std::string& category,
+                                 int64_t port, std::vector<std::string> cleaned);
 
 }  // namespace kestrom::firewall

@@ -36,6 +36,11 @@ ipc::Settings LoadSettings(const Env& env) {
   return ipc::Settings{true, true, "en", "", false};
 }
 
+const base::Error& ErrNoSettings() {
+  static const base::Error err = base::Error::New("the settings file is not available here");
+  return err;
+}
+
 base::Logf PrintingLogf(const Env& env) {
   return base::Logf([&env](const std::string& line) { Print(env, line); });
 }
@@ -100,6 +105,10 @@ InstallOutcome ensureInstalledAndStarted(const Env& env) {
 }
 
 base::Error configureRecovery(platform::ServiceManager& scm, const Env& env) {
+  // Without the settings file the administrator's choice is unknown: leave
+  // the actions as they are rather than turn restarts back on. The service
+  // applies them itself at its next start.
+  if (!env.load_settings) return ErrNoSettings();
   ipc::Settings settings = LoadSettings(env);
   return scm.SetRecovery(env.service_name, recoveryFor(settings.auto_restart_disabled));
 }
@@ -148,7 +157,12 @@ void launchGUI(const Env& env) {
 void ensureServiceRunning(const Env& env) {
   if (env.service_answers && env.service_answers()) return;
   if (env.elevated && env.elevated()) {
-    (void)ensureInstalledAndStarted(env);
+    // Registered only from the protected folder, as by the install command.
+    base::Result<std::string> copy = relocateExecutable(env);
+    if (!copy.ok()) return;
+    Env installed = env;
+    if (!copy->empty()) installed.exe_path = *copy;
+    (void)ensureInstalledAndStarted(installed);
   } else {
     (void)relaunchElevatedInstall(env);
   }

@@ -118,6 +118,8 @@ struct InstallOutcome {
 // Creates and starts the service, or re-points an existing one at the
 // current executable and starts it.
 InstallOutcome ensureInstalledAndStarted(const Env& env);
+// Applies the recovery actions for the saved auto_restart setting. Without
+// env.load_settings it changes nothing and returns an error.
 base::Error configureRecovery(platform::ServiceManager& scm, const Env& env);
 base::Error reconcileRecovery(const Env& env);
 // A callable for the control handler: reconcileRecovery with this env,

@@ -585,6 +585,37 @@ TEST(InstallCommandTest, RunFromElsewhereHandsOverToTheProtectedCopy) {
   EXPECT_EQ(h.launched.back(), installed + " --tray");
 }
 
+TEST(EnsureServiceRunningTest, Table) {
+  // Answering service: nothing happens.
+  {
+    Harness h(Abs("ensure answers"));
+    h.env.service_answers = [] { return true; };
+    ensureServiceRunning(h.env);
+    EXPECT_TRUE(h.scm->calls.empty());
+    EXPECT_TRUE(h.launched.empty());
+  }
+  // Elevated, started from elsewhere: the protected copy is registered.
+  {
+    Harness h(Abs("ensure elevated"));
+    const std::string installed = h.env.exe_path;
+    std::string other = Abs("ensure elsewhere");
+    fs::create_directories(U8Path(other));
+    h.env.exe_path = platform::JoinPath(other, "kestrom.exe");
+    ASSERT_TRUE(platform::WriteFileAtomic(h.env.exe_path, "MZ").ok());
+    ensureServiceRunning(h.env);
+    EXPECT_EQ(h.scm->services.at(kServiceName).command_line, "\"" + installed + "\"");
+  }
+  // Not elevated: the elevated install is asked for.
+  {
+    Harness h(Abs("ensure user"));
+    h.env.elevated = [] { return false; };
+    ensureServiceRunning(h.env);
+    EXPECT_TRUE(h.scm->calls.empty());
+    EXPECT_EQ(h.launched, (std::vector<std::string>{"runas " + h.env.exe_path + " install in " +
+                                                    Dir(h.env.exe_path)}));
+  }
+}
+
 TEST(InteractiveInstallTest, NonAdministratorElevatesThenStartsTheTray) {
   Harness h(Abs("interactive"));
   h.env.elevated = [] { return false; };
@@ -665,6 +696,15 @@ TEST(RecoveryHookTest, FollowsTheSavedSetting) {
   EXPECT_EQ(h.scm->services[kServiceName].recovery, recoveryFor(false));
   h.scm->services.clear();
   hook();  // no service: nothing to do, no failure
+}
+
+TEST(RecoveryHookTest, UnknownSettingsLeaveTheActionsAlone) {
+  Harness h(Abs("no settings"));
+  h.scm->services[kServiceName] = FakeScm::Svc{{}, "x", recoveryFor(true), ServiceState::kRunning};
+  h.env.load_settings = nullptr;
+  EXPECT_FALSE(reconcileRecovery(h.env).ok());
+  ASSERT_EQ(cmdInstall({}, h.env), 0);
+  EXPECT_EQ(h.scm->services[kServiceName].recovery, recoveryFor(true));
 }
 
 // -------------------------------------------------------------- uninstall

@@ -9,6 +9,7 @@
 #include "platform/console.h"
 #include "platform/paths.h"
 #include "update/update.h"
+#include "window/host.h"
 
 namespace kestrom::app {
 
@@ -57,8 +58,8 @@ int Dispatch(const std::vector<std::string>& args) {
   if (role == "install") return install::RunInstallRole(rest, InstallEnv());
   if (role == "uninstall") return install::RunUninstallRole(InstallEnv());
   if (role == "autorestart") return install::RunAutoRestartRole(rest, InstallEnv());
-  if (role == "status" || role == "tray" || role == "-tray" || role == "--tray" ||
-      role == "gui" || role == "-gui" || role == "--gui") {
+  if (role == "gui" || role == "-gui" || role == "--gui") return window::cmdGUI(window::DefaultGuiEnv());
+  if (role == "status" || role == "tray" || role == "-tray" || role == "--tray") {
     return Unavailable(role);
   }
   return runServiceMode();

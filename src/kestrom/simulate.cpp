@@ -74,6 +74,11 @@ int cmdSimulate(const std::vector<std::string>& args) {
   auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::seconds(5));
   (void)protector.Run(ctx);
   cancel();
+  // The replay's deadline bounds the replay, not the firewall write it
+  // queued: a write cut short between its deletes and its adds would leave
+  // the port without the bans it must keep. Each tool launch is bounded on
+  // its own.
+  (void)protector.Flush(base::Context());
 
   // Only what this run banned: the adopted bans are the service's, and a
   // run that bans nothing must say so however often it is repeated.

@@ -97,10 +97,16 @@ void Protector::ApplyPolicyEffects(const base::Context& ctx) {
     rebuildAllowRules(ctx);
     return;
   }
-  for (const events::Service& service : events::KnownServices()) {
-    base::Error err = fw_->ApplyAllow(ctx, service, {});
-    if (!err.ok()) logf_("clear allow rule for %s failed: %v", service, err);
+  auto group = std::make_shared<writeCount>();
+  {
+    std::lock_guard<std::mutex> lock(fw_mu_);
+    for (const events::Service& service : events::KnownServices()) {
+      fw_->SubmitAllow(service, {}, track(group, [logf = logf_, service](const base::Error& err) {
+                         if (!err.ok()) logf("clear allow rule for %s failed: %v", service, err);
+                       }));
+    }
   }
+  group->Wait(ctx);
 }
 
 void Protector::ApplyAlwaysOn(bool enabled, int64_t lockout_threshold) {

@@ -1,5 +1,6 @@
 #include "runtime/protector.h"
 
+#include <condition_variable>
 #include <thread>
 
 namespace kestrom::runtime {
@@ -9,7 +10,30 @@ Protector::Protector(std::shared_ptr<engine::Engine> engine, std::shared_ptr<fir
     : engine_(std::move(engine)),
       fw_(std::move(fw)),
       reporter_(std::move(reporter)),
-      logf_(std::move(logf)) {}
+      logf_(std::move(logf)),
+      all_writes_(std::make_shared<writeCount>()) {}
+
+Protector::~Protector() {
+  // The writes' callbacks log through logf_; let them finish first. Each
+  // tool launch is bounded, so this ends.
+  all_writes_->Wait(base::Context());
+}
+
+base::Error Protector::Flush(const base::Context& ctx) {
+  if (all_writes_->Wait(ctx)) return base::Error();
+  return ctx.Err();
+}
+
+firewall::WriteDone Protector::track(const std::shared_ptr<writeCount>& group,
+                                     std::function<void(const base::Error&)> report) {
+  all_writes_->Begin();
+  if (group) group->Begin();
+  return [all = all_writes_, group, report = std::move(report)](const base::Error& err) {
+    if (report) report(err);
+    if (group) group->End();
+    all->End();
+  };
+}
 
 void Protector::AddSource(std::shared_ptr<events::Source> source) {
   std::lock_guard<std::mutex> lock(mu_);
@@ -39,7 +63,7 @@ base::Error Protector::Run(const base::Context& ctx) {
   return ctx.Err();
 }
 
-void Protector::handle(const base::Context& ctx, const events::Event& event) {
+void Protector::handle(const base::Context& /*ctx*/, const events::Event& event) {
   engine::Decision d = engine_->EvaluateAccess(event);
   if (d.Verdict == engine::VerdictAlreadyBanned) {
     if (reporter_ && !d.CIDR.empty()) {
@@ -48,7 +72,10 @@ void Protector::handle(const base::Context& ctx, const events::Event& event) {
     return;
   }
   if ((d.Verdict == engine::VerdictReputationBan || d.Verdict == engine::VerdictBan) && d.NewBan) {
-    applyBans(ctx, d.Service);
+    // Queued, not waited for: the reader goes on with the next event, and
+    // the bans that arrive while the write runs are coalesced into one
+    // write of the newest list.
+    queueBans(d.Service, nullptr);
     logf_("banned %s (%s) reason=%s", d.CIDR, d.Service, d.Reason);
     if (reporter_) {
       reporter_->Report(
@@ -57,26 +84,49 @@ void Protector::handle(const base::Context& ctx, const events::Event& event) {
   }
 }
 
-void Protector::applyBans(const base::Context& ctx, const events::Service& service) {
+void Protector::queueBans(const events::Service& service,
+                          const std::shared_ptr<writeCount>& group) {
+  // Computing the list and queueing it under one lock makes the lists of a
+  // triple land in the order they were computed: a newer list is never
+  // overtaken by an older one.
+  std::lock_guard<std::mutex> lock(fw_mu_);
   // Paused: the firewall stays empty; Reactivate writes the full state.
   if (engine_->Paused()) return;
-  std::vector<std::string> ranges = engine_->BannedCIDRs(service);
-  base::Error err = fw_->ApplyBans(ctx, service, ranges);
-  if (!err.ok()) logf_("apply firewall bans for %s failed: %v", service, err);
+  fw_->SubmitBans(service, engine_->BannedNets(service),
+                  track(group, [logf = logf_, service](const base::Error& err) {
+                    if (!err.ok()) logf("apply firewall bans for %s failed: %v", service, err);
+                  }));
+}
+
+void Protector::applyBans(const base::Context& ctx, const events::Service& service) {
+  auto group = std::make_shared<writeCount>();
+  queueBans(service, group);
+  group->Wait(ctx);
 }
 
 void Protector::applyAllServices(const base::Context& ctx) {
-  for (const events::Service& service : events::KnownServices()) applyBans(ctx, service);
+  auto group = std::make_shared<writeCount>();
+  for (const events::Service& service : events::KnownServices()) queueBans(service, group);
+  group->Wait(ctx);
+}
+
+void Protector::queueAllowRules(const std::shared_ptr<writeCount>& group) {
+  std::lock_guard<std::mutex> lock(fw_mu_);
+  if (!engine_->StrictMode()) return;
+  if (engine_->Paused()) return;
+  std::vector<engine::Net> ranges = engine_->AllowNets();
+  for (const events::Service& service : events::KnownServices()) {
+    fw_->SubmitAllow(service, ranges,
+                     track(group, [logf = logf_, service](const base::Error& err) {
+                       if (!err.ok()) logf("apply allow rule for %s failed: %v", service, err);
+                     }));
+  }
 }
 
 void Protector::rebuildAllowRules(const base::Context& ctx) {
-  if (!engine_->StrictMode()) return;
-  if (engine_->Paused()) return;
-  std::vector<std::string> ranges = engine_->AllowCIDRs();
-  for (const events::Service& service : events::KnownServices()) {
-    base::Error err = fw_->ApplyAllow(ctx, service, ranges);
-    if (!err.ok()) logf_("apply allow rule for %s failed: %v", service, err);
-  }
+  auto group = std::make_shared<writeCount>();
+  queueAllowRules(group);
+  group->Wait(ctx);
 }
 
 void Protector::ExpireBans(const base::Context& ctx) {
@@ -86,15 +136,27 @@ void Protector::ExpireBans(const base::Context& ctx) {
   logf_("expired %d bans", removed.size());
 }
 
-void Protector::SyncGlobalBlock(const base::Context& ctx) {
+void Protector::queueGlobalBlock(const std::shared_ptr<writeCount>& group) {
+  std::lock_guard<std::mutex> lock(fw_mu_);
   if (engine_->Paused()) return;
-  std::optional<std::vector<std::string>> ranges = engine_->GlobalBlockFirewallCIDRs();
-  base::Error err = fw_->ApplyGlobalBlock(ctx, ranges.value_or(std::vector<std::string>{}));
-  if (!err.ok()) {
-    logf_("apply global blocklist failed: %v", err);
-    return;
-  }
-  if (ranges) logf_("global blocklist applied to firewall: %d CIDRs", ranges->size());
+  std::optional<std::vector<engine::Net>> ranges = engine_->GlobalBlockFirewallNets();
+  const bool enabled = ranges.has_value();
+  const size_t count = ranges ? ranges->size() : 0;
+  fw_->SubmitGlobalBlock(
+      ranges ? std::move(*ranges) : std::vector<engine::Net>{},
+      track(group, [logf = logf_, enabled, count](const base::Error& err) {
+        if (!err.ok()) {
+          logf("apply global blocklist failed: %v", err);
+        } else if (enabled) {
+          logf("global blocklist applied to firewall: %d CIDRs", count);
+        }
+      }));
+}
+
+void Protector::SyncGlobalBlock(const base::Context& ctx) {
+  auto group = std::make_shared<writeCount>();
+  queueGlobalBlock(group);
+  group->Wait(ctx);
 }
 
 void Protector::AdoptFirewallBans(const base::Context& ctx) {
@@ -124,17 +186,29 @@ void Protector::ApplyServerCIDRBan(const base::Context& ctx, const std::string& 
 
 void Protector::Deactivate(const base::Context& ctx) {
   ++pause_gen_;
-  engine_->SetPaused(true);
-  base::Error err = fw_->ClearAll(ctx);
-  if (!err.ok()) logf_("deactivate: clearing firewall failed: %v", err);
+  auto group = std::make_shared<writeCount>();
+  {
+    // Under the queueing lock: every write queued before is ahead of the
+    // clear on its triple (and a chain still on its way to later ports
+    // stops there), and none is queued after it while paused. So the
+    // firewall ends empty whatever writes were in flight.
+    std::lock_guard<std::mutex> lock(fw_mu_);
+    engine_->SetPaused(true);
+    fw_->SubmitClearAll(track(group, [logf = logf_](const base::Error& err) {
+      if (!err.ok()) logf("deactivate: clearing firewall failed: %v", err);
+    }));
+  }
+  group->Wait(ctx);
 }
 
 void Protector::Reactivate(const base::Context& ctx) {
   ++pause_gen_;
   engine_->SetPaused(false);
-  applyAllServices(ctx);
-  rebuildAllowRules(ctx);
-  SyncGlobalBlock(ctx);
+  auto group = std::make_shared<writeCount>();
+  for (const events::Service& service : events::KnownServices()) queueBans(service, group);
+  queueAllowRules(group);
+  queueGlobalBlock(group);
+  group->Wait(ctx);
 }
 
 void Protector::SetActive(const base::Context& ctx, bool active) {

@@ -11,13 +11,23 @@
 // happen, but their firewall writes wait for Reactivate, which rebuilds
 // every rule from the engine's state.
 //
-// Thread-safety: every operation may be called from any thread. The lock
-// guards only the source list; the engine serialises its own calls;
-// firewall writes are not serialised (each carries the complete list
-// computed just before it). The reporter is called outside every lock.
+// Firewall writes go through the firewall manager's per-rule-set writers:
+// the list of a write is computed and queued under one lock, so lists land
+// in the order they were computed. An event's ban is queued without waiting
+// (bans that arrive while a write runs are coalesced into the next one);
+// every other operation waits for the writes it queued, bounded by its
+// context (when the context ends first it returns, and the writes still
+// complete). Write failures are logged when they complete.
+//
+// Thread-safety: every operation may be called from any thread. The locks
+// guard the source list and the queueing of writes; the engine serialises
+// its own calls. The reporter is called outside every lock; the log
+// function may also be called from the firewall's writer tasks.
+// Destruction waits for the writes this protector queued.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -68,6 +78,7 @@ class Protector {
   // `reporter` may be null; an empty `logf` discards.
   Protector(std::shared_ptr<engine::Engine> engine, std::shared_ptr<firewall::Manager> fw,
             std::shared_ptr<Reporter> reporter, Logf logf);
+  ~Protector();
   Protector(const Protector&) = delete;
   Protector& operator=(const Protector&) = delete;
 
@@ -102,6 +113,11 @@ class Protector {
   // Raised by every Deactivate and Reactivate.
   uint64_t PauseGen() const { return pause_gen_.load(); }
 
+  // Waits until every firewall write queued so far (by events' bans too)
+  // has completed; the context's error when it ends first. For the stop
+  // sequence and for one-shot runs such as the simulation.
+  base::Error Flush(const base::Context& ctx);
+
   // Carries out one server command; always true (acknowledge).
   bool ApplyCommand(const base::Context& ctx, const RotateKeyFunc& rotateKey,
                     const UpdateAgentFunc& updateAgent, const SyncPolicyFunc& syncPolicy,
@@ -117,6 +133,40 @@ class Protector {
   const Logf& logf() const { return logf_; }
 
  private:
+  // Counts queued firewall writes that have not completed yet.
+  class writeCount {
+   public:
+    void Begin() {
+      std::lock_guard<std::mutex> lock(mu_);
+      ++n_;
+    }
+    void End() {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (--n_ == 0) cv_.notify_all();
+    }
+    // True when every write completed, false when ctx ended first.
+    bool Wait(const base::Context& ctx) {
+      base::Context::Registration reg = ctx.OnDone([this] {
+        std::lock_guard<std::mutex> lock(mu_);
+        cv_.notify_all();
+      });
+      std::unique_lock<std::mutex> lock(mu_);
+      cv_.wait(lock, [&] { return n_ == 0 || ctx.Done(); });
+      return n_ == 0;
+    }
+
+   private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    int64_t n_ = 0;  // Guarded by mu_.
+  };
+  // A completion callback that counts the write in `group` (may be null)
+  // and in all_writes_, and hands its result to `report`.
+  firewall::WriteDone track(const std::shared_ptr<writeCount>& group,
+                            std::function<void(const base::Error&)> report);
+  void queueBans(const events::Service& service, const std::shared_ptr<writeCount>& group);
+  void queueAllowRules(const std::shared_ptr<writeCount>& group);
+  void queueGlobalBlock(const std::shared_ptr<writeCount>& group);
   void applyAllServices(const base::Context& ctx);
 
   const std::shared_ptr<engine::Engine> engine_;
@@ -126,6 +176,9 @@ class Protector {
   std::atomic<uint64_t> pause_gen_{0};
   std::mutex mu_;
   std::vector<std::shared_ptr<events::Source>> sources_;  // Guarded by mu_.
+  // Held while a write's list is computed and queued.
+  std::mutex fw_mu_;
+  const std::shared_ptr<writeCount> all_writes_;
 };
 
 }  // namespace kestrom::runtime

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <thread>
+
 #include "runtime/runtime_fixture.h"
 
 namespace kestrom::runtime {
@@ -23,6 +26,7 @@ TEST_F(RuntimeTest, SixFailuresBanTheSubnetOnce) {
   protector_->AddSource(source);
   base::Error err = protector_->Run(base::Context());
   EXPECT_TRUE(err.ok()) << err.message();
+  Settle();
   EXPECT_EQ(Lines(), Strings{"banned 203.0.113.0/24 (rdp) reason=bruteforce threshold"});
   EXPECT_EQ(applier_->Rules("block", "rdp", 3389), Strings{"203.0.113.0/24"});
   EXPECT_EQ(applier_->Writes().size(), 1u);  // the repeat touches nothing
@@ -43,6 +47,7 @@ TEST_F(RuntimeTest, FailingSourceIsSkippedOthersRun) {
   protector_->AddSource(std::make_shared<events::SyntheticSource>(
       "rdp", std::vector<events::Event>(5, Failure("198.51.100.9"))));
   EXPECT_TRUE(protector_->Run(base::Context()).ok());
+  Settle();
   EXPECT_EQ(Lines(), (Strings{"source mssql failed to start: subscribe: access denied",
                               "banned 198.51.100.0/24 (rdp) reason=bruteforce threshold"}));
 }
@@ -104,7 +109,12 @@ TEST_F(RuntimeTest, ExpireBansRewritesEveryServiceOnlyWhenSomethingIsDue) {
     categories.push_back(w.category);
     EXPECT_TRUE(w.addresses.empty());
   }
-  EXPECT_EQ(categories, events::KnownServices());
+  // Each service's rules have their own writer, so the writes complete in
+  // any order; each service is written once.
+  std::vector<std::string> known = events::KnownServices();
+  std::sort(categories.begin(), categories.end());
+  std::sort(known.begin(), known.end());
+  EXPECT_EQ(categories, known);
 }
 
 TEST_F(RuntimeTest, PauseGenerationCountsEverySwitch) {
@@ -192,9 +202,77 @@ TEST_F(RuntimeTest, GlobalBlockFollowsThePolicySwitch) {
 TEST_F(RuntimeTest, FirewallFailureIsLoggedAndBanKept) {
   applier_->FailWith("exit status 1");
   Fail("203.0.113.10", 5);
-  EXPECT_EQ(Lines(), (Strings{"apply firewall bans for rdp failed: exit status 1",
-                              "banned 203.0.113.0/24 (rdp) reason=bruteforce threshold"}));
+  // The ban's write is queued, not waited for: its failure is logged when
+  // the write completes, after the ban.
+  EXPECT_EQ(Lines(), (Strings{"banned 203.0.113.0/24 (rdp) reason=bruteforce threshold",
+                              "apply firewall bans for rdp failed: exit status 1"}));
   EXPECT_EQ(engine_->AllBannedCIDRs(), Strings{"203.0.113.0/24"});
+}
+
+// Many threads ban while another lifts bans: every write of the "rdp"
+// rules is serialised and the newest list wins, so the rules end equal to
+// the engine's set.
+TEST_F(RuntimeTest, ConcurrentWritersEndWithTheEngineSet) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([this, t] {
+      for (int i = 0; i < 25; ++i) {
+        std::string ip = "198.51." + std::to_string(t) + "." + std::to_string(i);
+        if (i % 2 == 0) {
+          protector_->ApplyServerCIDRBan(base::Context(), ip, "rdp");
+        } else {
+          for (int k = 0; k < 5; ++k) protector_->handle(base::Context(), Failure(ip));
+        }
+      }
+    });
+  }
+  threads.emplace_back([this] {
+    for (int i = 0; i < 25; ++i) {
+      protector_->ApplyCommand(base::Context(), nullptr, nullptr, nullptr, "1", "unban",
+                               R"({"cidr":"198.51.0.)" + std::to_string(i) + R"(/32"})");
+    }
+  });
+  for (auto& t : threads) t.join();
+  Settle();
+  Strings want = engine_->BannedCIDRs("rdp");
+  Strings got = applier_->Rules("block", "rdp", 3389);
+  std::sort(want.begin(), want.end());
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, want);
+  EXPECT_FALSE(want.empty());
+}
+
+// A write held in the middle while bans keep coming and protection is
+// paused: once Deactivate returns, no rule is left, on any port.
+TEST_F(RuntimeTest, DeactivateLeavesNothingWhateverWasInFlight) {
+  fw_->SetPorts("rdp", {3389, 3390});
+  applier_->Hold();
+  Fail("203.0.113.10", 4);
+  protector_->handle(base::Context(), Failure("203.0.113.10"));  // the ban: held
+  applier_->WaitHeld();
+  for (int k = 0; k < 5; ++k) protector_->handle(base::Context(), Failure("198.51.100.10"));
+  std::thread pause([this] { protector_->Deactivate(base::Context()); });
+  // The clear is queued behind the held write before it is released.
+  while (protector_->PauseGen() == 0) std::this_thread::yield();
+  while (!engine_->Paused()) std::this_thread::yield();
+  applier_->Release();
+  pause.join();
+  EXPECT_EQ(applier_->NonEmptyTriples(), 0u);
+  Settle();
+  EXPECT_EQ(applier_->NonEmptyTriples(), 0u);
+}
+
+// A ban's write is not bound by the context of the event that made it: a
+// replay whose deadline passes still gets its ban written whole.
+TEST_F(RuntimeTest, BanWriteOutlivesTheCallersContext) {
+  applier_->Hold();
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  for (int k = 0; k < 5; ++k) protector_->handle(ctx, Failure("203.0.113.10"));
+  applier_->WaitHeld();
+  cancel();
+  applier_->Release();
+  Settle();
+  EXPECT_EQ(applier_->Rules("block", "rdp", 3389), Strings{"203.0.113.0/24"});
 }
 
 }  // namespace

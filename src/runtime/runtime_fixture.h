@@ -38,6 +38,9 @@ class RuntimeTest : public ::testing::Test {
   static constexpr int64_t kStart = 1700000000;
 
   void SetUp() override { Build(engine::DefaultPolicy()); }
+  // The protector first: it waits for its writes, whose callbacks log into
+  // this fixture.
+  void TearDown() override { protector_.reset(); }
 
   void Build(const engine::Policy& policy, bool with_reporter = false) {
     now_ = std::make_shared<std::atomic<int64_t>>(kStart);
@@ -70,10 +73,14 @@ class RuntimeTest : public ::testing::Test {
     return events::Event{ip, service, 10, ts};
   }
 
-  // Feeds `n` failures of `ip` straight through handle().
+  // Feeds `n` failures of `ip` straight through handle(), then waits for
+  // the firewall writes the bans queued.
   void Fail(const std::string& ip, int n, const std::string& service = "rdp") {
     for (int i = 0; i < n; ++i) protector_->handle(base::Context(), Failure(ip, kStart, service));
+    Settle();
   }
+  // Waits for every firewall write queued so far.
+  void Settle() { ASSERT_TRUE(protector_->Flush(base::Context()).ok()); }
 
   std::shared_ptr<std::atomic<int64_t>> now_;
   std::shared_ptr<engine::Engine> engine_;

@@ -2,10 +2,13 @@
 //   netsh advfirewall firewall add rule name=N description=D dir=in|out
 //         action=allow|block|bypass protocol=P localport=N remoteip=LIST
 //   netsh advfirewall firewall delete rule name=N
+//   netsh advfirewall firewall set rule name=N new remoteip=LIST
 // kept in the rule store of store.h. Like netsh it prints "Ok." on success,
 // answers a delete that matches nothing with "No rules match the specified
 // criteria." and exit status 1, and refuses a malformed add. It also refuses
 // an add whose name already exists, so a test sees any chunk written twice.
+// A set of a missing rule fails like a delete of one. For tests, a launch
+// can be held (see store.h) and adds or sets of chosen names made to fail.
 #include <cstdio>
 #include <set>
 #include <string>
@@ -56,8 +59,9 @@ int main(int argc, char** argv) {
       ToLowerASCII(args[1]) != "firewall" || ToLowerASCII(args[3]) != "rule") {
     return Fail("The following command was not found: " + kestrom::base::Join(args, " ") + ".");
   }
+  fakefw::HoldIfAsked();
   const std::string verb = ToLowerASCII(args[2]);
-  if (verb != "add" && verb != "delete") {
+  if (verb != "add" && verb != "delete" && verb != "set") {
     return Fail("The following command was not found: " + kestrom::base::Join(args, " ") + ".");
   }
 
@@ -67,7 +71,21 @@ int main(int argc, char** argv) {
                                                "remoteip"};
   std::vector<std::pair<std::string, std::string>> kv;
   std::set<std::string> seen;
+  // "set rule" takes the rule's name, the word "new", then what changes.
+  size_t first_new = args.size();
+  if (verb == "set") {
+    for (size_t i = 4; i < args.size(); ++i) {
+      if (ToLowerASCII(args[i]) == "new") {
+        first_new = i;
+        break;
+      }
+    }
+    if (first_new != 5 || first_new + 1 >= args.size()) {
+      return Fail("A specified value is not valid.");
+    }
+  }
   for (size_t i = 4; i < args.size(); ++i) {
+    if (i == first_new) continue;
     size_t eq = args[i].find('=');
     if (eq == std::string::npos) return Fail("A specified value is not valid.");
     std::string key = ToLowerASCII(args[i].substr(0, eq));
@@ -97,11 +115,48 @@ int main(int argc, char** argv) {
     std::erase_if(rules, [&](const fakefw::Rule& r) { return r.name == name; });
     size_t removed = before - rules.size();
     if (removed == 0) {
+      if (!fakefw::Env(fakefw::kLaxEnv).empty()) {
+        std::printf("Ok.\n\n");
+        return 0;
+      }
       std::printf("\nNo rules match the specified criteria.\n\n");
       return 1;
     }
     if (!fakefw::SaveRules(state, rules)) return Fail("An error occurred writing the store.");
     std::printf("\nDeleted %zu rule(s).\nOk.\n\n", removed);
+    return 0;
+  }
+
+  if (verb == "set") {
+    // Only the address list is ever changed in place.
+    if (kv.size() != 2 || kv[1].first != "remoteip") return Fail("A specified value is not valid.");
+    for (const auto& item : kestrom::base::Split(kv[1].second, ",")) {
+      if (!ValidAddressItem(item)) {
+        return Fail("A specified IP address or address keyword is not valid.");
+      }
+    }
+    for (const auto& failing : kestrom::base::Split(fakefw::Env(fakefw::kFailSetEnv), ",")) {
+      if (!failing.empty() && failing == name) {
+        return Fail("An error occurred while updating the rule (injected failure).");
+      }
+    }
+    size_t updated = 0;
+    for (auto& r : rules) {
+      if (r.name == name) {
+        r.remoteip = kv[1].second;
+        ++updated;
+      }
+    }
+    if (updated == 0) {
+      if (!fakefw::Env(fakefw::kLaxEnv).empty()) {
+        std::printf("Ok.\n\n");
+        return 0;
+      }
+      std::printf("\nNo rules match the specified criteria.\n\n");
+      return 1;
+    }
+    if (!fakefw::SaveRules(state, rules)) return Fail("An error occurred writing the store.");
+    std::printf("\nUpdated %zu rule(s).\nOk.\n\n", updated);
     return 0;
   }
 

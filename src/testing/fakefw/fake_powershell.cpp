@@ -1,4 +1,4 @@
-// Stand-in for powershell: the two command texts the firewall sends,
+// Stand-in for powershell: the three command texts the firewall sends,
 //   powershell -NoProfile -NonInteractive -Command "Get-NetFirewallRule
 //     -DisplayName '<pattern>' -ErrorAction SilentlyContinue |
 //     Get-NetFirewallAddressFilter | Select-Object -ExpandProperty RemoteAddress"
@@ -28,6 +28,8 @@ constexpr char kReadHead[] = "Get-NetFirewallRule -DisplayName '";
 constexpr char kReadTail[] =
     " -ErrorAction SilentlyContinue | Get-NetFirewallAddressFilter | "
     "Select-Object -ExpandProperty RemoteAddress";
+constexpr char kNamesTail[] =
+    " -ErrorAction SilentlyContinue | Select-Object -ExpandProperty DisplayName";
 constexpr char kRemoveHead[] = "$r = Get-NetFirewallRule -DisplayName '";
 constexpr char kRemoveTail[] =
     " -ErrorAction SilentlyContinue; if ($r) { $r | Remove-NetFirewallRule; $r.Count }";
@@ -112,6 +114,14 @@ int main(int argc, char** argv) {
       for (const auto& item : kestrom::base::Split(rule.remoteip, ",")) {
         std::printf("%s\n", Shown(item).c_str());
       }
+    }
+    return 0;
+  }
+
+  if (auto pattern = Pattern(text, kReadHead, kNamesTail)) {
+    fakefw::StoreLock lock(state);
+    for (const auto& rule : fakefw::LoadRules(state)) {
+      if (fakefw::WildcardMatch(*pattern, rule.name)) std::printf("%s\n", rule.name.c_str());
     }
     return 0;
   }

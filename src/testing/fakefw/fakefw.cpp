@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <system_error>
+#include <thread>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -64,12 +65,20 @@ FakeFirewall::FakeFirewall(const std::string& name) {
   dir_ = U8String(dir);
   state_ = U8String(dir / "state.tsv");
   log_ = U8String(dir / "launches.log");
+  hold_ = U8String(dir / "hold");
   SetEnv(kStateEnv, state_);
   SetEnv(kLogEnv, log_);
   SetEnv(kFailAddEnv, "");
+  SetEnv(kFailSetEnv, "");
+  SetEnv(kHoldEnv, hold_);
+  SetEnv(kLaxEnv, "");
 }
 
 FakeFirewall::~FakeFirewall() {
+  Release();
+  SetEnv(kHoldEnv, "");
+  SetEnv(kLaxEnv, "");
+  SetEnv(kFailSetEnv, "");
   SetEnv(kFailAddEnv, "");
   SetEnv(kLogEnv, "");
   SetEnv(kStateEnv, "");
@@ -104,6 +113,31 @@ void FakeFirewall::ClearLaunches() const {
 
 void FakeFirewall::FailAdd(const std::vector<std::string>& names) const {
   SetEnv(kFailAddEnv, base::Join(names, ","));
+}
+
+void FakeFirewall::FailSet(const std::vector<std::string>& names) const {
+  SetEnv(kFailSetEnv, base::Join(names, ","));
+}
+
+void FakeFirewall::Lax(bool on) const { SetEnv(kLaxEnv, on ? "1" : ""); }
+
+void FakeFirewall::Hold() const {
+  std::error_code ec;
+  std::filesystem::remove(U8Path(hold_ + ".waiting"), ec);
+  std::ofstream(U8Path(hold_), std::ios::binary) << "hold\n";
+}
+
+void FakeFirewall::WaitHeld() const {
+  // The held tool announces itself with a file; nothing else tells.
+  std::error_code ec;
+  while (!std::filesystem::exists(U8Path(hold_ + ".waiting"), ec)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+void FakeFirewall::Release() const {
+  std::error_code ec;
+  std::filesystem::remove(U8Path(hold_), ec);
 }
 
 }  // namespace kestrom::testing::fakefw

@@ -43,9 +43,21 @@ class FakeFirewall {
 
   // Makes adds of these rule names fail (none: an empty list).
   void FailAdd(const std::vector<std::string>& names) const;
+  // Makes in-place updates ("set rule") of these rule names fail.
+  void FailSet(const std::vector<std::string>& names) const;
+
+  // Makes netsh answer success to deletes and sets that match nothing.
+  void Lax(bool on) const;
+
+  // Holds every netsh launch from now on before it does its work.
+  void Hold() const;
+  // Waits until a held launch is waiting (returns at once if one is).
+  void WaitHeld() const;
+  // Lets held launches go on, and later ones run freely.
+  void Release() const;
 
  private:
-  std::string dir_, state_, log_;
+  std::string dir_, state_, log_, hold_;
 };
 
 }  // namespace kestrom::testing::fakefw

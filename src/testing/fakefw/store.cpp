@@ -97,6 +97,22 @@ StoreLock::~StoreLock() {
   std::filesystem::remove(U8Path(dir_), ec);
 }
 
+void HoldIfAsked() {
+  std::string hold = Env(kHoldEnv);
+  if (hold.empty()) return;
+  std::error_code ec;
+  if (!std::filesystem::exists(U8Path(hold), ec)) return;
+  {
+    std::ofstream mark(U8Path(hold + ".waiting"), std::ios::binary | std::ios::app);
+    mark << "waiting\n";
+  }
+  // A stand-in waiting for the test to release it: polling a file is the
+  // one signal that works the same natively and under Wine.
+  while (std::filesystem::exists(U8Path(hold), ec)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 void LogLaunch(std::string_view tool, const std::vector<std::string>& args) {
   std::string path = Env(kLogEnv);
   if (path.empty()) return;

@@ -9,6 +9,15 @@
 //   KESTROM_FAKEFW_LOG       append one line per tool launch: the tool's name
 //                            and its arguments, tab-separated
 //   KESTROM_FAKEFW_FAIL_ADD  comma-separated rule names whose add fails
+//   KESTROM_FAKEFW_FAIL_SET  comma-separated rule names whose set fails
+//   KESTROM_FAKEFW_LAX       when set, a delete or set that matches no rule
+//                            still answers "Ok." and exit status 0, as
+//                            Wine's netsh answers everything
+//   KESTROM_FAKEFW_HOLD      a path: while a file of that name exists, each
+//                            netsh launch (after logging itself) creates
+//                            "<path>.waiting" and waits before doing its
+//                            work, so a test can hold a write in the middle
+//                            and release it by deleting the file
 //
 // Thread/process safety: every tool run holds an exclusive lock (a
 // "<state>.lock" directory) across its read-modify-write of the store, so
@@ -24,6 +33,9 @@ namespace kestrom::testing::fakefw {
 inline constexpr const char kStateEnv[] = "KESTROM_FAKEFW_STATE";
 inline constexpr const char kLogEnv[] = "KESTROM_FAKEFW_LOG";
 inline constexpr const char kFailAddEnv[] = "KESTROM_FAKEFW_FAIL_ADD";
+inline constexpr const char kFailSetEnv[] = "KESTROM_FAKEFW_FAIL_SET";
+inline constexpr const char kHoldEnv[] = "KESTROM_FAKEFW_HOLD";
+inline constexpr const char kLaxEnv[] = "KESTROM_FAKEFW_LAX";
 
 struct Rule {
   std::string name, dir, action, protocol, localport, remoteip;
@@ -51,6 +63,9 @@ class StoreLock {
   std::string dir_;
   bool held_ = false;
 };
+
+// Waits while the file named by KESTROM_FAKEFW_HOLD exists (see above).
+void HoldIfAsked();
 
 // Appends the launch to the log named by KESTROM_FAKEFW_LOG, if any.
 void LogLaunch(std::string_view tool, const std::vector<std::string>& args);

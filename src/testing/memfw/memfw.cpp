@@ -16,7 +16,13 @@ base::Result<std::vector<std::string>> MemoryApplier::Read(const base::Context&,
 base::Error MemoryApplier::Replace(const base::Context&, const firewall::Direction& direction,
                                    const std::string& category, int64_t port,
                                    const std::vector<firewall::RuleSpec>& rules) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::unique_lock<std::mutex> lock(mu_);
+  if (hold_) {
+    ++waiting_;
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return !hold_; });
+    --waiting_;
+  }
   if (!fail_.empty()) return base::Error::New(fail_);
   std::vector<std::string> all;
   for (const auto& rule : rules) all.insert(all.end(), rule.RemoteIPs.begin(), rule.RemoteIPs.end());
@@ -60,6 +66,22 @@ void MemoryApplier::FailWith(const std::string& message) {
 size_t MemoryApplier::NonEmptyTriples() const {
   std::lock_guard<std::mutex> lock(mu_);
   return rules_.size();
+}
+
+void MemoryApplier::Hold() {
+  std::lock_guard<std::mutex> lock(mu_);
+  hold_ = true;
+}
+
+void MemoryApplier::WaitHeld() {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [this] { return waiting_ > 0; });
+}
+
+void MemoryApplier::Release() {
+  std::lock_guard<std::mutex> lock(mu_);
+  hold_ = false;
+  cv_.notify_all();
 }
 
 }  // namespace kestrom::testing

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
@@ -46,11 +47,20 @@ class MemoryApplier : public firewall::Applier {
   // Number of triples holding at least one address.
   size_t NonEmptyTriples() const;
 
+  // From now on every Replace waits, before changing anything, until
+  // Release; WaitHeld waits until one is waiting.
+  void Hold();
+  void WaitHeld();
+  void Release();
+
  private:
   mutable std::mutex mu_;
   std::map<std::tuple<std::string, std::string, int64_t>, std::vector<std::string>> rules_;
   std::vector<Write> writes_;
   std::string fail_;
+  std::condition_variable cv_;
+  bool hold_ = false;   // Guarded by mu_.
+  int waiting_ = 0;     // Guarded by mu_.
 };
 
 }  // namespace kestrom::testing

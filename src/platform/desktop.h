@@ -1,0 +1,51 @@
+// Small desktop-session services of the tray and the app window: message
+// boxes, information events, the user's temporary folder, opening an
+// address in the browser, the process's application identity, and the
+// Authenticode check of a downloaded installer.
+//
+// POSIX stand-ins: the message box and the event go to standard error, the
+// temporary folder is $TMPDIR or /tmp, opening an address and the identity
+// do nothing, and no file passes the signature check.
+//
+// Thread-safety: every function may be called from any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/error.h"
+
+namespace kestrom::platform {
+
+// A message box without owner window: information icon, one OK button,
+// brought to the foreground (MB_ICONINFORMATION | MB_SETFOREGROUND). Returns
+// when the user closes it.
+void ShowMessageBox(const std::string& caption, const std::string& text);
+
+// One information event (type 4, id 1) under `source` in the Application
+// log; nothing when the source cannot be opened.
+void ReportInformationEvent(const std::string& source, const std::string& message);
+
+// The user's temporary folder, without a trailing separator.
+std::string UserTempDir();
+
+// Opens `url` with the user's browser (rundll32 url.dll,FileProtocolHandler
+// from the system folder), without waiting; errors are ignored. Only
+// http and https addresses are opened.
+void OpenURL(const std::string& url);
+
+// Sets the process's explicit application user model identity; errors are
+// ignored.
+void SetAppUserModelID(const std::string& id);
+
+// Asks the window manager for a dark title bar (immersive dark mode) for
+// `window`; errors are ignored.
+void SetImmersiveDarkMode(uintptr_t window);
+
+// "no error" when `path` carries a valid Authenticode signature (checked by
+// WinVerifyTrust, whole chain, no user interface) whose signer certificate
+// is issued to Microsoft ("Microsoft Corporation" as organisation or common
+// name). Otherwise the reason.
+base::Error VerifyMicrosoftSignature(const std::string& path);
+
+}  // namespace kestrom::platform

@@ -1,0 +1,137 @@
+#include "platform/desktop.h"
+
+#include <windows.h>
+// windows.h first: the trust headers rely on its types.
+#include <softpub.h>
+#include <wincrypt.h>
+#include <wintrust.h>
+
+#include "base/format.h"
+#include "platform/launch.h"
+#include "platform/paths.h"
+#include "platform/win_util.h"
+
+namespace kestrom::platform {
+
+namespace {
+
+using win::Narrow;
+using win::Widen;
+
+// A function of a system DLL that is not a KnownDLL, loaded on first use
+// from the system folder only, so no copy planted beside the executable is
+// ever picked up. nullptr when the DLL or the function is missing.
+template <typename F>
+F SystemFunction(const wchar_t* dll, const char* name) {
+  HMODULE module = LoadLibraryExW(dll, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  if (module == nullptr) return nullptr;
+  return reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(module, name)));
+}
+
+std::string HexCode(LONG code) { return base::Sprintf("0x%08x", static_cast<uint32_t>(code)); }
+
+// The signer certificate's attribute `oid` (for example the organisation).
+std::wstring CertAttribute(PCCERT_CONTEXT cert, const char* oid) {
+  wchar_t buf[256] = {};
+  DWORD n = CertGetNameStringW(cert, CERT_NAME_ATTR_TYPE, 0, const_cast<char*>(oid), buf, 256);
+  if (n <= 1) return L"";
+  return std::wstring(buf);
+}
+
+}  // namespace
+
+void ShowMessageBox(const std::string& caption, const std::string& text) {
+  MessageBoxW(nullptr, Widen(text).c_str(), Widen(caption).c_str(),
+              MB_OK | MB_ICONINFORMATION | MB_SETFOREGROUND);
+}
+
+void ReportInformationEvent(const std::string& source, const std::string& message) {
+  HANDLE log = RegisterEventSourceW(nullptr, Widen(source).c_str());
+  if (log == nullptr) return;
+  std::wstring text = Widen(message);
+  LPCWSTR strings[1] = {text.c_str()};
+  ReportEventW(log, EVENTLOG_INFORMATION_TYPE, 0, 1, nullptr, 1, 0, strings, nullptr);
+  DeregisterEventSource(log);
+}
+
+std::string UserTempDir() {
+  wchar_t buf[MAX_PATH + 2] = {};
+  DWORD n = GetTempPathW(MAX_PATH + 1, buf);
+  if (n == 0 || n > MAX_PATH + 1) return ".";
+  std::wstring dir(buf, n);
+  while (dir.size() > 3 && (dir.back() == L'\\' || dir.back() == L'/')) dir.pop_back();
+  return Narrow(dir);
+}
+
+void OpenURL(const std::string& url) {
+  if (url.rfind("https://", 0) != 0 && url.rfind("http://", 0) != 0) return;
+  (void)LaunchDetached(SystemToolPath("rundll32"), {"url.dll,FileProtocolHandler", url});
+}
+
+void SetAppUserModelID(const std::string& id) {
+  using SetId = HRESULT(WINAPI*)(PCWSTR);
+  static SetId set = SystemFunction<SetId>(L"shell32.dll", "SetCurrentProcessExplicitAppUserModelID");
+  if (set != nullptr) (void)set(Widen(id).c_str());
+}
+
+void SetImmersiveDarkMode(uintptr_t window) {
+  if (window == 0) return;
+  using SetAttr = HRESULT(WINAPI*)(HWND, DWORD, LPCVOID, DWORD);
+  static SetAttr set = SystemFunction<SetAttr>(L"dwmapi.dll", "DwmSetWindowAttribute");
+  if (set == nullptr) return;
+  const DWORD kImmersiveDarkMode = 20;
+  BOOL on = TRUE;
+  (void)set(reinterpret_cast<HWND>(window), kImmersiveDarkMode, &on, sizeof on);
+}
+
+base::Error VerifyMicrosoftSignature(const std::string& path) {
+  using Verify = LONG(WINAPI*)(HWND, GUID*, LPVOID);
+  using ProvData = CRYPT_PROVIDER_DATA*(WINAPI*)(HANDLE);
+  using Signer = CRYPT_PROVIDER_SGNR*(WINAPI*)(CRYPT_PROVIDER_DATA*, DWORD, BOOL, DWORD);
+  static Verify verify = SystemFunction<Verify>(L"wintrust.dll", "WinVerifyTrust");
+  static ProvData prov_data = SystemFunction<ProvData>(L"wintrust.dll", "WTHelperProvDataFromStateData");
+  static Signer signer = SystemFunction<Signer>(L"wintrust.dll", "WTHelperGetProvSignerFromChain");
+  if (verify == nullptr || prov_data == nullptr || signer == nullptr) {
+    return base::Errorf("signature check of %q: wintrust.dll is not available", path);
+  }
+
+  std::wstring wpath = Widen(path);
+  WINTRUST_FILE_INFO file = {};
+  file.cbStruct = sizeof file;
+  file.pcwszFilePath = wpath.c_str();
+  WINTRUST_DATA data = {};
+  data.cbStruct = sizeof data;
+  data.dwUIChoice = WTD_UI_NONE;
+  data.fdwRevocationChecks = WTD_REVOKE_NONE;
+  data.dwUnionChoice = WTD_CHOICE_FILE;
+  data.pFile = &file;
+  data.dwStateAction = WTD_STATEACTION_VERIFY;
+  GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
+  LONG status = verify(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
+
+  base::Error result;
+  if (status != ERROR_SUCCESS) {
+    result = base::Errorf("signature check of %q: not validly signed (WinVerifyTrust %s)", path,
+                          HexCode(status));
+  } else {
+    CRYPT_PROVIDER_DATA* prov = prov_data(data.hWVTStateData);
+    CRYPT_PROVIDER_SGNR* sgnr = prov != nullptr ? signer(prov, 0, FALSE, 0) : nullptr;
+    PCCERT_CONTEXT cert = (sgnr != nullptr && sgnr->csCertChain > 0 && sgnr->pasCertChain != nullptr)
+                              ? sgnr->pasCertChain[0].pCert
+                              : nullptr;
+    if (cert == nullptr) {
+      result = base::Errorf("signature check of %q: no signer certificate", path);
+    } else {
+      std::wstring org = CertAttribute(cert, szOID_ORGANIZATION_NAME);
+      if (org != L"Microsoft Corporation") {
+        result = base::Errorf("signature check of %q: signed by %q, not by Microsoft", path,
+                              Narrow(org));
+      }
+    }
+  }
+  data.dwStateAction = WTD_STATEACTION_CLOSE;
+  verify(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
+  return result;
+}
+
+}  // namespace kestrom::platform

@@ -1,0 +1,482 @@
+#include "window/host.h"
+
+#include <atomic>
+#include <thread>
+
+#include "base/context.h"
+#include "build_settings.h"
+#include "i18n/i18n.h"
+#include "install/install.h"
+#include "ipc/records.h"
+#include "platform/desktop.h"
+#include "platform/files.h"
+#include "platform/frameless.h"
+#include "platform/http.h"
+#include "platform/named_objects.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "platform/registry.h"
+#include "window/page.h"
+
+namespace kestrom::window {
+
+using base::Json;
+
+namespace {
+
+// ---- Argument checks ----
+
+enum class ArgType { kText, kInteger, kBoolean };
+
+struct BindingSpec {
+  const char* name;
+  std::vector<std::pair<const char*, ArgType>> args;
+};
+
+const std::vector<BindingSpec>& Specs() {
+  static const std::vector<BindingSpec> specs = {
+      {"goStatus", {}},
+      {"goApplyUpdate", {}},
+      {"goOpenUpgrade", {}},
+      {"goOpenSite", {}},
+      {"goEnroll", {{"token", ArgType::kText}, {"server", ArgType::kText}}},
+      {"goPause", {}},
+      {"goResume", {}},
+      {"goGetPolicy", {}},
+      {"goSetPolicy",
+       {{"mode", ArgType::kText}, {"attempts", ArgType::kInteger}, {"window", ArgType::kInteger}}},
+      {"goSetAlwaysOn", {{"on", ArgType::kBoolean}}},
+      {"goDisconnect", {}},
+      {"goWinMinimize", {}},
+      {"goWinMaxRestore", {}},
+      {"goWinClose", {}},
+      {"goWinDrag", {}},
+      {"goWinResize", {{"edge", ArgType::kInteger}}},
+      {"goGetLang", {}},
+      {"goSetLang", {{"code", ArgType::kText}}},
+  };
+  return specs;
+}
+
+const char* TypeName(ArgType t) {
+  switch (t) {
+    case ArgType::kText: return "a text";
+    case ArgType::kInteger: return "an integer";
+    case ArgType::kBoolean: return "a boolean";
+  }
+  return "?";
+}
+
+bool HasType(const Json& v, ArgType t) {
+  switch (t) {
+    case ArgType::kText: return v.is_string();
+    case ArgType::kInteger: return v.is_number_integer();
+    case ArgType::kBoolean: return v.is_boolean();
+  }
+  return false;
+}
+
+// The reason `params` does not fit `spec`, or "" when it does.
+std::string CheckArgs(const BindingSpec& spec, const Json& params) {
+  if (!params.is_array()) return base::Sprintf("%s: the arguments are not a list", spec.name);
+  if (params.size() != spec.args.size()) {
+    return base::Sprintf("%s: expected %d argument(s), got %d", spec.name, spec.args.size(),
+                         params.size());
+  }
+  for (size_t i = 0; i < spec.args.size(); ++i) {
+    if (!HasType(params[i], spec.args[i].second)) {
+      return base::Sprintf("%s: argument %d (%s) must be %s", spec.name, i + 1,
+                           spec.args[i].first, TypeName(spec.args[i].second));
+    }
+  }
+  return "";
+}
+
+Json Outcome(const base::Error& err) {
+  if (err.ok()) return Json{{"ok", true}};
+  return Json{{"ok", false}, {"error", err.message()}};
+}
+
+Json IntList(const std::vector<int64_t>& v) {
+  Json a = Json::array();
+  for (int64_t x : v) a.push_back(x);
+  return a;
+}
+
+Json StatusResult(const ipc::Status& s) {
+  Json recent = Json::array();
+  for (const auto& r : s.recent) recent.push_back(ipc::ToJson(r));
+  Json out = Json::object();
+  out["reachable"] = true;
+  out["enrolled"] = s.enrolled;
+  out["ever_enrolled"] = s.ever_enrolled;
+  out["enrollment_known"] = s.enrollment_known;
+  out["server_rejected"] = s.server_rejected;
+  out["state"] = s.state;
+  out["plan"] = s.plan;
+  out["server_online"] = s.server_online;
+  out["rdp_port"] = s.rdp_port ? IntList(*s.rdp_port) : Json(nullptr);
+  out["banned_total"] = s.banned_total;
+  out["banned_last_24h"] = s.banned_last_24h;
+  out["banned_today"] = s.banned_today;
+  out["attempts_total"] = s.attempts_total;
+  out["attempts_last_24h"] = s.attempts_last_24h;
+  out["recent"] = std::move(recent);
+  out["hourly"] = s.hourly.empty() ? Json(nullptr) : IntList(s.hourly);
+  out["paused"] = s.paused;
+  out["agent_version"] = s.agent_version;
+  out["update_available"] = s.update_available;
+  return out;
+}
+
+Json PolicyResult(const ipc::PolicyView& p) {
+  Json out = Json::object();
+  out["ok"] = true;
+  out["mode"] = p.mode;
+  out["attempts"] = p.attempts;
+  out["window_seconds"] = p.window_seconds;
+  out["enrolled"] = p.enrolled;
+  out["server_managed"] = p.server_managed;
+  out["always_on"] = p.always_on;
+  out["always_on_lockout_threshold"] = p.always_on_lockout_threshold;
+  if (p.always_on_accounts.empty()) {
+    out["always_on_accounts"] = nullptr;
+  } else {
+    Json a = Json::array();
+    for (const auto& acc : p.always_on_accounts) a.push_back(acc);
+    out["always_on_accounts"] = std::move(a);
+  }
+  return out;
+}
+
+void Run(const std::function<void()>& f) {
+  if (f) f();
+}
+
+}  // namespace
+
+const std::vector<std::string>& BindingNames() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> v;
+    for (const auto& s : Specs()) v.emplace_back(s.name);
+    return v;
+  }();
+  return names;
+}
+
+Controller::Controller(ipc::Client client, WindowActions window,
+                       std::function<void(const std::string&)> open_url, std::string site_url)
+    : client_(std::move(client)),
+      window_(std::move(window)),
+      open_url_(std::move(open_url)),
+      site_url_(std::move(site_url)) {}
+
+BindingAnswer Controller::Call(std::string_view method, const Json& params) {
+  const BindingSpec* spec = nullptr;
+  for (const auto& s : Specs()) {
+    if (method == s.name) spec = &s;
+  }
+  if (spec == nullptr) {
+    return {Json(nullptr), base::Sprintf("unknown binding %q", std::string(method))};
+  }
+  std::string bad = CheckArgs(*spec, params);
+  if (!bad.empty()) return {Json(nullptr), bad};
+
+  auto open = [&](const std::string& url) {
+    if (open_url_) open_url_(url);
+  };
+
+  if (method == "goStatus") {
+    Run(window_.set_icon);
+    auto st = client_.GetStatus();
+    if (!st.ok()) return {Json{{"reachable", false}}, std::nullopt};
+    return {StatusResult(*st), std::nullopt};
+  }
+  if (method == "goApplyUpdate") return {Outcome(client_.ApplyUpdate()), std::nullopt};
+  if (method == "goOpenUpgrade") {
+    std::string base = site_url_;
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    open(base + "/upgrade");
+    return {Json(nullptr), std::nullopt};
+  }
+  if (method == "goOpenSite") {
+    open(site_url_);
+    return {Json(nullptr), std::nullopt};
+  }
+  if (method == "goEnroll") {
+    auto r = client_.Enroll(params[0].get<std::string>(), params[1].get<std::string>());
+    if (!r.ok()) return {Outcome(r.error()), std::nullopt};
+    return {Json{{"ok", true}, {"agent_id", r->agent_id}, {"hostname", r->hostname}}, std::nullopt};
+  }
+  if (method == "goPause") return {Outcome(client_.Pause(0)), std::nullopt};
+  if (method == "goResume") return {Outcome(client_.Resume()), std::nullopt};
+  if (method == "goGetPolicy") {
+    auto p = client_.GetPolicy();
+    if (!p.ok()) return {Outcome(p.error()), std::nullopt};
+    return {PolicyResult(*p), std::nullopt};
+  }
+  if (method == "goSetPolicy") {
+    ipc::PolicyEdit edit;
+    edit.mode = params[0].get<std::string>();
+    edit.attempts = params[1].get<int64_t>();
+    edit.window_seconds = params[2].get<int64_t>();
+    return {Outcome(client_.SetPolicy(edit)), std::nullopt};
+  }
+  if (method == "goSetAlwaysOn") {
+    ipc::PolicyEdit edit;
+    edit.always_on = params[0].get<bool>();
+    return {Outcome(client_.SetPolicy(edit)), std::nullopt};
+  }
+  if (method == "goDisconnect") return {Outcome(client_.Disconnect()), std::nullopt};
+  if (method == "goWinMinimize") {
+    Run(window_.minimize);
+    return {Json(nullptr), std::nullopt};
+  }
+  if (method == "goWinMaxRestore") {
+    Run(window_.max_restore);
+    return {Json(nullptr), std::nullopt};
+  }
+  if (method == "goWinClose") {
+    Run(window_.close);
+    return {Json(nullptr), std::nullopt};
+  }
+  if (method == "goWinDrag") {
+    Run(window_.drag);
+    return {Json(nullptr), std::nullopt};
+  }
+  if (method == "goWinResize") {
+    // Only the eight edge and corner codes: any other hit-test code would
+    // make the system act on a button of the frame (close, minimise).
+    int64_t edge = params[0].get<int64_t>();
+    if (edge < platform::kHitLeft || edge > platform::kHitBottomRight) {
+      return {Json(nullptr), base::Sprintf("goWinResize: edge %d is not an edge (10 to 17)", edge)};
+    }
+    if (window_.resize) window_.resize(static_cast<int>(edge));
+    return {Json(nullptr), std::nullopt};
+  }
+  if (method == "goGetLang") {
+    auto s = client_.GetSettings();
+    if (!s.ok() || s->language.empty()) return {Json("en"), std::nullopt};
+    return {Json(i18n::Normalize(s->language)), std::nullopt};
+  }
+  // goSetLang
+  base::Error err = client_.SetSetting("language", i18n::Normalize(params[0].get<std::string>()));
+  if (!err.ok()) return {Json(nullptr), err.message()};
+  return {Json(nullptr), std::nullopt};
+}
+
+std::optional<std::string> Controller::HandleMessage(std::string_view json_text) {
+  auto parsed = base::ParseJson(json_text);
+  if (!parsed.ok() || !parsed->is_object()) return std::nullopt;
+  const Json& msg = *parsed;
+  auto kestrom = msg.find("kestrom");
+  auto id = msg.find("id");
+  auto method = msg.find("method");
+  if (kestrom == msg.end() || !kestrom->is_number_integer() || kestrom->get<int64_t>() != 1) {
+    return std::nullopt;
+  }
+  if (id == msg.end() || !id->is_number_integer() || id->get<int64_t>() <= 0) return std::nullopt;
+  if (method == msg.end() || !method->is_string()) return std::nullopt;
+  auto params = msg.find("params");
+  Json args = params == msg.end() ? Json::array() : *params;
+
+  BindingAnswer answer = Call(method->get<std::string>(), args);
+  Json out = Json::object();
+  out["kestrom"] = 1;
+  out["id"] = id->get<int64_t>();
+  if (answer.error) {
+    out["error"] = *answer.error;
+  } else {
+    out["result"] = std::move(answer.result);
+  }
+  return base::DumpCompact(out);
+}
+
+// ---- WebView2 runtime ----
+
+bool webView2Installed() {
+  struct Place {
+    platform::RegistryRoot root;
+    const char* key;
+  };
+  const Place places[] = {
+      {platform::RegistryRoot::kLocalMachine, kWebView2ClientKeyWow},
+      {platform::RegistryRoot::kLocalMachine, kWebView2ClientKey},
+      {platform::RegistryRoot::kCurrentUser, kWebView2ClientKey},
+  };
+  for (const auto& p : places) {
+    auto pv = platform::RegistryReadStringIn(p.root, p.key, "pv");
+    if (pv.ok() && !pv->empty() && *pv != "0.0.0.0") return true;
+  }
+  return false;
+}
+
+base::Error downloadToFile(const std::string& url, const std::string& path) {
+  platform::HttpOptions opts;
+  opts.timeout = std::chrono::seconds(60);
+  opts.follow_redirects = true;
+  opts.max_body = 64u << 20;
+  platform::HttpClient client(opts);
+  platform::HttpRequest req;
+  req.url = url;
+  auto resp = client.Do(base::Context(), req);
+  if (!resp.ok()) return resp.error();
+  if (resp->status != 200) return base::Errorf("unexpected status %d", resp->status);
+  if (resp->truncated) return base::Errorf("download larger than %d bytes", opts.max_body);
+  std::string announced = resp->Header("Content-Length");
+  if (!announced.empty() && announced != std::to_string(resp->body.size())) {
+    return base::Errorf("download cut short: got %d bytes of %s", resp->body.size(), announced);
+  }
+  return platform::WriteFileAtomic(path, resp->body);
+}
+
+void wv2LogLine(const std::string& line) {
+  platform::ReportInformationEvent("BrakmorKestrom", line);
+}
+
+WebView2Env DefaultWebView2Env() {
+  WebView2Env env;
+  env.bootstrapper_url = build::kWebView2BootstrapperURL;
+  env.temp_dir = platform::UserTempDir();
+  env.log = base::Logf(wv2LogLine);
+  env.installed = webView2Installed;
+  env.download = downloadToFile;
+  env.verify_signature = platform::VerifyMicrosoftSignature;
+  env.run = [](const std::string& exe, const std::vector<std::string>& args) -> base::Result<int> {
+    platform::RunResult r = platform::RunProcess(base::Context(), exe, args);
+    if (r.exit_code < 0) return r.error.ok() ? base::Error::New("did not run to its end") : r.error;
+    return r.exit_code;
+  };
+  return env;
+}
+
+void ensureWebView2(const WebView2Env& env) {
+  if (env.installed()) return;
+  env.log("webview2: runtime not found, attempting automatic install");
+  std::string path = platform::JoinPath(env.temp_dir, kBootstrapperFile);
+  base::Error err = env.download(env.bootstrapper_url, path);
+  if (!err.ok()) {
+    env.log("webview2: could not download the bootstrapper: %v", err);
+    return;
+  }
+  // Downloaded code runs only with Microsoft's valid signature on it.
+  err = env.verify_signature(path);
+  if (!err.ok()) {
+    (void)platform::RemoveFile(path);
+    env.log("webview2: bootstrapper refused: %v", err);
+    return;
+  }
+  auto code = env.run(path, {"/silent", "/install"});
+  if (!code.ok()) {
+    env.log("webview2: bootstrapper run failed: %v", code.error());
+  } else if (*code != 0) {
+    env.log("webview2: bootstrapper run failed: %v", base::Errorf("exit status %d", *code));
+  } else if (env.installed()) {
+    env.log("webview2: runtime installed successfully");
+  } else {
+    env.log(
+        "webview2: bootstrapper ran but the runtime still isn't detected (likely no outbound "
+        "internet to Microsoft's CDN from this server)");
+  }
+  (void)platform::RemoveFile(path);
+}
+
+std::string NoRuntimeMessage(const std::string& bootstrapper_url) {
+  std::string address = bootstrapper_url;
+  size_t scheme = address.find("://");
+  if (scheme != std::string::npos) address = address.substr(scheme + 3);
+  return "The app window needs the Microsoft Edge WebView2 runtime. Brakmor just tried to install it "
+         "automatically and could not \xE2\x80\x94 this server most likely has no outbound internet "
+         "access to Microsoft's servers.\r\n\r\n"
+         "Protection is already running as a Windows service \xE2\x80\x94 only this window is "
+         "affected.\r\n\r\n"
+         "Download the runtime on a machine with internet access (" +
+         address +
+         ", or search \"WebView2 Runtime Standalone Installer\" for an offline package), copy it "
+         "here, install it, then open Brakmor again \xE2\x80\x94 or manage this server from the web "
+         "panel in the meantime.";
+}
+
+// ---- The role ----
+
+GuiEnv DefaultGuiEnv() {
+  GuiEnv env;
+  env.site_url = build::kSiteURL;
+  env.webview2 = DefaultWebView2Env();
+  env.claim = [] { return singleinstance::Ensure("gui", build::kVersion, base::Logf()); };
+  env.set_app_id = [] { platform::SetAppUserModelID("Brakmor.Kestrom"); };
+  env.ensure_service_running = [] { install::ensureServiceRunning(install::DefaultEnv()); };
+  env.message_box = platform::ShowMessageBox;
+  env.create_view = platform::CreateWebView;
+  env.open_url = platform::OpenURL;
+  env.wait_close = [](const std::function<bool()>& stop) {
+    auto ev = platform::NamedEvent::Open("Local\\BrakmorGuiClose");
+    if (!ev.ok()) return false;
+    while (!stop()) {
+      if (ev->Wait(500) == platform::WaitResult::kSignaled) return true;
+    }
+    return false;
+  };
+  return env;
+}
+
+int cmdGUI(const GuiEnv& env) {
+  singleinstance::EnsureResult claim = env.claim();
+  if (!claim.run) return 0;
+  if (env.set_app_id) env.set_app_id();
+  std::jthread service_task;
+  if (env.ensure_service_running) service_task = std::jthread(env.ensure_service_running);
+
+  ensureWebView2(env.webview2);
+
+  platform::WebViewOptions opts;
+  opts.title = "Brakmor";
+  opts.width = 920;
+  opts.height = 890;
+  auto view_or = env.create_view(opts);
+  if (!view_or.ok()) {
+    env.message_box("Brakmor", NoRuntimeMessage(env.webview2.bootstrapper_url));
+    claim.release();
+    return 1;
+  }
+  std::unique_ptr<platform::WebView> view = std::move(view_or).value();
+  platform::WebView* v = view.get();
+
+  uintptr_t hwnd = view->NativeHandle();
+  platform::SetImmersiveDarkMode(hwnd);
+  platform::makeBorderless(hwnd);
+  platform::setWindowIconForState(hwnd, "protected");
+
+  std::atomic<bool> closing{false};
+  std::jthread close_task;
+  if (env.wait_close) {
+    close_task = std::jthread([&env, &closing, v] {
+      if (env.wait_close([&closing] { return closing.load(); })) {
+        v->Dispatch([v] { v->Terminate(); });
+      }
+    });
+  }
+
+  WindowActions actions;
+  actions.minimize = [hwnd] { platform::ShowWindowState(hwnd, platform::kShowMinimize); };
+  actions.max_restore = [hwnd] { platform::winMaxRestore(hwnd); };
+  actions.close = [hwnd] { platform::PostClose(hwnd); };
+  actions.drag = [hwnd] { platform::winDragMove(hwnd); };
+  actions.resize = [hwnd](int edge) { platform::winResize(hwnd, edge); };
+  actions.set_icon = [hwnd] { platform::setWindowIconForState(hwnd, "protected"); };
+  Controller controller(ipc::Client(env.pipe_name), actions, env.open_url, env.site_url);
+  view->OnMessage([&controller, v](const std::string& json) {
+    if (auto answer = controller.HandleMessage(json)) v->PostJson(*answer);
+  });
+  view->InjectScript(std::string(PageBindingsScript()));
+  view->Navigate(std::string(PageDocument()));
+  view->Run();
+
+  closing = true;
+  if (close_task.joinable()) close_task.join();
+  view.reset();
+  claim.release();
+  return 0;
+}
+
+}  // namespace kestrom::window
