@@ -17,6 +17,7 @@
 #include "base/format.h"
 #include "base/netip.h"
 #include "engine/ranges.h"
+#include "firewall/netsh.h"
 #include "firewall/rules.h"
 
 namespace {
@@ -116,6 +117,29 @@ void BM_PlanRules100k(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PlanRules100k)->Unit(benchmark::kMillisecond);
+
+// An in-place update of a port that holds 100,000 addresses (100 full
+// chunks): one ban expires and another arrives. Only the planning of the
+// launches is timed (the shell applier then runs one "set rule"); its
+// baseline is the full plan of BM_PlanRules100k.
+void BM_InPlaceUpdate100k(benchmark::State& state) {
+  const Fixture& f = MakeFixture();
+  std::vector<IPPrefix> now(f.bans.begin(), f.bans.end());
+  auto before = kestrom::firewall::PlanRangeRules(kestrom::firewall::kBlock, "rdp", 3389, now);
+  kestrom::firewall::chunkMemory memory;
+  memory.Build(before);
+  now.erase(now.begin() + 4321);
+  now.emplace_back(IPAddr::V4(198, 51, 100, 0), 24);
+  auto after = kestrom::firewall::PlanRangeRules(kestrom::firewall::kBlock, "rdp", 3389, now);
+  size_t launches = 0;
+  for (auto _ : state) {
+    kestrom::firewall::chunkUpdate up = kestrom::firewall::planChunkUpdate(memory, after);
+    launches = up.set.size() + up.add.size() + up.del.size();
+    benchmark::DoNotOptimize(up);
+  }
+  state.counters["launches"] = static_cast<double>(launches);
+}
+BENCHMARK(BM_InPlaceUpdate100k)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -184,12 +184,13 @@ TEST_F(LoopTest, LifecycleFromAnswer) {
 }
 
 TEST_F(LoopTest, LocalPauseDuringHeldHeartbeatWins) {
-  Reply held = JsonReply(J(R"({"active":true,"plan":"pro"})"));
-  held.delay = milliseconds(300);
-  cp_->Set("POST", "/v1/heartbeat", held);
+  auto gate = std::make_shared<Gate>();
+  const Reply answer = JsonReply(J(R"({"active":true,"plan":"pro"})"));
+  cp_->SetHandler("POST", "/v1/heartbeat", [=](const RecordedRequest&) { return gate->Hold(answer); });
   Start(Loop::New(NewConfig()), 1);
-  ASSERT_TRUE(Eventually([&] { return cp_->Requests("POST", "/v1/heartbeat").size() == 1; }));
+  ASSERT_TRUE(gate->WaitHeld());
   protector_->Deactivate(base::Context());  // a pause over the pipe
+  gate->Release();
   ASSERT_TRUE(Eventually([&] { return Waits().size() == 1; }));
   Stop();
   EXPECT_TRUE(engine_->Paused());
@@ -266,6 +267,55 @@ TEST_F(LoopTest, NudgeCancelsHeldRequestQuietly) {
   EXPECT_EQ(Waits().size(), 2u);
   // A nudge between heartbeats changes nothing.
   loop->Nudge();
+}
+
+// A Nudge that comes just as a heartbeat begins (the user paused and the
+// pipe handler asks for a sync) cancels that request and sends it again,
+// and does not linger to swallow a later, unrelated failure.
+TEST_F(LoopTest, NudgeAsHeartbeatBeginsIsNotLost) {
+  Script("POST", "/v1/heartbeat", {Status(500), JsonReply(base::Json::object())});
+  Config cfg = NewConfig();
+  std::shared_ptr<Loop> loop;
+  int beats = 0;
+  cfg.BeforeHeartbeat = [&] {
+    if (++beats == 1) loop->Nudge();
+  };
+  loop = Loop::New(cfg);
+  ASSERT_TRUE(RunUntilWaits(loop, 2));
+  // The nudged request never went out; the next one met the failure,
+  // which is logged and backed off as any other.
+  EXPECT_EQ(Count("heartbeat failed: server status 500"), 1u);
+  ASSERT_EQ(Waits().size(), 2u);
+  EXPECT_EQ(Waits()[0], 1s);
+  EXPECT_EQ(cp_->Requests("POST", "/v1/heartbeat").size(), 2u);
+}
+
+// Null where a command should be decodes as an empty command: the rest of
+// the answer (lifecycle, plan, the valid commands) is applied as usual.
+TEST_F(LoopTest, NullCommandIsAnEmptyCommand) {
+  Script("POST", "/v1/heartbeat",
+         {JsonReply(J(R"({"plan":"pro","commands":[null,{"command_id":"c1","type":"pause"},null]})")),
+          JsonReply(base::Json::object())});
+  ASSERT_TRUE(RunUntilWaits(Loop::New(NewConfig()), 1));
+  EXPECT_EQ(CountPrefix("heartbeat failed"), 0u);
+  EXPECT_EQ(Plans(), (std::vector<std::string>{"pro"}));
+  EXPECT_EQ(Count("command pause: protection deactivated, firewall cleared"), 1u);
+  auto beats = Heartbeats();
+  ASSERT_GE(beats.size(), 2u);
+  EXPECT_EQ(beats[1]["paused"], true);
+  EXPECT_EQ(beats[1]["acked"], J(R"(["c1"])"));
+
+  base::Result<HeartbeatResponse> r = DecodeHeartbeatResponse(J(R"({"commands":[null]})"));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  ASSERT_EQ(r->Commands.size(), 1u);
+  EXPECT_EQ(r->Commands[0].ID, "");
+  EXPECT_EQ(r->Commands[0].Type, "");
+  EXPECT_EQ(r->Commands[0].Payload, "");
+  // Other non-objects still fail the answer.
+  for (const char* bad : {R"({"commands":[1]})", R"({"commands":["pause"]})",
+                          R"({"commands":[[]]})", R"({"commands":{}})"}) {
+    EXPECT_FALSE(DecodeHeartbeatResponse(J(bad)).ok()) << bad;
+  }
 }
 
 TEST_F(LoopTest, ConfigHashTriggersPolicyPull) {

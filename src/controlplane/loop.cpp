@@ -33,6 +33,12 @@ base::Result<HeartbeatResponse> DecodeHeartbeatResponse(const base::Json& value)
       reader.Fail("commands", "array");
     } else {
       for (const auto& entry : *list) {
+        if (entry.is_null()) {
+          // A null element decodes as an empty command (no id, no type),
+          // like any other null value; the protector ignores it.
+          r.Commands.push_back(Command{});
+          continue;
+        }
         if (!entry.is_object()) {
           reader.Fail("commands", "array of objects");
           continue;
@@ -213,12 +219,20 @@ void Loop::heartbeatLoop(const base::Context& ctx) {
 base::Result<HeartbeatResponse> Loop::beat(const base::Context& ctx, bool long_poll) {
   std::vector<std::string> acks;
   std::string hash;
+  auto [rctx, cancel] = base::WithTimeout(ctx, cfg_.Timing.HeartbeatTimeout);
   {
+    // One step: a Nudge from here on cancels this request, and one that
+    // came before is answered by it. Clearing the flag and publishing the
+    // cancel function separately would let a Nudge in between cancel
+    // nothing and leave the flag set, so a later failure would be taken
+    // for a nudge.
     std::lock_guard<std::mutex> lock(mu_);
     acks.swap(pending_acks_);
     hash = applied_hash_;
     nudged_ = false;
+    hb_cancel_ = cancel;
   }
+  if (cfg_.BeforeHeartbeat) cfg_.BeforeHeartbeat();
   const auto& engine = cfg_.Protector->Engine();
   base::Json req = base::Json::object();
   req["agent_id"] = cfg_.Creds.AgentID;
@@ -233,11 +247,6 @@ base::Result<HeartbeatResponse> Loop::beat(const base::Context& ctx, bool long_p
   req["long_poll"] = long_poll;
   req["paused"] = engine->Paused();
 
-  auto [rctx, cancel] = base::WithTimeout(ctx, cfg_.Timing.HeartbeatTimeout);
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    hb_cancel_ = cancel;
-  }
   base::Json out;
   base::Error err = client_->PostJSON(rctx, "/v1/heartbeat", req, &out);
   {

@@ -98,6 +98,10 @@ struct Config {
   // the full time passed, false when ctx ended first. Absent: a wait on
   // ctx. Tests record the waits asked for through it.
   std::function<bool(const base::Context&, Duration)> Sleep;
+  // Called on the heartbeat task once a heartbeat request has become the
+  // one a Nudge cancels, before its body is built and sent. Absent in the
+  // service; tests act at that very moment through it.
+  std::function<void()> BeforeHeartbeat;
 };
 
 // A command of a heartbeat answer.

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <memory>
@@ -32,6 +33,40 @@ using testing::JsonReply;
 using testing::RecordedRequest;
 using testing::Reply;
 using testing::Signature;
+
+// Holds answers of the fake until the test releases them, so a test can act
+// while a request is known to be in flight instead of hoping a delay is long
+// enough. Share it with handlers through a shared_ptr; it releases
+// everything when it goes.
+class Gate {
+ public:
+  ~Gate() { Release(); }
+
+  // Called by a handler: notes that a request is held and waits for Release.
+  Reply Hold(Reply reply) {
+    std::unique_lock<std::mutex> lock(mu_);
+    held_++;
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return released_; });
+    return reply;
+  }
+  // Waits until `n` requests have been held in all.
+  bool WaitHeld(size_t n = 1, base::Duration timeout = std::chrono::seconds(30)) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return held_ >= n; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t held_ = 0;        // Guarded by mu_.
+  bool released_ = false;  // Guarded by mu_.
+};
 
 class LoopTest : public ::testing::Test {
  protected:

@@ -1,7 +1,9 @@
 // Event upload, feeds and the update path against the fake control plane.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,17 +77,25 @@ TEST_F(LoopTest, UploadIsGzippedAndAppliesRangeBans) {
 }
 
 TEST_F(LoopTest, FailedUploadKeepsReportsInOrder) {
-  Script("POST", "/v1/events", {Status(500), JsonReply(base::Json::object())});
+  // The first upload's answer (a failure) is held until the later reports
+  // are in; every other upload succeeds.
+  auto gate = std::make_shared<Gate>();
+  auto uploads_seen = std::make_shared<std::atomic<int>>(0);
+  const Reply failure = Status(500), success = JsonReply(base::Json::object());
+  cp_->SetHandler("POST", "/v1/events", [=](const RecordedRequest&) {
+    return (*uploads_seen)++ == 0 ? gate->Hold(failure) : success;
+  });
   for (int i = 1; i <= 5; ++i) reporter_->Report(Ban("192.0.2." + std::to_string(i), i));
   reporter_->Report(Reported{"", "203.0.113.0/24", "rdp", "banned", 10, 3, true});
   Config cfg = NewConfig();
   cfg.FlushInterval = milliseconds(20);
   Start(Loop::New(cfg));
-  ASSERT_TRUE(Eventually([&] { return cp_->Requests("POST", "/v1/events").size() == 1; }));
+  ASSERT_TRUE(gate->WaitHeld());
   // Reported while the first upload is under way.
   reporter_->Report(Ban("192.0.2.6", 6));
   reporter_->Report(Ban("192.0.2.7", 7));
   reporter_->Report(Reported{"", "203.0.113.0/24", "rdp", "banned", 50, 2, true});
+  gate->Release();
   ASSERT_TRUE(Eventually([&] { return cp_->Requests("POST", "/v1/events").size() == 2; }));
   Stop();
 
@@ -332,19 +342,23 @@ TEST_F(UpdateTest, FailedDownloadAndFailedInstallAllowRetry) {
 }
 
 TEST_F(UpdateTest, RacingApprovalsDownloadOnce) {
-  Reply slow = Status(200, build_, Signature::kMissing);
-  slow.delay = milliseconds(200);
-  cp_->Set("GET", "/download/kestrom.exe", slow);
+  // The download is held until the second approval has been answered.
+  auto gate = std::make_shared<Gate>();
+  const Reply download = Status(200, build_, Signature::kMissing);
+  cp_->SetHandler("GET", "/download/kestrom.exe",
+                  [=](const RecordedRequest&) { return gate->Hold(download); });
   auto loop = Loop::New(UpdateConfig());
   Manifest("1.3.0", digest_);
   loop->checkForUpdate(base::Context());
   base::Error a, b;
   {
-    std::jthread t1([&] { a = loop->ApplyPendingUpdate(base::Context()); });
-    std::jthread t2([&] { b = loop->ApplyPendingUpdate(base::Context()); });
+    std::jthread first([&] { a = loop->ApplyPendingUpdate(base::Context()); });
+    ASSERT_TRUE(gate->WaitHeld());
+    b = loop->ApplyPendingUpdate(base::Context());
+    gate->Release();
   }
-  EXPECT_TRUE(a.ok());
-  EXPECT_TRUE(b.ok());
+  EXPECT_TRUE(a.ok()) << a.message();
+  EXPECT_TRUE(b.ok()) << b.message();
   EXPECT_EQ(Downloads(), 1u);
   EXPECT_EQ(Installed().size(), 1u);
 }

@@ -5,6 +5,7 @@
 #include <tuple>
 #include <array>
 #include <compare>
+#include <cstring>
 #include <utility>
 
 #include "base/util.h"
@@ -87,8 +88,22 @@ namespace {
 // each family containment follows the address bits.
 struct NetOrder {
   static int Family(const Net& n) { return n.is4() ? 0 : n.addr().is4in6() ? 1 : 2; }
-  static auto Key(const Net& n) { return std::make_tuple(Family(n), n.addr().bytes(), n.bits()); }
-  bool operator()(const Net& a, const Net& b) const { return Key(a) < Key(b); }
+  // The address bytes as two big-endian words: integer compares instead of
+  // a memcmp call (this order is the hot spot of the subtraction).
+  static uint64_t Word(const Net& n, size_t at) {
+    uint64_t w;
+    std::memcpy(&w, n.addr().bytes().data() + at, 8);
+    return __builtin_bswap64(w);
+  }
+  bool operator()(const Net& a, const Net& b) const {
+    int fa = Family(a), fb = Family(b);
+    if (fa != fb) return fa < fb;
+    uint64_t ha = Word(a, 0), hb = Word(b, 0);
+    if (ha != hb) return ha < hb;
+    uint64_t la = Word(a, 8), lb = Word(b, 8);
+    if (la != lb) return la < lb;
+    return a.bits() < b.bits();
+  }
 };
 
 }  // namespace

@@ -272,35 +272,39 @@ base::Result<Outcome> runEnrollmentWith(const Env& env, const std::string& token
     return base::Errorf("seal credentials: %w", err);
   }
 
-  state::Store state_store(platform::JoinPath(env.data_dir, state::kFileName));
-  base::Result<state::Snapshot> loaded = state_store.LoadKeepingDamaged(logf);
-  state::Snapshot snap = loaded.ok() ? loaded.value() : state::Snapshot{};
-  snap.Policy = resp.Policy;
-  snap.PolicyVersion = resp.Policy.Version;
-
   Outcome outcome;
   outcome.AgentID = resp.AgentID;
   outcome.PolicyVersion = resp.Policy.Version;
-  std::vector<state::BanEntry> bans = snap.Bans.value_or(std::vector<state::BanEntry>{});
-  auto known = [&bans](const std::string& cidr) {
-    for (const state::BanEntry& b : bans) {
-      if (b.CIDR == cidr) return true;
-    }
-    return false;
-  };
-  int64_t now = env.now ? env.now() : base::NowUnix();
-  for (const std::string& cidr : resp.RestoreBans.value_or(std::vector<std::string>{})) {
-    // Also skips a range named twice in the answer, so it is not banned
-    // (and escalated) twice at the next start.
-    if (cidr.empty() || known(cidr)) continue;
-    state::BanEntry entry{cidr, "rdp", now, 0};
-    bans.push_back(entry);
-    outcome.Restored.push_back(std::move(entry));
-  }
-  snap.Bans = std::move(bans);
-  if (base::Error err = state_store.Save(snap); !err.ok()) {
-    return base::Errorf("persist policy/state: %w", err);
-  }
+  const int64_t now = env.now ? env.now() : base::NowUnix();
+  // One load-modify-save, so a periodic write of the running service
+  // cannot slip in between and drop the policy or the restored bans.
+  state::Store state_store(platform::JoinPath(env.data_dir, state::kFileName));
+  base::Error saved = state_store.Update(
+      state::IfDamaged::kReplace,
+      [&](state::Snapshot& snap) {
+        snap.Policy = resp.Policy;
+        snap.PolicyVersion = resp.Policy.Version;
+        std::vector<state::BanEntry> bans = snap.Bans.value_or(std::vector<state::BanEntry>{});
+        auto known = [&bans](const std::string& cidr) {
+          for (const state::BanEntry& b : bans) {
+            if (b.CIDR == cidr) return true;
+          }
+          return false;
+        };
+        outcome.Restored.clear();
+        for (const std::string& cidr : resp.RestoreBans.value_or(std::vector<std::string>{})) {
+          // Also skips a range named twice in the answer, so it is not
+          // banned (and escalated) twice at the next start.
+          if (cidr.empty() || known(cidr)) continue;
+          state::BanEntry entry{cidr, "rdp", now, 0};
+          bans.push_back(entry);
+          outcome.Restored.push_back(std::move(entry));
+        }
+        snap.Bans = std::move(bans);
+        return true;
+      },
+      logf);
+  if (!saved.ok()) return base::Errorf("persist policy/state: %w", saved);
 
   size_t received = resp.RestoreBans ? resp.RestoreBans->size() : 0;
   logf("enrolled as %s (policy v%d, %d restored bans)", resp.AgentID, resp.Policy.Version, received);

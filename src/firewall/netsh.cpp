@@ -56,30 +56,21 @@ std::vector<std::string> parseRemoteAddresses(std::string_view output) {
   return out;
 }
 
-struct netshApplier::Written {
-  // Chunk i's addresses as the rule holds them, and the length of its
-  // "remoteip=" value.
-  std::vector<std::vector<std::string>> chunks;
-  std::vector<size_t> lengths;
-  // Every address, ascending, with the chunk holding it.
-  std::vector<std::pair<std::string, uint32_t>> index;
-
-  void Build(const std::vector<RuleSpec>& rules) {
-    chunks.clear();
-    lengths.clear();
-    index.clear();
-    for (uint32_t c = 0; c < rules.size(); ++c) {
-      chunks.push_back(rules[c].RemoteIPs);
-      size_t len = 0;
-      for (const auto& a : rules[c].RemoteIPs) {
-        len += a.size() + (len == 0 ? 0 : 1);
-        index.emplace_back(a, c);
-      }
-      lengths.push_back(len);
+void chunkMemory::Build(const std::vector<RuleSpec>& rules) {
+  chunks.clear();
+  lengths.clear();
+  index.clear();
+  for (uint32_t c = 0; c < rules.size(); ++c) {
+    chunks.push_back(rules[c].RemoteIPs);
+    size_t len = 0;
+    for (const auto& a : rules[c].RemoteIPs) {
+      len += a.size() + (len == 0 ? 0 : 1);
+      index.emplace_back(a, c);
     }
-    std::sort(index.begin(), index.end());
+    lengths.push_back(len);
   }
-};
+  std::sort(index.begin(), index.end());
+}
 
 namespace {
 
@@ -200,10 +191,8 @@ base::Error netshApplier::fullRewrite(const base::Context& ctx, const Direction&
   return base::Error();
 }
 
-base::Error netshApplier::incremental(const base::Context& ctx, const Direction& direction,
-                                      const std::string& category, int64_t port, Written& memory,
-                                      const std::vector<RuleSpec>& rules, bool& fell_back) {
-  fell_back = false;
+chunkUpdate planChunkUpdate(const chunkMemory& memory, const std::vector<RuleSpec>& rules) {
+  chunkUpdate up;
   // The wanted addresses, ascending and unique (a plan already is).
   std::vector<const std::string*> want;
   for (const auto& rule : rules) {
@@ -219,12 +208,11 @@ base::Error netshApplier::incremental(const base::Context& ctx, const Direction&
 
   // One merge walk: what leaves (with its chunk) and what comes.
   const auto& index = memory.index;
-  std::vector<size_t> removed;                // positions in index
-  std::vector<const std::string*> added;      // ascending
+  std::vector<const std::string*> added;  // ascending
   size_t i = 0, j = 0;
   while (i < index.size() || j < want.size()) {
     if (j == want.size() || (i < index.size() && index[i].first < *want[j])) {
-      removed.push_back(i++);
+      up.removed.push_back(i++);
     } else if (i == index.size() || *want[j] < index[i].first) {
       added.push_back(want[j++]);
     } else {
@@ -232,32 +220,37 @@ base::Error netshApplier::incremental(const base::Context& ctx, const Direction&
       ++j;
     }
   }
-  if (removed.empty() && added.empty()) return base::Error();
+  if (up.removed.empty() && added.empty()) return up;
 
   const size_t old_count = memory.chunks.size();
-  std::vector<std::vector<std::string>> chunks = memory.chunks;  // copied only on change
-  std::vector<size_t> lengths = memory.lengths;
   std::vector<char> touched(old_count, 0);
-  std::vector<char> gone(index.size(), 0);
-  for (size_t r : removed) {
+  std::vector<std::vector<size_t>> leaving(old_count);  // by chunk: positions in index
+  for (size_t r : up.removed) {
     touched[index[r].second] = 1;
-    gone[r] = 1;
+    leaving[index[r].second].push_back(r);
   }
+  // The chunks that change get their new contents; the others stay where
+  // they are (only their sizes are needed).
+  std::map<size_t, std::vector<std::string>>& contents = up.contents;
+  up.lengths = memory.lengths;
+  std::vector<size_t> counts(old_count);
+  for (size_t c = 0; c < old_count; ++c) counts[c] = memory.chunks[c].size();
   for (size_t c = 0; c < old_count; ++c) {
     if (!touched[c]) continue;
+    // A chunk's addresses are kept ascending, and so are those leaving it
+    // (index order): one merge walk.
     std::vector<std::string> kept;
-    size_t len = 0;
-    for (auto& a : chunks[c]) {
-      auto it = std::lower_bound(index.begin(), index.end(), std::make_pair(a, uint32_t{0}),
-                                 [](const auto& x, const auto& y) { return x.first < y.first; });
-      if (it != index.end() && it->first == a && gone[static_cast<size_t>(it - index.begin())]) {
-        continue;
-      }
+    size_t len = 0, next_leaving = 0;
+    const std::vector<size_t>& out = leaving[c];
+    for (const auto& a : memory.chunks[c]) {
+      while (next_leaving < out.size() && index[out[next_leaving]].first < a) ++next_leaving;
+      if (next_leaving < out.size() && index[out[next_leaving]].first == a) continue;
       len += a.size() + (len == 0 ? 0 : 1);
-      kept.push_back(std::move(a));
+      kept.push_back(a);
     }
-    chunks[c] = std::move(kept);
-    lengths[c] = len;
+    counts[c] = kept.size();
+    up.lengths[c] = len;
+    contents[c] = std::move(kept);
   }
 
   // New addresses go first into chunks being rewritten anyway, then into
@@ -269,63 +262,122 @@ base::Error netshApplier::incremental(const base::Context& ctx, const Direction&
   for (size_t c = 0; c < old_count; ++c) {
     if (!touched[c]) order.push_back(c);
   }
-  std::vector<uint32_t> assigned(added.size());
+  std::vector<size_t>& lengths = up.lengths;
   size_t cursor = 0;
-  for (size_t k = 0; k < added.size(); ++k) {
-    const std::string& a = *added[k];
+  for (const std::string* added_one : added) {
+    const std::string& a = *added_one;
     auto fits = [&](size_t c) {
-      return chunks[c].size() < kMaxAddressesPerRule &&
-             lengths[c] + a.size() + (chunks[c].empty() ? 0 : 1) <= kArgumentRoom;
+      return counts[c] < kMaxAddressesPerRule &&
+             lengths[c] + a.size() + (counts[c] == 0 ? 0 : 1) <= kArgumentRoom;
     };
     while (cursor < order.size() && !fits(order[cursor])) ++cursor;
     if (cursor == order.size()) {
-      chunks.emplace_back();
+      counts.push_back(0);
       lengths.push_back(0);
       touched.push_back(1);
-      order.push_back(chunks.size() - 1);
+      order.push_back(counts.size() - 1);
     }
     size_t c = order[cursor];
-    lengths[c] += a.size() + (chunks[c].empty() ? 0 : 1);
-    chunks[c].push_back(a);
-    touched[c] = 1;
-    assigned[k] = static_cast<uint32_t>(c);
+    if (!touched[c] || contents.count(c) == 0) {
+      // First change to an untouched chunk: start from its addresses.
+      contents[c] = c < old_count ? memory.chunks[c] : std::vector<std::string>{};
+      touched[c] = 1;
+    }
+    lengths[c] += a.size() + (counts[c] == 0 ? 0 : 1);
+    ++counts[c];
+    contents[c].push_back(a);
+    up.added.emplace_back(a, static_cast<uint32_t>(c));
   }
 
   // Keep the indexes dense: an emptied chunk takes over the last chunk.
-  std::vector<uint32_t> remap(chunks.size());
-  for (uint32_t c = 0; c < remap.size(); ++c) remap[c] = c;
-  size_t live = chunks.size();
-  while (live > 0 && chunks[live - 1].empty()) --live;
+  up.remap.resize(counts.size());
+  for (uint32_t c = 0; c < up.remap.size(); ++c) up.remap[c] = c;
+  size_t live = counts.size();
+  while (live > 0 && counts[live - 1] == 0) --live;
   for (size_t e = 0; e < live; ++e) {
-    if (!chunks[e].empty()) continue;
+    if (counts[e] != 0) continue;
     size_t last = live - 1;
-    chunks[e] = std::move(chunks[last]);
-    chunks[last].clear();
+    auto moved = contents.find(last);
+    contents[e] = moved != contents.end() ? std::move(moved->second) : memory.chunks[last];
+    if (moved != contents.end()) contents.erase(last);
+    counts[e] = counts[last];
+    counts[last] = 0;
     lengths[e] = lengths[last];
     lengths[last] = 0;
     touched[e] = 1;
-    remap[last] = static_cast<uint32_t>(e);
-    while (live > 0 && chunks[live - 1].empty()) --live;
+    up.remap[last] = static_cast<uint32_t>(e);
+    while (live > 0 && counts[live - 1] == 0) --live;
   }
+  for (auto it = contents.begin(); it != contents.end();) {
+    if (it->first >= live) {
+      it = contents.erase(it);
+      continue;
+    }
+    std::sort(it->second.begin(), it->second.end());
+    (it->first < old_count ? up.set : up.add).push_back(it->first);
+    ++it;
+  }
+  for (size_t c = live; c < old_count; ++c) up.del.push_back(c);
+  lengths.resize(live);
+  return up;
+}
 
+void commitChunkUpdate(chunkMemory& memory, chunkUpdate&& up) {
+  if (up.none()) return;
+  const size_t live = up.lengths.size();
+  memory.chunks.resize(std::max(memory.chunks.size(), live));
+  for (auto& [c, list] : up.contents) memory.chunks[c] = std::move(list);
+  memory.chunks.resize(live);
+  memory.lengths = std::move(up.lengths);
+  // The index: kept entries (chunk renumbered) merged with the new ones,
+  // both ascending.
+  std::vector<char> gone(memory.index.size(), 0);
+  for (size_t r : up.removed) gone[r] = 1;
+  std::vector<std::pair<std::string, uint32_t>> next;
+  next.reserve(memory.index.size() - up.removed.size() + up.added.size());
+  size_t k = 0;
+  for (size_t p = 0; p < memory.index.size(); ++p) {
+    if (gone[p]) continue;
+    auto& entry = memory.index[p];
+    while (k < up.added.size() && up.added[k].first < entry.first) {
+      next.emplace_back(std::move(up.added[k].first), up.remap[up.added[k].second]);
+      ++k;
+    }
+    next.emplace_back(std::move(entry.first), up.remap[entry.second]);
+  }
+  for (; k < up.added.size(); ++k) {
+    next.emplace_back(std::move(up.added[k].first), up.remap[up.added[k].second]);
+  }
+  memory.index = std::move(next);
+}
+
+base::Error netshApplier::incremental(const base::Context& ctx, const Direction& direction,
+                                      const std::string& category, int64_t port, Written& memory,
+                                      const std::vector<RuleSpec>& rules, bool& fell_back) {
+  fell_back = false;
+  chunkUpdate up = planChunkUpdate(memory, rules);
+  if (up.none()) return base::Error();
+  auto& contents = up.contents;
   // In place first, then new chunks, deletes last: nothing is unblocked
   // on the way.
   base::Error err;
   const std::string prefix = RulePrefix(direction, category, port);
-  for (size_t c = 0; c < live && err.ok(); ++c) {
-    if (!touched[c]) continue;
-    std::sort(chunks[c].begin(), chunks[c].end());
+  for (size_t c : up.set) {
     std::string name = base::Sprintf("%s%d", prefix, static_cast<int64_t>(c));
-    if (c < old_count) {
-      base::Error set = run(ctx, {"advfirewall", "firewall", "set", "rule", "name=" + name, "new",
-                                  "remoteip=" + base::Join(chunks[c], ",")});
-      if (!set.ok()) err = base::Errorf("netsh set rule %s: %w", name, set);
-    } else {
-      err = addRule(ctx, direction, name, port, chunks[c]);
+    base::Error set = run(ctx, {"advfirewall", "firewall", "set", "rule", "name=" + name, "new",
+                                "remoteip=" + base::Join(contents[c], ",")});
+    if (!set.ok()) {
+      err = base::Errorf("netsh set rule %s: %w", name, set);
+      break;
     }
   }
-  for (size_t c = live; c < old_count && err.ok(); ++c) {
-    std::string name = base::Sprintf("%s%d", prefix, static_cast<int64_t>(c));
+  for (size_t k = 0; k < up.add.size() && err.ok(); ++k) {
+    size_t c = up.add[k];
+    err = addRule(ctx, direction, base::Sprintf("%s%d", prefix, static_cast<int64_t>(c)), port,
+                  contents[c]);
+  }
+  for (size_t k = 0; k < up.del.size() && err.ok(); ++k) {
+    std::string name = base::Sprintf("%s%d", prefix, static_cast<int64_t>(up.del[k]));
     base::Error del = run(ctx, {"advfirewall", "firewall", "delete", "rule", "name=" + name});
     if (!del.ok()) err = base::Errorf("netsh delete rule %s: %w", name, del);
   }
@@ -335,25 +387,7 @@ base::Error netshApplier::incremental(const base::Context& ctx, const Direction&
     fell_back = true;
     return fullRewrite(ctx, direction, category, port, rules);
   }
-
-  // Memory follows: kept entries (chunk renumbered) merged with the new.
-  std::vector<std::pair<std::string, uint32_t>> next;
-  next.reserve(index.size() - removed.size() + added.size());
-  size_t k = 0;
-  for (size_t p = 0; p < index.size(); ++p) {
-    if (gone[p]) continue;
-    while (k < added.size() && *added[k] < index[p].first) {
-      next.emplace_back(*added[k], remap[assigned[k]]);
-      ++k;
-    }
-    next.emplace_back(index[p].first, remap[index[p].second]);
-  }
-  for (; k < added.size(); ++k) next.emplace_back(*added[k], remap[assigned[k]]);
-  chunks.resize(live);
-  lengths.resize(live);
-  memory.chunks = std::move(chunks);
-  memory.lengths = std::move(lengths);
-  memory.index = std::move(next);
+  commitChunkUpdate(memory, std::move(up));
   return base::Error();
 }
 

@@ -60,6 +60,42 @@ base::Error runNetsh(const base::Context& ctx, const std::string& netsh,
 // lines are kept as they stand.
 std::vector<std::string> parseRemoteAddresses(std::string_view output);
 
+// The chunks of one triple as the shell applier last wrote them.
+struct chunkMemory {
+  // Chunk i's addresses as the rule holds them, and the length of its
+  // "remoteip=" value.
+  std::vector<std::vector<std::string>> chunks;
+  std::vector<size_t> lengths;
+  // Every address, ascending, with the chunk holding it.
+  std::vector<std::pair<std::string, uint32_t>> index;
+
+  // The memory of a triple just written whole with `rules`.
+  void Build(const std::vector<RuleSpec>& rules);
+};
+
+// The launches of an in-place update, and what changes in the memory.
+struct chunkUpdate {
+  std::vector<size_t> set;  // existing chunks rewritten in place
+  std::vector<size_t> add;  // new chunks
+  std::vector<size_t> del;  // chunks emptied (the highest indexes)
+  // The new addresses of every chunk in `set` and `add`, by index.
+  std::map<size_t, std::vector<std::string>> contents;
+  bool none() const { return set.empty() && add.empty() && del.empty(); }
+
+  // For commitChunkUpdate: what left (positions in the old index), what
+  // came (with its chunk) and how chunks were renumbered.
+  std::vector<size_t> removed;
+  std::vector<std::pair<std::string, uint32_t>> added;
+  std::vector<uint32_t> remap;
+  std::vector<size_t> lengths;
+};
+
+// Plans the in-place update from `memory` to the addresses of `rules`
+// (described below); reads `memory` only and copies no unchanged chunk.
+chunkUpdate planChunkUpdate(const chunkMemory& memory, const std::vector<RuleSpec>& rules);
+// Makes `memory` what the firewall holds once `up` has been carried out.
+void commitChunkUpdate(chunkMemory& memory, chunkUpdate&& up);
+
 // The shell applier. It remembers, per (direction, category, port), the
 // chunks it last wrote and their addresses, so that a later Replace changes
 // only what changed:
@@ -119,7 +155,7 @@ class netshApplier : public Applier {
   static constexpr int64_t kStaleProbe = 16;
 
  private:
-  struct Written;
+  using Written = chunkMemory;
 
   base::Error fullRewrite(const base::Context& ctx, const Direction& direction,
                           const std::string& category, int64_t port,

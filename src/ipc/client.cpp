@@ -13,15 +13,20 @@ namespace {
 constexpr std::chrono::milliseconds kConnectTimeout{2000};
 
 template <typename T>
-base::Result<T> DecodeData(base::Result<Json> data) {
+Answer<T> DecodeData(base::Result<Json> data) {
   if (!data.ok()) return data.error();
   T rec;
   base::Error err = FromJson(*data, rec);
-  if (!err.ok()) return err;
-  return rec;
+  if (!err.ok()) {
+    // The fields before and after the bad one are still in `rec`.
+    err = base::Error::WithDetail(err.message(), DecodeFailure{});
+  }
+  return Answer<T>(std::move(rec), std::move(err));
 }
 
 }  // namespace
+
+bool IsDecodeError(const base::Error& err) { return err.Find<DecodeFailure>() != nullptr; }
 
 base::Result<Json> Client::call(const std::string& command, const std::optional<Json>& args) const {
   base::Result<std::unique_ptr<platform::PipeConn>> conn = [&] {
@@ -43,17 +48,17 @@ base::Error Client::simpleCall(const std::string& command, const std::optional<J
   return r.ok() ? base::Error() : r.error();
 }
 
-base::Result<Status> Client::GetStatus() const { return DecodeData<Status>(call("status", {})); }
+Answer<Status> Client::GetStatus() const { return DecodeData<Status>(call("status", {})); }
 
-base::Result<Settings> Client::GetSettings() const {
+Answer<Settings> Client::GetSettings() const {
   return DecodeData<Settings>(call("get_settings", {}));
 }
 
-base::Result<PolicyView> Client::GetPolicy() const {
+Answer<PolicyView> Client::GetPolicy() const {
   return DecodeData<PolicyView>(call("get_policy", {}));
 }
 
-base::Result<EnrollResult> Client::Enroll(const std::string& token,
+Answer<EnrollResult> Client::Enroll(const std::string& token,
                                           const std::string& server) const {
   return DecodeData<EnrollResult>(call("enroll", ToJson(EnrollArgs{token, server})));
 }

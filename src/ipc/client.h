@@ -3,9 +3,13 @@
 // every 10 ms while all pipe instances are busy), sends one request, reads
 // one response and closes the connection.
 //
-// Errors: a connect, write, read or decoding failure is the call's error
-// (the callers show "service unreachable"); a refusal by the service is an
-// error whose text is exactly the service's "error" text. There is no time
+// Errors: a connect, write or read failure, or an answer that is not a
+// response, is the call's error (the callers show "service unreachable");
+// a refusal by the service is an error whose text is exactly the service's
+// "error" text. When the service answered ok but its "data" decodes only in
+// part (a field of the wrong type, say), a typed read returns what did
+// decode together with the decoding error (IsDecodeError), so a caller can
+// still show the fields it got. There is no time
 // limit once connected: a slow operation (an enrollment) keeps the caller
 // waiting.
 //
@@ -22,17 +26,53 @@
 
 namespace kestrom::ipc {
 
+// The detail of a typed read's error when the service answered but its
+// "data" did not decode cleanly.
+struct DecodeFailure {};
+
+// True when `err` says the service answered but its data decoded only in part.
+bool IsDecodeError(const base::Error& err);
+
+// What a typed read returns: the record as far as it was decoded (all zero
+// values when nothing was received) and the call's error, if any.
+template <typename T>
+class [[nodiscard]] Answer {
+ public:
+  Answer(T value, base::Error error) : value_(std::move(value)), error_(std::move(error)) {}
+  Answer(base::Error error) : error_(std::move(error)) {}  // NOLINT: implicit by design
+
+  // No error at all.
+  bool ok() const { return error_.ok(); }
+  // The service answered: ok, or an error for which IsDecodeError holds.
+  bool answered() const { return ok() || IsDecodeError(error_); }
+  const base::Error& error() const { return error_; }
+  const T& value() const& { return value_; }
+  T&& value() && { return std::move(value_); }
+  const T* operator->() const { return &value_; }
+  const T& operator*() const& { return value_; }
+
+  // The strict view: the record only when nothing failed.
+  operator base::Result<T>() const& {  // NOLINT: implicit by design
+    if (!ok()) return error_;
+    return value_;
+  }
+
+ private:
+  T value_{};
+  base::Error error_;
+};
+
 class Client {
  public:
   // `pipe_name` is empty for the service's pipe (tests pass their own).
   explicit Client(std::string pipe_name = "") : pipe_name_(std::move(pipe_name)) {}
 
-  // The typed reads return the decoded record; if "data" does not decode
-  // cleanly they return the decoding error (what could be read is lost).
-  base::Result<Status> GetStatus() const;
-  base::Result<Settings> GetSettings() const;
-  base::Result<PolicyView> GetPolicy() const;
-  base::Result<EnrollResult> Enroll(const std::string& token, const std::string& server) const;
+  // The typed reads: the decoded record, or as much of it as decoded
+  // together with the decoding error (see Answer).
+  Answer<Status> GetStatus() const;
+  Answer<Settings> GetSettings() const;
+  Answer<PolicyView> GetPolicy() const;
+  Answer<EnrollResult> Enroll(const std::string& token, const std::string& server) const;
 
   base::Error Pause(int64_t minutes) const;
   base::Error Resume() const;

@@ -8,6 +8,7 @@
 #include "install/install.h"
 #include "platform/console.h"
 #include "platform/paths.h"
+#include "tray/tray.h"
 #include "update/update.h"
 #include "window/host.h"
 
@@ -65,9 +66,8 @@ int Dispatch(const std::vector<std::string>& args) {
     env.ensure_service_running = [] { install::ensureServiceRunning(install::DefaultEnv()); };
     return window::cmdGUI(env);
   }
-  if (role == "status" || role == "tray" || role == "-tray" || role == "--tray") {
-    return Unavailable(role);
-  }
+  if (role == "tray" || role == "-tray" || role == "--tray") return tray::cmdTray();
+  if (role == "status") return Unavailable(role);
   return runServiceMode();
 }
 

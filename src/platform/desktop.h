@@ -1,11 +1,11 @@
 // Small desktop-session services of the tray and the app window: message
 // boxes, information events, the user's temporary folder, opening an
-// address in the browser, the process's application identity, and the
+// address in the browser, the dark title bar, and the
 // Authenticode check of a downloaded installer.
 //
 // POSIX stand-ins: the message box and the event go to standard error, the
-// temporary folder is $TMPDIR or /tmp, opening an address and the identity
-// do nothing, and no file passes the signature check.
+// temporary folder is $TMPDIR or /tmp, opening an address and the dark title
+// bar do nothing, and no file passes the signature check.
 //
 // Thread-safety: every function may be called from any thread.
 #pragma once
@@ -33,10 +33,6 @@ std::string UserTempDir();
 // from the system folder), without waiting; errors are ignored. Only
 // http and https addresses are opened.
 void OpenURL(const std::string& url);
-
-// Sets the process's explicit application user model identity; errors are
-// ignored.
-void SetAppUserModelID(const std::string& id);
 
 // Asks the window manager for a dark title bar (immersive dark mode) for
 // `window`; errors are ignored.

@@ -24,8 +24,6 @@ std::string UserTempDir() {
 
 void OpenURL(const std::string&) {}
 
-void SetAppUserModelID(const std::string&) {}
-
 void SetImmersiveDarkMode(uintptr_t) {}
 
 base::Error VerifyMicrosoftSignature(const std::string& path) {

@@ -68,12 +68,6 @@ void OpenURL(const std::string& url) {
   (void)LaunchDetached(SystemToolPath("rundll32"), {"url.dll,FileProtocolHandler", url});
 }
 
-void SetAppUserModelID(const std::string& id) {
-  using SetId = HRESULT(WINAPI*)(PCWSTR);
-  static SetId set = SystemFunction<SetId>(L"shell32.dll", "SetCurrentProcessExplicitAppUserModelID");
-  if (set != nullptr) (void)set(Widen(id).c_str());
-}
-
 void SetImmersiveDarkMode(uintptr_t window) {
   if (window == 0) return;
   using SetAttr = HRESULT(WINAPI*)(HWND, DWORD, LPCVOID, DWORD);

@@ -2,19 +2,25 @@
 // creds.dat, enrolled.marker, the settings file, the stand-in machine key).
 //
 // A file is always replaced whole: WriteFileAtomic writes the new content to
-// the target's name plus ".tmp", flushes it to the disk, and renames it over
-// the target. A reader, or a restart after a crash or power loss at any
-// moment, sees either the old or the new content, never a mixture; a
-// ".tmp" file may be left behind.
+// a temporary file of its own beside the target, flushes it to the disk, and
+// renames it over the target. A reader, or a restart after a crash or power
+// loss at any moment, sees either the old or the new content, never a
+// mixture. Only a write that was killed leaves its temporary file behind.
+//
+// The temporary file is named after the target: its name plus ".tmp-" and
+// 16 random lower-case hexadecimal digits ("state.json.tmp-3f9c0a1b2c4d5e6f").
+// Each write creates a new one exclusively (it never opens an existing file
+// and never follows a symbolic link at that name, whoever planted it), so two
+// writers never share a temporary file, and a write removes only the
+// temporary file it created itself. IsTemporaryOf recognises these names.
 //
 // Secret files (credentials, machine key) are created readable only by
 // LocalSystem and Administrators on Windows. On POSIX every file is created
 // with the mode given in the options (0600 unless stated).
 //
 // Thread-safety: all functions may be called from any thread. Writes to the
-// same target from one process are serialised, so two writers never share
-// the ".tmp" file; writers in different processes are not serialised on
-// POSIX (on Windows the second one fails with a sharing violation).
+// same target from one process are serialised; writers in different
+// processes each write their own temporary file, and the last rename wins.
 #pragma once
 
 #include <string>
@@ -41,14 +47,20 @@ struct WriteOptions {
 };
 
 // Replaces `path` with `data` as described above. Errors name the step and
-// the path ("write state.json.tmp: ..."); on any failure the previous
-// content of `path` is untouched.
+// the temporary file ("write state.json.tmp-...: ..."); on any failure the
+// previous content of `path` is untouched and the temporary file is gone.
 base::Error WriteFileAtomic(const std::string& path, std::string_view data,
                             const WriteOptions& options = {});
 
 // The whole content of `path`. A missing file gives an error for which
 // IsNotFound is true. Reading never blocks a concurrent replacement.
 base::Result<std::string> ReadFile(const std::string& path);
+
+// True when `name` (a file name without its directory) is a temporary file
+// of a write to the file named `target_name` in the same directory: the
+// form described above, or the plain ".tmp" of earlier versions. What an
+// uninstaller may remove as a leftover of our writes.
+bool IsTemporaryOf(std::string_view name, std::string_view target_name);
 
 // True when the file's metadata can be read (it exists).
 bool FileExists(const std::string& path);

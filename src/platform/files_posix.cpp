@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 
 #include "base/format.h"
 #include "platform/files.h"
@@ -53,35 +54,86 @@ void SyncDir(const std::string& path) {
   if (dir.valid()) (void)::fsync(dir.get());
 }
 
+// The identity of a file, to tell later whether a name still leads to it.
+struct FileID {
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+// Removes the temporary file `tmp` only while that name still leads to the
+// file we created (`own`): if anything else has taken the name meanwhile,
+// it is not ours to delete.
+void RemoveOwnTemp(const std::string& tmp, const FileID& own) {
+  struct stat st;
+  if (::lstat(tmp.c_str(), &st) == 0 && st.st_dev == own.dev && st.st_ino == own.ino) {
+    ::unlink(tmp.c_str());
+  }
+}
+
 }  // namespace
 
-base::Error WriteFileAtomic(const std::string& path, std::string_view data,
-                            const WriteOptions& options) {
-  std::lock_guard<std::mutex> lock(files_internal::WriteLockFor(path));
-  const std::string tmp = path + ".tmp";
+namespace files_internal {
+
+base::Error WriteFileAtomicWith(const std::string& path, std::string_view data,
+                                const WriteOptions& options,
+                                const std::function<std::string()>& next_suffix) {
+  std::lock_guard<std::mutex> lock(WriteLockFor(path));
   const mode_t mode = static_cast<mode_t>(options.posix_mode & 07777);
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (!fd.valid()) return ErrnoError("open", tmp, errno);
-  // O_CREAT applies the umask and leaves the mode of an existing (stale)
-  // file alone; set the bits exactly.
-  if (::fchmod(fd.get(), mode) != 0) return ErrnoError("chmod", tmp, errno);
+  // O_EXCL makes the file ours alone: an existing file at the name is never
+  // opened, and a symbolic link there (even a dangling one) is never
+  // followed; O_NOFOLLOW says the same for good measure. A taken name
+  // (another writer's temporary file, or something planted) is left as it
+  // is and the next name tried.
+  std::string tmp;
+  int raw = -1;
+  for (int attempt = 1;; ++attempt) {
+    tmp = path + next_suffix();
+    raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (raw >= 0) break;
+    const int err = errno;
+    if ((err != EEXIST && err != ELOOP) || attempt == kTempAttempts) {
+      return ErrnoError("open", tmp, err);
+    }
+  }
+  Fd fd(raw);
+  FileID own;
+  {
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) {
+      const int err = errno;
+      // Without its identity the file cannot be told apart from one that
+      // replaced it; a fresh random name is ours in practice.
+      ::unlink(tmp.c_str());
+      return ErrnoError("stat", tmp, err);
+    }
+    own = FileID{st.st_dev, st.st_ino};
+  }
+  auto fail = [&](std::string_view op, int err) {
+    fd.Close();
+    RemoveOwnTemp(tmp, own);
+    return ErrnoError(op, tmp, err);
+  };
+  // The umask applies to O_CREAT's mode; set the bits exactly.
+  if (::fchmod(fd.get(), mode) != 0) return fail("chmod", errno);
   const char* p = data.data();
   size_t left = data.size();
   while (left > 0) {
     ssize_t n = ::write(fd.get(), p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return ErrnoError("write", tmp, errno);
+      return fail("write", errno);
     }
     p += n;
     left -= static_cast<size_t>(n);
   }
-  if (::fsync(fd.get()) != 0) return ErrnoError("sync", tmp, errno);
-  if (fd.Close() != 0) return ErrnoError("close", tmp, errno);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return ErrnoError("rename", tmp, errno);
+  if (::fsync(fd.get()) != 0) return fail("sync", errno);
+  if (fd.Close() != 0) return fail("close", errno);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename", errno);
   SyncDir(path);
   return {};
 }
+
+}  // namespace files_internal
 
 base::Result<std::string> ReadFile(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+#include <functional>
 #include <filesystem>
 #include <thread>
 #include <vector>
@@ -18,9 +20,11 @@
 #include "platform/win_util.h"
 #else
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 #include "base/util.h"
+#include "platform/files_internal.h"
 #include "platform/paths.h"
 
 namespace kestrom::platform {
@@ -35,6 +39,16 @@ std::string ScratchDir() {
   fs::remove_all(dir);
   fs::create_directories(dir);
   return dir.string();
+}
+
+// The names in `dir` that are temporary files of writes to `target`.
+std::vector<std::string> TemporariesOf(const std::string& dir, const std::string& target) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    std::string name = e.path().filename().string();
+    if (IsTemporaryOf(name, target)) out.push_back(name);
+  }
+  return out;
 }
 
 #ifndef _WIN32
@@ -54,7 +68,35 @@ TEST(FilesTest, WriteReplacesWholeContentAndLeavesNoTemporary) {
     base::Result<std::string> got = ReadFile(path);
     ASSERT_TRUE(got.ok()) << got.error().message();
     EXPECT_EQ(*got, content);
-    EXPECT_FALSE(FileExists(path + ".tmp"));
+    EXPECT_EQ(TemporariesOf(fs::path(path).parent_path().string(), "state.json"),
+              std::vector<std::string>{});
+  }
+}
+
+TEST(FilesTest, TemporaryNamesAreRecognised) {
+  struct Case {
+    std::string name;
+    bool temporary;
+  } cases[] = {
+      {"state.json.tmp", true},
+      {"state.json.tmp-0123456789abcdef", true},
+      {"state.json.tmp-0123456789ABCDEF", false},
+      {"state.json.tmp-0123456789abcde", false},
+      {"state.json.tmp-0123456789abcdef0", false},
+      {"state.json.tmp-0123456789abcdeg", false},
+      {"state.json.tmp.0123456789abcdef", false},
+      {"state.json.tmpx", false},
+      {"state.json", false},
+      {"state.json.bad", false},
+      {"creds.dat.tmp-0123456789abcdef", false},
+      {"xstate.json.tmp", false},
+      {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsTemporaryOf(c.name, "state.json"), c.temporary) << c.name;
+  EXPECT_FALSE(IsTemporaryOf(".tmp", ""));
+  for (int i = 0; i < 100; ++i) {
+    std::string suffix = files_internal::RandomTempSuffix();
+    ASSERT_TRUE(IsTemporaryOf("creds.dat" + suffix, "creds.dat")) << suffix;
   }
 }
 
@@ -90,18 +132,101 @@ TEST(FilesTest, RemoveAndRename) {
   EXPECT_TRUE(IsNotFound(RenameFile(a, b)));
 }
 
-TEST(FilesTest, FailedWriteLeavesTheOldContent) {
+TEST(FilesTest, FailedWriteLeavesTheOldContentAndNoTemporary) {
   std::string dir = ScratchDir();
+  // A directory (with something in it) where the file should be: the
+  // final rename fails after the temporary file was written.
   std::string path = JoinPath(dir, "state.json");
-  ASSERT_TRUE(WriteFileAtomic(path, "old").ok());
-  // A directory where the temporary file must go makes the write fail
-  // before the target is touched.
-  fs::create_directory(path + ".tmp");
+  fs::create_directory(path);
+  ASSERT_TRUE(WriteFileAtomic(JoinPath(path, "inside"), "old").ok());
   base::Error err = WriteFileAtomic(path, "new");
-  EXPECT_FALSE(err.ok());
-  EXPECT_EQ(ReadFile(path).value_or("?"), "old");
+  ASSERT_FALSE(err.ok());
+  EXPECT_NE(err.message().find("rename " + path + ".tmp-"), std::string::npos) << err.message();
+  EXPECT_EQ(ReadFile(JoinPath(path, "inside")).value_or("?"), "old");
+  EXPECT_EQ(TemporariesOf(dir, "state.json"), std::vector<std::string>{});
   // A missing directory fails too.
   EXPECT_FALSE(WriteFileAtomic(JoinPath(JoinPath(dir, "missing"), "x"), "new").ok());
+}
+
+// Whatever sits at the names a write tries (another writer's temporary
+// file, a directory, and natively links planted towards a file the writer
+// could overwrite) is neither written through, nor replaced, nor removed:
+// the write takes the next free name.
+TEST(FilesTest, TakenTemporaryNamesAreLeftAlone) {
+  const std::string dir = ScratchDir();
+  const std::string path = JoinPath(dir, "state.json");
+  const std::string victim = JoinPath(dir, "victim");
+  const std::string elsewhere = JoinPath(dir, "created-through-a-link");
+  ASSERT_TRUE(WriteFileAtomic(victim, "precious").ok());
+
+  struct Planted {
+    std::string suffix;
+    std::function<void(const std::string&)> plant;
+    std::function<void(const std::string&)> check;
+  };
+  auto other_writer = [](const std::string& at) { std::ofstream(at, std::ios::binary) << "x"; };
+  std::vector<Planted> planted = {
+#ifdef _WIN32
+      {".tmp", other_writer,
+       [](const std::string& at) { EXPECT_EQ(ReadFile(at).value_or("gone"), "x"); }},
+#else
+      // The name earlier versions wrote through, made a link to a file
+      // only the writer (root) may change.
+      {".tmp", [&](const std::string& at) { fs::create_symlink(victim, at); },
+       [&](const std::string& at) { EXPECT_TRUE(fs::is_symlink(at)); }},
+#endif
+      {".tmp-00000000000000a1", other_writer,
+       [](const std::string& at) { EXPECT_EQ(ReadFile(at).value_or("gone"), "x"); }},
+      {".tmp-00000000000000a2", [](const std::string& at) { fs::create_directory(at); },
+       [](const std::string& at) { EXPECT_TRUE(fs::is_directory(at)); }},
+#ifndef _WIN32
+      {".tmp-00000000000000a3", [&](const std::string& at) { fs::create_symlink(victim, at); },
+       [&](const std::string& at) {
+         EXPECT_TRUE(fs::is_symlink(at));
+         EXPECT_EQ(fs::read_symlink(at).string(), victim);
+       }},
+      {".tmp-00000000000000a4", [&](const std::string& at) { fs::create_symlink(elsewhere, at); },
+       [&](const std::string& at) { EXPECT_TRUE(fs::is_symlink(at)); }},
+      {".tmp-00000000000000a5", [](const std::string& at) { ASSERT_EQ(mkfifo(at.c_str(), 0600), 0); },
+       [](const std::string& at) { EXPECT_TRUE(fs::is_fifo(at)); }},
+#endif
+  };
+  for (const Planted& p : planted) p.plant(path + p.suffix);
+
+  // The public call with its random names never meets the planted ones but
+  // the first (the plain ".tmp" of earlier versions).
+  ASSERT_TRUE(WriteFileAtomic(path, "first").ok());
+  EXPECT_EQ(ReadFile(path).value_or("?"), "first");
+
+  // Then a write made to try every planted name first.
+  std::vector<std::string> tried;
+  size_t next = 0;
+  base::Error err = files_internal::WriteFileAtomicWith(path, "second", {}, [&] {
+    std::string suffix = next < planted.size() ? planted[next++].suffix : ".tmp-00000000000000ff";
+    tried.push_back(suffix);
+    return suffix;
+  });
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(tried.size(), planted.size() + 1);
+  EXPECT_EQ(ReadFile(path).value_or("?"), "second");
+  EXPECT_FALSE(fs::is_symlink(path));
+  EXPECT_EQ(ReadFile(victim).value_or("?"), "precious");
+  EXPECT_FALSE(fs::exists(elsewhere));
+  for (const Planted& p : planted) {
+    SCOPED_TRACE(p.suffix);
+    p.check(path + p.suffix);
+  }
+  EXPECT_FALSE(fs::exists(path + ".tmp-00000000000000ff"));
+
+  // Every name taken: the write fails, names the last one tried and
+  // removes nothing.
+  err = files_internal::WriteFileAtomicWith(path, "third", {},
+                                            [&] { return std::string(".tmp-00000000000000a1"); });
+  ASSERT_FALSE(err.ok());
+  EXPECT_NE(err.message().find("open " + path + ".tmp-00000000000000a1"), std::string::npos)
+      << err.message();
+  EXPECT_EQ(ReadFile(path).value_or("?"), "second");
+  EXPECT_EQ(ReadFile(path + ".tmp-00000000000000a1").value_or("gone"), "x");
 }
 
 TEST(FilesTest, ConcurrentWritersNeverMixTheirContent) {

@@ -3,6 +3,7 @@
 #include <sddl.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "base/format.h"
 #include "platform/files.h"
@@ -73,11 +74,12 @@ bool WithRetries(Attempt attempt) {
 
 }  // namespace
 
-base::Error WriteFileAtomic(const std::string& path, std::string_view data,
-                            const WriteOptions& options) {
-  std::lock_guard<std::mutex> lock(files_internal::WriteLockFor(path));
-  const std::string tmp = path + ".tmp";
-  const std::wstring wtmp = win::Widen(tmp);
+namespace files_internal {
+
+base::Error WriteFileAtomicWith(const std::string& path, std::string_view data,
+                                const WriteOptions& options,
+                                const std::function<std::string()>& next_suffix) {
+  std::lock_guard<std::mutex> lock(WriteLockFor(path));
   const std::wstring wpath = win::Widen(path);
 
   SECURITY_ATTRIBUTES sa{};
@@ -90,27 +92,44 @@ base::Error WriteFileAtomic(const std::string& path, std::string_view data,
     }
     sa.lpSecurityDescriptor = sd.get();
   }
-  // The descriptor only applies to a file that is created, not to one that
-  // is truncated: remove a stale ".tmp" so the new file gets it.
-  if (!DeleteFileW(wtmp.c_str())) {
-    DWORD code = GetLastError();
-    if (code != ERROR_FILE_NOT_FOUND) return FileError("remove", tmp, code);
+  // CREATE_NEW makes the file ours alone (and so gives it our descriptor):
+  // an existing file or link at the name is never opened, and a taken name
+  // (another writer's temporary file, or something planted) is left as it
+  // is and the next name tried. No sharing, and DELETE access so that a
+  // failed write can remove exactly this file through its handle.
+  std::string tmp;
+  std::wstring wtmp;
+  win::UniqueHandle h;
+  for (int attempt = 1;; ++attempt) {
+    tmp = path + next_suffix();
+    wtmp = win::Widen(tmp);
+    h.reset(CreateFileW(wtmp.c_str(), GENERIC_WRITE | DELETE, 0, &sa, CREATE_NEW,
+                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (h.valid()) break;
+    const DWORD code = GetLastError();
+    // A directory at the name answers "access denied" rather than "exists".
+    const bool taken =
+        code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS || code == ERROR_ACCESS_DENIED;
+    if (!taken || attempt == kTempAttempts) return FileError("open", tmp, code);
   }
-  // No sharing: a second writer of the same file (another process) fails
-  // here instead of interleaving its bytes with ours.
-  win::UniqueHandle h(CreateFileW(wtmp.c_str(), GENERIC_WRITE, 0, &sa, CREATE_NEW,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!h.valid()) return LastFileError("open", tmp);
+  // Before the handle is closed the file is removed through it, so nothing
+  // but our own file can be deleted.
+  auto fail = [&](std::string_view op) {
+    const DWORD code = GetLastError();
+    FILE_DISPOSITION_INFO dispose{};
+    dispose.DeleteFile = TRUE;
+    (void)SetFileInformationByHandle(h.get(), FileDispositionInfo, &dispose, sizeof dispose);
+    h.reset();
+    return FileError(op, tmp, code);
+  };
   size_t off = 0;
   while (off < data.size()) {
     DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size() - off, 1u << 30));
     DWORD written = 0;
-    if (!WriteFile(h.get(), data.data() + off, chunk, &written, nullptr)) {
-      return LastFileError("write", tmp);
-    }
+    if (!WriteFile(h.get(), data.data() + off, chunk, &written, nullptr)) return fail("write");
     off += written;
   }
-  if (!FlushFileBuffers(h.get())) return LastFileError("sync", tmp);
+  if (!FlushFileBuffers(h.get())) return fail("sync");
   h.reset();
   // MOVEFILE_REPLACE_EXISTING replaces a target that exists (and that
   // readers may hold open with FILE_SHARE_DELETE); WRITE_THROUGH returns
@@ -119,10 +138,16 @@ base::Error WriteFileAtomic(const std::string& path, std::string_view data,
         return MoveFileExW(wtmp.c_str(), wpath.c_str(),
                            MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
       })) {
-    return LastFileError("rename", tmp);
+    const DWORD code = GetLastError();
+    // The name was created by us just now with a random part; nobody else
+    // writes under it.
+    DeleteFileW(wtmp.c_str());
+    return FileError("rename", tmp, code);
   }
   return {};
 }
+
+}  // namespace files_internal
 
 base::Result<std::string> ReadFile(const std::string& path) {
   // FILE_SHARE_DELETE lets a writer rename a new version over the file

@@ -56,6 +56,57 @@ std::optional<gid_t> ResolveGroup(const std::string& name) {
   return found->gr_gid;
 }
 
+// Where a file lives and which one it is, to tell later whether a name
+// still leads to it.
+struct FileID {
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+// Creates the socket file of `fd` at `path` with mode 0666 (every local
+// user may connect; what they may do is decided per request from their
+// credentials) and returns its identity.
+//
+// The mode is never set through a name somebody else could replace: bind
+// creates the file with the process's umask, and a chmod of `path` after
+// bind would follow a link planted there in between (and open up whatever
+// it points to). So the socket is bound inside a new folder of our own
+// (mkdtemp: mode 0700, beside `path`, so nobody else can add or swap
+// names in it), its mode is set there, and it is then renamed into place,
+// which replaces the name atomically without following anything. The
+// folder is removed in every case. (fchmod on a socket does not reach the
+// bound file on Linux, and changing the umask would change it for every
+// thread of the process.)
+base::Result<FileID> BindWithMode(int fd, const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string dir =
+      slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : path.substr(0, slash);
+  std::string priv = dir + "/.brakmor-sock-XXXXXX";
+  if (::mkdtemp(priv.data()) == nullptr) {
+    return Errno(base::Sprintf("pipe bind %q: private folder", path), errno);
+  }
+  const std::string inner = priv + "/s";
+  auto cleanup = [&] {
+    ::unlink(inner.c_str());
+    ::rmdir(priv.c_str());
+  };
+  base::Result<sockaddr_un> addr = Address(inner);
+  if (!addr.ok()) {
+    cleanup();
+    return base::Errorf("pipe path %q: too long", path);
+  }
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr.value()), sizeof(sockaddr_un)) != 0 ||
+      ::chmod(inner.c_str(), 0666) != 0 || ::rename(inner.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    cleanup();
+    return Errno(base::Sprintf("pipe bind %q", path), err);
+  }
+  cleanup();
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return Errno(base::Sprintf("pipe bind %q", path), errno);
+  return FileID{st.st_dev, st.st_ino};
+}
+
 class PosixConn : public PipeConn {
  public:
   PosixConn(int fd, std::optional<gid_t> admin_gid) : fd_(fd), admin_gid_(admin_gid) {}
@@ -128,12 +179,13 @@ class PosixConn : public PipeConn {
 
 class PosixListener : public PipeListener {
  public:
-  PosixListener(int fd, int wake_read, int wake_write, std::string path,
+  PosixListener(int fd, int wake_read, int wake_write, std::string path, FileID file,
                 std::optional<gid_t> admin_gid)
       : fd_(fd),
         wake_read_(wake_read),
         wake_write_(wake_write),
         path_(std::move(path)),
+        file_(file),
         admin_gid_(admin_gid) {}
 
   ~PosixListener() override {
@@ -192,8 +244,7 @@ class PosixListener : public PipeListener {
     [[maybe_unused]] ssize_t n = ::write(wake_write_, &b, 1);
     // Only remove the file when it is still our socket.
     struct stat st {};
-    struct stat own {};
-    if (::stat(path_.c_str(), &st) == 0 && ::fstat(fd_, &own) == 0 && st.st_ino == own.st_ino) {
+    if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == file_.dev && st.st_ino == file_.ino) {
       ::unlink(path_.c_str());
     }
   }
@@ -203,6 +254,7 @@ class PosixListener : public PipeListener {
   const int wake_read_;
   const int wake_write_;
   const std::string path_;
+  const FileID file_;
   const std::optional<gid_t> admin_gid_;
   std::mutex mu_;
   std::atomic<bool> closed_{false};
@@ -232,14 +284,12 @@ base::Result<std::unique_ptr<PipeListener>> ListenPipe(const PipeOptions& option
 
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Errno("pipe socket", errno);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr.value()), sizeof(sockaddr_un)) != 0) {
-    int err = errno;
+  base::Result<FileID> file = BindWithMode(fd, path);
+  if (!file.ok()) {
     ::close(fd);
-    return Errno(base::Sprintf("pipe bind %q", path), err);
+    return file.error();
   }
-  // Every local user may connect; what they may do is decided per request
-  // from their credentials.
-  if (::chmod(path.c_str(), 0666) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+  if (::listen(fd, SOMAXCONN) != 0) {
     int err = errno;
     ::unlink(path.c_str());
     ::close(fd);
@@ -253,7 +303,7 @@ base::Result<std::unique_ptr<PipeListener>> ListenPipe(const PipeOptions& option
     return Errno("pipe listen", err);
   }
   return std::unique_ptr<PipeListener>(
-      new PosixListener(fd, wake[0], wake[1], path, ResolveGroup(options.admin_group)));
+      new PosixListener(fd, wake[0], wake[1], path, *file, ResolveGroup(options.admin_group)));
 }
 
 base::Result<std::unique_ptr<PipeConn>> DialPipe(const base::Context& ctx, const std::string& name) {

@@ -13,11 +13,15 @@
 #else
 #include <grp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #endif
 
 namespace kestrom::platform {
@@ -256,6 +260,58 @@ TEST(PipeTest, PosixTiersFromPeerCredentials) {
     waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   }
+}
+
+// The socket is open to every local user whatever the umask, its mode is
+// never set through a name someone could have swapped (nothing is left of
+// the private folder it is bound in), a link planted at the name is
+// refused without touching what it points to, and closing removes exactly
+// the socket the listener made.
+TEST(PipeTest, PosixSocketModeAndFile) {
+  char folder_template[] = "/tmp/kestrom-sock-XXXXXX";
+  ASSERT_NE(mkdtemp(folder_template), nullptr);
+  const std::string folder = folder_template;
+  const std::string path = folder + "/brakmor.sock";
+  auto entries = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) {
+      names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const mode_t old_umask = umask(077);
+  auto l = ListenPipe({.name = path});
+  umask(old_umask);
+  ASSERT_TRUE(l.ok()) << l.error().message();
+  struct stat st {};
+  ASSERT_EQ(lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0666u);
+  EXPECT_EQ(entries(), std::vector<std::string>{"brakmor.sock"});
+  l->reset();
+  EXPECT_EQ(entries(), std::vector<std::string>{}) << "closing removes the socket";
+
+  // A link at the name, towards a file only its owner may write.
+  const std::string victim = folder + "/victim";
+  { std::ofstream(victim) << "x"; }
+  ASSERT_EQ(chmod(victim.c_str(), 0600), 0);
+  ASSERT_EQ(symlink(victim.c_str(), path.c_str()), 0);
+  auto refused = ListenPipe({.name = path});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "pipe \"" + path + "\": exists and is not a socket");
+  ASSERT_EQ(stat(victim.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(entries(), (std::vector<std::string>{"brakmor.sock", "victim"}));
+
+  // A folder whose name leaves room for the socket's name but not for the
+  // private folder inside it: refused, and nothing left behind.
+  const std::string deep = folder + "/" + std::string(90 - folder.size() - 1, 'd');
+  std::filesystem::create_directory(deep);
+  auto too_long = ListenPipe({.name = deep + "/brakmor.sock"});
+  ASSERT_FALSE(too_long.ok());
+  EXPECT_TRUE(std::filesystem::is_empty(deep));
+  std::filesystem::remove_all(folder);
 }
 #endif
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
@@ -41,13 +42,82 @@ base::Error MakeParentDirs(const std::string& path) {
   return {};
 }
 
-base::Result<std::string> ReadKey(const std::string& path) {
-  base::Result<std::string> key = ReadFile(path);
-  if (!key.ok()) return base::Error::Wrap("machine key", key.error());
-  if (key->size() != kKeySize) {
-    return base::Errorf("machine key %s: holds %d bytes instead of %d", path, key->size(),
-                        kKeySize);
+std::string DirOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Whoever may write the key file or its folder can read the key or put in
+// one of their own, and so open or forge every sealed file: both must be
+// owned by root (or by the user running us, for tests and development) and
+// writable by nobody else.
+base::Error CheckTrusted(const std::string& what, const std::string& path, const struct stat& st) {
+  if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+    return base::Errorf("machine key: %s %s is owned by uid %d, not by root or this user", what,
+                        path, static_cast<int64_t>(st.st_uid));
   }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return base::Errorf("machine key: %s %s is writable by other users (mode %s)", what, path,
+                        std::string(mode));
+  }
+  return {};
+}
+
+// The key's folder, when it exists, checked as above. A missing folder is
+// not an error here (Seal creates it).
+base::Error CheckFolder(const std::string& key_path) {
+  const std::string dir = DirOf(key_path);
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return base::Errorf("machine key: folder %s: %s", dir, std::strerror(errno));
+  }
+  return CheckTrusted("folder", dir, st);
+}
+
+base::Result<std::string> ReadKey(const std::string& path) {
+  if (base::Error err = CheckFolder(path); !err.ok()) return err;
+  // O_NOFOLLOW: a link at the key's name is refused, not followed to a
+  // file somebody else chose. The checks apply to the file actually open.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    const int err = errno;
+    std::string text = base::Sprintf("machine key: open %s: %s", path, std::strerror(err));
+    if (err == ENOENT) return base::Error::WithDetail(text, FileNotFound{});
+    if (err == ELOOP) return base::Errorf("machine key: %s is a symbolic link", path);
+    return base::Error::New(text);
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    return base::Errorf("machine key: stat %s: %s", path, std::strerror(errno));
+  }
+  if (!S_ISREG(st.st_mode)) return base::Errorf("machine key: %s is not a regular file", path);
+  if (base::Error err = CheckTrusted("file", path, st); !err.ok()) return err;
+  std::string key(kKeySize + 1, '\0');
+  size_t got = 0;
+  while (got < key.size()) {
+    ssize_t n = ::read(fd, key.data() + got, key.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Errorf("machine key: read %s: %s", path, std::strerror(errno));
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got != kKeySize) {
+    // More than a key's size is reported by the file's size, not the
+    // bytes read (which stop one past the key).
+    const int64_t size = got > kKeySize ? static_cast<int64_t>(st.st_size) : static_cast<int64_t>(got);
+    return base::Errorf("machine key %s: holds %d bytes instead of %d", path, size, kKeySize);
+  }
+  key.resize(kKeySize);
   return key;
 }
 
@@ -62,6 +132,7 @@ base::Result<std::string> MachineKey(bool create) {
   if (key.ok() || !create || !IsNotFound(key.error())) return key;
 
   if (base::Error err = MakeParentDirs(path); !err.ok()) return err;
+  if (base::Error err = CheckFolder(path); !err.ok()) return err;
   std::string fresh(kKeySize, '\0');
   gcry_randomize(fresh.data(), fresh.size(), GCRY_VERY_STRONG_RANDOM);
   const std::string staging = path + "." + base::HexEncode(base::RandomBytes(8)) + ".new";

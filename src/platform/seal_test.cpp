@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #ifndef _WIN32
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 #include "base/util.h"
@@ -158,6 +160,71 @@ TEST_F(SealTest, KeyOfTheWrongSizeIsRefused) {
   ASSERT_FALSE(sealed.ok());
   EXPECT_EQ(sealed.error().message(),
             "seal: machine key " + MachineKeyPath() + ": holds 5 bytes instead of 32");
+}
+
+// A key that others could have written or swapped, or that sits in a
+// folder they can write to, is refused with a clear error, both when
+// sealing and when unsealing, and no key is ever created in such a folder.
+TEST_F(SealTest, UntrustedKeyOrFolderIsRefused) {
+  const std::string folder = JoinPath(dir_, "keydir");
+  const std::string key_path = MachineKeyPath();
+  const std::string real_key = JoinPath(dir_, "real.key");
+  const bool root = ::geteuid() == 0;
+  struct Case {
+    std::string name;
+    bool needs_root;
+    std::function<void()> arrange;
+    std::string error;  // after "seal: " / "unseal: "
+  };
+  std::vector<Case> cases = {
+      {"key writable by the group", false, [&] { fs::permissions(key_path, fs::perms(0620)); },
+       "machine key: file " + key_path + " is writable by other users (mode 0620)"},
+      {"key writable by everybody", false, [&] { fs::permissions(key_path, fs::perms(0602)); },
+       "machine key: file " + key_path + " is writable by other users (mode 0602)"},
+      {"key owned by another user", true, [&] { ASSERT_EQ(::chown(key_path.c_str(), 4242, 0), 0); },
+       "machine key: file " + key_path + " is owned by uid 4242, not by root or this user"},
+      {"key is a link", false,
+       [&] {
+         fs::rename(key_path, real_key);
+         fs::create_symlink(real_key, key_path);
+       },
+       "machine key: " + key_path + " is a symbolic link"},
+      {"key is a folder", false,
+       [&] {
+         fs::remove(key_path);
+         fs::create_directory(key_path);
+       },
+       "machine key: " + key_path + " is not a regular file"},
+      {"folder writable by everybody", false,
+       [&] { fs::permissions(folder, fs::perms(0777)); },
+       "machine key: folder " + folder + " is writable by other users (mode 0777)"},
+      {"folder like /tmp", false, [&] { fs::permissions(folder, fs::perms(01777)); },
+       "machine key: folder " + folder + " is writable by other users (mode 1777)"},
+      {"folder owned by another user", true, [&] { ASSERT_EQ(::chown(folder.c_str(), 4242, 0), 0); },
+       "machine key: folder " + folder + " is owned by uid 4242, not by root or this user"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && !root) continue;
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    base::Result<std::string> sealed = Seal("secret");
+    ASSERT_TRUE(sealed.ok()) << sealed.error().message();
+    c.arrange();
+    base::Result<std::string> again = Seal("more");
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error().message(), "seal: " + c.error);
+    base::Result<std::string> opened = Unseal(*sealed);
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.error().message(), "unseal: " + c.error);
+  }
+
+  // No key is made in a folder others can write to.
+  fs::remove_all(dir_);
+  fs::create_directories(folder);
+  fs::permissions(folder, fs::perms(0777));
+  EXPECT_FALSE(Seal("x").ok());
+  EXPECT_FALSE(FileExists(key_path));
 }
 #endif
 

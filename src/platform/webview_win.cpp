@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <deque>
+#include <memory>
 #include <mutex>
 
 #include "base/format.h"
@@ -159,41 +160,59 @@ class WinWebView final : public WebView {
 
     if (base::Error e = MakeWindow(o); !e.ok()) return e;
 
-    std::atomic<bool> done{false};
-    HRESULT result = E_FAIL;
+    // The completions may arrive after this function has given up (a message
+    // box pumps messages too), so their state lives on the heap and they
+    // touch this object only while it is still waiting for them.
+    struct Pending {
+      std::atomic<bool> done{false};
+      HRESULT result = E_FAIL;
+      ICoreWebView2Environment* env = nullptr;
+      ICoreWebView2Controller* controller = nullptr;
+      ~Pending() {
+        SafeRelease(env);
+        SafeRelease(controller);
+      }
+    };
+    auto pending = std::make_shared<Pending>();
+    HWND parent = hwnd_;
     std::string data_dir = o.user_data_dir.empty() ? DefaultUserDataDir() : o.user_data_dir;
-    auto* env_done = new EnvDone([&](HRESULT hr, ICoreWebView2Environment* env) -> HRESULT {
+    auto* env_done = new EnvDone([pending, parent](HRESULT hr, ICoreWebView2Environment* env) -> HRESULT {
       if (FAILED(hr) || env == nullptr) {
-        result = FAILED(hr) ? hr : E_FAIL;
-        done = true;
+        pending->result = FAILED(hr) ? hr : E_FAIL;
+        pending->done = true;
         return S_OK;
       }
-      env_ = env;
-      env_->AddRef();
-      auto* ctrl_done = new CtrlDone([&](HRESULT hr2, ICoreWebView2Controller* c) -> HRESULT {
-        result = FAILED(hr2) ? hr2 : (c == nullptr ? E_FAIL : S_OK);
+      pending->env = env;
+      env->AddRef();
+      auto* ctrl_done = new CtrlDone([pending](HRESULT hr2, ICoreWebView2Controller* c) -> HRESULT {
+        pending->result = FAILED(hr2) ? hr2 : (c == nullptr ? E_FAIL : S_OK);
         if (c != nullptr && SUCCEEDED(hr2)) {
-          controller_ = c;
-          controller_->AddRef();
+          pending->controller = c;
+          c->AddRef();
         }
-        done = true;
+        pending->done = true;
         return S_OK;
       });
-      HRESULT hr3 = env_->CreateCoreWebView2Controller(hwnd_, ctrl_done);
+      HRESULT hr3 = env->CreateCoreWebView2Controller(parent, ctrl_done);
       ctrl_done->Release();
       if (FAILED(hr3)) {
-        result = hr3;
-        done = true;
+        pending->result = hr3;
+        pending->done = true;
       }
       return S_OK;
     });
     HRESULT hr = create(true, 0, win::Widen(data_dir).c_str(), nullptr, env_done);
     env_done->Release();
-    if (FAILED(hr)) return base::Errorf("webview: the runtime would not start (0x%08x)", static_cast<uint32_t>(hr));
-    PumpUntil(done);
-    if (!done || FAILED(result) || controller_ == nullptr) {
-      return base::Errorf("webview: the runtime would not start (0x%08x)", static_cast<uint32_t>(result));
+    if (FAILED(hr)) {
+      return base::Errorf("webview: the runtime would not start (0x%08x)", static_cast<uint32_t>(hr));
     }
+    PumpUntil(pending->done);
+    if (!pending->done || FAILED(pending->result) || pending->controller == nullptr) {
+      return base::Errorf("webview: the runtime would not start (0x%08x)",
+                          static_cast<uint32_t>(pending->result));
+    }
+    std::swap(env_, pending->env);
+    std::swap(controller_, pending->controller);
     if (FAILED(controller_->get_CoreWebView2(&webview_)) || webview_ == nullptr) {
       return base::Error::New("webview: no browser control");
     }

@@ -71,8 +71,7 @@ class Store {
   // unchanged (callers add their own prefix).
   base::Result<Creds> Load();
   // Seals and writes `c`. Refuses (kRefuseEmpty) credentials without an
-  // agent id, writing nothing. On failure the previous file is intact; a
-  // ".tmp" may be left behind.
+  // agent id, writing nothing. On failure the previous file is intact.
   base::Error Save(const Creds& c);
   // Deletes the file; a missing file is no error.
   base::Error Clear();

@@ -60,7 +60,10 @@ TEST_F(SecretTest, SaveThenLoadAndNothingInClearText) {
   std::string bytes = Bytes();
   EXPECT_EQ(bytes.find(Full().AgentKey), std::string::npos);
   EXPECT_EQ(bytes.find("agent_key"), std::string::npos);
-  EXPECT_FALSE(platform::FileExists(path_ + ".tmp"));
+  for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(path_).parent_path())) {
+    EXPECT_FALSE(platform::IsTemporaryOf(entry.path().filename().string(), kCredsFileName))
+        << entry.path();
+  }
   // The file is exactly the sealed JSON.
   base::Result<std::string> plain = Unseal(bytes);
   ASSERT_TRUE(plain.ok()) << plain.error().message();

@@ -1,6 +1,8 @@
 #include "state/state.h"
 
 #include <charconv>
+#include <filesystem>
+#include <memory>
 
 #include "platform/files.h"
 
@@ -41,6 +43,23 @@ base::Error DecodeBans(const base::Json& value, std::optional<std::vector<BanEnt
   }
   out = std::move(bans);
   return {};
+}
+
+// The one lock of each state file this process uses. Entries are never
+// removed: a process uses a handful of paths (tests a few hundred).
+std::mutex& LockFor(const std::string& path) {
+  static std::mutex registry_mu;
+  static std::map<std::string, std::unique_ptr<std::mutex>> locks;  // Guarded by registry_mu.
+  // The same file named two ways ("dir/./state.json", a relative path)
+  // must find the same lock.
+  std::string key = path;
+  std::error_code ec;
+  std::filesystem::path abs = std::filesystem::absolute(path, ec);
+  if (!ec) key = abs.lexically_normal().string();
+  std::lock_guard<std::mutex> lock(registry_mu);
+  std::unique_ptr<std::mutex>& mu = locks[key];
+  if (!mu) mu = std::make_unique<std::mutex>();
+  return *mu;
 }
 
 }  // namespace
@@ -112,10 +131,35 @@ base::Result<Snapshot> DecodeSnapshot(std::string_view text) {
   }
 }
 
-Store::Store(std::string path) : path_(std::move(path)) {}
+Store::Store(std::string path) : path_(std::move(path)), mu_(LockFor(path_)) {}
 
 base::Result<Snapshot> Store::Load() {
   std::lock_guard<std::mutex> lock(mu_);
+  return loadLocked();
+}
+
+base::Error Store::Save(const Snapshot& s) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return saveLocked(s);
+}
+
+base::Result<Snapshot> Store::LoadKeepingDamaged(const base::Logf& logf) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return loadKeepingDamagedLocked(logf);
+}
+
+base::Error Store::Update(IfDamaged if_damaged, const std::function<bool(Snapshot&)>& change,
+                          const base::Logf& logf) {
+  std::lock_guard<std::mutex> lock(mu_);
+  base::Result<Snapshot> loaded =
+      if_damaged == IfDamaged::kReplace ? loadKeepingDamagedLocked(logf) : loadLocked();
+  if (!loaded.ok() && if_damaged == IfDamaged::kSkip) return loaded.error();
+  Snapshot s = loaded.ok() ? std::move(loaded).value() : Snapshot{};
+  if (!change(s)) return {};
+  return saveLocked(s);
+}
+
+base::Result<Snapshot> Store::loadLocked() {
   base::Result<std::string> text = platform::ReadFile(path_);
   if (!text.ok()) {
     if (platform::IsNotFound(text.error())) return Snapshot{};
@@ -124,13 +168,11 @@ base::Result<Snapshot> Store::Load() {
   return DecodeSnapshot(*text);
 }
 
-base::Error Store::Save(const Snapshot& s) {
-  std::lock_guard<std::mutex> lock(mu_);
+base::Error Store::saveLocked(const Snapshot& s) {
   return platform::WriteFileAtomic(path_, EncodeSnapshot(s), platform::WriteOptions{.posix_mode = 0600});
 }
 
-base::Result<Snapshot> Store::LoadKeepingDamaged(const base::Logf& logf) {
-  std::lock_guard<std::mutex> lock(mu_);
+base::Result<Snapshot> Store::loadKeepingDamagedLocked(const base::Logf& logf) {
   const std::string bad = path_ + kBadSuffix;
   base::Result<std::string> text = platform::ReadFile(path_);
   if (!text.ok()) {
@@ -160,16 +202,22 @@ base::Result<Snapshot> Store::LoadKeepingDamaged(const base::Logf& logf) {
 }
 
 void Persist(Store& store, const engine::Engine& engine, const base::Logf& logf) {
-  Snapshot s = store.LoadKeepingDamaged(logf).value_or(Snapshot{});
-  s.PolicyVersion = engine.PolicyVersion();
-  s.AttemptsTotal = engine.AttemptsTotal();
-  s.AttemptBuckets = engine.AttemptBucketsSnapshot();
-  std::vector<BanEntry> bans;
-  for (const engine::BanSnapshot& b : engine.BanSnapshots()) {
-    bans.push_back(BanEntry{b.CIDR, b.Service, b.BannedAt, b.ExpiresAt});
-  }
-  s.Bans = std::move(bans);
-  (void)store.Save(s);
+  // The engine is read inside the update, so two periodic writes cannot
+  // save their views of the engine in the opposite order.
+  (void)store.Update(
+      IfDamaged::kReplace,
+      [&engine](Snapshot& s) {
+        s.PolicyVersion = engine.PolicyVersion();
+        s.AttemptsTotal = engine.AttemptsTotal();
+        s.AttemptBuckets = engine.AttemptBucketsSnapshot();
+        std::vector<BanEntry> bans;
+        for (const engine::BanSnapshot& b : engine.BanSnapshots()) {
+          bans.push_back(BanEntry{b.CIDR, b.Service, b.BannedAt, b.ExpiresAt});
+        }
+        s.Bans = std::move(bans);
+        return true;
+      },
+      logf);
 }
 
 }  // namespace kestrom::state

@@ -14,14 +14,17 @@
 // sees the old or the new snapshot, never a mixture, even when the writer
 // is killed half-way.
 //
-// Thread-safety: each Store serialises its own operations with its lock.
-// Separate Stores for the same file (service host, pipe handler,
-// enrollment) are not serialised against each other: a load-modify-save of
-// one may overwrite a save of another made in between, but no file is ever
-// torn.
+// Thread-safety: every Store of one process that names the same file (the
+// service host's, the pipe handler's, enrollment's) shares one lock, so
+// their operations never interleave. A change of part of the file must go
+// through Update, which loads, changes and saves under that lock: a Load
+// followed by a Save in two calls can overwrite another writer's change
+// made in between. Writers in other processes are not serialised with
+// these, but no file is ever torn.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -74,10 +77,21 @@ std::string EncodeSnapshot(const Snapshot& s);
 // throws.
 base::Result<Snapshot> DecodeSnapshot(std::string_view text);
 
+// What Update does with a file that exists but cannot be read or decoded.
+enum class IfDamaged {
+  // Keep it as path + ".bad" (as LoadKeepingDamaged does) and change the
+  // empty snapshot: for writers whose data matter more than the file's
+  // (the periodic write, enrollment).
+  kReplace,
+  // Change nothing and return the load error (a local policy edit).
+  kSkip,
+};
+
 class Store {
  public:
   // `path` is the state file's full path (normally kFileName joined to the
-  // data directory).
+  // data directory). Stores built with the same path (after making it
+  // absolute and normal) share their lock.
   explicit Store(std::string path);
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
@@ -89,8 +103,8 @@ class Store {
   // the decoder's error unchanged (callers that go on use Snapshot{}).
   base::Result<Snapshot> Load();
 
-  // Replaces the file with `s` (via path + ".tmp", flushed, renamed over).
-  // On failure the previous file is intact; a ".tmp" may be left behind.
+  // Replaces the file with `s` (through a temporary file of its own,
+  // flushed and renamed over it). On failure the previous file is intact.
   base::Error Save(const Snapshot& s);
 
   // For a caller that will write the file whatever it holds now (the
@@ -100,16 +114,32 @@ class Store {
   // returned as by Load; how keeping the copy went is logged to `logf`.
   base::Result<Snapshot> LoadKeepingDamaged(const base::Logf& logf = {});
 
+  // One load-modify-save, with no other operation on the file by this
+  // process in between: loads the file (a missing one as the empty
+  // snapshot; a damaged one as `if_damaged` says), lets `change` modify the
+  // snapshot, and saves it unless `change` returns false. `change` runs
+  // under the file's lock, so it must not use a Store of the same file.
+  // Returns the load error (kSkip) or the save's error; with kReplace a
+  // load failure is only logged.
+  base::Error Update(IfDamaged if_damaged, const std::function<bool(Snapshot&)>& change,
+                     const base::Logf& logf = {});
+
  private:
-  std::mutex mu_;
+  base::Result<Snapshot> loadLocked();
+  base::Error saveLocked(const Snapshot& s);
+  base::Result<Snapshot> loadKeepingDamagedLocked(const base::Logf& logf);
+
   const std::string path_;
+  // The lock of every Store of this file in the process.
+  std::mutex& mu_;
 };
 
-// The periodic write: loads the file (an unreadable one is kept as ".bad"
-// and the empty snapshot used), sets the policy version, attempt total and
-// hour buckets from the engine, replaces the bans with the engine's active
-// bans in its order, keeps "policy" and "whitelist" as loaded, and saves.
-// Failures are not returned; only keeping a damaged file is logged.
+// The periodic write, as one Update: loads the file (an unreadable one is
+// kept as ".bad" and the empty snapshot used), sets the policy version,
+// attempt total and hour buckets from the engine, replaces the bans with
+// the engine's active bans in its order, keeps "policy" and "whitelist" as
+// loaded, and saves. Failures are not returned; only keeping a damaged
+// file is logged.
 void Persist(Store& store, const engine::Engine& engine, const base::Logf& logf = {});
 
 }  // namespace kestrom::state

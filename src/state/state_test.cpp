@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
+#include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <random>
 #include <thread>
 
@@ -99,7 +100,10 @@ TEST(StateTest, SaveThenLoadGivesTheSameSnapshot) {
   EXPECT_EQ(*back, s);
   EXPECT_TRUE(base::HasPrefix(Read(path), "{\n  \"policy_version\": 42,"));
   EXPECT_FALSE(base::HasSuffix(Read(path), "\n"));
-  EXPECT_FALSE(platform::FileExists(path + ".tmp"));
+  for (const auto& entry : fs::directory_iterator(fs::path(path).parent_path())) {
+    EXPECT_FALSE(platform::IsTemporaryOf(entry.path().filename().string(), kFileName))
+        << entry.path();
+  }
 }
 
 TEST(StateTest, DecodingIsLenientAboutFormButNotAboutTypes) {
@@ -272,7 +276,9 @@ TEST(StateTest, KilledWriterLeavesAWholeSnapshot) {
     cancel();
     child.join();
     ASSERT_EQ(r.exit_code, -1) << "the writer stopped by itself: " << r.error.message() << r.output;
-    if (platform::FileExists(path + ".tmp")) torn_tmp++;
+    for (const auto& entry : fs::directory_iterator(fs::path(path).parent_path())) {
+      if (platform::IsTemporaryOf(entry.path().filename().string(), kFileName)) torn_tmp++;
+    }
 
     base::Result<Snapshot> s = store.Load();
     ASSERT_TRUE(s.ok()) << s.error().message();
@@ -280,8 +286,123 @@ TEST(StateTest, KilledWriterLeavesAWholeSnapshot) {
     ASSERT_EQ(*s, testing::SampleSnapshot(s->PolicyVersion));
     last = s->PolicyVersion;
   }
-  std::printf("%d rounds; a .tmp was left behind after %d kills; last version %lld\n", kRounds,
-              torn_tmp, static_cast<long long>(last));
+  std::printf("%d rounds; temporary files left behind after the kills: %d; last version %lld\n",
+              kRounds, torn_tmp, static_cast<long long>(last));
+}
+
+// Two processes (the service's periodic write and an enrollment run from
+// the install command) saving the same file at once: every save of both
+// succeeds, a reader only ever sees whole snapshots of either, and no
+// temporary file is left.
+TEST(StateTest, TwoProcessesSavingOneFile) {
+  const std::string dir = ScratchDir();
+  const std::string path = platform::JoinPath(dir, kFileName);
+  const std::string writer = platform::JoinPath(platform::ExecutableDir(),
+                                                std::string("state_writer") + platform::kExeSuffix);
+  Store store(path);
+  ASSERT_TRUE(store.Save(testing::SampleSnapshot(1)).ok());
+  constexpr int kSaves = 150;
+  std::atomic<int> running{2};
+  platform::RunResult results[2];
+  {
+    std::vector<std::jthread> children;
+    for (int i = 0; i < 2; ++i) {
+      children.emplace_back([&, i] {
+        results[i] = platform::RunProcess(
+            base::Context(), writer,
+            {path, std::to_string(1000 * (i + 1)), std::to_string(kSaves)});
+        running--;
+      });
+    }
+    // Read all the while both run: each read is one whole snapshot.
+    int reads = 0;
+    while (running > 0 && !::testing::Test::HasFailure()) {
+      base::Result<Snapshot> s = store.Load();
+      EXPECT_TRUE(s.ok()) << "read " << reads << ": " << s.error().message();
+      if (s.ok()) {
+        EXPECT_EQ(*s, testing::SampleSnapshot(s->PolicyVersion));
+      }
+      reads++;
+    }
+  }
+  for (const platform::RunResult& r : results) {
+    EXPECT_EQ(r.exit_code, 0) << r.error.message() << r.output;
+  }
+  base::Result<Snapshot> s = store.Load();
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  EXPECT_EQ(*s, testing::SampleSnapshot(s->PolicyVersion));
+  EXPECT_TRUE(s->PolicyVersion == 1000 + kSaves - 1 || s->PolicyVersion == 2000 + kSaves - 1)
+      << s->PolicyVersion;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    EXPECT_FALSE(platform::IsTemporaryOf(entry.path().filename().string(), kFileName))
+        << entry.path();
+  }
+}
+
+// Periodic writes and partial writers (enrollment, a local policy edit)
+// running at once through Stores of their own, naming the file in
+// different ways: no partial change is ever lost.
+TEST(StateTest, ConcurrentUpdatesLoseNothing) {
+  const std::string dir = ScratchDir();
+  const std::string path = platform::JoinPath(dir, kFileName);
+  const std::string same_file = platform::JoinPath(platform::JoinPath(dir, "."), kFileName);
+  auto e = EngineWithBans({"203.0.113.0/24"});
+  constexpr int kEdits = 40;
+  std::atomic<bool> editing{true};
+  {
+    std::jthread periodic([&] {
+      Store store(path);
+      while (editing) Persist(store, *e);
+    });
+    std::jthread periodic_too([&] {
+      Store store(same_file);
+      while (editing) Persist(store, *e);
+    });
+    Store editor(same_file);
+    for (int i = 0; i < kEdits && !::testing::Test::HasFailure(); ++i) {
+      base::Error err = editor.Update(IfDamaged::kSkip, [i](Snapshot& s) {
+        std::vector<std::string> list = s.Whitelist.value_or(std::vector<std::string>{});
+        list.push_back("192.0.2." + std::to_string(i));
+        s.Whitelist = std::move(list);
+        engine::Policy p = engine::DefaultPolicy();
+        p.Version = i + 1;
+        s.Policy = p;
+        return true;
+      });
+      EXPECT_TRUE(err.ok()) << err.message();
+    }
+    editing = false;
+  }
+  base::Result<Snapshot> s = Store(path).Load();
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  ASSERT_TRUE(s->Whitelist.has_value());
+  EXPECT_EQ(s->Whitelist->size(), static_cast<size_t>(kEdits));
+  ASSERT_TRUE(s->Policy.has_value());
+  EXPECT_EQ(s->Policy->Version, kEdits);
+  ASSERT_TRUE(s->Bans.has_value());
+  EXPECT_EQ(s->Bans->size(), 1u);
+}
+
+TEST(StateTest, UpdateSkipsOrReplacesADamagedFile) {
+  const std::string path = platform::JoinPath(ScratchDir(), kFileName);
+  Store store(path);
+  auto set_version = [](Snapshot& s) {
+    s.PolicyVersion = 77;
+    return true;
+  };
+  ASSERT_TRUE(platform::WriteFileAtomic(path, "{").ok());
+  // A local policy edit leaves a damaged file alone and says why.
+  base::Error err = store.Update(IfDamaged::kSkip, set_version);
+  EXPECT_FALSE(err.ok());
+  EXPECT_EQ(Read(path), "{");
+  EXPECT_FALSE(platform::FileExists(path + kBadSuffix));
+  // A change that declines writes nothing.
+  EXPECT_TRUE(store.Update(IfDamaged::kReplace, [](Snapshot&) { return false; }).ok());
+  EXPECT_EQ(Read(path + kBadSuffix), "{");
+  EXPECT_EQ(Read(path), "{");
+  // Enrollment keeps the damaged bytes and writes its change.
+  EXPECT_TRUE(store.Update(IfDamaged::kReplace, set_version).ok());
+  EXPECT_EQ(store.Load().value_or(Snapshot{}).PolicyVersion, 77);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/registry.h"
+#include "platform/tray.h"
 #include "window/page.h"
 
 namespace kestrom::window {

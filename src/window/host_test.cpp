@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "platform/registry.h"
 #include "testing/fakecp/fakecp.h"
 #include "testing/fakecp/socket.h"
+#include "window/page.h"
 
 namespace kestrom::window {
 namespace {
@@ -705,6 +707,133 @@ TEST(Gui, NoRuntimeShowsTheMessageAndExitsWithOne) {
   EXPECT_EQ(service_started.load(), 1);
   EXPECT_EQ(cp.Requests("GET", "/fwlink/p/?LinkId=2124703").size(), 1u);
   EXPECT_FALSE(platform::FileExists(platform::JoinPath(dir, kBootstrapperFile)));
+}
+
+// A stand-in for the WebView2 host: records what the role hands it, and
+// runs a message loop of dispatched actions until terminated. What it saw
+// is copied out when the role destroys it.
+struct ViewRecord {
+  std::vector<std::string> steps;
+  std::vector<std::string> posted;
+};
+
+class FakeView : public platform::WebView {
+ public:
+  FakeView(ViewRecord* out, std::function<void()> after_page)
+      : out_(out), after_page_(std::move(after_page)) {}
+  ~FakeView() override {
+    rec_.steps.push_back("destroyed");
+    *out_ = rec_;
+  }
+
+  uintptr_t NativeHandle() override { return 0; }
+  void OnMessage(std::function<void(const std::string&)> h) override {
+    rec_.steps.push_back("on_message");
+    on_message_ = std::move(h);
+  }
+  void PostJson(const std::string& json) override { rec_.posted.push_back(json); }
+  void InjectScript(const std::string& script) override {
+    rec_.steps.push_back(script == PageBindingsScript() ? "inject bindings" : "inject other");
+  }
+  void Navigate(const std::string& html) override {
+    rec_.steps.push_back(html == PageDocument() ? "navigate page" : "navigate other");
+  }
+  void Run() override {
+    rec_.steps.push_back("run");
+    // The page talks first; then something outside asks the window to close.
+    on_message_(R"({"kestrom":1,"id":1,"method":"goGetLang","params":[]})");
+    on_message_(R"({"kestrom":1,"id":2,"method":"goSetLang","params":[]})");
+    on_message_("garbage");
+    after_page_();
+    std::unique_lock<std::mutex> l(mu_);
+    for (;;) {
+      cv_.wait(l, [this] { return terminated_ || !queue_.empty(); });
+      if (terminated_) break;
+      auto f = std::move(queue_.front());
+      queue_.erase(queue_.begin());
+      l.unlock();
+      f();
+      l.lock();
+    }
+    rec_.steps.push_back("loop ended");
+  }
+  void Dispatch(std::function<void()> action) override {
+    std::lock_guard<std::mutex> l(mu_);
+    queue_.push_back([this, a = std::move(action)] {
+      rec_.steps.push_back("dispatched");
+      a();
+    });
+    cv_.notify_all();
+  }
+  void Terminate() override {
+    std::lock_guard<std::mutex> l(mu_);
+    terminated_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  ViewRecord rec_;
+  ViewRecord* out_;
+  std::function<void()> after_page_;
+  std::function<void(const std::string&)> on_message_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::function<void()>> queue_;
+  bool terminated_ = false;
+};
+
+TEST(Gui, WindowServesThePageUntilTheCloseEvent) {
+  Served s;
+  s.service.settings.language = "ru-RU";
+  GuiEnv env = DefaultGuiEnv();
+  env.pipe_name = s.name();
+  env.webview2.installed = [] { return true; };
+  env.set_app_id = [] {};
+  env.ensure_service_running = [] {};
+  bool released = false;
+  env.claim = [&released] {
+    singleinstance::EnsureResult r;
+    r.release = [&released] { released = true; };
+    return r;
+  };
+  env.message_box = [](const std::string&, const std::string&) { ADD_FAILURE() << "no message box"; };
+
+  // The tray's close event.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool raised = false;
+  auto raise = [&] {
+    std::lock_guard<std::mutex> l(mu);
+    raised = true;
+    cv.notify_all();
+  };
+  env.wait_close = [&](const std::function<bool()>& stop) {
+    std::unique_lock<std::mutex> l(mu);
+    while (!raised && !stop()) cv.wait_for(l, std::chrono::milliseconds(50));
+    return raised;
+  };
+
+  ViewRecord rec;
+  platform::WebViewOptions seen;
+  env.create_view = [&](const platform::WebViewOptions& o)
+      -> base::Result<std::unique_ptr<platform::WebView>> {
+    seen = o;
+    return std::unique_ptr<platform::WebView>(std::make_unique<FakeView>(&rec, raise));
+  };
+
+  EXPECT_EQ(cmdGUI(env), 0);
+  EXPECT_TRUE(released);
+  EXPECT_EQ(seen.title, "Brakmor");
+  EXPECT_EQ(seen.width, 920);
+  EXPECT_EQ(seen.height, 890);
+  EXPECT_TRUE(seen.center);
+  EXPECT_TRUE(seen.focus);
+  // The close is handed to the window's thread, which ends the loop.
+  EXPECT_EQ(rec.steps, (std::vector<std::string>{"on_message", "inject bindings", "navigate page",
+                                                 "run", "dispatched", "loop ended", "destroyed"}));
+  EXPECT_EQ(rec.posted, (std::vector<std::string>{
+                            R"({"kestrom":1,"id":1,"result":"ru"})",
+                            R"({"kestrom":1,"id":2,"error":"goSetLang: expected 1 argument(s), got 0"})"}));
 }
 
 TEST(Gui, AnotherCopyHoldsTheSlot) {

@@ -170,7 +170,9 @@ void FakeControlPlane::Enqueue(const std::string& method, const std::string& pat
 void FakeControlPlane::SetHandler(const std::string& method, const std::string& path,
                                   Handler handler) {
   std::lock_guard<std::mutex> lock(mu_);
-  endpoints_[{method, path}].handler = std::move(handler);
+  Endpoint& e = endpoints_[{method, path}];
+  e.fixed.reset();
+  e.handler = std::move(handler);
 }
 
 std::vector<RecordedRequest> FakeControlPlane::Requests() const {

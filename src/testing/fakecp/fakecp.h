@@ -5,7 +5,9 @@
 // Scripting: Set() fixes the answer of an endpoint (method and path, the
 // query string included) for every later request; Enqueue() adds one-shot
 // answers that are used, in order, before the fixed one; SetHandler()
-// computes the answer from the request. An endpoint without any answer
+// computes the answer from the request (replacing a fixed answer; it runs
+// on the connection's thread and may block, for instance until the test
+// releases it). An endpoint without any answer
 // gets 404 with an empty body. Each answer gives the status, body (or a
 // generated body of a given size, for large downloads), extra headers, a
 // delay before anything is sent, and the "X-Signature" header: a valid

@@ -1,0 +1,286 @@
+#include "tray/tray.h"
+
+#include <utility>
+
+#include "base/format.h"
+#include "build_settings.h"
+#include "enroll/enroll.h"
+#include "i18n/i18n.h"
+#include "ipc/client.h"
+#include "platform/desktop.h"
+#include "platform/launch.h"
+#include "platform/named_objects.h"
+#include "platform/paths.h"
+
+namespace kestrom::tray {
+
+namespace {
+
+class SteadyClock : public Clock {
+ public:
+  bool Sleep(const base::Context& ctx, base::Duration d) override { return base::SleepFor(ctx, d); }
+};
+
+// The menu of the tray, top to bottom: the key of each entry's title and
+// tooltip ("menu.x" and "menu.x.tip"), and a separator before it.
+struct MenuRow {
+  const char* key;
+  bool separator_before;
+};
+constexpr std::array<MenuRow, 9> kMenu = {{
+    {"menu.open", false},
+    {"menu.update", false},
+    {"menu.status", false},
+    {"menu.pause", true},
+    {"menu.resume", false},
+    {"menu.protect", false},
+    {"menu.cabinet", false},
+    {"menu.language", false},
+    {"menu.exit", true},
+}};
+
+}  // namespace
+
+Clock& RealClock() {
+  static SteadyClock clock;
+  return clock;
+}
+
+TrayApp::TrayApp(Deps deps) : deps_(std::move(deps)), tray_(*deps_.facility) {
+  if (!deps_.clock) deps_.clock = &RealClock();
+  if (deps_.site_url.empty()) deps_.site_url = build::kSiteURL;
+  if (!deps_.start_window) deps_.start_window = startAppWindow;
+  if (!deps_.open_url) deps_.open_url = openURL;
+  if (!deps_.public_ip) deps_.public_ip = [] { return enroll::currentPublicIP(); };
+  if (!deps_.signal_gui_close) deps_.signal_gui_close = signalGuiClose;
+  std::tie(ctx_, cancel_) = base::WithCancel(base::Context());
+}
+
+TrayApp::~TrayApp() {
+  cancel_();
+  cv_.notify_all();
+  if (timer_.joinable()) timer_.join();
+  if (loop_.joinable()) loop_.join();
+}
+
+base::Error TrayApp::Run() {
+  platform::TrayCallbacks callbacks;
+  callbacks.on_ready = [this] { trayOnReady(); };
+  callbacks.on_click = [this](platform::TrayItem item) { onClick(item); };
+  callbacks.on_exit = [] {};
+  return tray_.Run(callbacks);
+}
+
+std::string TrayApp::language() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return language_;
+}
+
+void TrayApp::trayOnReady() {
+  tray_.SetTooltip("Brakmor");
+  (void)tray_.SetIcon(iconProtected());
+
+  std::string lang = "en";
+  auto settings = ipc::Client(deps_.pipe_name).GetSettings();
+  if (settings.ok() && !settings.value().language.empty()) {
+    lang = i18n::Normalize(settings.value().language);
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    language_ = lang;
+  }
+
+  for (size_t i = 0; i < kMenu.size(); i++) {
+    if (kMenu[i].separator_before) tray_.AddSeparator();
+    items_[i] = tray_.AddItem("", "");
+  }
+  tray_.SetVisible(items_[static_cast<size_t>(Entry::kUpdate)], false);
+  platform::TrayItem language_menu = items_[static_cast<size_t>(Entry::kLanguage)];
+  for (size_t i = 0; i < trayLanguages.size(); i++) {
+    lang_items_[i] = tray_.AddItem(trayLanguages[i].entry, trayLanguages[i].entry, language_menu,
+                                   /*checkable=*/true);
+    tray_.SetChecked(lang_items_[i], lang == trayLanguages[i].code);
+  }
+
+  applyTrayTexts(lang);
+  refreshTray();
+
+  timer_ = std::jthread([this] {
+    while (deps_.clock->Sleep(ctx_, kTick)) push(Event{Event::kTick});
+  });
+  loop_ = std::jthread([this] { trayLoop(ctx_); });
+}
+
+void TrayApp::applyTrayTexts(const std::string& language) {
+  for (size_t i = 0; i < kMenu.size(); i++) {
+    std::string key = kMenu[i].key;
+    if (static_cast<Entry>(i) != Entry::kUpdate) tray_.SetTitle(items_[i], i18n::T(language, key));
+    tray_.SetItemTooltip(items_[i], i18n::T(language, key + ".tip"));
+  }
+}
+
+void TrayApp::refreshTray() {
+  std::string lang = language();
+  auto status = ipc::Client(deps_.pipe_name).GetStatus();
+  if (!status.ok()) {
+    (void)tray_.SetIcon(iconAlert());
+    tray_.SetTooltip(i18n::T(lang, "tip.unreachable"));
+    return;
+  }
+  const ipc::Status& s = status.value();
+  if (s.state == "paused") {
+    (void)tray_.SetIcon(iconPaused());
+  } else if (s.state == "protected") {
+    (void)tray_.SetIcon(iconProtected());
+  } else {
+    (void)tray_.SetIcon(iconAlert());
+  }
+  std::vector<int64_t> ports = s.rdp_port.value_or(std::vector<int64_t>{});
+  tray_.SetTooltip(base::Sprintf(i18n::T(lang, "tip.status"), i18n::T(lang, "state." + s.state),
+                                 s.plan, ports, s.banned_today));
+
+  platform::TrayItem update = items_[static_cast<size_t>(Entry::kUpdate)];
+  if (!s.update_available.empty()) {
+    tray_.SetTitle(update, i18n::T(lang, "menu.update") + " (v" + s.update_available + ")");
+    tray_.SetVisible(update, true);
+    if (!updateAnnounced) {
+      updateAnnounced = true;
+      deps_.start_window();
+    }
+  } else {
+    tray_.SetVisible(update, false);
+    updateAnnounced = false;
+  }
+}
+
+void TrayApp::onClick(platform::TrayItem item) {
+  for (size_t i = 0; i < items_.size(); i++) {
+    if (items_[i] == item) return push(Event{Event::kClick, static_cast<Entry>(i), ""});
+  }
+  for (size_t i = 0; i < lang_items_.size(); i++) {
+    if (lang_items_[i] == item) return push(Event{Event::kLanguage, Entry::kOpen, trayLanguages[i].code});
+  }
+}
+
+void TrayApp::push(Event e) {
+  std::lock_guard<std::mutex> lock(mu_);
+  events_.push_back(std::move(e));
+  cv_.notify_all();
+}
+
+void TrayApp::trayLoop(const base::Context& ctx) {
+  auto wake = ctx.OnDone([this] {
+    std::lock_guard<std::mutex> lock(mu_);
+    cv_.notify_all();
+  });
+  for (;;) {
+    Event e;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      cv_.wait(lock, [&] { return !events_.empty() || ctx.Done(); });
+      if (ctx.Done()) return;
+      e = std::move(events_.front());
+      events_.pop_front();
+    }
+    bool go_on = handle(e);
+    if (deps_.after_event) deps_.after_event();
+    if (!go_on) return;
+  }
+}
+
+bool TrayApp::handle(const Event& e) {
+  ipc::Client client(deps_.pipe_name);
+  if (e.kind == Event::kTick) {
+    refreshTray();
+    return true;
+  }
+  if (e.kind == Event::kLanguage) {
+    changeLanguage(e.code);
+    return true;
+  }
+  switch (e.entry) {
+    case Entry::kOpen:
+    case Entry::kUpdate:
+      deps_.start_window();
+      return true;
+    case Entry::kStatus:
+      break;
+    case Entry::kPause:
+      (void)client.Pause(15);
+      break;
+    case Entry::kResume:
+      (void)client.Resume();
+      break;
+    case Entry::kProtect: {
+      std::string ip = deps_.public_ip();
+      if (!ip.empty()) (void)client.ProtectIP(ip);
+      break;
+    }
+    case Entry::kCabinet:
+      deps_.open_url(deps_.site_url);
+      return true;
+    case Entry::kLanguage:  // opens its submenu; never reported
+      return true;
+    case Entry::kExit:
+      exitTray();
+      return false;
+  }
+  refreshTray();
+  return true;
+}
+
+void TrayApp::changeLanguage(const std::string& code) {
+  (void)ipc::Client(deps_.pipe_name).SetSetting("language", code);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    language_ = code;
+  }
+  applyTrayTexts(code);
+  for (size_t i = 0; i < trayLanguages.size(); i++) {
+    tray_.SetChecked(lang_items_[i], code == trayLanguages[i].code);
+  }
+  refreshTray();
+}
+
+void TrayApp::exitTray() {
+  deps_.signal_gui_close();
+  if (!quit_requested_) {
+    quit_requested_ = true;
+    tray_.Quit();
+  }
+  // Stops the timer; the loop returns right after.
+  cancel_();
+}
+
+void openURL(const std::string& url) { platform::OpenURL(url); }
+
+void setAppUserModelID() { platform::SetAppUserModelID(kAppUserModelID); }
+
+void signalGuiClose() {
+  auto event = platform::NamedEvent::Open(kGuiCloseEvent);
+  if (!event.ok()) return;
+  (void)event.value().Set();
+  // The tray ends right after; the handle stays open until then so that the
+  // event exists while the window reacts.
+  static std::optional<platform::NamedEvent> keep;
+  keep.emplace(std::move(event).value());
+}
+
+void waitGuiClose(const std::function<void()>& action) {
+  auto event = platform::NamedEvent::Open(kGuiCloseEvent);
+  if (!event.ok()) return;
+  for (;;) {
+    platform::WaitResult r = event.value().Wait(60 * 60 * 1000);
+    if (r == platform::WaitResult::kSignaled) break;
+    if (r == platform::WaitResult::kFailed) return;
+  }
+  if (action) action();
+}
+
+void startAppWindow() {
+  std::string self = platform::ExecutablePath();
+  if (self.empty()) return;
+  (void)platform::LaunchDetached(self, {"--gui"});
+}
+
+}  // namespace kestrom::tray

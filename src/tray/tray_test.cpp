@@ -1,0 +1,552 @@
+// The tray's loop against the scripted facility, a fake clock and a pipe
+// served by a scripted service that answers each command with a chosen
+// raw line (so broken and hostile answers can be sent too).
+#include "tray/tray.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <optional>
+#include <thread>
+
+#include "base/format.h"
+#include "base/json.h"
+#include "base/util.h"
+#include "i18n/i18n.h"
+#include "platform/env.h"
+#include "platform/pipe.h"
+
+namespace kestrom::tray {
+namespace {
+
+using platform::ScriptedTray;
+
+std::string TestPipeName() {
+  std::string id = base::RandomID();
+  if (std::string(platform::kDefaultPipeName).rfind("\\\\.\\pipe\\", 0) == 0) {
+    return "\\\\.\\pipe\\kestrom-tray-test-" + id;
+  }
+  return "/tmp/kestrom-tray-test-" + id + ".sock";
+}
+
+// The service's side: one request per connection, answered with the line
+// scripted for its command ({"ok":true} when none is).
+class ScriptedService {
+ public:
+  explicit ScriptedService(std::string name) : name_(std::move(name)) {}
+  ~ScriptedService() { Stop(); }
+
+  void Start() {
+    auto l = platform::ListenPipe({.name = name_});
+    ASSERT_TRUE(l.ok()) << l.error().message();
+    listener_ = std::move(l).value();
+    std::tie(ctx_, cancel_) = base::WithCancel(base::Context());
+    thread_ = std::jthread([this] { serve(); });
+  }
+  // Stops serving; the pipe is gone, as when the service is stopped.
+  void Stop() {
+    if (!listener_) return;
+    cancel_();
+    listener_->Close();
+    thread_.join();
+    listener_.reset();
+  }
+
+  void Answer(const std::string& command, const std::string& line) {
+    std::lock_guard<std::mutex> lock(mu_);
+    answers_[command] = line;
+  }
+  void Status(const std::string& data) { Answer("status", R"({"ok":true,"data":)" + data + "}"); }
+
+  // Every request received, as "command args" (args in compact JSON).
+  std::vector<std::string> Calls() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return calls_;
+  }
+  std::vector<std::string> CallsOf(const std::string& command) const {
+    std::vector<std::string> out;
+    for (const auto& c : Calls()) {
+      if (c.rfind(command + " ", 0) == 0) out.push_back(c);
+    }
+    return out;
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      auto conn = listener_->Accept(ctx_);
+      if (!conn.ok()) return;
+      std::string line;
+      char buf[4096];
+      while (line.find('\n') == std::string::npos) {
+        auto n = conn.value()->Read(ctx_, buf, sizeof buf);
+        if (!n.ok() || n.value() == 0) break;
+        line.append(buf, n.value());
+      }
+      std::string command = "?";
+      std::string args = "null";
+      try {
+        auto req = base::Json::parse(line.substr(0, line.find('\n')));
+        command = req.value("command", "?");
+        if (req.contains("args")) args = req["args"].dump();
+      } catch (...) {
+      }
+      std::string answer = R"({"ok":true})";
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        calls_.push_back(command + " " + args);
+        if (answers_.count(command)) answer = answers_[command];
+      }
+      (void)conn.value()->Write(ctx_, answer + "\n");
+    }
+  }
+
+  std::string name_;
+  std::unique_ptr<platform::PipeListener> listener_;
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+  std::jthread thread_;
+  mutable std::mutex mu_;
+  std::map<std::string, std::string> answers_;  // Guarded by mu_.
+  std::vector<std::string> calls_;              // Guarded by mu_.
+};
+
+// Time moves only when the test says so: each Tick lets the timer's
+// current sleep end.
+class FakeClock : public Clock {
+ public:
+  bool Sleep(const base::Context& ctx, base::Duration d) override {
+    EXPECT_EQ(d, kTick);
+    auto wake = ctx.OnDone([this] {
+      std::lock_guard<std::mutex> lock(mu_);
+      cv_.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(mu_);
+    sleeping_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return released_ > 0 || ctx.Done(); });
+    sleeping_ = false;
+    if (ctx.Done()) return false;
+    released_--;
+    return true;
+  }
+  // Waits until the timer sleeps, then ends that sleep.
+  void Tick() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return sleeping_ && released_ == 0; });
+    released_++;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool sleeping_ = false;  // Guarded by mu_.
+  int released_ = 0;       // Guarded by mu_.
+};
+
+const char kProtected[] =
+    R"({"state":"protected","plan":"Pro","rdp_port":[3389,3390],"banned_today":7,"recent":[]})";
+
+class TrayTest : public ::testing::Test {
+ protected:
+  TrayTest() : service_(pipe_) {}
+
+  void SetUp() override {
+    service_.Status(kProtected);
+    service_.Start();
+  }
+
+  void TearDown() override {
+    if (app_) {
+      if (tray_.Running()) {
+        ClickAndWait(Title("menu.exit"));
+      }
+      runner_.join();
+      app_.reset();
+    }
+  }
+
+  void StartTray() {
+    Deps deps;
+    deps.facility = &tray_;
+    deps.pipe_name = pipe_;
+    deps.clock = &clock_;
+    deps.site_url = "https://cabinet.invalid/";
+    deps.start_window = [this] { windows_++; };
+    deps.open_url = [this](const std::string& url) {
+      std::lock_guard<std::mutex> lock(mu_);
+      urls_.push_back(url);
+    };
+    deps.public_ip = [this] {
+      std::lock_guard<std::mutex> lock(mu_);
+      return public_ip_;
+    };
+    deps.signal_gui_close = [this] { gui_closes_++; };
+    deps.after_event = [this] {
+      std::lock_guard<std::mutex> lock(mu_);
+      handled_++;
+      cv_.notify_all();
+    };
+    app_ = std::make_unique<TrayApp>(std::move(deps));
+    runner_ = std::thread([this] { run_result_ = app_->Run(); });
+    tray_.WaitReady();
+  }
+
+  int Handled() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return handled_;
+  }
+  void WaitHandled(int n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return handled_ >= n; });
+  }
+  void TickAndWait() {
+    int n = Handled() + 1;
+    clock_.Tick();
+    WaitHandled(n);
+  }
+  void ClickAndWait(const std::string& title) {
+    int n = Handled() + 1;
+    platform::TrayItem item = tray_.Find(title);
+    ASSERT_NE(item, 0) << "no entry " << title;
+    ASSERT_TRUE(tray_.Click(item)) << title;
+    WaitHandled(n);
+  }
+  std::string Title(const std::string& key) { return i18n::T(app_ ? app_->language() : "en", key); }
+
+  ScriptedTray::Entry EntryTitled(const std::string& title) {
+    for (const auto& e : tray_.Entries()) {
+      if (!e.separator && e.title == title) return e;
+    }
+    ADD_FAILURE() << "no entry " << title;
+    return {};
+  }
+  // The update entry: the second of the top level.
+  ScriptedTray::Entry UpdateEntry() {
+    int n = 0;
+    for (const auto& e : tray_.Entries()) {
+      if (!e.separator && e.parent == 0 && ++n == 2) return e;
+    }
+    ADD_FAILURE() << "no update entry";
+    return {};
+  }
+  std::vector<std::string> Checked() {
+    std::vector<std::string> out;
+    for (const auto& e : tray_.Entries()) {
+      if (e.checkable && e.checked) out.push_back(e.title);
+    }
+    return out;
+  }
+
+  std::string pipe_ = TestPipeName();
+  ScriptedService service_;
+  ScriptedTray tray_;
+  FakeClock clock_;
+  std::unique_ptr<TrayApp> app_;
+  std::thread runner_;
+  base::Error run_result_;
+  std::atomic<int> windows_{0};
+  std::atomic<int> gui_closes_{0};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int handled_ = 0;               // Guarded by mu_.
+  std::vector<std::string> urls_;  // Guarded by mu_.
+  std::string public_ip_;          // Guarded by mu_.
+};
+
+TEST_F(TrayTest, StartsWithTheMenuInEnglishAndTheServiceState) {
+  StartTray();
+  std::vector<std::string> top;
+  for (const auto& e : tray_.Entries()) {
+    if (e.separator) top.push_back("-");
+    else if (e.parent == 0) top.push_back(e.title + (e.visible ? "" : " (hidden)"));
+  }
+  EXPECT_EQ(top, (std::vector<std::string>{"Open Brakmor", " (hidden)", "Status", "-", "Pause protection (15 min)", "Resume protection",
+                                           "Protect my IP", "Open cabinet", "Language", "-", "Exit tray"}));
+  EXPECT_EQ(UpdateEntry().tooltip, i18n::T("en", "menu.update.tip"));
+  EXPECT_EQ(EntryTitled("Pause protection (15 min)").tooltip, i18n::T("en", "menu.pause.tip"));
+  std::vector<std::string> languages;
+  platform::TrayItem menu = tray_.Find("Language");
+  for (const auto& e : tray_.Entries()) {
+    if (e.parent == menu && menu != 0) {
+      languages.push_back(e.title);
+      EXPECT_EQ(e.tooltip, e.title);
+      EXPECT_TRUE(e.checkable);
+    }
+  }
+  EXPECT_EQ(languages, (std::vector<std::string>{"English", "Русский", "Deutsch", "中文", "Français",
+                                                 "Español", "日本語"}));
+  EXPECT_EQ(Checked(), std::vector<std::string>{"English"});
+  EXPECT_EQ(tray_.Tooltip(), "Brakmor — protected (Pro), RDP [3389 3390], blocked today 7");
+  EXPECT_EQ(tray_.Icon(), iconProtected());
+  EXPECT_EQ(service_.Calls(), (std::vector<std::string>{"get_settings null", "status null"}));
+  EXPECT_EQ(windows_, 0);
+}
+
+// What the icon and tooltip show for each answer to "status".
+TEST_F(TrayTest, StatusAnswers) {
+  std::string long_state(10000, 'x');
+  struct Case {
+    const char* name;
+    std::string answer;  // the whole line
+    std::string_view icon;
+    std::string tooltip;
+  };
+  const std::string unreachable = "Brakmor — service unreachable";
+  std::vector<Case> cases = {
+      {"protected", R"({"ok":true,"data":)" + std::string(kProtected) + "}", iconProtected(),
+       "Brakmor — protected (Pro), RDP [3389 3390], blocked today 7"},
+      {"paused", R"({"ok":true,"data":{"state":"paused","plan":"","rdp_port":[],"banned_today":0}})",
+       iconPaused(), "Brakmor — paused (), RDP [], blocked today 0"},
+      {"drift", R"({"ok":true,"data":{"state":"drift","plan":"Pro","rdp_port":[3389],"banned_today":2}})",
+       iconAlert(), "Brakmor — drift (Pro), RDP [3389], blocked today 2"},
+      {"offline", R"({"ok":true,"data":{"state":"offline","plan":"Free","rdp_port":null,"banned_today":1}})",
+       iconAlert(), "Brakmor — offline (Free), RDP [], blocked today 1"},
+      {"unknown state word", R"({"ok":true,"data":{"state":"starting","plan":"Pro"}})", iconAlert(),
+       "Brakmor — state.starting (Pro), RDP [], blocked today 0"},
+      {"state that looks like a format", R"({"ok":true,"data":{"state":"%s%d%v","plan":"%q"}})", iconAlert(),
+       "Brakmor — state.%s%d%v (%q), RDP [], blocked today 0"},
+      {"case matters", R"({"ok":true,"data":{"state":"Paused"}})", iconAlert(),
+       "Brakmor — state.Paused (), RDP [], blocked today 0"},
+      {"no fields at all", R"({"ok":true,"data":{}})", iconAlert(),
+       "Brakmor — state. (), RDP [], blocked today 0"},
+      {"refused", R"({"ok":false,"error":"access denied"})", iconAlert(), unreachable},
+      {"not JSON", "<html>", iconAlert(), unreachable},
+      {"cut off", R"({"ok":true,"data":{"state":"prot)", iconAlert(), unreachable},
+      {"data not an object", R"({"ok":true,"data":[1,2,3]})", iconAlert(), unreachable},
+  };
+  StartTray();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service_.Answer("status", c.answer);
+    TickAndWait();
+    EXPECT_EQ(tray_.Tooltip(), c.tooltip);
+    EXPECT_TRUE(tray_.Icon() == c.icon) << "wrong icon";
+  }
+  {
+    SCOPED_TRACE("a 10,000-character state");
+    service_.Status(R"({"state":")" + long_state + R"("})");
+    TickAndWait();
+    EXPECT_EQ(tray_.Tooltip(), "Brakmor — state." + long_state + " (), RDP [], blocked today 0");
+    EXPECT_TRUE(tray_.Icon() == iconAlert());
+  }
+}
+
+TEST_F(TrayTest, ServiceGoingAwayAndComingBack) {
+  service_.Status(R"({"state":"protected","update_available":"1.3.0"})");
+  StartTray();
+  EXPECT_TRUE(UpdateEntry().visible);
+  service_.Stop();
+  TickAndWait();
+  EXPECT_EQ(tray_.Tooltip(), "Brakmor — service unreachable");
+  EXPECT_TRUE(tray_.Icon() == iconAlert());
+  EXPECT_TRUE(UpdateEntry().visible) << "the update entry is left as it was";
+  EXPECT_EQ(UpdateEntry().title, "Update available (v1.3.0)");
+
+  // Every action fails silently and the menu stays usable.
+  ClickAndWait("Pause protection (15 min)");
+  ClickAndWait("Resume protection");
+  EXPECT_EQ(tray_.Tooltip(), "Brakmor — service unreachable");
+
+  service_.Status(kProtected);
+  service_.Start();
+  TickAndWait();
+  EXPECT_EQ(tray_.Tooltip(), "Brakmor — protected (Pro), RDP [3389 3390], blocked today 7");
+  EXPECT_TRUE(tray_.Icon() == iconProtected());
+  EXPECT_FALSE(UpdateEntry().visible);
+  EXPECT_EQ(windows_, 1) << "the offer was made once";
+}
+
+TEST_F(TrayTest, AnOfferedUpdateOpensTheWindowOncePerOffer) {
+  StartTray();
+  EXPECT_FALSE(UpdateEntry().visible);
+  struct Step {
+    const char* update;  // nullptr: no offer
+    bool visible;
+    int windows;
+  };
+  const Step steps[] = {
+      {"1.3.0", true, 1}, {"1.3.0", true, 1}, {nullptr, false, 1},
+      {"1.3.0", true, 2}, {"1.3.1", true, 2},  // a newer offer while one is shown opens nothing
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.update ? s.update : "none");
+    service_.Status(s.update ? std::string(R"({"state":"protected","update_available":")") + s.update + "\"}"
+                             : std::string(kProtected));
+    TickAndWait();
+    EXPECT_EQ(UpdateEntry().visible, s.visible);
+    if (s.update) {
+      EXPECT_EQ(UpdateEntry().title, std::string("Update available (v") + s.update + ")");
+    }
+    EXPECT_EQ(windows_, s.windows);
+  }
+  // Clicking the entry opens the window (the update is applied there).
+  ClickAndWait("Update available (v1.3.1)");
+  EXPECT_EQ(windows_, 3);
+
+  std::string huge(10000, '9');
+  service_.Status(R"({"state":"protected","update_available":")" + huge + "\"}");
+  TickAndWait();
+  EXPECT_EQ(UpdateEntry().title, "Update available (v" + huge + ")");
+  EXPECT_TRUE(UpdateEntry().visible);
+}
+
+TEST_F(TrayTest, LanguageSettingAtStart) {
+  struct Case {
+    std::string answer;
+    std::string language;
+    std::string checked;
+  };
+  const Case cases[] = {
+      {R"({"ok":true,"data":{"language":"RU-ru"}})", "ru", "Русский"},
+      {R"({"ok":true,"data":{"language":" zh_Hans "}})", "zh", "中文"},
+      {R"({"ok":true,"data":{"language":"xx"}})", "en", "English"},
+      {R"({"ok":true,"data":{"language":""}})", "en", "English"},
+      {R"({"ok":true,"data":{"language":null}})", "en", "English"},
+      {R"({"ok":true,"data":{"language":")" + std::string(10000, 'd') + R"("}})", "en", "English"},
+      {R"({"ok":false,"error":"no settings"})", "en", "English"},
+      {"garbage", "en", "English"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer.substr(0, 60));
+    ScriptedTray tray;
+    service_.Answer("get_settings", c.answer);
+    Deps deps;
+    deps.facility = &tray;
+    deps.pipe_name = pipe_;
+    deps.clock = &clock_;
+    deps.start_window = [] {};
+    deps.signal_gui_close = [] {};
+    TrayApp app(std::move(deps));
+    app.trayOnReady();
+    EXPECT_EQ(app.language(), c.language);
+    std::vector<std::string> checked;
+    for (const auto& e : tray.Entries()) {
+      if (e.checkable && e.checked) checked.push_back(e.title);
+    }
+    EXPECT_EQ(checked, std::vector<std::string>{c.checked});
+    EXPECT_NE(tray.Find(i18n::T(c.language, "menu.open")), 0);
+    EXPECT_EQ(tray.Tooltip(),
+              base::Sprintf(i18n::T(c.language, "tip.status"), i18n::T(c.language, "state.protected"), "Pro",
+                            std::vector<int>{3389, 3390}, 7));
+  }
+}
+
+TEST_F(TrayTest, ChoosingDeutschWithTheService) {
+  StartTray();
+  ClickAndWait("Deutsch");
+  EXPECT_EQ(service_.CallsOf("set_setting"),
+            std::vector<std::string>{R"(set_setting {"key":"language","value":"de"})"});
+  EXPECT_EQ(app_->language(), "de");
+  EXPECT_EQ(Checked(), std::vector<std::string>{"Deutsch"});
+  for (const char* key : {"menu.open", "menu.status", "menu.pause", "menu.resume", "menu.protect",
+                          "menu.cabinet", "menu.language", "menu.exit"}) {
+    SCOPED_TRACE(key);
+    auto e = EntryTitled(i18n::T("de", key));
+    EXPECT_EQ(e.tooltip, i18n::T("de", std::string(key) + ".tip"));
+  }
+  EXPECT_EQ(UpdateEntry().tooltip, i18n::T("de", "menu.update.tip"));
+  EXPECT_EQ(tray_.Tooltip(), base::Sprintf(i18n::T("de", "tip.status"), i18n::T("de", "state.protected"),
+                                           "Pro", std::vector<int>{3389, 3390}, 7));
+  EXPECT_NE(tray_.Tooltip(), "Brakmor — protected (Pro), RDP [3389 3390], blocked today 7");
+}
+
+TEST_F(TrayTest, ChoosingDeutschWithoutTheService) {
+  StartTray();
+  service_.Stop();
+  ClickAndWait("Deutsch");
+  EXPECT_EQ(app_->language(), "de");
+  EXPECT_EQ(Checked(), std::vector<std::string>{"Deutsch"});
+  EXPECT_NE(tray_.Find(i18n::T("de", "menu.exit")), 0);
+  EXPECT_EQ(tray_.Tooltip(), i18n::T("de", "tip.unreachable"));
+  EXPECT_TRUE(service_.CallsOf("set_setting").empty());
+  // Back to English through the same submenu.
+  ClickAndWait("English");
+  EXPECT_EQ(Checked(), std::vector<std::string>{"English"});
+  EXPECT_EQ(tray_.Tooltip(), "Brakmor — service unreachable");
+}
+
+TEST_F(TrayTest, PauseSendsFifteenMinutesAndTheIconFollows) {
+  StartTray();
+  service_.Status(R"({"state":"paused","plan":"Pro","rdp_port":[3389],"banned_today":7})");
+  ClickAndWait("Pause protection (15 min)");
+  EXPECT_EQ(service_.CallsOf("pause"), std::vector<std::string>{R"(pause {"minutes":15})"});
+  EXPECT_TRUE(tray_.Icon() == iconPaused());
+  EXPECT_EQ(tray_.Tooltip(), "Brakmor — paused (Pro), RDP [3389], blocked today 7");
+
+  service_.Status(kProtected);
+  ClickAndWait("Resume protection");
+  EXPECT_EQ(service_.CallsOf("resume"), std::vector<std::string>{"resume null"});
+  EXPECT_TRUE(tray_.Icon() == iconProtected());
+  // Both stay in the menu whatever the state.
+  EXPECT_TRUE(EntryTitled("Pause protection (15 min)").visible);
+  EXPECT_TRUE(EntryTitled("Resume protection").visible);
+}
+
+TEST_F(TrayTest, ActionsThatNeedNoRefresh) {
+  StartTray();
+  size_t statuses = service_.CallsOf("status").size();
+  ClickAndWait("Open Brakmor");
+  EXPECT_EQ(windows_, 1);
+  ClickAndWait("Open cabinet");
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    EXPECT_EQ(urls_, std::vector<std::string>{"https://cabinet.invalid/"});
+  }
+  EXPECT_EQ(service_.CallsOf("status").size(), statuses);
+  ClickAndWait("Status");
+  EXPECT_EQ(service_.CallsOf("status").size(), statuses + 1);
+}
+
+TEST_F(TrayTest, ProtectMyIP) {
+  StartTray();
+  ClickAndWait("Protect my IP");  // the address cannot be learned
+  EXPECT_TRUE(service_.CallsOf("protect_my_ip").empty());
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    public_ip_ = "203.0.113.9";
+  }
+  ClickAndWait("Protect my IP");
+  EXPECT_EQ(service_.CallsOf("protect_my_ip"),
+            std::vector<std::string>{R"(protect_my_ip {"ip":"203.0.113.9"})"});
+}
+
+TEST_F(TrayTest, ExitClosesTheWindowAndQuits) {
+  StartTray();
+  ClickAndWait("Exit tray");
+  runner_.join();
+  EXPECT_TRUE(run_result_.ok()) << run_result_.message();
+  EXPECT_EQ(gui_closes_, 1);
+  EXPECT_EQ(tray_.QuitCalls(), 1);
+  EXPECT_FALSE(tray_.Running());
+  // Nothing the service was asked changes its state.
+  for (const auto& c : service_.Calls()) {
+    EXPECT_TRUE(c.rfind("status ", 0) == 0 || c.rfind("get_settings ", 0) == 0) << c;
+  }
+  app_.reset();
+}
+
+// The close event joins the tray and an app window of the same session.
+TEST(GuiClose, SignalWakesTheWaiter) {
+  platform::SetEnv("KESTROM_LOCAL_NAMESPACE", "tray-test-" + base::RandomID());
+  std::atomic<bool> closed{false};
+  std::thread window([&] { waitGuiClose([&] { closed = true; }); });
+  signalGuiClose();
+  window.join();
+  EXPECT_TRUE(closed);
+  // The event stays set: a window opened later in the session closes too.
+  std::atomic<bool> again{false};
+  waitGuiClose([&] { again = true; });
+  EXPECT_TRUE(again);
+}
+
+TEST(Languages, EveryCodeIsInTheCatalogue) {
+  std::vector<std::string> codes;
+  for (const auto& l : trayLanguages) codes.push_back(l.code);
+  EXPECT_EQ(codes, i18n::Languages());
+}
+
+}  // namespace
+}  // namespace kestrom::tray
