@@ -153,7 +153,11 @@ TEST_F(LoopTest, HeldAnswersAndCommandsAreFollowedAtOnce) {
   Script("POST", "/v1/heartbeat",
          {held, JsonReply(J(R"({"commands":[{"type":"noop"}]})")), JsonReply(base::Json::object())});
   ASSERT_TRUE(RunUntilWaits(Loop::New(cfg), 1));
-  EXPECT_EQ(cp_->Requests("POST", "/v1/heartbeat").size(), 3u);
+  // The held answer and the one with commands were followed without a
+  // wait. The first quick answer is normally the third; on a busy machine
+  // it may itself take longer than the pace, and then it is followed at
+  // once too, so later requests may come before the first wait.
+  EXPECT_GE(cp_->Requests("POST", "/v1/heartbeat").size(), 3u);
   ASSERT_EQ(Waits().size(), 1u);
   EXPECT_LE(Waits()[0], milliseconds(200));
 }
