@@ -22,7 +22,7 @@
 
 #include "bench_util.h"
 #include "engine/engine.h"
-#include "events/address.h"
+#include "events_core/address.h"
 
 namespace {
 

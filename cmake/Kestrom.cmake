@@ -49,6 +49,10 @@ else()
   target_link_libraries(kestrom_zlib INTERFACE z)
 endif()
 
+if(WIN32)
+  include(${CMAKE_CURRENT_LIST_DIR}/DelayLoad.cmake)
+endif()
+
 # GoogleTest: Debian's build natively, built from source with the cross toolchain.
 if(WIN32)
   set(gtest_force_shared_crt OFF CACHE BOOL "" FORCE)

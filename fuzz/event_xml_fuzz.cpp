@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/netip.h"
-#include "events/address.h"
+#include "events_core/address.h"
 #include "events/parsers.h"
 
 namespace {

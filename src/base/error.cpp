@@ -1,5 +1,8 @@
 #include "base/error.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 namespace kestrom::base {
 
 namespace {
@@ -51,3 +54,14 @@ bool Error::Is(const Error& target) const {
 }
 
 }  // namespace kestrom::base
+
+namespace kestrom::base::internal {
+
+void DieOnErrorValue(const Error& error) {
+  std::string line = "fatal: value of a failed result: " + error.message() + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+  std::abort();
+}
+
+}  // namespace kestrom::base::internal

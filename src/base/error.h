@@ -72,6 +72,12 @@ class [[nodiscard]] Error {
   std::shared_ptr<const Node> node_;
 };
 
+namespace internal {
+// Writes "fatal: value of a failed result: <error>" to standard error and
+// aborts.
+[[noreturn]] void DieOnErrorValue(const Error& error);
+}  // namespace internal
+
 // Either a value or an error. There is deliberately no conversion to bool:
 // callers test ok() and then read value() or error().
 template <typename T>
@@ -84,17 +90,28 @@ class [[nodiscard]] Result {
 
   bool ok() const { return value_.has_value(); }
   const Error& error() const { return error_; }
-  T& value() & { return *value_; }
-  const T& value() const& { return *value_; }
-  T&& value() && { return std::move(*value_); }
-  T* operator->() { return &*value_; }
-  const T* operator->() const { return &*value_; }
-  T& operator*() & { return *value_; }
-  const T& operator*() const& { return *value_; }
+  // Reading the value of an error is a programming fault: it aborts the
+  // process with the error's text instead of reading an empty optional.
+  T& value() & { return checked(); }
+  const T& value() const& { return checked(); }
+  T&& value() && { return std::move(checked()); }
+  T* operator->() { return &checked(); }
+  const T* operator->() const { return &checked(); }
+  T& operator*() & { return checked(); }
+  const T& operator*() const& { return checked(); }
   // The value, or `fallback` when this holds an error.
   T value_or(T fallback) const& { return ok() ? *value_ : std::move(fallback); }
 
  private:
+  T& checked() {
+    if (!value_.has_value()) internal::DieOnErrorValue(error_);
+    return *value_;
+  }
+  const T& checked() const {
+    if (!value_.has_value()) internal::DieOnErrorValue(error_);
+    return *value_;
+  }
+
   std::optional<T> value_;
   Error error_;
 };

@@ -55,5 +55,15 @@ TEST(ResultTest, ValueOrError) {
   EXPECT_FALSE(empty_error.ok());
 }
 
+// Reading the value of a failed result is a programming fault; it must stop
+// the process with the error's text, never read an empty value.
+TEST(ResultDeathTest, ValueOfAnErrorAbortsWithItsText) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Result<std::string> bad = Error::Wrap("load", Error::New("no such file"));
+  EXPECT_DEATH((void)bad.value(), "fatal: value of a failed result: load: no such file");
+  EXPECT_DEATH((void)bad->size(), "value of a failed result");
+  EXPECT_DEATH((void)*std::move(bad), "value of a failed result");
+}
+
 }  // namespace
 }  // namespace kestrom::base

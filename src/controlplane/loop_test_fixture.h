@@ -22,7 +22,7 @@
 #include "base/util.h"
 #include "controlplane/loop.h"
 #include "engine/engine.h"
-#include "events/event.h"
+#include "events_core/event.h"
 #include "testing/fakecp/fakecp.h"
 #include "testing/memfw/memfw.h"
 

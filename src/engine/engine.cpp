@@ -5,7 +5,7 @@
 #include <cstring>
 #include <limits>
 
-#include "events/address.h"
+#include "events_core/address.h"
 
 namespace kestrom::engine {
 

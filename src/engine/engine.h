@@ -33,7 +33,7 @@
 #include "engine/ranges.h"
 #include "engine/records.h"
 #include "engine/window_table.h"
-#include "events/event.h"
+#include "events_core/event.h"
 
 namespace kestrom::engine {
 

@@ -7,7 +7,7 @@
 #include <random>
 #include <thread>
 
-#include "events/address.h"
+#include "events_core/address.h"
 
 namespace kestrom::engine {
 

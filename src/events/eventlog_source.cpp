@@ -33,7 +33,14 @@ void ReadEventLog(const base::Context& ctx, platform::EventLogSubscription& sub,
         sub.CloseRecord(handles[i]);
         handles[i] = 0;
         if (!xml.ok()) continue;
-        if (!deliver(*xml)) {
+        bool more = false;
+        try {
+          more = deliver(*xml);
+        } catch (...) {
+          for (size_t j = i + 1; j < count; ++j) sub.CloseRecord(handles[j]);
+          throw;
+        }
+        if (!more) {
           // Leaving mid-batch: release the handles not yet looked at.
           for (size_t j = i + 1; j < count; ++j) sub.CloseRecord(handles[j]);
           return;
@@ -43,40 +50,60 @@ void ReadEventLog(const base::Context& ctx, platform::EventLogSubscription& sub,
   }
 }
 
+base::Result<std::jthread> StartEventLogReader(
+    const base::Context& ctx, platform::EventLog& log, const std::string& name,
+    const std::string& channel, const std::string& query, size_t slots,
+    std::function<bool(const std::string& xml)> on_record, std::function<void()> on_end,
+    base::Logf logf) {
+  base::Result<std::unique_ptr<platform::EventLogSubscription>> sub = log.Subscribe(channel, query);
+  if (!sub.ok()) return sub.error();
+  return std::jthread([ctx, name, slots, on_record = std::move(on_record),
+                       on_end = std::move(on_end), logf = std::move(logf),
+                       sub = std::shared_ptr<platform::EventLogSubscription>(std::move(*sub))] {
+    // Nothing may escape a task, and a reader that dies must say so: it is
+    // the only thing watching its channel.
+    try {
+      ReadEventLog(ctx, *sub, slots, on_record);
+    } catch (const std::exception& e) {
+      logf("event reader %s stopped: %s", name, e.what());
+    } catch (...) {
+      logf("event reader %s stopped: unknown exception", name);
+    }
+    sub->Close();
+    if (on_end) on_end();
+  });
+}
+
 base::Result<EventLogReader> subscribeEventLog(const base::Context& ctx,
                                                std::shared_ptr<platform::EventLog> log,
                                                const std::string& channel,
-                                               const std::string& query, eventParser parser) {
-  base::Result<std::unique_ptr<platform::EventLogSubscription>> sub =
-      log->Subscribe(channel, query);
-  if (!sub.ok()) return sub.error();
+                                               const std::string& query, eventParser parser,
+                                               const std::string& name, base::Logf logf) {
+  auto events = std::make_shared<EventChannel>(0);
+  base::Result<std::jthread> task = StartEventLogReader(
+      ctx, *log, name.empty() ? channel : name, channel, query, kEventLogSlots,
+      [ctx, events, parser = std::move(parser)](const std::string& xml) {
+        std::optional<Event> ev = parser(xml, base::NowUnix());
+        if (!ev) return true;
+        return events->Send(ctx, std::move(*ev));
+      },
+      [events] { events->Close(); }, std::move(logf));
+  if (!task.ok()) return task.error();
   EventLogReader reader;
-  reader.events = std::make_shared<EventChannel>(0);
-  reader.task = std::jthread(
-      [ctx, events = reader.events, parser = std::move(parser),
-       sub = std::shared_ptr<platform::EventLogSubscription>(std::move(*sub))] {
-        try {
-          ReadEventLog(ctx, *sub, kEventLogSlots, [&](const std::string& xml) {
-            std::optional<Event> ev = parser(xml, base::NowUnix());
-            if (!ev) return true;
-            return events->Send(ctx, std::move(*ev));
-          });
-        } catch (...) {
-          // Nothing may escape a task; the queue's end tells the consumer.
-        }
-        sub->Close();
-        events->Close();
-      });
+  reader.events = std::move(events);
+  reader.task = std::move(*task);
   return reader;
 }
 
 EventLogSource::EventLogSource(std::shared_ptr<platform::EventLog> log, std::string name,
-                               std::string channel, std::string query, eventParser parser)
+                               std::string channel, std::string query, eventParser parser,
+                               base::Logf logf)
     : log_(std::move(log)),
       name_(std::move(name)),
       channel_(std::move(channel)),
       query_(std::move(query)),
-      parser_(std::move(parser)) {}
+      parser_(std::move(parser)),
+      logf_(std::move(logf)) {}
 
 EventLogSource::~EventLogSource() {
   std::lock_guard<std::mutex> lock(mu_);
@@ -84,18 +111,20 @@ EventLogSource::~EventLogSource() {
 }
 
 base::Result<std::shared_ptr<EventChannel>> EventLogSource::Events(const base::Context& ctx) {
-  base::Result<EventLogReader> r = subscribeEventLog(ctx, log_, channel_, query_, parser_);
+  base::Result<EventLogReader> r =
+      subscribeEventLog(ctx, log_, channel_, query_, parser_, name_, logf_);
   if (!r.ok()) return r.error();
   std::lock_guard<std::mutex> lock(mu_);
   tasks_.push_back(std::move(r->task));
   return r->events;
 }
 
-rdpSource::rdpSource(std::shared_ptr<platform::EventLog> log)
-    : EventLogSource(std::move(log), kServiceRDP, kRDPChannel, kRDPQuery, ParseRDP4625) {}
+rdpSource::rdpSource(std::shared_ptr<platform::EventLog> log, base::Logf logf)
+    : EventLogSource(std::move(log), kServiceRDP, kRDPChannel, kRDPQuery, ParseRDP4625,
+                     std::move(logf)) {}
 
-mssqlSource::mssqlSource(std::shared_ptr<platform::EventLog> log)
-    : EventLogSource(std::move(log), kServiceMSSQL, kMSSQLChannel, kMSSQLQuery,
-                     ParseMSSQL18456) {}
+mssqlSource::mssqlSource(std::shared_ptr<platform::EventLog> log, base::Logf logf)
+    : EventLogSource(std::move(log), kServiceMSSQL, kMSSQLChannel, kMSSQLQuery, ParseMSSQL18456,
+                     std::move(logf)) {}
 
 }  // namespace kestrom::events

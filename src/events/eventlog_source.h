@@ -25,7 +25,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "events/event.h"
+#include "base/format.h"
+#include "events_core/event.h"
 #include "events/parsers.h"
 #include "platform/event_log.h"
 
@@ -52,6 +53,19 @@ inline constexpr size_t kEventLogRenderUnits = 16384;
 void ReadEventLog(const base::Context& ctx, platform::EventLogSubscription& sub, size_t slots,
                   const std::function<bool(const std::string& xml)>& deliver);
 
+// Subscribes to `channel` with `query` and starts the one reader task every
+// event-log consumer uses. The task runs ReadEventLog with `on_record`; when
+// it leaves (ctx ended, `on_record` returned false, or a fault was thrown)
+// it closes the subscription and then calls `on_end`. A fault never ends the
+// task silently: it is logged as "event reader <name> stopped: <what>".
+// The subscription's error is returned when it cannot be made; then nothing
+// runs and `on_end` is not called.
+base::Result<std::jthread> StartEventLogReader(
+    const base::Context& ctx, platform::EventLog& log, const std::string& name,
+    const std::string& channel, const std::string& query, size_t slots,
+    std::function<bool(const std::string& xml)> on_record, std::function<void()> on_end,
+    base::Logf logf);
+
 // One running subscription: the queue the reader fills and the task.
 struct EventLogReader {
   std::shared_ptr<EventChannel> events;
@@ -62,11 +76,14 @@ struct EventLogReader {
 // parses each record with `parser` (timestamp: the wall clock at parse
 // time) and hands accepted events over the zero-capacity queue, leaving at
 // once when ctx ends during a hand-off. The subscription's error is
-// returned when it cannot be made; then nothing runs.
+// returned when it cannot be made; then nothing runs. A fault in the reader
+// is logged through `logf` under the name `name`.
 base::Result<EventLogReader> subscribeEventLog(const base::Context& ctx,
                                                std::shared_ptr<platform::EventLog> log,
                                                const std::string& channel,
-                                               const std::string& query, eventParser parser);
+                                               const std::string& query, eventParser parser,
+                                               const std::string& name = "",
+                                               base::Logf logf = {});
 
 // Shared part of the two sources: owns the reader tasks it started.
 class EventLogSource : public Source {
@@ -80,7 +97,7 @@ class EventLogSource : public Source {
 
  protected:
   EventLogSource(std::shared_ptr<platform::EventLog> log, std::string name, std::string channel,
-                 std::string query, eventParser parser);
+                 std::string query, eventParser parser, base::Logf logf);
 
  private:
   const std::shared_ptr<platform::EventLog> log_;
@@ -88,6 +105,7 @@ class EventLogSource : public Source {
   const std::string channel_;
   const std::string query_;
   const eventParser parser_;
+  const base::Logf logf_;
   std::mutex mu_;
   std::vector<std::jthread> tasks_;  // Guarded by mu_.
 };
@@ -95,13 +113,16 @@ class EventLogSource : public Source {
 // Failed Remote Desktop and network logons; named "rdp".
 class rdpSource : public EventLogSource {
  public:
-  explicit rdpSource(std::shared_ptr<platform::EventLog> log = platform::SystemEventLog());
+  // `logf` receives the line of a reader that stopped on a fault.
+  explicit rdpSource(std::shared_ptr<platform::EventLog> log = platform::SystemEventLog(),
+                     base::Logf logf = {});
 };
 
 // Failed SQL Server logins; named "mssql".
 class mssqlSource : public EventLogSource {
  public:
-  explicit mssqlSource(std::shared_ptr<platform::EventLog> log = platform::SystemEventLog());
+  explicit mssqlSource(std::shared_ptr<platform::EventLog> log = platform::SystemEventLog(),
+                       base::Logf logf = {});
 };
 
 }  // namespace kestrom::events

@@ -6,6 +6,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
+#include <stdexcept>
 
 #include "base/util.h"
 #include "platform/paths.h"
@@ -108,23 +111,23 @@ TEST(EventLogSourceTest, LargeRecordGrowsTheBufferOnceAndKeepsIt) {
 TEST(EventLogSourceTest, CancelWhileHandingOverClosesWithoutDelivering) {
   auto log = std::make_shared<FakeEventLog>();
   auto [ctx, cancel] = base::WithCancel(base::Context());
-  rdpSource rdp(log);
-  auto ch = rdp.Events(ctx);
-  ASSERT_TRUE(ch.ok());
+  // The parser tells when the reader holds its first event and is about to
+  // hand it over; nobody receives, so the hand-off can only end by cancel.
+  std::promise<void> handing_over;
+  std::once_flag once;
+  auto r = subscribeEventLog(ctx, log, kRDPChannel, kRDPQuery,
+                             [&](std::string_view xml, int64_t now) {
+                               std::call_once(once, [&] { handing_over.set_value(); });
+                               return ParseRDP4625(xml, now);
+                             });
+  ASSERT_TRUE(r.ok());
   log->Push(Rdp("203.0.113.7"));
   log->Push(Rdp("203.0.113.8"));
-  // Wait until the reader has rendered the first record and blocks in the
-  // hand-off (nobody receives).
-  for (int i = 0; i < 500 && log->With([](auto& s) { return s.render_buffers.size(); }) == 0; ++i) {
-    base::SleepFor(base::Context(), base::Duration(10));
-  }
-  base::SleepFor(base::Context(), base::Duration(50));
+  handing_over.get_future().wait();
   cancel();
-  for (int i = 0; i < 500 && !(*ch)->closed(); ++i) {
-    base::SleepFor(base::Context(), base::Duration(10));
-  }
-  ASSERT_TRUE((*ch)->closed());
-  EXPECT_FALSE((*ch)->TryRecv());
+  r->task.join();
+  ASSERT_TRUE(r->events->closed());
+  EXPECT_FALSE(r->events->TryRecv());
   log->With([](auto& s) {
     EXPECT_TRUE(s.closed);
     EXPECT_EQ(s.calls.back(), "close");
@@ -178,6 +181,31 @@ TEST(EventLogSourceTest, FileChannelStandIn) {
   ASSERT_TRUE(ev);
   EXPECT_EQ(ev->IP, "203.0.113.2") << "only records written after the subscription";
   cancel();
+}
+
+// A reader that dies must say so: nothing else watches its channel.
+TEST(EventLogSourceTest, ReaderFaultIsLoggedAndClosesTheQueue) {
+  auto log = std::make_shared<FakeEventLog>();
+  std::mutex mu;
+  std::vector<std::string> lines;
+  base::Logf logf([&](const std::string& line) {
+    std::lock_guard<std::mutex> lock(mu);
+    lines.push_back(line);
+  });
+  auto r = subscribeEventLog(
+      base::Context(), log, kRDPChannel, kRDPQuery,
+      [](std::string_view, int64_t) -> std::optional<Event> {
+        throw std::runtime_error("render table corrupt");
+      },
+      "rdp", logf);
+  ASSERT_TRUE(r.ok());
+  log->Push(Rdp("203.0.113.7"));
+  EXPECT_FALSE(r->events->Recv(base::Context()).has_value());  // closed by the dying reader
+  r->task.join();
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(lines, std::vector<std::string>{"event reader rdp stopped: render table corrupt"});
+  EXPECT_TRUE(log->With([](auto& s) { return s.closed; }));
+  EXPECT_TRUE(log->With([](auto& s) { return s.open.empty(); }));
 }
 
 }  // namespace

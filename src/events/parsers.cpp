@@ -5,7 +5,7 @@
 
 #include "base/netip.h"
 #include "base/util.h"
-#include "events/address.h"
+#include "events_core/address.h"
 
 namespace kestrom::events {
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "events/event.h"
+#include "events_core/event.h"
 
 namespace kestrom::events {
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/netip.h"
-#include "events/address.h"
+#include "events_core/address.h"
 
 namespace kestrom::events {
 namespace {

@@ -45,7 +45,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "events/event.h"
+#include "events_core/event.h"
 #include "firewall/rules.h"
 
 namespace kestrom::firewall {

@@ -36,6 +36,7 @@ base::Result<Json> Client::call(const std::string& command, const std::optional<
     return c;
   }();
   if (!conn.ok()) return conn.error();
+  if (base::Error err = (*conn)->CheckServer(server_identity_); !err.ok()) return err;
   // The connection closes when `conn` goes, whatever the outcome.
   base::Result<Response> resp = Roundtrip(**conn, base::Context(), command, args);
   if (!resp.ok()) return resp.error();

@@ -3,8 +3,14 @@
 // every 10 ms while all pipe instances are busy), sends one request, reads
 // one response and closes the connection.
 //
-// Errors: a connect, write or read failure, or an answer that is not a
-// response, is the call's error (the callers show "service unreachable");
+// Before sending anything the client checks that the server process runs as
+// the service's account (LocalSystem; root for the POSIX stand-in): while
+// the service is stopped any user could create the pipe and would otherwise
+// receive enrollment tokens and protect-my-address requests. A server that
+// fails the check gets nothing and the call fails with the check's error.
+//
+// Errors: a connect, check, write or read failure, or an answer that is not
+// a response, is the call's error (the callers show "service unreachable");
 // a refusal by the service is an error whose text is exactly the service's
 // "error" text. When the service answered ok but its "data" decodes only in
 // part (a field of the wrong type, say), a typed read returns what did
@@ -23,6 +29,7 @@
 
 #include "base/error.h"
 #include "ipc/records.h"
+#include "platform/pipe.h"
 
 namespace kestrom::ipc {
 
@@ -64,8 +71,12 @@ class [[nodiscard]] Answer {
 
 class Client {
  public:
-  // `pipe_name` is empty for the service's pipe (tests pass their own).
-  explicit Client(std::string pipe_name = "") : pipe_name_(std::move(pipe_name)) {}
+  // `pipe_name` is empty for the service's pipe; `server_identity` is the
+  // identity the server must run as (platform::kServiceIdentity unless a
+  // test runs the server itself, then platform::ProcessIdentity()).
+  explicit Client(std::string pipe_name = "",
+                  std::string server_identity = platform::kServiceIdentity)
+      : pipe_name_(std::move(pipe_name)), server_identity_(std::move(server_identity)) {}
 
   // The typed reads: the decoded record, or as much of it as decoded
   // together with the decoding error (see Answer).
@@ -89,6 +100,7 @@ class Client {
   base::Error simpleCall(const std::string& command, const std::optional<Json>& args) const;
 
   std::string pipe_name_;
+  std::string server_identity_;
 };
 
 }  // namespace kestrom::ipc

@@ -251,8 +251,14 @@ base::Error Server::Serve(const base::Context& parent, platform::PipeListener& l
                                   conn_ctx = conn_ctx] {
         auto waiting = [&](bool now_waiting) {
           std::lock_guard<std::mutex> l(mu);
-          raw->waiting = now_waiting ? ++wait_order : 0;
-          if (now_waiting) changed.notify_all();
+          if (!now_waiting) {
+            raw->waiting = 0;
+            return;
+          }
+          // A fresh connection keeps the place in line it got when it was
+          // accepted, so connections are closed in the order they came.
+          if (raw->waiting == 0) raw->waiting = ++wait_order;
+          changed.notify_all();
         };
         try {
           serveConn(conn_ctx, *conn, waiting);

@@ -16,6 +16,16 @@
 #include "ipc/framing.h"
 #include "testing/pipe/memory_conn.h"
 
+#ifndef _WIN32
+#include <grp.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#endif
+
 namespace kestrom::ipc {
 namespace {
 
@@ -302,6 +312,12 @@ std::string TestPipeName() {
   return "/tmp/kestrom-ipc-test-" + id + ".sock";
 }
 
+std::string ProcessIdentity() {
+  base::Result<std::string> me = platform::ProcessIdentity();
+  EXPECT_TRUE(me.ok()) << me.error().message();
+  return me.value_or("");
+}
+
 // A server on its own pipe, served until the fixture goes.
 class Served {
  public:
@@ -332,7 +348,8 @@ class Served {
         << "ending the context ends every connection";
   }
 
-  Client client() const { return Client(name_); }
+  // A client that expects the server to run as this process does.
+  Client client() const { return Client(name_, ProcessIdentity()); }
   const std::string& name() const { return name_; }
   platform::PipeListener& listener() { return *listener_; }
   bool finished() const { return finished_; }
@@ -671,11 +688,90 @@ TEST(PipeServerTest, ListenAndServeWaitsForATakenName) {
   squatter->reset();
   ASSERT_TRUE(log.WaitFor("pipe: listening"));
   EXPECT_EQ(log.Count("pipe: cannot listen: "), 1u) << "logged once while the name is taken";
-  base::Result<Status> st = Client(name).GetStatus();
+  base::Result<Status> st = Client(name, ProcessIdentity()).GetStatus();
   ASSERT_TRUE(st.ok()) << st.error().message();
   cancel();
   serving.join();
 }
+
+// A server that runs as someone else (a process that took the pipe's name
+// while the service was stopped) receives nothing from a client.
+TEST(PipeServerTest, ClientRefusesAServerOfAnotherIdentity) {
+  Served s;
+#ifdef _WIN32
+  const std::string other = "S-1-5-21-1004336348-1177238915-682003330-4242";
+#else
+  const std::string other = "4242";
+#endif
+  base::Result<Status> st = Client(s.name(), other).GetStatus();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "pipe server runs as " + ProcessIdentity() + ", not as " + other);
+  EXPECT_EQ(s.client().Pause(3).message(), "");
+  // The service's own clients expect LocalSystem (root natively). Under
+  // Wine the tests run as an ordinary user: this server is then exactly a
+  // squatter and gets no request.
+  base::Error as_service = Client(s.name()).Resume();
+  if (ProcessIdentity() == platform::kServiceIdentity) {
+    EXPECT_TRUE(as_service.ok()) << as_service.message();
+    EXPECT_EQ(s.handler.Calls(), (std::vector<std::string>{"Pause(3)", "Resume()"}));
+  } else {
+    EXPECT_EQ(as_service.message(), "pipe server runs as " + ProcessIdentity() + ", not as " +
+                                        platform::kServiceIdentity);
+    EXPECT_EQ(s.handler.Calls(), (std::vector<std::string>{"Pause(3)"}));
+  }
+}
+
+#ifndef _WIN32
+// Natively with a real squatter: a process of another user (uid 65534)
+// listens on the path; a client expecting the service (root) sends it
+// nothing, not even the request line.
+TEST(PipeServerTest, SquatterOfAnotherUserGetsNothing) {
+  if (geteuid() != 0) GTEST_SKIP() << "starting a server as another user needs root";
+  std::string path = TestPipeName();
+  int ready[2], report[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(report), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Only async-signal-safe calls from here on.
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size());
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 4) != 0) {
+      _exit(3);
+    }
+    if (write(ready[1], "r", 1) != 1) _exit(4);
+    int conn = accept(fd, nullptr, nullptr);
+    if (conn < 0) _exit(5);
+    // Counts what the client sends until it hangs up.
+    unsigned char got = 0;
+    char b[256];
+    for (ssize_t n; (n = read(conn, b, sizeof b)) > 0;) got = static_cast<unsigned char>(got + n);
+    if (write(report[1], &got, 1) != 1) _exit(6);
+    unlink(path.c_str());
+    _exit(0);
+  }
+  close(ready[1]);
+  close(report[1]);
+  char r = 0;
+  ASSERT_EQ(read(ready[0], &r, 1), 1) << "the squatter listens";
+  Client client(path);  // expects the service's identity
+  base::Result<EnrollResult> enrolled = client.Enroll("secret-token", "");
+  ASSERT_FALSE(enrolled.ok());
+  EXPECT_EQ(enrolled.error().message(), "pipe server runs as 65534, not as 0");
+  unsigned char received = 255;
+  ASSERT_EQ(read(report[0], &received, 1), 1);
+  EXPECT_EQ(received, 0) << "the squatter received bytes";
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  close(ready[0]);
+  close(report[0]);
+}
+#endif
 
 TEST(PipeServerTest, TiersThroughThePipe) {
   {

@@ -7,8 +7,13 @@
 #include "build_settings.h"
 #include "kestrom/roles.h"
 #include "platform/console.h"
+#include "platform/dll_search.h"
 
 int main(int argc, char** argv) {
+  // Before anything else can load a DLL: System32 only, never the
+  // executable's folder. Should Windows refuse, the static imports are
+  // KnownDLLs anyway and the delay-loads still ask for System32.
+  (void)kestrom::platform::RestrictDllSearch();
   kestrom::platform::InitStdio();
   std::vector<std::string> args = kestrom::platform::CommandLineArgs(argc, argv);
   return kestrom::app::Dispatch(args);

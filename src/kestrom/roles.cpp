@@ -71,7 +71,13 @@ int Dispatch(const std::vector<std::string>& args) {
   if (role == "install") return install::RunInstallRole(rest, InstallEnv());
   if (role == "uninstall") return install::RunUninstallRole(InstallEnv());
   if (role == "autorestart") return install::RunAutoRestartRole(rest, InstallEnv());
-  if (role == "gui" || role == "-gui" || role == "--gui") return window::cmdGUI(window::DefaultGuiEnv());
+  if (role == "gui" || role == "-gui" || role == "--gui") {
+    // The window starts the service when it finds it stopped; installing is
+    // another role's business, so the top wires it in.
+    window::GuiEnv env = window::DefaultGuiEnv();
+    env.ensure_service_running = [] { install::ensureServiceRunning(install::DefaultEnv()); };
+    return window::cmdGUI(env);
+  }
   if (role == "tray" || role == "-tray" || role == "--tray") return tray::cmdTray();
   return runServiceMode();
 }

@@ -82,15 +82,16 @@ std::vector<std::string> dedupeAccounts(const std::vector<std::string>& names) {
   return kept;
 }
 
-Kestrom::Kestrom(Config cfg, std::shared_ptr<Platform> plat)
+Watcher::Watcher(Config cfg, std::shared_ptr<Platform> plat)
     : cfg_(std::move(cfg)), plat_(std::move(plat)) {}
 
-std::unique_ptr<Kestrom> Kestrom::New(Config cfg) {
-  return NewWithPlatform(std::move(cfg), std::make_shared<winPlatform>());
+std::unique_ptr<Watcher> Watcher::New(Config cfg) {
+  auto plat = std::make_shared<SystemPlatform>(platform::SystemEventLog(), cfg.Logf);
+  return NewWithPlatform(std::move(cfg), std::move(plat));
 }
 
-std::unique_ptr<Kestrom> Kestrom::NewWithPlatform(Config cfg, std::shared_ptr<Platform> plat) {
-  std::unique_ptr<Kestrom> k(new Kestrom(std::move(cfg), std::move(plat)));
+std::unique_ptr<Watcher> Watcher::NewWithPlatform(Config cfg, std::shared_ptr<Platform> plat) {
+  std::unique_ptr<Watcher> k(new Watcher(std::move(cfg), std::move(plat)));
   Policy detected = k->plat_->DetectPolicy();
   std::vector<std::string> accounts = k->plat_->ProtectedAccounts(k->cfg_.ProtectedAccounts);
   std::lock_guard<std::mutex> lock(k->mu_);
@@ -99,17 +100,17 @@ std::unique_ptr<Kestrom> Kestrom::NewWithPlatform(Config cfg, std::shared_ptr<Pl
   return k;
 }
 
-int64_t Kestrom::DetectedThreshold() const {
+int64_t Watcher::DetectedThreshold() const {
   std::lock_guard<std::mutex> lock(mu_);
   return detected_.Threshold;
 }
 
-std::vector<std::string> Kestrom::ProtectedAccounts() const {
+std::vector<std::string> Watcher::ProtectedAccounts() const {
   std::lock_guard<std::mutex> lock(mu_);
   return protected_;
 }
 
-bool Kestrom::isProtected(std::string_view account) const {
+bool Watcher::isProtected(std::string_view account) const {
   std::string_view name = base::TrimSpace(account);
   if (name.empty()) return false;
   std::lock_guard<std::mutex> lock(mu_);
@@ -119,7 +120,7 @@ bool Kestrom::isProtected(std::string_view account) const {
   return false;
 }
 
-base::Error Kestrom::Run(const base::Context& ctx) {
+base::Error Watcher::Run(const base::Context& ctx) {
   base::Result<std::shared_ptr<AccountChannel>> accounts = plat_->Watch(ctx);
   if (!accounts.ok()) return accounts.error();
   for (;;) {
@@ -159,19 +160,19 @@ std::unique_ptr<AlwaysOn> startAlwaysOn(const base::Context& ctx, AlwaysOnHost h
     cfg.Enabled = [current = host.current] { return current().enabled; };
   }
   cfg.Logf = logf;
-  if (!plat) plat = std::make_shared<winPlatform>();
+  if (!plat) plat = std::make_shared<SystemPlatform>(platform::SystemEventLog(), logf);
   std::unique_ptr<AlwaysOn> on(new AlwaysOn());
-  on->kestrom_ = Kestrom::NewWithPlatform(std::move(cfg), std::move(plat));
-  int64_t threshold = on->kestrom_->DetectedThreshold();
+  on->watcher_ = Watcher::NewWithPlatform(std::move(cfg), std::move(plat));
+  int64_t threshold = on->watcher_->DetectedThreshold();
   if (host.apply) host.apply(settings.enabled, threshold);
-  if (host.control_handler) host.control_handler(threshold, on->kestrom_->ProtectedAccounts());
+  if (host.control_handler) host.control_handler(threshold, on->watcher_->ProtectedAccounts());
   if (logf.active()) {
     logf("always-on: enabled=%v detected-lockout-threshold=%d protected-accounts=%d",
-         settings.enabled, threshold, on->kestrom_->ProtectedAccounts().size());
+         settings.enabled, threshold, on->watcher_->ProtectedAccounts().size());
   }
   auto [run_ctx, cancel] = base::WithCancel(ctx);
   on->cancel_ = cancel;
-  on->task_ = std::jthread([k = on->kestrom_.get(), run_ctx = run_ctx, logf] {
+  on->task_ = std::jthread([k = on->watcher_.get(), run_ctx = run_ctx, logf] {
     base::Error err;
     try {
       err = k->Run(run_ctx);

@@ -5,7 +5,7 @@
 // then it watches the Security log for lockouts (event 4740) and unlocks a
 // protected account at once while Always-On is enabled.
 //
-// Thread-safety: Kestrom's accessors may be called from any thread (mu_
+// Thread-safety: Watcher's accessors may be called from any thread (mu_
 // guards the detected policy and the protected list, both fixed by New).
 // Run is called by one task. The Enabled action and Logf are called from
 // the Run task. An AlwaysOn handle stops and joins its task when destroyed.
@@ -67,10 +67,12 @@ class Platform {
 // and a Security-log subscription through the event-log facility. Its
 // destructor waits for the reading tasks it started; end their contexts
 // first.
-class winPlatform : public Platform {
+class SystemPlatform : public Platform {
  public:
-  explicit winPlatform(std::shared_ptr<platform::EventLog> log = platform::SystemEventLog());
-  ~winPlatform() override;
+  // `logf` receives the line of a lockout reader that stopped on a fault.
+  explicit SystemPlatform(std::shared_ptr<platform::EventLog> log = platform::SystemEventLog(),
+                          base::Logf logf = {});
+  ~SystemPlatform() override;
 
   Policy DetectPolicy() override;
   std::vector<std::string> ProtectedAccounts(const std::vector<std::string>& configured) override;
@@ -79,6 +81,7 @@ class winPlatform : public Platform {
 
  private:
   const std::shared_ptr<platform::EventLog> log_;
+  const base::Logf logf_;
   std::mutex mu_;
   std::vector<std::jthread> tasks_;  // Guarded by mu_.
 };
@@ -87,12 +90,12 @@ inline constexpr char kLockoutChannel[] = "Security";
 inline constexpr char kLockoutQuery[] = "*[System[(EventID=4740)]]";
 inline constexpr size_t kLockoutSlots = 32;
 
-class Kestrom {
+class Watcher {
  public:
   // Detection runs here, once: the policy, then the protected accounts.
-  static std::unique_ptr<Kestrom> New(Config cfg);
+  static std::unique_ptr<Watcher> New(Config cfg);
   // The same with another platform (tests).
-  static std::unique_ptr<Kestrom> NewWithPlatform(Config cfg, std::shared_ptr<Platform> plat);
+  static std::unique_ptr<Watcher> NewWithPlatform(Config cfg, std::shared_ptr<Platform> plat);
 
   int64_t DetectedThreshold() const;
   std::vector<std::string> ProtectedAccounts() const;
@@ -105,7 +108,7 @@ class Kestrom {
   base::Error Run(const base::Context& ctx);
 
  private:
-  Kestrom(Config cfg, std::shared_ptr<Platform> plat);
+  Watcher(Config cfg, std::shared_ptr<Platform> plat);
 
   const Config cfg_;
   const std::shared_ptr<Platform> plat_;
@@ -133,13 +136,13 @@ struct AlwaysOnHost {
 class AlwaysOn {
  public:
   ~AlwaysOn();
-  const Kestrom& watcher() const { return *kestrom_; }
+  const Watcher& watcher() const { return *watcher_; }
 
  private:
   friend std::unique_ptr<AlwaysOn> startAlwaysOn(const base::Context&, AlwaysOnHost, base::Logf,
                                                  std::shared_ptr<Platform>);
   AlwaysOn() = default;
-  std::unique_ptr<Kestrom> kestrom_;
+  std::unique_ptr<Watcher> watcher_;
   base::CancelFunc cancel_;
   std::jthread task_;
 };
@@ -147,7 +150,7 @@ class AlwaysOn {
 // Builds the watcher from the engine's current settings, applies the
 // detected threshold through host.apply, hands threshold and accounts to the
 // control handler when there is one, logs the start-up summary, and runs
-// the watch loop in a task until ctx ends. `plat` defaults to winPlatform.
+// the watch loop in a task until ctx ends. `plat` defaults to SystemPlatform.
 std::unique_ptr<AlwaysOn> startAlwaysOn(const base::Context& ctx, AlwaysOnHost host,
                                         base::Logf logf,
                                         std::shared_ptr<Platform> plat = nullptr);

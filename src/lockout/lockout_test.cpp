@@ -112,11 +112,11 @@ struct Lines {
   }
 };
 
-TEST(KestromTest, DetectsOnceAndMatchesWithoutCase) {
+TEST(WatcherTest, DetectsOnceAndMatchesWithoutCase) {
   auto plat = std::make_shared<FakePlatform>();
   Config cfg;
   cfg.ProtectedAccounts = {" admin ", "Administrator", "ADMIN"};
-  auto k = Kestrom::NewWithPlatform(cfg, plat);
+  auto k = Watcher::NewWithPlatform(cfg, plat);
   EXPECT_EQ(k->DetectedThreshold(), 5);
   EXPECT_EQ(k->ProtectedAccounts(), (std::vector<std::string>{"Administrator", "admin"}));
   plat->policy.Threshold = 9;
@@ -130,7 +130,7 @@ TEST(KestromTest, DetectsOnceAndMatchesWithoutCase) {
   for (const Case& c : cases) EXPECT_EQ(k->isProtected(c.account), c.want) << c.account;
 }
 
-TEST(KestromTest, RunUnlocksProtectedAndFollowsTheEnabledFlag) {
+TEST(WatcherTest, RunUnlocksProtectedAndFollowsTheEnabledFlag) {
   auto plat = std::make_shared<FakePlatform>();
   Lines log;
   std::atomic<bool> enabled{true};
@@ -138,7 +138,7 @@ TEST(KestromTest, RunUnlocksProtectedAndFollowsTheEnabledFlag) {
   cfg.ProtectedAccounts = {"O'Brien"};
   cfg.Enabled = [&] { return enabled.load(); };
   cfg.Logf = log.Logf();
-  auto k = Kestrom::NewWithPlatform(cfg, plat);
+  auto k = Watcher::NewWithPlatform(cfg, plat);
   auto [ctx, cancel] = base::WithCancel(base::Context());
   base::Error result = base::Error::New("not run");
   std::thread run([&, ctx = ctx] { result = k->Run(ctx); });
@@ -175,9 +175,9 @@ TEST(KestromTest, RunUnlocksProtectedAndFollowsTheEnabledFlag) {
             }));
 }
 
-TEST(KestromTest, RunEndsWithTheContextOrTheSubscriptionError) {
+TEST(WatcherTest, RunEndsWithTheContextOrTheSubscriptionError) {
   auto plat = std::make_shared<FakePlatform>();
-  auto k = Kestrom::NewWithPlatform({}, plat);
+  auto k = Watcher::NewWithPlatform({}, plat);
   auto [ctx, cancel] = base::WithCancel(base::Context());
   cancel();
   EXPECT_TRUE(k->Run(ctx).Is(base::Canceled()));
@@ -237,12 +237,12 @@ TEST(StartAlwaysOnTest, SubscriptionFailureIsLoggedAndTheClampStillApplies) {
                            "always-on: kestrom stopped: EvtSubscribe Security: not implemented"}));
 }
 
-// winPlatform's watch over the scripted event log.
+// SystemPlatform's watch over the scripted event log.
 TEST(WinPlatformTest, WatchReadsTargetUserNameOf4740) {
   auto log = std::make_shared<testing::FakeEventLog>();
   auto [ctx, cancel] = base::WithCancel(base::Context());
   {
-    winPlatform plat(log);
+    SystemPlatform plat(log);
     auto ch = plat.Watch(ctx);
     ASSERT_TRUE(ch.ok());
     auto rec = [](const std::string& data) {
@@ -270,7 +270,7 @@ TEST(WinPlatformTest, WatchReadsTargetUserNameOf4740) {
 TEST(WinPlatformTest, SubscribeFailureIsReturned) {
   auto log = std::make_shared<testing::FakeEventLog>();
   log->FailSubscribe(base::Error::New("EvtSubscribe Security: not implemented"));
-  winPlatform plat(log);
+  SystemPlatform plat(log);
   auto ch = plat.Watch(base::Context());
   ASSERT_FALSE(ch.ok());
   EXPECT_EQ(ch.error().message(), "EvtSubscribe Security: not implemented");

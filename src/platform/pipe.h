@@ -40,6 +40,14 @@ namespace kestrom::platform {
 // "\\.\pipe\brakmor" on Windows, "/run/brakmor.sock" elsewhere.
 extern const char* const kDefaultPipeName;
 
+// The identity the service runs as, in the form ServerIdentity gives:
+// LocalSystem's SID "S-1-5-18" on Windows, uid "0" (root) elsewhere.
+extern const char* const kServiceIdentity;
+
+// This process's own identity in the same form (its token's user SID, or
+// its effective uid), for tests that run a server themselves.
+base::Result<std::string> ProcessIdentity();
+
 // What the operating system says about the process at the other end.
 enum class CallerTier {
   // Any other local (interactive) user.
@@ -82,6 +90,22 @@ class PipeConn {
   // Sends all of `data` as one message (one write). Fails when the peer has
   // gone or `ctx` ends first.
   virtual base::Error Write(const base::Context& ctx, std::string_view data) = 0;
+
+  // Client side only: checks that the server process runs as `expected`
+  // (kServiceIdentity, or a value of ProcessIdentity). A client calls it
+  // before it sends anything, so a process that took the pipe's name while
+  // the service was stopped never receives a request. Windows: the user
+  // SID of the process GetNamedPipeServerProcessId names, read from its
+  // token; when that process may not be opened (an ordinary user may not
+  // open a LocalSystem process), the owner of the pipe object instead,
+  // which must be `expected` or, for the service, SYSTEM or Administrators
+  // (owners nobody else can give an object). POSIX: the uid the server had
+  // when it listened (SO_PEERCRED). Errors: "pipe server runs as <id>, not
+  // as <expected>", or why the identity could not be read.
+  virtual base::Error CheckServer(const std::string& expected) {
+    (void)expected;
+    return base::Error::New("pipe server identity: not a pipe client connection");
+  }
 
   // Server side only: the tier of the connected client, read afresh from
   // the operating system. An error when the identity cannot be read (on

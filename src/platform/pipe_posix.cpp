@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "base/format.h"
@@ -19,6 +20,9 @@
 namespace kestrom::platform {
 
 const char* const kDefaultPipeName = "/run/brakmor.sock";
+const char* const kServiceIdentity = "0";
+
+base::Result<std::string> ProcessIdentity() { return std::to_string(::geteuid()); }
 
 namespace {
 
@@ -141,6 +145,17 @@ class PosixConn : public PipeConn {
       }
       data.remove_prefix(static_cast<size_t>(put));
     }
+    return {};
+  }
+
+  base::Error CheckServer(const std::string& expected) override {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+      return Errno("pipe server identity", errno);
+    }
+    std::string uid = std::to_string(cred.uid);
+    if (uid != expected) return base::Errorf("pipe server runs as %s, not as %s", uid, expected);
     return {};
   }
 

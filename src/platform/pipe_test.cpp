@@ -185,6 +185,25 @@ TEST(PipeTest, ReadEndsWithTheContext) {
   cancel();
 }
 
+// A client learns who runs the server before it sends anything.
+TEST(PipeTest, ClientChecksTheServersIdentity) {
+  Connected c = Connect(TestPipeName());
+  ASSERT_TRUE(c.server && c.client);
+  base::Result<std::string> me = ProcessIdentity();
+  ASSERT_TRUE(me.ok()) << me.error().message();
+  EXPECT_TRUE(c.client->CheckServer(*me).ok()) << c.client->CheckServer(*me).message();
+#ifdef _WIN32
+  const std::string other = "S-1-5-21-1004336348-1177238915-682003330-4242";
+#else
+  const std::string other = "4242";
+#endif
+  EXPECT_EQ(c.client->CheckServer(other).message(),
+            "pipe server runs as " + *me + ", not as " + other);
+  // The service's identity: this process passes only when it has it.
+  EXPECT_EQ(c.client->CheckServer(kServiceIdentity).ok(), *me == kServiceIdentity)
+      << *me << ": " << c.client->CheckServer(kServiceIdentity).message();
+}
+
 TEST(PipeTest, PeerTierOfThisProcess) {
   // The test runs as root natively and as an elevated administrator under
   // Wine: both are the top tier. The identity is read after the client has

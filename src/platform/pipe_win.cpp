@@ -1,4 +1,5 @@
 #include <windows.h>
+#include <aclapi.h>
 #include <sddl.h>
 
 #include <cstdlib>
@@ -14,8 +15,34 @@
 namespace kestrom::platform {
 
 const char* const kDefaultPipeName = "\\\\.\\pipe\\brakmor";
+const char* const kServiceIdentity = "S-1-5-18";
 
 namespace {
+
+constexpr char kAdministratorsSid[] = "S-1-5-32-544";
+
+base::Result<std::string> SidText(PSID sid) {
+  wchar_t* text = nullptr;
+  if (!ConvertSidToStringSidW(sid, &text)) return win::LastError("sid text");
+  std::string out = win::Narrow(text);
+  LocalFree(text);
+  return out;
+}
+
+// The user SID of the token of process `process`.
+base::Result<std::string> TokenUserOf(HANDLE process) {
+  HANDLE raw = nullptr;
+  if (!OpenProcessToken(process, TOKEN_QUERY, &raw)) return win::LastError("open process token");
+  win::UniqueHandle token(raw);
+  DWORD size = 0;
+  GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+  if (size == 0) return win::LastError("token user");
+  std::vector<char> buf(size);
+  if (!GetTokenInformation(token.get(), TokenUser, buf.data(), size, &size)) {
+    return win::LastError("token user");
+  }
+  return SidText(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid);
+}
 
 // Network logons are denied outright; LocalSystem and Administrators get
 // full access; interactive users get FILE_GENERIC_READ | FILE_GENERIC_WRITE
@@ -104,6 +131,41 @@ class WinConn : public PipeConn {
     if (r.error == ERROR_OPERATION_ABORTED && ctx.Done()) return ctx.Err();
     if (r.error != 0) return win::SysError("pipe write", r.error);
     if (r.bytes != data.size()) return base::Error::New("pipe write: short write");
+    return {};
+  }
+
+  base::Error CheckServer(const std::string& expected) override {
+    if (server_) return base::Error::New("pipe server identity: not a pipe client connection");
+    ULONG pid = 0;
+    if (!GetNamedPipeServerProcessId(h_.get(), &pid)) return win::LastError("pipe server process");
+    base::Result<std::string> user = [pid]() -> base::Result<std::string> {
+      win::UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+      if (!process.valid()) return win::LastError("open pipe server process");
+      return TokenUserOf(process.get());
+    }();
+    if (user.ok()) {
+      if (*user != expected) {
+        return base::Errorf("pipe server runs as %s, not as %s", *user, expected);
+      }
+      return {};
+    }
+    // An ordinary user may not open a LocalSystem process or its token. The
+    // pipe's owner then speaks for its creator: nobody but LocalSystem and
+    // administrators can give an object SYSTEM or Administrators as owner.
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    DWORD err = GetSecurityInfo(h_.get(), SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
+                                nullptr, nullptr, nullptr, &sd);
+    if (err != ERROR_SUCCESS) return win::SysError("pipe owner", err);
+    base::Result<std::string> owner_text = SidText(owner);
+    LocalFree(sd);
+    if (!owner_text.ok()) return owner_text.error();
+    bool trusted = *owner_text == expected ||
+                   (expected == kServiceIdentity &&
+                    (*owner_text == kServiceIdentity || *owner_text == kAdministratorsSid));
+    if (!trusted) {
+      return base::Errorf("pipe server runs as %s, not as %s", *owner_text, expected);
+    }
     return {};
   }
 
@@ -278,6 +340,8 @@ class WinListener : public PipeListener {
 };
 
 }  // namespace
+
+base::Result<std::string> ProcessIdentity() { return TokenUserOf(GetCurrentProcess()); }
 
 base::Result<std::unique_ptr<PipeListener>> ListenPipe(const PipeOptions& options) {
   PSECURITY_DESCRIPTOR sd = nullptr;

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "events/event.h"
+#include "events_core/event.h"
 
 namespace kestrom::ports {
 

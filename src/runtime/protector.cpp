@@ -53,8 +53,10 @@ base::Error Protector::Run(const base::Context& ctx) {
       logf_("source %s failed to start: %v", source->Name(), events.error());
       continue;
     }
-    readers.emplace_back([this, ctx, ch = events.value()] {
+    readers.emplace_back([this, ctx, source, ch = events.value()] {
       while (auto event = ch->Recv(ctx)) handle(ctx, *event);
+      // A reader that ends while the service runs leaves its logons unwatched.
+      if (!ctx.Done() && !source->Finite()) logf_("event source %s ended", source->Name());
     });
   }
   for (auto& reader : readers) reader.join();

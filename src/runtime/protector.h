@@ -39,7 +39,7 @@
 #include "base/error.h"
 #include "base/format.h"
 #include "engine/engine.h"
-#include "events/event.h"
+#include "events_core/event.h"
 #include "firewall/manager.h"
 
 namespace kestrom::runtime {

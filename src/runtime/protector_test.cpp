@@ -68,6 +68,24 @@ TEST_F(RuntimeTest, RunReturnsTheContextError) {
   cancel();
 }
 
+// A live source whose queue closes while the service runs (its reader died)
+// is logged; a replayed list running out is not.
+TEST_F(RuntimeTest, SourceEndingEarlyIsLogged) {
+  class Dying : public events::Source {
+   public:
+    base::Result<std::shared_ptr<events::EventChannel>> Events(const base::Context&) override {
+      auto ch = std::make_shared<events::EventChannel>();
+      ch->Close();
+      return ch;
+    }
+    std::string Name() const override { return "rdp"; }
+  };
+  protector_->AddSource(std::make_shared<Dying>());
+  protector_->AddSource(std::make_shared<events::SyntheticSource>("replay", std::vector<events::Event>{}));
+  EXPECT_TRUE(protector_->Run(base::Context()).ok());
+  EXPECT_EQ(Lines(), Strings{"event source rdp ended"});
+}
+
 TEST_F(RuntimeTest, ExpireBansRewritesEveryServiceOnlyWhenSomethingIsDue) {
   engine::Policy policy = engine::DefaultPolicy();
   policy.Escalation.DurationsSeconds = std::vector<int64_t>{600};

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "events/event.h"
+#include "events_core/event.h"
 #include "runtime/protector.h"
 #include "testing/memfw/memfw.h"
 

@@ -5,15 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-
-#ifndef _WIN32
-#include <sys/stat.h>
-#endif
+#include <optional>
 
 #include "base/util.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/seal.h"
+#include "testing/fileaccess/file_access.h"
 
 namespace kestrom::secret {
 namespace {
@@ -158,20 +156,29 @@ TEST_F(SecretTest, MarkerFollowsTheFirstValidCredentialsAndOutlivesThem) {
   EXPECT_TRUE(EverEnrolledMarked(dir_));
 }
 
-#ifndef _WIN32
 TEST_F(SecretTest, FilesAreOwnerOnly) {
   ASSERT_TRUE(Store(path_).Save(Full()).ok());
   ASSERT_EQ(EnrollmentState(dir_), (EnrollmentStatus{true, true}));
-  for (const std::string& p : {path_, EverEnrolledPath(dir_), platform::MachineKeyPath()}) {
-    struct stat st;
-    ASSERT_EQ(stat(p.c_str(), &st), 0) << p;
-    EXPECT_EQ(st.st_mode & 07777, 0600u) << p;
+  // The credentials: mode 0600, or LocalSystem and Administrators only
+  // (where the file system keeps descriptors at all).
+  if (testing::AccessKept(dir_)) {
+    EXPECT_TRUE(testing::OwnerOnly(path_));
+  }
+  // The POSIX stand-in (it has a machine key file) writes the marker and
+  // the key 0600 as well.
+  if (!platform::MachineKeyPath().empty()) {
+    for (const std::string& p : {path_, EverEnrolledPath(dir_), platform::MachineKeyPath()}) {
+      std::optional<unsigned> mode = testing::PosixMode(p);
+      ASSERT_TRUE(mode.has_value()) << p;
+      EXPECT_EQ(*mode, 0600u) << p;
+    }
   }
 }
 
 // The stand-in's "another machine": the same file under a different
 // machine key.
 TEST_F(SecretTest, CredentialsFromAnotherMachineDoNotOpen) {
+  if (platform::MachineKeyPath().empty()) GTEST_SKIP() << "DPAPI: the machine key is not a file";
   ASSERT_TRUE(Store(path_).Save(Full()).ok());
   platform::SetMachineKeyPath(platform::JoinPath(dir_, "other-machine.key"));
   ASSERT_TRUE(Seal("x").ok());  // creates the other key
@@ -181,7 +188,6 @@ TEST_F(SecretTest, CredentialsFromAnotherMachineDoNotOpen) {
   EXPECT_EQ(c.error().message(), "unseal: data was altered or sealed under another machine key");
   EXPECT_EQ(EnrollmentState(dir_), (EnrollmentStatus{false, false}));
 }
-#endif
 
 }  // namespace
 }  // namespace kestrom::secret

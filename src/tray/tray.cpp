@@ -81,7 +81,7 @@ void TrayApp::trayOnReady() {
   (void)tray_.SetIcon(iconProtected());
 
   std::string lang = "en";
-  auto settings = ipc::Client(deps_.pipe_name).GetSettings();
+  auto settings = ipc::Client(deps_.pipe_name, deps_.pipe_server_identity).GetSettings();
   if (settings.ok() && !settings.value().language.empty()) {
     lang = i18n::Normalize(settings.value().language);
   }
@@ -121,7 +121,7 @@ void TrayApp::applyTrayTexts(const std::string& language) {
 
 void TrayApp::refreshTray() {
   std::string lang = language();
-  auto status = ipc::Client(deps_.pipe_name).GetStatus();
+  auto status = ipc::Client(deps_.pipe_name, deps_.pipe_server_identity).GetStatus();
   if (!status.ok()) {
     (void)tray_.SetIcon(iconAlert());
     tray_.SetTooltip(i18n::T(lang, "tip.unreachable"));
@@ -189,7 +189,7 @@ void TrayApp::trayLoop(const base::Context& ctx) {
 }
 
 bool TrayApp::handle(const Event& e) {
-  ipc::Client client(deps_.pipe_name);
+  ipc::Client client(deps_.pipe_name, deps_.pipe_server_identity);
   if (e.kind == Event::kTick) {
     refreshTray();
     return true;
@@ -230,7 +230,7 @@ bool TrayApp::handle(const Event& e) {
 }
 
 void TrayApp::changeLanguage(const std::string& code) {
-  (void)ipc::Client(deps_.pipe_name).SetSetting("language", code);
+  (void)ipc::Client(deps_.pipe_name, deps_.pipe_server_identity).SetSetting("language", code);
   {
     std::lock_guard<std::mutex> lock(mu_);
     language_ = code;

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "base/context.h"
+#include "platform/pipe.h"
 #include "platform/tray.h"
 
 namespace kestrom::tray {
@@ -65,6 +66,9 @@ Clock& RealClock();
 struct Deps {
   platform::Tray* facility = nullptr;  // required
   std::string pipe_name;               // empty: the service's pipe
+  // Who must run the pipe's server (tests that serve it themselves pass
+  // platform::ProcessIdentity()).
+  std::string pipe_server_identity = platform::kServiceIdentity;
   Clock* clock = nullptr;              // null: RealClock()
   std::string site_url;                // empty: the build's site address
   // Start the app window; default: this executable with "--gui".

@@ -172,6 +172,7 @@ class TrayTest : public ::testing::Test {
     Deps deps;
     deps.facility = &tray_;
     deps.pipe_name = pipe_;
+    deps.pipe_server_identity = platform::ProcessIdentity().value_or("");
     deps.clock = &clock_;
     deps.site_url = "https://cabinet.invalid/";
     deps.start_window = [this] { windows_++; };
@@ -416,6 +417,7 @@ TEST_F(TrayTest, LanguageSettingAtStart) {
     Deps deps;
     deps.facility = &tray;
     deps.pipe_name = pipe_;
+    deps.pipe_server_identity = platform::ProcessIdentity().value_or("");
     deps.clock = &clock_;
     deps.start_window = [] {};
     deps.signal_gui_close = [] {};

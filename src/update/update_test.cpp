@@ -5,12 +5,14 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "base/format.h"
 #include "base/util.h"
 #include "platform/paths.h"
 #include "platform/sessions.h"
+#include "testing/fileaccess/file_access.h"
 
 namespace kestrom::update {
 namespace {
@@ -301,11 +303,9 @@ TEST_F(HelperTest, StageAndLaunch) {
   EXPECT_EQ(got, (std::vector<std::string>{target_.string(), "internal-apply-update",
                                            target_.string(), staged_.string()}));
   EXPECT_EQ(readFile(staged_), std::string("MZ\0\x01new", 6));
-#ifndef _WIN32
-  EXPECT_EQ(fs::status(staged_).permissions() & fs::perms::all,
-            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                fs::perms::others_read | fs::perms::others_exec);
-#endif
+  if (std::optional<unsigned> mode = testing::PosixMode(staged_.string())) {
+    EXPECT_EQ(*mode, 0755u);
+  }
 
   // A failed launch leaves no staged file behind.
   err = stageAndLaunch(target_.string(), "bytes", [](const std::string&, const std::vector<std::string>&) {

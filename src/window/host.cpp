@@ -6,7 +6,6 @@
 #include "base/context.h"
 #include "build_settings.h"
 #include "i18n/i18n.h"
-#include "install/install.h"
 #include "ipc/records.h"
 #include "platform/desktop.h"
 #include "platform/files.h"
@@ -406,7 +405,6 @@ GuiEnv DefaultGuiEnv() {
   env.webview2 = DefaultWebView2Env();
   env.claim = [] { return singleinstance::Ensure("gui", build::kVersion, base::Logf()); };
   env.set_app_id = [] { platform::SetAppUserModelID("Brakmor.Kestrom"); };
-  env.ensure_service_running = [] { install::ensureServiceRunning(install::DefaultEnv()); };
   env.message_box = platform::ShowMessageBox;
   env.create_view = platform::CreateWebView;
   env.open_url = platform::OpenURL;

@@ -142,7 +142,8 @@ struct WindowLog {
 
 Controller MakeController(const std::string& pipe, WindowLog& log,
                           const std::string& site = "https://brakmor.example//") {
-  return Controller(ipc::Client(pipe), log.Actions(),
+  // The test's own server runs as this process, not as the service.
+  return Controller(ipc::Client(pipe, platform::ProcessIdentity().value_or("")), log.Actions(),
                     [&log](const std::string& url) { log.opened.push_back(url); }, site);
 }
 

@@ -63,6 +63,11 @@ class Source {
 
   // A short label for log lines ("rdp", "mssql", or a synthetic name).
   virtual std::string Name() const = 0;
+
+  // True for a source that runs out by design (a replayed list); the
+  // consumer treats the end of any other source before its context ends as
+  // a fault worth a log line.
+  virtual bool Finite() const { return false; }
 };
 
 // Replays a fixed list of events (the command-line simulation).
@@ -81,6 +86,7 @@ class SyntheticSource : public Source {
 
   base::Result<std::shared_ptr<EventChannel>> Events(const base::Context& ctx) override;
   std::string Name() const override { return name_; }
+  bool Finite() const override { return true; }
 
  private:
   const std::string name_;

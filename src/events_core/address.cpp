@@ -1,4 +1,4 @@
-#include "events/address.h"
+#include "events_core/address.h"
 
 #include <array>
 

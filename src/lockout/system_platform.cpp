@@ -4,21 +4,22 @@
 // the threshold and the administrators there. The parsers still serve the
 // POSIX stand-in, which reads canned "net" output.
 #include "base/util.h"
-#include "events/address.h"
+#include "events_core/address.h"
 #include "events/eventlog_source.h"
 #include "lockout/lockout.h"
 #include "platform/accounts.h"
 
 namespace kestrom::lockout {
 
-winPlatform::winPlatform(std::shared_ptr<platform::EventLog> log) : log_(std::move(log)) {}
+SystemPlatform::SystemPlatform(std::shared_ptr<platform::EventLog> log, base::Logf logf)
+    : log_(std::move(log)), logf_(std::move(logf)) {}
 
-winPlatform::~winPlatform() {
+SystemPlatform::~SystemPlatform() {
   std::lock_guard<std::mutex> lock(mu_);
   tasks_.clear();  // Joins each task.
 }
 
-Policy winPlatform::DetectPolicy() {
+Policy SystemPlatform::DetectPolicy() {
   base::Result<platform::LockoutPolicy> p =
       platform::ReadLockoutPolicy([](std::string_view text) {
         Policy parsed = parseNetAccounts(text);
@@ -29,38 +30,30 @@ Policy winPlatform::DetectPolicy() {
   return Policy{p->threshold, p->duration_minutes, p->window_minutes};
 }
 
-std::vector<std::string> winPlatform::ProtectedAccounts(const std::vector<std::string>& configured) {
+std::vector<std::string> SystemPlatform::ProtectedAccounts(const std::vector<std::string>& configured) {
   std::vector<std::string> all =
       platform::LocalAdministrators(parseLocalGroupMembers).value_or({});
   all.insert(all.end(), configured.begin(), configured.end());
   return dedupeAccounts(all);
 }
 
-base::Error winPlatform::Unlock(const std::string& account) {
+base::Error SystemPlatform::Unlock(const std::string& account) {
   return platform::UnlockAccount(account);
 }
 
-base::Result<std::shared_ptr<AccountChannel>> winPlatform::Watch(const base::Context& ctx) {
-  base::Result<std::unique_ptr<platform::EventLogSubscription>> sub =
-      log_->Subscribe(kLockoutChannel, kLockoutQuery);
-  if (!sub.ok()) return sub.error();
+base::Result<std::shared_ptr<AccountChannel>> SystemPlatform::Watch(const base::Context& ctx) {
   auto accounts = std::make_shared<AccountChannel>(0);
-  std::jthread task([ctx, accounts,
-                     sub = std::shared_ptr<platform::EventLogSubscription>(std::move(*sub))] {
-    try {
-      events::ReadEventLog(ctx, *sub, kLockoutSlots, [&](const std::string& xml) {
+  base::Result<std::jthread> task = events::StartEventLogReader(
+      ctx, *log_, "lockout", kLockoutChannel, kLockoutQuery, kLockoutSlots,
+      [ctx, accounts](const std::string& xml) {
         std::string name(base::TrimSpace(events::ExtractDataValue(xml, "TargetUserName")));
         if (name.empty()) return true;
         return accounts->Send(ctx, std::move(name));
-      });
-    } catch (...) {
-      // Nothing may escape a task; the closed queue ends Run.
-    }
-    sub->Close();
-    accounts->Close();
-  });
+      },
+      [accounts] { accounts->Close(); }, logf_);
+  if (!task.ok()) return task.error();
   std::lock_guard<std::mutex> lock(mu_);
-  tasks_.push_back(std::move(task));
+  tasks_.push_back(std::move(*task));
   return accounts;
 }
 

@@ -1,4 +1,4 @@
-#include "events/event.h"
+#include "events_core/event.h"
 
 #include <gtest/gtest.h>
 
