@@ -18,7 +18,7 @@
 #include "base/util.h"
 #include "platform/pipe.h"
 #include "engine/engine.h"
-#include "events/event.h"
+#include "events_core/event.h"
 #include "firewall/manager.h"
 #include "platform/paths.h"
 #include "platform/seal.h"
