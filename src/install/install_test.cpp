@@ -156,6 +156,9 @@ TEST(UninstallerTest, ExactText) {
       "'creds.dat','creds.dat.tmp','enrolled.marker','enrolled.marker.tmp','tray_settings.json',"
       "'tray_settings.json.tmp','brakmor-kestrom-protected.ico','Uninstall Brakmor.cmd')) { "
       "Remove-Item -LiteralPath (Join-Path $d $n) -Force -ErrorAction SilentlyContinue }; "
+      "Get-ChildItem -LiteralPath $d -Force | Where-Object { $_.Name -match "
+      "'^(kestrom\\.exe|state\\.json|creds\\.dat|enrolled\\.marker|tray_settings\\.json)"
+      "\\.tmp-[0-9a-f]{16}$' } | Remove-Item -Force -ErrorAction SilentlyContinue; "
       "if (-not (Get-ChildItem -LiteralPath $d -Force)) { Remove-Item -LiteralPath $d -Force "
       "-ErrorAction SilentlyContinue }\"\n"
       "echo Done. You can close this window.\n";

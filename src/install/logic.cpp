@@ -131,6 +131,11 @@ std::string RemovalLine(const std::string& names) {
   line.append(names);
   line.append(
       ")) { Remove-Item -LiteralPath (Join-Path $d $n) -Force -ErrorAction SilentlyContinue }; "
+      // Leftover temporary files of our whole-file writes: "<name>.tmp-"
+      // and sixteen hex digits, for each of our own data files only.
+      "Get-ChildItem -LiteralPath $d -Force | Where-Object { $_.Name -match "
+      "'^(kestrom\\.exe|state\\.json|creds\\.dat|enrolled\\.marker|tray_settings\\.json)"
+      "\\.tmp-[0-9a-f]{16}$' } | Remove-Item -Force -ErrorAction SilentlyContinue; "
       "if (-not (Get-ChildItem -LiteralPath $d -Force)) { Remove-Item -LiteralPath $d -Force "
       "-ErrorAction SilentlyContinue }\"");
   return line;

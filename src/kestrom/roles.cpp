@@ -4,6 +4,7 @@
 #include <set>
 
 #include "agent/host.h"
+#include "agent/settings.h"
 #include "base/format.h"
 #include "build_settings.h"
 #include "install/install.h"
@@ -22,8 +23,15 @@ namespace {
 const std::set<std::string> kConsoleRoles = {"-v",        "status",    "install",   "version",
                                              "simulate",  "--version", "uninstall", "autorestart"};
 
-// The installation commands' environment: the machine's.
-install::Env InstallEnv() { return install::DefaultEnv(); }
+// The installation commands' environment: the machine's, with the service's
+// settings file in the data directory (auto_restart decides the recovery
+// actions).
+install::Env InstallEnv() {
+  install::Env env = install::DefaultEnv();
+  env.load_settings = [] { return agent::loadTraySettings(dataDir()); };
+  env.save_settings = [](const ipc::Settings& s) { return agent::saveTraySettings(dataDir(), s); };
+  return env;
+}
 
 }  // namespace
 
@@ -75,7 +83,7 @@ int Dispatch(const std::vector<std::string>& args) {
     // The window starts the service when it finds it stopped; installing is
     // another role's business, so the top wires it in.
     window::GuiEnv env = window::DefaultGuiEnv();
-    env.ensure_service_running = [] { install::ensureServiceRunning(install::DefaultEnv()); };
+    env.ensure_service_running = [] { install::ensureServiceRunning(InstallEnv()); };
     return window::cmdGUI(env);
   }
   if (role == "tray" || role == "-tray" || role == "--tray") return tray::cmdTray();
