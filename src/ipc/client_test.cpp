@@ -42,7 +42,8 @@ TEST(ClientTest, StatusDecodedInPartComesWithItsError) {
   const std::string name = PipeName();
   auto listener = platform::ListenPipe({.name = name});
   ASSERT_TRUE(listener.ok()) << listener.error().message();
-  Client client(name);
+  // The test answers as this process, not as the service.
+  Client client(name, platform::ProcessIdentity().value_or(""));
 
   struct Case {
     std::string answer;
@@ -103,7 +104,8 @@ TEST(ClientTest, OtherTypedReadsKeepWhatDecoded) {
   const std::string name = PipeName();
   auto listener = platform::ListenPipe({.name = name});
   ASSERT_TRUE(listener.ok()) << listener.error().message();
-  Client client(name);
+  // The test answers as this process, not as the service.
+  Client client(name, platform::ProcessIdentity().value_or(""));
   {
     std::jthread server =
         AnswerOnce(**listener, R"({"ok":true,"data":{"language":"ja","log_path":5}})");
