@@ -596,26 +596,45 @@ TEST(PipeServerTest, DeepAndWideRequests) {
 // Idle clients cannot hold the service's connections: at the limit, the
 // connection that has waited longest for its request is closed to make
 // room, and a client that sends its request at once is answered.
+// Sends one request on every connection and counts those the server had
+// closed (end of stream); every other one must be answered. Which idle
+// connection the server takes for the longest waiting depends on when its
+// reader thread last started to wait, so the test counts the closed ones
+// rather than naming them. Call it only when no connection is being
+// admitted, so nothing is closed while it runs.
+int ClosedAmong(const std::vector<platform::PipeConn*>& conns) {
+  for (platform::PipeConn* c : conns) {
+    (void)c->Write(base::Context(), "{\"command\":\"resume\"}\n");
+  }
+  int closed = 0;
+  for (platform::PipeConn* c : conns) {
+    base::Result<std::string> line = ReadLineWithin(*c, milliseconds(60000));
+    if (line.ok()) {
+      EXPECT_EQ(*line, R"({"ok":true})");
+    } else {
+      EXPECT_EQ(line.error().message(), "end of stream");
+      ++closed;
+    }
+  }
+  return closed;
+}
+
 TEST(PipeServerTest, ConnectionLimitWithIdleClients) {
   // No idle time limit here: only the connection limit closes anything.
   Served s({}, ServerOptions{.max_connections = 2, .request_timeout = std::chrono::hours(1)});
   auto a = s.Dial();
   auto b = s.Dial();
-  auto c = s.Dial();  // the third: the oldest idle one (a) makes room
+  auto c = s.Dial();  // the third: an idle one makes room
   ASSERT_TRUE(a && b && c);
-  base::Result<std::string> line = ReadLineWithin(*a, milliseconds(60000));
-  ASSERT_FALSE(line.ok());
-  EXPECT_EQ(line.error().message(), "end of stream");
+  // Once c is answered it was admitted, so one of a and b is closed.
+  EXPECT_EQ(ClosedAmong({c.get()}), 0);
+  EXPECT_EQ(ClosedAmong({a.get(), b.get()}), 1);
 
-  base::Result<Status> st = s.client().GetStatus();  // b makes room
+  // A client that asks at once is answered; another idle connection makes
+  // room for it, and the one that kept its place is still served.
+  base::Result<Status> st = s.client().GetStatus();
   ASSERT_TRUE(st.ok()) << st.error().message();
-  line = ReadLineWithin(*b, milliseconds(60000));
-  ASSERT_FALSE(line.ok());
-  EXPECT_EQ(line.error().message(), "end of stream");
-
-  // The idle connection that kept its place is served normally.
-  ASSERT_TRUE(c->Write(base::Context(), "{\"command\":\"resume\"}\n").ok());
-  EXPECT_EQ(ReadLineWithin(*c, milliseconds(60000)).value_or("?"), R"({"ok":true})");
+  EXPECT_EQ(ClosedAmong({a.get(), b.get(), c.get()}), 2);
 
   // Many more idle clients change nothing for a client that asks at once.
   std::vector<std::unique_ptr<platform::PipeConn>> idle;
