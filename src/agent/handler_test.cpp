@@ -419,7 +419,7 @@ TEST_F(HandlerTest, PipeSurvivesClientsThatLeaveMidRequestOrFlood) {
   options.name = name;
   std::jthread server([&, ctx = ctx] { serveIPC(ctx, *h, logf(), options); });
 
-  ipc::Client client(name);
+  ipc::Client client(name, platform::ProcessIdentity().value_or(""));
   // Wait until the pipe exists (the client retries busy instances only).
   base::Result<ipc::Status> first = base::Error::New("not tried");
   for (int i = 0; i < 6000 && !first.ok(); ++i) {

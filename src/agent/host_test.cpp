@@ -119,7 +119,7 @@ class HostTest : public AgentTest {
     ASSERT_EQ(run_.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     run_.get();
   }
-  base::Result<ipc::Status> PipeStatus() { return ipc::Client(pipe_).GetStatus(); }
+  base::Result<ipc::Status> PipeStatus() { return ipc::Client(pipe_, platform::ProcessIdentity().value_or("")).GetStatus(); }
   state::Snapshot Saved() {
     state::Store store(Path(state::kFileName));
     auto snap = store.Load();
@@ -288,7 +288,7 @@ TEST_F(HostTest, TickLiftsExpiredBansAndSaves) {
 
 TEST_F(HostTest, AlwaysOnReachesTheProtectorAndThePipe) {
   Start();
-  auto v = ipc::Client(pipe_).GetPolicy();
+  auto v = ipc::Client(pipe_, platform::ProcessIdentity().value_or("")).GetPolicy();
   ASSERT_TRUE(v.ok()) << v.error().message();
   EXPECT_EQ(v->always_on_lockout_threshold, 5);
   EXPECT_EQ(v->always_on_accounts, Strings{"Administrator"});
@@ -313,7 +313,7 @@ TEST_F(HostTest, StopWhilePipeCallsAndEnrollmentAreInFlight) {
   dcancel();
   ASSERT_TRUE(silent.ok()) << silent.error().message();
   auto enrolling = std::async(
-      std::launch::async, [this] { return ipc::Client(pipe_).Enroll("tok", ""); });
+      std::launch::async, [this] { return ipc::Client(pipe_, platform::ProcessIdentity().value_or("")).Enroll("tok", ""); });
   entered->get_future().wait();
   Stop();
   EXPECT_EQ(status_.Seen().back(), (ServiceStatus{platform::kServiceStopped, 0}));
