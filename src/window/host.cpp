@@ -463,7 +463,8 @@ int cmdGUI(const GuiEnv& env) {
   actions.drag = [hwnd] { platform::winDragMove(hwnd); };
   actions.resize = [hwnd](int edge) { platform::winResize(hwnd, edge); };
   actions.set_icon = [hwnd] { platform::setWindowIconForState(hwnd, "protected"); };
-  Controller controller(ipc::Client(env.pipe_name), actions, env.open_url, env.site_url);
+  Controller controller(ipc::Client(env.pipe_name, env.pipe_server_identity), actions,
+                        env.open_url, env.site_url);
   view->OnMessage([&controller, v](const std::string& json) {
     if (auto answer = controller.HandleMessage(json)) v->PostJson(*answer);
   });

@@ -130,6 +130,9 @@ std::string NoRuntimeMessage(const std::string& bootstrapper_url);
 
 struct GuiEnv {
   std::string pipe_name;  // "" for the service's pipe
+  // Who the pipe's server must run as: the service, unless a test serves
+  // the pipe itself.
+  std::string pipe_server_identity = platform::kServiceIdentity;
   std::string site_url;
   WebView2Env webview2;
   std::function<singleinstance::EnsureResult()> claim;

@@ -788,6 +788,7 @@ TEST(Gui, WindowServesThePageUntilTheCloseEvent) {
   s.service.settings.language = "ru-RU";
   GuiEnv env = DefaultGuiEnv();
   env.pipe_name = s.name();
+  env.pipe_server_identity = platform::ProcessIdentity().value_or("");
   env.webview2.installed = [] { return true; };
   env.set_app_id = [] {};
   env.ensure_service_running = [] {};
