@@ -78,14 +78,14 @@ InstallOutcome ensureInstalledAndStarted(const Env& env) {
   platform::ServiceManager& m = **scm;
   base::Result<platform::ServiceConfig> cfg = m.QueryConfig(env.service_name);
   if (!cfg.ok() && platform::IsServiceNotFound(cfg.error())) {
-    platform::ServiceSpec spec;
-    spec.name = env.service_name;
-    spec.display_name = kDisplayName;
-    spec.description = kDescription;
-    spec.command_line = serviceCommandLine(exe);
-    spec.start_type = platform::ServiceStartType::kAutomatic;
-    spec.error_control = platform::ServiceErrorControl::kIgnore;
-    if (base::Error err = m.Create(spec); !err.ok()) {
+    platform::ServiceSpec service_def;
+    service_def.name = env.service_name;
+    service_def.display_name = kDisplayName;
+    service_def.description = kDescription;
+    service_def.command_line = serviceCommandLine(exe);
+    service_def.start_type = platform::ServiceStartType::kAutomatic;
+    service_def.error_control = platform::ServiceErrorControl::kIgnore;
+    if (base::Error err = m.Create(service_def); !err.ok()) {
       out.error = err;
       return out;
     }

@@ -180,7 +180,7 @@ TEST(UninstallerTest, ExactText) {
 class FakeScm : public platform::ServiceManager {
  public:
   struct Svc {
-    platform::ServiceSpec spec;
+    platform::ServiceSpec service_def;
     std::string command_line;
     RecoveryActions recovery;
     ServiceState state = ServiceState::kStopped;
@@ -193,10 +193,10 @@ class FakeScm : public platform::ServiceManager {
 
   static base::Error MissingError();
 
-  base::Error Create(const platform::ServiceSpec& spec) override {
-    calls.push_back("create " + spec.command_line);
-    if (services.count(spec.name)) return base::Error::New("exists");
-    services[spec.name] = Svc{spec, spec.command_line, {}, ServiceState::kStopped};
+  base::Error Create(const platform::ServiceSpec& service_def) override {
+    calls.push_back("create " + service_def.command_line);
+    if (services.count(service_def.name)) return base::Error::New("exists");
+    services[service_def.name] = Svc{service_def, service_def.command_line, {}, ServiceState::kStopped};
     return {};
   }
   base::Result<platform::ServiceConfig> QueryConfig(const std::string& name) override {
@@ -205,7 +205,7 @@ class FakeScm : public platform::ServiceManager {
     if (it == services.end()) return MissingError();
     platform::ServiceConfig c;
     c.command_line = it->second.command_line;
-    c.display_name = it->second.spec.display_name;
+    c.display_name = it->second.service_def.display_name;
     return c;
   }
   base::Error SetCommandLine(const std::string& name, const std::string& cmd) override {
@@ -392,10 +392,10 @@ TEST(InstallCommandTest, FreshInstallPrintsEveryLineInOrder) {
                            "opening Brakmor window...",
                        }));
     const FakeScm::Svc& svc = h.scm->services.at(kServiceName);
-    EXPECT_EQ(svc.spec.display_name, "Brakmor Kestrom");
-    EXPECT_EQ(svc.spec.description, "Protects RDP/FTP from bruteforce attacks (Brakmor).");
-    EXPECT_EQ(svc.spec.start_type, platform::ServiceStartType::kAutomatic);
-    EXPECT_EQ(svc.spec.error_control, platform::ServiceErrorControl::kIgnore);
+    EXPECT_EQ(svc.service_def.display_name, "Brakmor Kestrom");
+    EXPECT_EQ(svc.service_def.description, "Protects RDP/FTP from bruteforce attacks (Brakmor).");
+    EXPECT_EQ(svc.service_def.start_type, platform::ServiceStartType::kAutomatic);
+    EXPECT_EQ(svc.service_def.error_control, platform::ServiceErrorControl::kIgnore);
     EXPECT_EQ(svc.command_line, "\"" + exe + "\"");
     EXPECT_EQ(svc.recovery, recoveryFor(false));
     EXPECT_EQ(svc.state, ServiceState::kRunning);

@@ -109,7 +109,7 @@ class ServiceManager {
   virtual ~ServiceManager() = default;
 
   // Creates the service. Error 1073 when one of that name exists.
-  virtual base::Error Create(const ServiceSpec& spec) = 0;
+  virtual base::Error Create(const ServiceSpec& service_def) = 0;
 
   virtual base::Result<ServiceConfig> QueryConfig(const std::string& name) = 0;
 

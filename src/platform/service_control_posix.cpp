@@ -20,9 +20,9 @@ base::Error Missing(std::string_view what, const std::string& name) {
 
 class NoServiceManager : public ServiceManager {
  public:
-  base::Error Create(const ServiceSpec& spec) override {
+  base::Error Create(const ServiceSpec& service_def) override {
     return base::Errorf("create service %q: there is no service manager on this system",
-                        spec.name);
+                        service_def.name);
   }
   base::Result<ServiceConfig> QueryConfig(const std::string& name) override {
     return Missing("open service", name);

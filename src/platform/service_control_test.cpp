@@ -55,21 +55,21 @@ class ServiceControlTest : public ::testing::Test {
 };
 
 TEST_F(ServiceControlTest, CreateConfigureStartStopDelete) {
-  ServiceSpec spec;
-  spec.name = name_;
-  spec.display_name = "Kestrom test service";
-  spec.description = "Created by the service-manager client test.";
-  spec.command_line = "\"" + program_ + "\"";
-  ASSERT_TRUE(scm_->Create(spec).ok());
+  ServiceSpec service_def;
+  service_def.name = name_;
+  service_def.display_name = "Kestrom test service";
+  service_def.description = "Created by the service-manager client test.";
+  service_def.command_line = "\"" + program_ + "\"";
+  ASSERT_TRUE(scm_->Create(service_def).ok());
 
   // A second create of the same name is recognisable.
-  base::Error again = scm_->Create(spec);
+  base::Error again = scm_->Create(service_def);
   EXPECT_EQ(ServiceErrorCode(again), kErrorServiceExists) << again.message();
 
   auto cfg = scm_->QueryConfig(name_);
   ASSERT_TRUE(cfg.ok()) << cfg.error().message();
-  EXPECT_EQ(cfg->command_line, spec.command_line);
-  EXPECT_EQ(cfg->display_name, spec.display_name);
+  EXPECT_EQ(cfg->command_line, service_def.command_line);
+  EXPECT_EQ(cfg->display_name, service_def.display_name);
   EXPECT_EQ(cfg->service_type, 0x10u);
   EXPECT_EQ(cfg->start_type, 2u);
   EXPECT_EQ(cfg->error_control, 0u);
@@ -80,9 +80,9 @@ TEST_F(ServiceControlTest, CreateConfigureStartStopDelete) {
   cfg = scm_->QueryConfig(name_);
   ASSERT_TRUE(cfg.ok());
   EXPECT_EQ(cfg->command_line, moved);
-  EXPECT_EQ(cfg->display_name, spec.display_name);
+  EXPECT_EQ(cfg->display_name, service_def.display_name);
   EXPECT_EQ(cfg->start_type, 2u);
-  ASSERT_TRUE(scm_->SetCommandLine(name_, spec.command_line).ok());
+  ASSERT_TRUE(scm_->SetCommandLine(name_, service_def.command_line).ok());
 
   ASSERT_EQ(scm_->QueryState(name_).value_or(ServiceState::kPaused), ServiceState::kStopped);
   base::Error not_running = scm_->Stop(name_);
@@ -108,11 +108,11 @@ TEST_F(ServiceControlTest, CreateConfigureStartStopDelete) {
 }
 
 TEST_F(ServiceControlTest, RecoveryActionsReadBack) {
-  ServiceSpec spec;
-  spec.name = name_;
-  spec.display_name = name_;
-  spec.command_line = "\"" + program_ + "\"";
-  ASSERT_TRUE(scm_->Create(spec).ok());
+  ServiceSpec service_def;
+  service_def.name = name_;
+  service_def.display_name = name_;
+  service_def.command_line = "\"" + program_ + "\"";
+  ASSERT_TRUE(scm_->Create(service_def).ok());
 
   const RecoveryActions restarts{{{RecoveryAction::Type::kRestart, 5000},
                                   {RecoveryAction::Type::kRestart, 10000},

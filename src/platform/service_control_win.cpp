@@ -66,20 +66,20 @@ class WinServiceManager : public ServiceManager {
  public:
   explicit WinServiceManager(ScHandle scm) : scm_(std::move(scm)) {}
 
-  base::Error Create(const ServiceSpec& spec) override {
-    std::wstring name = win::Widen(spec.name);
-    std::wstring display = win::Widen(spec.display_name);
-    std::wstring cmd = win::Widen(spec.command_line);
+  base::Error Create(const ServiceSpec& service_def) override {
+    std::wstring name = win::Widen(service_def.name);
+    std::wstring display = win::Widen(service_def.display_name);
+    std::wstring cmd = win::Widen(service_def.command_line);
     ScHandle svc(CreateServiceW(scm_.get(), name.c_str(), display.c_str(), SERVICE_ALL_ACCESS,
-                                SERVICE_WIN32_OWN_PROCESS, static_cast<DWORD>(spec.start_type),
-                                static_cast<DWORD>(spec.error_control), cmd.c_str(), nullptr,
+                                SERVICE_WIN32_OWN_PROCESS, static_cast<DWORD>(service_def.start_type),
+                                static_cast<DWORD>(service_def.error_control), cmd.c_str(), nullptr,
                                 nullptr, nullptr, nullptr, nullptr));
-    if (svc.get() == nullptr) return Fail("create service", spec.name);
-    if (!spec.description.empty()) {
-      std::wstring desc = win::Widen(spec.description);
+    if (svc.get() == nullptr) return Fail("create service", service_def.name);
+    if (!service_def.description.empty()) {
+      std::wstring desc = win::Widen(service_def.description);
       SERVICE_DESCRIPTIONW info{desc.data()};
       if (!ChangeServiceConfig2W(svc.get(), SERVICE_CONFIG_DESCRIPTION, &info)) {
-        base::Error err = Fail("set description of service", spec.name);
+        base::Error err = Fail("set description of service", service_def.name);
         // A half-made service would be taken for an installed one later.
         DeleteService(svc.get());
         return err;

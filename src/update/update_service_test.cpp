@@ -50,13 +50,13 @@ class ServiceUpdateTest : public ::testing::Test {
     fs::copy_file(binFile("test_service"), target_);
     build_a_ = slurp(target_);
 
-    platform::ServiceSpec spec;
-    spec.name = name_;
-    spec.display_name = "Kestrom update test";
+    platform::ServiceSpec service_def;
+    service_def.name = name_;
+    service_def.display_name = "Kestrom update test";
     // Appended piece by piece: MinGW's -O3 warns falsely on a + chain here.
-    spec.command_line.append(1, '"').append(target_.string()).append(1, '"');
-    spec.start_type = platform::ServiceStartType::kManual;
-    base::Error err = scm_->Create(spec);
+    service_def.command_line.append(1, '"').append(target_.string()).append(1, '"');
+    service_def.start_type = platform::ServiceStartType::kManual;
+    base::Error err = scm_->Create(service_def);
     ASSERT_TRUE(err.ok()) << err.message();
     created_ = true;
     err = startServiceWait(*scm_, name_, std::chrono::seconds(120), std::chrono::milliseconds(50));
@@ -154,12 +154,12 @@ class ChainUpdateTest : public ::testing::Test {
     build_a_ = slurp(target_);
     spill(dir_ / "service-name.txt", name_);
 
-    platform::ServiceSpec spec;
-    spec.name = name_;
-    spec.display_name = "Kestrom update chain test";
-    spec.command_line.append(1, '"').append(target_.string()).append(1, '"');
-    spec.start_type = platform::ServiceStartType::kManual;
-    base::Error err = scm_->Create(spec);
+    platform::ServiceSpec service_def;
+    service_def.name = name_;
+    service_def.display_name = "Kestrom update chain test";
+    service_def.command_line.append(1, '"').append(target_.string()).append(1, '"');
+    service_def.start_type = platform::ServiceStartType::kManual;
+    base::Error err = scm_->Create(service_def);
     ASSERT_TRUE(err.ok()) << err.message();
     created_ = true;
     err = startServiceWait(*scm_, name_, std::chrono::seconds(120), std::chrono::milliseconds(50));

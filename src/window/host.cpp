@@ -76,17 +76,17 @@ bool HasType(const Json& v, ArgType t) {
   return false;
 }
 
-// The reason `params` does not fit `spec`, or "" when it does.
-std::string CheckArgs(const BindingSpec& spec, const Json& params) {
-  if (!params.is_array()) return base::Sprintf("%s: the arguments are not a list", spec.name);
-  if (params.size() != spec.args.size()) {
-    return base::Sprintf("%s: expected %d argument(s), got %d", spec.name, spec.args.size(),
+// The reason `params` does not fit `signature`, or "" when it does.
+std::string CheckArgs(const BindingSpec& signature, const Json& params) {
+  if (!params.is_array()) return base::Sprintf("%s: the arguments are not a list", signature.name);
+  if (params.size() != signature.args.size()) {
+    return base::Sprintf("%s: expected %d argument(s), got %d", signature.name, signature.args.size(),
                          params.size());
   }
-  for (size_t i = 0; i < spec.args.size(); ++i) {
-    if (!HasType(params[i], spec.args[i].second)) {
-      return base::Sprintf("%s: argument %d (%s) must be %s", spec.name, i + 1,
-                           spec.args[i].first, TypeName(spec.args[i].second));
+  for (size_t i = 0; i < signature.args.size(); ++i) {
+    if (!HasType(params[i], signature.args[i].second)) {
+      return base::Sprintf("%s: argument %d (%s) must be %s", signature.name, i + 1,
+                           signature.args[i].first, TypeName(signature.args[i].second));
     }
   }
   return "";
@@ -172,14 +172,14 @@ Controller::Controller(ipc::Client client, WindowActions window,
       site_url_(std::move(site_url)) {}
 
 BindingAnswer Controller::Call(std::string_view method, const Json& params) {
-  const BindingSpec* spec = nullptr;
+  const BindingSpec* signature = nullptr;
   for (const auto& s : Specs()) {
-    if (method == s.name) spec = &s;
+    if (method == s.name) signature = &s;
   }
-  if (spec == nullptr) {
+  if (signature == nullptr) {
     return {Json(nullptr), base::Sprintf("unknown binding %q", std::string(method))};
   }
-  std::string bad = CheckArgs(*spec, params);
+  std::string bad = CheckArgs(*signature, params);
   if (!bad.empty()) return {Json(nullptr), bad};
 
   auto open = [&](const std::string& url) {
