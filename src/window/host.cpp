@@ -33,8 +33,8 @@ struct BindingSpec {
   std::vector<std::pair<const char*, ArgType>> args;
 };
 
-const std::vector<BindingSpec>& Specs() {
-  static const std::vector<BindingSpec> specs = {
+const std::vector<BindingSpec>& Bindings() {
+  static const std::vector<BindingSpec> bindings = {
       {"goStatus", {}},
       {"goApplyUpdate", {}},
       {"goOpenUpgrade", {}},
@@ -55,7 +55,7 @@ const std::vector<BindingSpec>& Specs() {
       {"goGetLang", {}},
       {"goSetLang", {{"code", ArgType::kText}}},
   };
-  return specs;
+  return bindings;
 }
 
 const char* TypeName(ArgType t) {
@@ -158,7 +158,7 @@ void Run(const std::function<void()>& f) {
 const std::vector<std::string>& BindingNames() {
   static const std::vector<std::string> names = [] {
     std::vector<std::string> v;
-    for (const auto& s : Specs()) v.emplace_back(s.name);
+    for (const auto& s : Bindings()) v.emplace_back(s.name);
     return v;
   }();
   return names;
@@ -173,7 +173,7 @@ Controller::Controller(ipc::Client client, WindowActions window,
 
 BindingAnswer Controller::Call(std::string_view method, const Json& params) {
   const BindingSpec* signature = nullptr;
-  for (const auto& s : Specs()) {
+  for (const auto& s : Bindings()) {
     if (method == s.name) signature = &s;
   }
   if (signature == nullptr) {

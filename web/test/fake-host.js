@@ -3,10 +3,10 @@
 // message protocol (docs/window-page.md), so the page's bindings run through
 // the same injected binding script as in the real window. Tests steer it
 // through window.__host:
-//   __host.set(method, spec)      answer every later call with spec
-//   __host.push(method, spec)     answer only the next call with spec
-//   spec: {result: value} | {error: 'text'} | {hang: true} | {hold: true}
-//   __host.release(method, spec)  answer the held calls of method
+//   __host.set(method, canned)      answer every later call with canned
+//   __host.push(method, canned)     answer only the next call with canned
+//   canned: {result: value} | {error: 'text'} | {hang: true} | {hold: true}
+//   __host.release(method, canned)  answer the held calls of method
 //   __host.calls                  every call: {method, params, at}
 //   __host.emit(message)          deliver any message to the page
 (() => {
@@ -21,8 +21,8 @@
       goGetPolicy: { result: { ok: false, error: 'not scripted' } },
     },
     queues: {},
-    set(method, spec) { this.answers[method] = spec; },
-    push(method, spec) { (this.queues[method] = this.queues[method] || []).push(spec); },
+    set(method, canned) { this.answers[method] = canned; },
+    push(method, canned) { (this.queues[method] = this.queues[method] || []).push(canned); },
     count(method) { return this.calls.filter((c) => c.method === method).length; },
     last(method) {
       const all = this.calls.filter((c) => c.method === method);
@@ -32,10 +32,10 @@
     heldIds(method) { return held.filter((h) => h.method === method).map((h) => h.id); },
     // Sends the page any message, as a host could.
     emit(message) { deliver(message); },
-    release(method, spec) {
+    release(method, canned) {
       for (let i = 0; i < held.length; ) {
         if (held[i].method === method) {
-          reply(held[i].id, spec);
+          reply(held[i].id, canned);
           held.splice(i, 1);
         } else {
           i++;
@@ -52,11 +52,11 @@
     });
   }
 
-  function reply(id, spec) {
-    if (spec && Object.prototype.hasOwnProperty.call(spec, 'error')) {
-      deliver({ kestrom: 1, id, error: spec.error });
+  function reply(id, canned) {
+    if (canned && Object.prototype.hasOwnProperty.call(canned, 'error')) {
+      deliver({ kestrom: 1, id, error: canned.error });
     } else {
-      deliver({ kestrom: 1, id, result: spec && spec.result !== undefined ? spec.result : null });
+      deliver({ kestrom: 1, id, result: canned && canned.result !== undefined ? canned.result : null });
     }
   }
 
@@ -66,13 +66,13 @@
       const msg = JSON.parse(JSON.stringify(message));
       host.calls.push({ method: msg.method, params: msg.params, at: Date.now() });
       const q = host.queues[msg.method];
-      const spec = q && q.length ? q.shift() : (host.answers[msg.method] || { result: null });
-      if (spec.hang) return;
-      if (spec.hold) {
+      const canned = q && q.length ? q.shift() : (host.answers[msg.method] || { result: null });
+      if (canned.hang) return;
+      if (canned.hold) {
         held.push({ id: msg.id, method: msg.method });
         return;
       }
-      reply(msg.id, spec);
+      reply(msg.id, canned);
     },
     addEventListener(type, fn) { if (type === 'message') listeners.add(fn); },
     removeEventListener(type, fn) { if (type === 'message') listeners.delete(fn); },

@@ -88,7 +88,7 @@ export function policy(over = {}) {
   };
 }
 
-// Opens the page. answers maps a binding to a fake-host answer spec
+// Opens the page. answers maps a binding to a fake-host answer canned
 // ({result}, {error}, {hang}, {hold}); lang is what goGetLang answers.
 // Resolves once start-up has made its calls (unless waitStart is false).
 export async function openPage({ lang = 'en', answers = {}, waitStart = true } = {}) {
@@ -104,8 +104,8 @@ export async function openPage({ lang = 'en', answers = {}, waitStart = true } =
     goGetPolicy: { result: policy() },
     ...answers,
   };
-  await page.addInitScript((specs) => {
-    for (const [name, spec] of Object.entries(specs)) window.__host.set(name, spec);
+  await page.addInitScript((canned_answers) => {
+    for (const [name, canned] of Object.entries(canned_answers)) window.__host.set(name, canned);
   }, all);
   await page.clock.install({ time: T0 - 60000 });
   await page.clock.pauseAt(T0);
@@ -145,16 +145,16 @@ export class PageUnderTest {
     await this.page.evaluate(() => new Promise((r) => queueMicrotask(r)));
   }
 
-  set(method, spec) {
-    return this.page.evaluate(([m, s]) => window.__host.set(m, s), [method, spec]);
+  set(method, canned) {
+    return this.page.evaluate(([m, s]) => window.__host.set(m, s), [method, canned]);
   }
 
-  push(method, spec) {
-    return this.page.evaluate(([m, s]) => window.__host.push(m, s), [method, spec]);
+  push(method, canned) {
+    return this.page.evaluate(([m, s]) => window.__host.push(m, s), [method, canned]);
   }
 
-  release(method, spec) {
-    return this.page.evaluate(([m, s]) => window.__host.release(m, s), [method, spec]);
+  release(method, canned) {
+    return this.page.evaluate(([m, s]) => window.__host.release(m, s), [method, canned]);
   }
 
   calls(method) {
