@@ -153,7 +153,11 @@ void Server::serveConn(const base::Context& ctx, platform::PipeConn& conn,
 }
 
 base::Error Server::Serve(const base::Context& parent, platform::PipeListener& listener) {
-  auto [ctx, cancel] = base::WithCancel(parent);
+  // Plain variables rather than a structured binding: the lambdas below
+  // capture them, which clang before 16 refuses for bindings.
+  std::pair<base::Context, base::CancelFunc> scope = base::WithCancel(parent);
+  base::Context& ctx = scope.first;
+  base::CancelFunc& cancel = scope.second;
   auto close_on_end = ctx.OnDone([&listener] { listener.Close(); });
 
   // One place per connection. The accept loop and the connection tasks
