@@ -81,11 +81,14 @@ function(kestrom_library name)
   target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE kestrom_warnings)
 endfunction()
 
-# kestrom_test(<name> SOURCES ... [DEPS ...] [ENV VAR=value ...])
+# kestrom_test(<name> SOURCES ... [DEPS ...] [ENV VAR=value ...] [STARTS_SERVICES])
 # One test program per module, run by ctest (under Wine in the Windows build).
 # The test's working directory is its own scratch folder in the build tree.
+# STARTS_SERVICES: the program starts real services; such programs run one
+# at a time, since the service manager starts one service at a time and
+# refuses a second start while a slow first one holds it.
 function(kestrom_test name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS;ENV" ${ARGN})
+  cmake_parse_arguments(A "STARTS_SERVICES" "" "SOURCES;DEPS;ENV" ${ARGN})
   add_executable(${name} ${A_SOURCES} ${PROJECT_SOURCE_DIR}/src/testing/test_main.cpp)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/generated)
   target_link_libraries(${name} PRIVATE ${A_DEPS} kestrom_gtest kestrom_warnings)
@@ -95,6 +98,9 @@ function(kestrom_test name)
   set_tests_properties(${name} PROPERTIES
     ENVIRONMENT "WINEDEBUG=-all;${A_ENV}"
     TIMEOUT 900)
+  if(A_STARTS_SERVICES)
+    set_tests_properties(${name} PROPERTIES RESOURCE_LOCK service_manager)
+  endif()
 endfunction()
 
 set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)

@@ -37,6 +37,10 @@ class ScHandle {
   SC_HANDLE h_ = nullptr;
 };
 
+// How long Start waits for a locked service database: 600 x 100 ms.
+constexpr int kLockedRetries = 600;
+constexpr DWORD kLockedPauseMs = 100;
+
 base::Error Fail(std::string_view what, const std::string& name) {
   DWORD code = GetLastError();
   return win::SysError(base::Sprintf("%s %q", what, name), code);
@@ -169,8 +173,16 @@ class WinServiceManager : public ServiceManager {
   base::Error Start(const std::string& name) override {
     ScHandle svc;
     if (base::Error err = Open(name, SERVICE_START, svc); !err.ok()) return err;
-    if (!StartServiceW(svc.get(), 0, nullptr)) return Fail("start service", name);
-    return {};
+    // The manager refuses a start while its database is locked: while it
+    // starts the automatic services at boot, or while another program holds
+    // the lock. That ends within seconds, so wait for it, within a bound.
+    for (int attempt = 0;; ++attempt) {
+      if (StartServiceW(svc.get(), 0, nullptr)) return {};
+      if (GetLastError() != ERROR_SERVICE_DATABASE_LOCKED || attempt == kLockedRetries) {
+        return Fail("start service", name);
+      }
+      Sleep(kLockedPauseMs);
+    }
   }
 
   base::Error Stop(const std::string& name) override {
