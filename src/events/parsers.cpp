@@ -90,21 +90,25 @@ bool EqualFoldASCII(std::string_view a, std::string_view b) {
 
 // The trimmed text of the first <tag ...>...</tag> element; "" when absent.
 std::string_view ElementText(std::string_view xml, std::string_view tag) {
-  std::string open = "<" + std::string(tag);
   size_t pos = 0;
   for (;;) {
-    size_t at = xml.find(open, pos);
+    size_t at = xml.find('<', pos);
     if (at == std::string_view::npos) return {};
-    size_t after = at + open.size();
-    if (after < xml.size() && (xml[after] == '>' || xml[after] == ' ')) {
-      size_t gt = xml.find('>', after);
-      if (gt == std::string_view::npos || xml[gt - 1] == '/') return {};
-      std::string close = "</" + std::string(tag) + ">";
-      size_t end = xml.find(close, gt + 1);
-      if (end == std::string_view::npos) return {};
-      return base::TrimSpace(xml.substr(gt + 1, end - gt - 1));
+    pos = at + 1;
+    if (xml.substr(pos, tag.size()) != tag) continue;
+    size_t after = pos + tag.size();
+    if (after >= xml.size() || (xml[after] != '>' && xml[after] != ' ')) continue;
+    size_t gt = xml.find('>', after);
+    if (gt == std::string_view::npos || xml[gt - 1] == '/') return {};
+    // The closing tag: "</", the name, ">".
+    for (size_t end = xml.find("</", gt + 1); end != std::string_view::npos;
+         end = xml.find("</", end + 2)) {
+      std::string_view rest = xml.substr(end + 2);
+      if (rest.substr(0, tag.size()) == tag && rest.size() > tag.size() && rest[tag.size()] == '>') {
+        return base::TrimSpace(xml.substr(gt + 1, end - gt - 1));
+      }
     }
-    pos = after;
+    return {};
   }
 }
 
