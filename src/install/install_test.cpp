@@ -14,6 +14,7 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
+#include "testing/service/service_wait.h"
 
 namespace kestrom::install {
 namespace {
@@ -783,15 +784,9 @@ TEST(UninstallTest, StopWaitIsBoundedAndDeleteFailureIsAnError) {
 
 #ifdef _WIN32
 
-// Polls the real manager (which offers no portable notification) for a
-// state; the bound only ends a broken run.
+// The real manager's state of the test service (see service_wait.h).
 bool WaitForState(platform::ServiceManager& scm, ServiceState want) {
-  for (int i = 0; i < 2400; ++i) {
-    auto st = scm.QueryState(kServiceName);
-    if (st.ok() && *st == want) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  return false;
+  return testing::WaitForServiceState(scm, kServiceName, want);
 }
 
 class RealServiceManagerTest : public ::testing::Test {
@@ -884,12 +879,7 @@ TEST_F(RealServiceManagerTest, InstallRepointUninstallRoundTrip) {
   h.lines.clear();
   ASSERT_EQ(cmdUninstall(h.env), 0);
   EXPECT_EQ(h.lines, (std::vector<std::string>{"service uninstalled"}));
-  bool gone = false;
-  for (int i = 0; i < 2400 && !gone; ++i) {
-    gone = platform::IsServiceNotFound(scm_->QueryState(kServiceName).error());
-    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  EXPECT_TRUE(gone);
+  EXPECT_TRUE(testing::WaitForServiceGone(*scm_, kServiceName));
   EXPECT_TRUE(platform::IsRegistryNotFound(
       platform::RegistryReadString(source_key, "EventMessageFile").error()));
   EXPECT_TRUE(platform::IsRegistryNotFound(

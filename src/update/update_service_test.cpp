@@ -74,6 +74,16 @@ class InstalledServiceTest : public ::testing::Test {
     return s.ok() ? *s : ServiceState{0};
   }
 
+  // After a failed update: `running` runs again and the build that failed
+  // is kept beside it as ".bad".
+  void ExpectRolledBack(const std::string& running, const std::string& failed) {
+    EXPECT_EQ(state(), ServiceState::kRunning);
+    EXPECT_EQ(ReadBytes(target_), running);
+    fs::path bad = target_;
+    bad += ".bad";
+    EXPECT_EQ(ReadBytes(bad), failed);
+  }
+
   std::unique_ptr<platform::ServiceManager> scm_;
   std::string name_;
   fs::path dir_, target_;
@@ -131,11 +141,7 @@ TEST_F(ServiceUpdateTest, UpdateThenRollBack) {
                         "update helper: new build failed to start; rolling back",
                         "update helper: rolled back to previous build",
                     }));
-  EXPECT_EQ(state(), ServiceState::kRunning);
-  EXPECT_EQ(ReadBytes(target_), build_b);
-  fs::path bad = target_;
-  bad += ".bad";
-  EXPECT_EQ(ReadBytes(bad), crashing);
+  ExpectRolledBack(build_b, crashing);
   EXPECT_FALSE(fs::exists(staged));
 }
 
@@ -198,11 +204,7 @@ TEST_F(ChainUpdateTest, ServiceUpdatesItselfAndRollsBack) {
                              "update helper: rolled back to previous build",
                              "exit 1",
                          }));
-  EXPECT_EQ(state(), ServiceState::kRunning);
-  EXPECT_EQ(ReadBytes(target_), build_b);
-  fs::path bad = target_;
-  bad += ".bad";
-  EXPECT_EQ(ReadBytes(bad), crashing);
+  ExpectRolledBack(build_b, crashing);
 }
 
 }  // namespace
