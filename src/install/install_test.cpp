@@ -126,7 +126,7 @@ TEST(InstallFlagsTest, Table) {
   for (const Case& c : cases) {
     std::string errors;
     auto got = parseInstallFlags(c.args, [&](const std::string& s) { errors += s; });
-    ASSERT_EQ(got.ok(), c.ok) << testing::PrintToString(c.args);
+    ASSERT_EQ(got.ok(), c.ok) << ::testing::PrintToString(c.args);
     if (!c.ok) {
       EXPECT_NE(errors.find("Usage of install:"), std::string::npos) << errors;
       continue;
@@ -469,7 +469,7 @@ TEST(InstallCommandTest, EnrollmentOutcomes) {
   for (const Case& c : cases) {
     Harness h(Abs("enroll case"));
     if (c.refuse) h.enroll_error = base::Error::New("enroll: server status 401");
-    EXPECT_EQ(cmdInstall(c.args, h.env), c.exit) << testing::PrintToString(c.args);
+    EXPECT_EQ(cmdInstall(c.args, h.env), c.exit) << ::testing::PrintToString(c.args);
     EXPECT_EQ(h.enrolled, c.enrolled);
     ASSERT_GE(h.lines.size(), c.first_lines.size());
     EXPECT_EQ(std::vector<std::string>(h.lines.begin(), h.lines.begin() + c.first_lines.size()),
@@ -666,7 +666,7 @@ TEST(AutoRestartTest, Table) {
     h.scm->services[kServiceName] = FakeScm::Svc{};
     h.settings.language = "de";
     if (c.save_fails) h.save_error = base::Error::New("disk full");
-    EXPECT_EQ(cmdAutoRestart(c.args, h.env), c.exit) << testing::PrintToString(c.args);
+    EXPECT_EQ(cmdAutoRestart(c.args, h.env), c.exit) << ::testing::PrintToString(c.args);
     EXPECT_EQ(h.lines, (std::vector<std::string>{c.line}));
     EXPECT_EQ(h.settings.auto_restart_disabled, c.disabled_after);
     EXPECT_EQ(h.settings.language, "de");  // other fields kept
@@ -825,7 +825,7 @@ TEST_F(RealServiceManagerTest, InstallRepointUninstallRoundTrip) {
   PlaceServiceProgram(h.env.exe_path);
   const std::string exe = h.env.exe_path;
 
-  ASSERT_EQ(cmdInstall({}, h.env), 0) << testing::PrintToString(h.lines);
+  ASSERT_EQ(cmdInstall({}, h.env), 0) << ::testing::PrintToString(h.lines);
   EXPECT_EQ(h.lines.front(), "service installed and started");
   ASSERT_TRUE(WaitForState(*scm_, ServiceState::kRunning));
   auto cfg = scm_->QueryConfig(kServiceName);
