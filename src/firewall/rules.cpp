@@ -259,19 +259,33 @@ uint64_t ViewKey(std::string_view s, size_t from) {
 
 }  // namespace
 
-std::vector<std::string> rangeTexts(const std::vector<Net>& ranges) {
-  constexpr int kIndexBits = 24;
-  if (ranges.size() >= (size_t{1} << kIndexBits)) {  // beyond the packed keys
-    std::vector<std::string> canon;
-    canon.reserve(ranges.size());
-    for (const Net& n : ranges) canon.push_back(n.String());
-    return SortUnique(std::move(canon));
+namespace {
+
+// The texts of a list of ranges in one buffer, and the order in which they
+// are planned: ascending byte order, each text once.
+class OrderedTexts {
+ public:
+  explicit OrderedTexts(const std::vector<Net>& ranges);
+  size_t size() const { return order_.size(); }
+  std::string_view operator[](size_t k) const { return Text(order_[k]); }
+
+ private:
+  std::string_view Text(uint32_t i) const {
+    return std::string_view(buffer_.get() + start_[i], start_[i + 1] - start_[i]);
   }
-  // Every text goes into one buffer; IPv4 ranges are ordered by their text
-  // rank (one radix-sorted integer each), the others by the text's first
-  // sixteen bytes and then the whole text; the two runs are then merged.
-  std::unique_ptr<char[]> buffer(new char[ranges.size() * kMaxRangeText]);
-  std::vector<uint32_t> start(ranges.size() + 1);
+  std::unique_ptr<char[]> buffer_;
+  std::vector<uint32_t> start_;  // text i is [start_[i], start_[i + 1])
+  std::vector<uint32_t> order_;
+};
+
+constexpr int kIndexBits = 24;
+constexpr size_t kMaxOrdered = size_t{1} << kIndexBits;
+
+OrderedTexts::OrderedTexts(const std::vector<Net>& ranges)
+    : buffer_(new char[ranges.size() * kMaxRangeText]), start_(ranges.size() + 1) {
+  // IPv4 ranges are ordered by their text rank (one radix-sorted integer
+  // each, the range's position in the low bits), the others by the text's
+  // first sixteen bytes and then the whole text; the two runs are merged.
   std::vector<uint64_t> v4;
   struct Item {
     uint64_t hi, lo;
@@ -282,60 +296,60 @@ std::vector<std::string> rangeTexts(const std::vector<Net>& ranges) {
   uint32_t used = 0;
   for (uint32_t i = 0; i < ranges.size(); ++i) {
     const Net& n = ranges[i];
-    start[i] = used;
-    size_t len = PutRange(buffer.get() + used, n);
+    start_[i] = used;
+    size_t len = PutRange(buffer_.get() + used, n);
     if (n.is4()) {
       v4.push_back(V4TextRank(n) << kIndexBits | i);
     } else {
-      std::string_view t(buffer.get() + used, len);
+      std::string_view t(buffer_.get() + used, len);
       v6.push_back(Item{ViewKey(t, 0), ViewKey(t, 8), i});
     }
     used += static_cast<uint32_t>(len);
   }
-  start[ranges.size()] = used;
-  auto view = [&](uint32_t i) { return std::string_view(buffer.get() + start[i], start[i + 1] - start[i]); };
+  start_[ranges.size()] = used;
   RadixSort(v4, kIndexBits);
   std::sort(v6.begin(), v6.end(), [&](const Item& a, const Item& b) {
     if (a.hi != b.hi) return a.hi < b.hi;
     if (a.lo != b.lo) return a.lo < b.lo;
-    return view(a.index) < view(b.index);
+    return Text(a.index) < Text(b.index);
   });
   // Repeats are side by side: equal ranks (IPv4) or equal texts (the rest).
-  std::vector<std::string> out;
-  out.reserve(ranges.size());
+  order_.reserve(ranges.size());
   const uint32_t kIndexMask = (uint32_t{1} << kIndexBits) - 1;
   size_t a = 0, b = 0;
-  uint64_t v6_head = b < v6.size() ? v6[b].hi : 0;  // first eight bytes of the next IPv6 text
+  uint64_t v6_head = v6.empty() ? 0 : v6[0].hi;  // first eight bytes of the next IPv6 text
   while (a < v4.size() || b < v6.size()) {
     bool take4 = b == v6.size();
     if (!take4 && a < v4.size()) {
-      std::string_view t4 = view(static_cast<uint32_t>(v4[a]) & kIndexMask);
+      std::string_view t4 = Text(static_cast<uint32_t>(v4[a]) & kIndexMask);
       uint64_t head = ViewKey(t4, 0);
-      take4 = head != v6_head ? head < v6_head : t4 < view(v6[b].index);
+      take4 = head != v6_head ? head < v6_head : t4 < Text(v6[b].index);
     }
     if (take4) {
       if (a == 0 || (v4[a] >> kIndexBits) != (v4[a - 1] >> kIndexBits)) {
-        out.emplace_back(view(static_cast<uint32_t>(v4[a]) & kIndexMask));
+        order_.push_back(static_cast<uint32_t>(v4[a]) & kIndexMask);
       }
       ++a;
     } else {
       if (b == 0 || v6[b].hi != v6[b - 1].hi || v6[b].lo != v6[b - 1].lo ||
-          view(v6[b].index) != view(v6[b - 1].index)) {
-        out.emplace_back(view(v6[b].index));
+          Text(v6[b].index) != Text(v6[b - 1].index)) {
+        order_.push_back(v6[b].index);
       }
       ++b;
       if (b < v6.size()) v6_head = v6[b].hi;
     }
   }
-  return out;
 }
 
-std::vector<RuleSpec> chunkRules(const Direction& direction, const std::string& category,
-                                 int64_t port, std::vector<std::string> cleaned) {
+// Cuts `count` cleaned, sorted addresses into the triple's chunks;
+// length(i) is the size of address i, take(i) gives it.
+template <typename Length, typename Take>
+std::vector<RuleSpec> Chunk(const Direction& direction, const std::string& category, int64_t port,
+                            size_t count, Length length_of, Take take) {
   std::vector<RuleSpec> rules;
   const size_t kArgumentWord = std::string_view("remoteip=").size();
   size_t i = 0;
-  while (i < cleaned.size()) {
+  while (i < count) {
     RuleSpec rule;
     rule.Name = RuleName(direction, category, port, static_cast<int64_t>(rules.size()));
     rule.Direction = direction;
@@ -346,17 +360,40 @@ std::vector<RuleSpec> chunkRules(const Direction& direction, const std::string& 
     // first address always goes in (no canonical address comes close to
     // the limit), so every chunk is non-empty and the cut is deterministic.
     size_t length = kArgumentWord;
-    rule.RemoteIPs.reserve(std::min(kMaxAddressesPerRule, cleaned.size() - i));
-    while (i < cleaned.size() && rule.RemoteIPs.size() < kMaxAddressesPerRule) {
-      size_t add = cleaned[i].size() + (rule.RemoteIPs.empty() ? 0 : 1);
+    rule.RemoteIPs.reserve(std::min(kMaxAddressesPerRule, count - i));
+    while (i < count && rule.RemoteIPs.size() < kMaxAddressesPerRule) {
+      size_t add = length_of(i) + (rule.RemoteIPs.empty() ? 0 : 1);
       if (!rule.RemoteIPs.empty() && length + add > kMaxRemoteIPArgument) break;
       length += add;
-      rule.RemoteIPs.push_back(std::move(cleaned[i]));
+      rule.RemoteIPs.push_back(take(i));
       ++i;
     }
     rules.push_back(std::move(rule));
   }
   return rules;
+}
+
+}  // namespace
+
+std::vector<std::string> rangeTexts(const std::vector<Net>& ranges) {
+  if (ranges.size() >= kMaxOrdered) {  // beyond the packed keys
+    std::vector<std::string> canon;
+    canon.reserve(ranges.size());
+    for (const Net& n : ranges) canon.push_back(n.String());
+    return SortUnique(std::move(canon));
+  }
+  OrderedTexts texts(ranges);
+  std::vector<std::string> out;
+  out.reserve(texts.size());
+  for (size_t k = 0; k < texts.size(); ++k) out.emplace_back(texts[k]);
+  return out;
+}
+
+std::vector<RuleSpec> chunkRules(const Direction& direction, const std::string& category,
+                                 int64_t port, std::vector<std::string> cleaned) {
+  return Chunk(
+      direction, category, port, cleaned.size(), [&](size_t i) { return cleaned[i].size(); },
+      [&](size_t i) { return std::move(cleaned[i]); });
 }
 
 std::vector<RuleSpec> PlanRules(const Direction& direction, const std::string& category,
@@ -366,7 +403,12 @@ std::vector<RuleSpec> PlanRules(const Direction& direction, const std::string& c
 
 std::vector<RuleSpec> PlanRangeRules(const Direction& direction, const std::string& category,
                                      int64_t port, const std::vector<Net>& ranges) {
-  return chunkRules(direction, category, port, rangeTexts(ranges));
+  if (ranges.size() >= kMaxOrdered) return chunkRules(direction, category, port, rangeTexts(ranges));
+  // The texts go straight from the buffer into the rules.
+  OrderedTexts texts(ranges);
+  return Chunk(
+      direction, category, port, texts.size(), [&](size_t i) { return texts[i].size(); },
+      [&](size_t i) { return std::string(texts[i]); });
 }
 
 }  // namespace kestrom::firewall
