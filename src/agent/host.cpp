@@ -57,7 +57,9 @@ Pipeline buildProtector(std::shared_ptr<runtime::Reporter> reporter, const base:
   out.protector = std::make_shared<runtime::Protector>(engine, out.firewall, std::move(reporter),
                                                        logf);
   auto log = env.event_log ? env.event_log : platform::SystemEventLog();
-  out.protector->AddSource(std::make_shared<events::rdpSource>(log));
+  // Security 4625 and, where the channel exists, RdpCoreTS 140 (the only
+  // record that names the client when NLA leaves the 4625 without one).
+  for (auto& source : events::RDPSources(log, logf)) out.protector->AddSource(std::move(source));
   if (detected.count("mssql")) out.protector->AddSource(std::make_shared<events::mssqlSource>(log));
   return out;
 }

@@ -89,8 +89,9 @@ struct Pipeline {
 // and an empty snapshot used) and port detection: the saved policy (or the
 // built-in one), the saved bans that have not expired (expiry 0 is for
 // ever), the extra allow entries and the attempt counters; the firewall
-// manager with the detected ports; the RDP source, and the SQL Server
-// source only when SQL Server was detected.
+// manager with the detected ports; the RDP sources (Security 4625 and
+// RdpCoreTS 140, correlated), and the SQL Server source only when SQL
+// Server was detected.
 Pipeline buildProtector(std::shared_ptr<runtime::Reporter> reporter, const base::Logf& logf,
                         const HostEnv& env);
 

@@ -119,9 +119,46 @@ base::Result<std::shared_ptr<EventChannel>> EventLogSource::Events(const base::C
   return r->events;
 }
 
-rdpSource::rdpSource(std::shared_ptr<platform::EventLog> log, base::Logf logf)
-    : EventLogSource(std::move(log), kServiceRDP, kRDPChannel, kRDPQuery, ParseRDP4625,
+namespace {
+
+// A parser whose accepted events also pass the correlator.
+eventParser Correlated(eventParser parse, NLACorrelator::Origin origin,
+                       std::shared_ptr<NLACorrelator> nla) {
+  if (!nla) return parse;
+  return [parse = std::move(parse), origin, nla = std::move(nla)](
+             std::string_view xml, int64_t ts) -> std::optional<Event> {
+    std::optional<Event> ev = parse(xml, ts);
+    if (!ev || !nla->AdmitRecord(origin, RecordID(xml), ev->IP, ev->TSUnix)) return std::nullopt;
+    return ev;
+  };
+}
+
+}  // namespace
+
+rdpSource::rdpSource(std::shared_ptr<platform::EventLog> log, base::Logf logf,
+                     std::shared_ptr<NLACorrelator> nla)
+    : EventLogSource(std::move(log), kServiceRDP, kRDPChannel, kRDPQuery,
+                     Correlated(ParseRDP4625, NLACorrelator::Origin::kSecurity4625, std::move(nla)),
                      std::move(logf)) {}
+
+rdpNLASource::rdpNLASource(std::shared_ptr<platform::EventLog> log, base::Logf logf,
+                           std::shared_ptr<NLACorrelator> nla)
+    : EventLogSource(std::move(log), kRDPNLASourceName, kRDPCoreChannel, kRDPCoreQuery,
+                     Correlated(ParseRDP140, NLACorrelator::Origin::kRDPCore140, std::move(nla)),
+                     std::move(logf)) {}
+
+base::Result<std::shared_ptr<EventChannel>> rdpNLASource::Events(const base::Context& ctx) {
+  base::Result<std::shared_ptr<EventChannel>> r = EventLogSource::Events(ctx);
+  if (!r.ok()) return base::Error::Wrap(std::string("channel ") + kRDPCoreChannel, r.error());
+  return r;
+}
+
+std::vector<std::shared_ptr<Source>> RDPSources(std::shared_ptr<platform::EventLog> log,
+                                                base::Logf logf) {
+  auto nla = std::make_shared<NLACorrelator>();
+  return {std::make_shared<rdpSource>(log, logf, nla),
+          std::make_shared<rdpNLASource>(log, logf, nla)};
+}
 
 mssqlSource::mssqlSource(std::shared_ptr<platform::EventLog> log, base::Logf logf)
     : EventLogSource(std::move(log), kServiceMSSQL, kMSSQLChannel, kMSSQLQuery, ParseMSSQL18456,

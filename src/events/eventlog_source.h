@@ -1,6 +1,9 @@
 // The Windows Event Log sources of failed logons: rdpSource (Security,
-// event 4625 with logon type 10 or 3) and mssqlSource (Application, event
-// 18456), and the subscription reader they share with the lockout watcher.
+// event 4625 with logon type 10 or 3), rdpNLASource (RdpCoreTS
+// Operational, event 140: failed RDP logons under Network Level
+// Authentication, paired with the 4625s by an NLACorrelator so one attempt
+// counts once) and mssqlSource (Application, event 18456), and the
+// subscription reader they share with the lockout watcher.
 //
 // The reader waits up to 1000 ms for the subscription's signal and, on a
 // signal or a timeout alike (so a missed signal costs at most a second),
@@ -27,6 +30,7 @@
 #include "base/error.h"
 #include "base/format.h"
 #include "events_core/event.h"
+#include "events/nla_correlator.h"
 #include "events/parsers.h"
 #include "platform/event_log.h"
 
@@ -36,6 +40,10 @@ inline constexpr char kRDPChannel[] = "Security";
 inline constexpr char kRDPQuery[] =
     "*[System[(EventID=4625)] and (EventData[Data[@Name='LogonType']='10'] or "
     "EventData[Data[@Name='LogonType']='3'])]";
+inline constexpr char kRDPCoreChannel[] =
+    "Microsoft-Windows-RemoteDesktopServices-RdpCoreTS/Operational";
+inline constexpr char kRDPCoreQuery[] = "*[System[(EventID=140)]]";
+inline constexpr char kRDPNLASourceName[] = "rdp-nla";
 inline constexpr char kMSSQLChannel[] = "Application";
 inline constexpr char kMSSQLQuery[] = "*[System[(EventID=18456)]]";
 
@@ -96,6 +104,8 @@ class EventLogSource : public Source {
   std::string Name() const override { return name_; }
 
  protected:
+  // `parser` turns a record into an event; its result is final (a
+  // correlating source folds its check into the parser).
   EventLogSource(std::shared_ptr<platform::EventLog> log, std::string name, std::string channel,
                  std::string query, eventParser parser, base::Logf logf);
 
@@ -113,10 +123,28 @@ class EventLogSource : public Source {
 // Failed Remote Desktop and network logons; named "rdp".
 class rdpSource : public EventLogSource {
  public:
-  // `logf` receives the line of a reader that stopped on a fault.
+  // `logf` receives the line of a reader that stopped on a fault. With a
+  // correlator, a 4625 that is the second record of an attempt already
+  // counted from its event 140 is dropped.
   explicit rdpSource(std::shared_ptr<platform::EventLog> log = platform::SystemEventLog(),
-                     base::Logf logf = {});
+                     base::Logf logf = {}, std::shared_ptr<NLACorrelator> nla = nullptr);
 };
+
+// Failed Remote Desktop logons reported by the RDP stack (event 140 with
+// the client's IPString); named "rdp-nla", events for the service "rdp".
+// Windows releases without the RdpCoreTS channel refuse the subscription:
+// Events then fails with "channel <name>: <cause>" and the protector logs
+// it once and runs on 4625 alone.
+class rdpNLASource : public EventLogSource {
+ public:
+  rdpNLASource(std::shared_ptr<platform::EventLog> log, base::Logf logf,
+               std::shared_ptr<NLACorrelator> nla);
+  base::Result<std::shared_ptr<EventChannel>> Events(const base::Context& ctx) override;
+};
+
+// The two RDP sources sharing one correlator: the 4625 source first.
+std::vector<std::shared_ptr<Source>> RDPSources(std::shared_ptr<platform::EventLog> log,
+                                                base::Logf logf);
 
 // Failed SQL Server logins; named "mssql".
 class mssqlSource : public EventLogSource {

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
+#include <condition_variable>
 #include <mutex>
 #include <stdexcept>
 
@@ -180,6 +182,125 @@ TEST(EventLogSourceTest, FileChannelStandIn) {
   auto ev = RecvWithin(**ch);
   ASSERT_TRUE(ev);
   EXPECT_EQ(ev->IP, "203.0.113.2") << "only records written after the subscription";
+  cancel();
+}
+
+// One file-channel line of each kind, as the stand-in expects them.
+std::string Line4625(const std::string& ip, const std::string& record_id) {
+  return "<Event><System><EventID>4625</EventID><EventRecordID>" + record_id +
+         "</EventRecordID></System><EventData><Data Name='LogonType'>3</Data>"
+         "<Data Name='IpAddress'>" + ip + "</Data></EventData></Event>\n";
+}
+std::string Line140(const std::string& ip, const std::string& record_id, const std::string& id = "140") {
+  return "<Event><System><Provider Name='Microsoft-Windows-RemoteDesktopServices-RdpCoreTS'/>"
+         "<EventID>" + id + "</EventID><EventRecordID>" + record_id +
+         "</EventRecordID></System><EventData><Data Name='IPString'>" + ip +
+         "</Data></EventData></Event>\n";
+}
+
+// Both RDP sources over the file channels (the stand-in every build can
+// use): a 4625 and a 140 of one attempt count once, a 140 whose 4625 has
+// no address counts, 131/139/261 and bad addresses never do.
+TEST(EventLogSourceTest, NLAPairOverFileChannelsCountsEachAttemptOnce) {
+  std::string dir = platform::JoinPath(platform::ExecutableDir(), "eventlog-nla-test");
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const std::string security = platform::JoinPath(dir, "Security.xml");
+  const std::string core =
+      platform::JoinPath(dir, "Microsoft-Windows-RemoteDesktopServices-RdpCoreTS%4Operational.xml");
+  auto sources = RDPSources(platform::FileEventLog(dir), {});
+  ASSERT_EQ(sources.size(), 2u);
+  EXPECT_EQ(sources[0]->Name(), "rdp");
+  EXPECT_EQ(sources[1]->Name(), "rdp-nla");
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Event> got;
+  std::vector<std::jthread> readers;
+  for (const auto& source : sources) {
+    auto ch = source->Events(ctx);
+    ASSERT_TRUE(ch.ok()) << ch.error().message();
+    readers.emplace_back([&, ch = *ch, ctx = ctx] {
+      while (auto ev = ch->Recv(ctx)) {
+        std::lock_guard<std::mutex> lock(mu);
+        got.push_back(*ev);
+        cv.notify_all();
+      }
+    });
+  }
+  auto append = [](const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary | std::ios::app) << text;
+  };
+  append(security, Line4625("203.0.113.1", "10"));       // A: 4625 then 140
+  append(core, Line140("203.0.113.1", "500"));
+  append(security, Line4625("-", "11"));                  // B: NLA, 4625 without address
+  append(core, Line140("203.0.113.2", "501"));
+  append(core, Line140("203.0.113.2", "501"));            // the same record again
+  append(core, Line140("203.0.113.3", "502", "131"));     // connection accepted: no failure
+  append(core, Line140("203.0.113.3", "503", "139"));
+  append(core, Line140("203.0.113.3", "504", "261"));
+  append(core, Line140("fe80::1%4", "505"));
+  append(core, Line140("10.0.0.5", "506"));
+  append(core, Line140("-", "507"));
+  append(core, Line140("", "508"));
+  append(core, Line140("no address", "509"));
+  // The last line of each channel: once both are in, all before them are.
+  append(security, Line4625("198.51.100.9", "12"));
+  append(core, Line140("198.51.100.10", "510"));
+  std::vector<Event> seen;
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] {
+      auto has = [&](const char* ip) {
+        return std::any_of(got.begin(), got.end(), [&](const Event& e) { return e.IP == ip; });
+      };
+      return has("198.51.100.9") && has("198.51.100.10");
+    }));
+    seen = got;
+  }
+  cancel();
+  readers.clear();
+  std::map<std::string, int> per_address;
+  for (const Event& e : seen) {
+    EXPECT_EQ(e.Service, "rdp");
+    ++per_address[e.IP];
+  }
+  EXPECT_EQ(per_address, (std::map<std::string, int>{{"203.0.113.1", 1},
+                                                     {"203.0.113.2", 1},
+                                                     {"198.51.100.9", 1},
+                                                     {"198.51.100.10", 1}}));
+}
+
+// A server without the RdpCoreTS channel (older Windows) refuses that
+// subscription: the 4625 source still runs, and the failure names the
+// channel (the protector logs it once).
+TEST(EventLogSourceTest, MissingRDPCoreChannelLeavesTheSecuritySource) {
+  class refusing : public platform::EventLog {
+   public:
+    explicit refusing(std::shared_ptr<platform::EventLog> inner) : inner_(std::move(inner)) {}
+    base::Result<std::unique_ptr<platform::EventLogSubscription>> Subscribe(
+        const std::string& channel, const std::string& query) override {
+      if (channel == kRDPCoreChannel) return base::Error::New("the specified channel could not be found");
+      return inner_->Subscribe(channel, query);
+    }
+
+   private:
+    std::shared_ptr<platform::EventLog> inner_;
+  };
+  auto fake = std::make_shared<FakeEventLog>();
+  auto sources = RDPSources(std::make_shared<refusing>(fake), {});
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  auto nla = sources[1]->Events(ctx);
+  ASSERT_FALSE(nla.ok());
+  EXPECT_EQ(nla.error().message(),
+            "channel Microsoft-Windows-RemoteDesktopServices-RdpCoreTS/Operational: "
+            "the specified channel could not be found");
+  auto ch = sources[0]->Events(ctx);
+  ASSERT_TRUE(ch.ok());
+  fake->Push(Rdp("203.0.113.7"));
+  auto ev = RecvWithin(**ch);
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->IP, "203.0.113.7");
   cancel();
 }
 

@@ -88,7 +88,49 @@ bool EqualFoldASCII(std::string_view a, std::string_view b) {
   return true;
 }
 
+// The trimmed text of the first <tag ...>...</tag> element; "" when absent.
+std::string_view ElementText(std::string_view xml, std::string_view tag) {
+  size_t pos = 0;
+  for (;;) {
+    size_t at = xml.find('<', pos);
+    if (at == std::string_view::npos) return {};
+    pos = at + 1;
+    if (xml.substr(pos, tag.size()) != tag) continue;
+    size_t after = pos + tag.size();
+    if (after >= xml.size() || (xml[after] != '>' && xml[after] != ' ')) continue;
+    size_t gt = xml.find('>', after);
+    if (gt == std::string_view::npos || xml[gt - 1] == '/') return {};
+    // The closing tag: "</", the name, ">".
+    for (size_t end = xml.find("</", gt + 1); end != std::string_view::npos;
+         end = xml.find("</", end + 2)) {
+      std::string_view rest = xml.substr(end + 2);
+      if (rest.substr(0, tag.size()) == tag && rest.size() > tag.size() && rest[tag.size()] == '>') {
+        return base::TrimSpace(xml.substr(gt + 1, end - gt - 1));
+      }
+    }
+    return {};
+  }
+}
+
 }  // namespace
+
+std::string RecordEventID(std::string_view xml) { return std::string(ElementText(xml, "EventID")); }
+
+std::string RecordID(std::string_view xml) { return std::string(ElementText(xml, "EventRecordID")); }
+
+std::optional<Event> ParseRDP140(std::string_view xml, int64_t ts) {
+  // The subscription asks for 140 only, but the channel also carries 131
+  // (a connection accepted), 139 and 261 (listener events): none of them
+  // is a failure, so the record's own id is checked too.
+  if (RecordEventID(xml) != "140") return std::nullopt;
+  if (!EqualFoldASCII(ProviderName(xml), kRDPCoreProvider)) return std::nullopt;
+  const std::string raw = ExtractDataValue(xml, "IPString");
+  std::string_view value = base::TrimSpace(raw);
+  if (value.empty() || value == "-") return std::nullopt;
+  std::string ip = CanonicalRoutableIP(NormalizeIP(value));
+  if (ip.empty()) return std::nullopt;
+  return Event{ip, kServiceRDP, 3, ts};
+}
 
 bool IsMSSQLProvider(std::string_view xml) {
   std::string_view name = ProviderName(xml);

@@ -1,5 +1,8 @@
 // Parsers of rendered Event Log records: a failed Remote Desktop or network
-// logon (Security 4625) and a failed SQL Server login (Application 18456).
+// logon (Security 4625), a failed Remote Desktop logon as the RDP stack
+// reports it (RdpCoreTS Operational 140, the only record that names the
+// client when Network Level Authentication leaves the 4625 without an
+// address) and a failed SQL Server login (Application 18456).
 //
 // An accepted record carries exactly one address, in canonical text
 // (strictly parsed, IPv6 in RFC 5952 form, IPv4-mapped IPv6 as IPv4), and
@@ -27,6 +30,26 @@ using eventParser = std::function<std::optional<Event>(std::string_view xml, int
 // LogonType exactly "3" or "10", and an IpAddress that is one public
 // routable address: Event {address, "rdp", 3 or 10, ts}.
 std::optional<Event> ParseRDP4625(std::string_view xml, int64_t ts);
+
+// The provider that writes event 140 to the RdpCoreTS Operational channel.
+inline constexpr char kRDPCoreProvider[] = "Microsoft-Windows-RemoteDesktopServices-RdpCoreTS";
+
+// An event 140 ("a connection from the client computer with an IP address
+// of ... failed because the user name or password is not correct") of the
+// RdpCoreTS provider whose IPString is one public routable address:
+// Event {address, "rdp", 3, ts} (NLA checks the credentials as a network
+// logon, the type its 4625 carries). Every other event id of that channel
+// (131 connection accepted, 139, 261 listener events, ...) is no failure
+// and gives nothing, whatever the query let through.
+std::optional<Event> ParseRDP140(std::string_view xml, int64_t ts);
+
+// The text of the record's <EventID> element (attributes such as
+// Qualifiers allowed), trimmed; "" when there is none.
+std::string RecordEventID(std::string_view xml);
+
+// The text of the record's <EventRecordID> element, trimmed; "" when there
+// is none.
+std::string RecordID(std::string_view xml);
 
 // The client address of an 18456 record, read only from the last <Data>
 // element that holds a "[CLIENT:" marker (SQL Server's own insert comes

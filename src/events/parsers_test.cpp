@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+
 #include "base/netip.h"
 #include "events_core/address.h"
 
@@ -24,6 +26,21 @@ std::string Xml4625(const std::string& logon_type, const std::string& ip) {
          "</Data><Data Name='LogonProcessName'>NtLmSsp </Data>"
          "<Data Name='AuthenticationPackageName'>NTLM</Data><Data Name='WorkstationName'>kali</Data>"
          "<Data Name='IpAddress'>" + ip + "</Data><Data Name='IpPort'>0</Data></EventData></Event>";
+}
+
+// A record of the RdpCoreTS Operational channel as EvtRender writes it.
+std::string Xml140(const std::string& ip, const std::string& id = "140",
+                   const std::string& provider = "Microsoft-Windows-RemoteDesktopServices-RdpCoreTS") {
+  return "<Event xmlns='http://schemas.microsoft.com/win/2004/08/events/event'><System>"
+         "<Provider Name='" + provider + "' Guid='{1139c61b-b549-4251-8ed3-27250a1edec8}'/>"
+         "<EventID>" + id + "</EventID><Version>0</Version><Level>3</Level><Task>4</Task>"
+         "<Opcode>14</Opcode><Keywords>0x4000000001000000</Keywords>"
+         "<TimeCreated SystemTime='2024-03-01T10:15:42.1181234Z'/><EventRecordID>31337</EventRecordID>"
+         "<Correlation ActivityID='{F420F7F1-0AAB-4C45-8FD5-4D9A2F040000}'/>"
+         "<Execution ProcessID='1044' ThreadID='5000'/>"
+         "<Channel>Microsoft-Windows-RemoteDesktopServices-RdpCoreTS/Operational</Channel>"
+         "<Computer>WIN-SRV01</Computer><Security UserID='S-1-5-20'/></System><EventData>"
+         "<Data Name='IPString'>" + ip + "</Data></EventData></Event>";
 }
 
 // An 18456 record: the message inserts (user name, reason, client) as
@@ -185,13 +202,52 @@ TEST(ParseMSSQL18456Test, Table) {
   for (const Case& c : cases) EXPECT_EQ(ParseMSSQL18456(Xml18456(c.client), 42), c.want) << c.client;
 }
 
+TEST(ParseRDP140Test, Cases) {
+  struct Case {
+    std::string xml;
+    std::optional<Event> want;
+  };
+  const Case cases[] = {
+      {Xml140("203.0.113.7"), Event{"203.0.113.7", "rdp", 3, 42}},
+      {Xml140(" 2001:DB8::5 "), Event{"2001:db8::5", "rdp", 3, 42}},
+      {Xml140("::ffff:198.51.100.4"), Event{"198.51.100.4", "rdp", 3, 42}},
+      {Xml140(""), std::nullopt},
+      {Xml140("-"), std::nullopt},
+      {Xml140("fe80::1%12"), std::nullopt},
+      {Xml140("2001:db8::5%eth0"), std::nullopt},
+      {Xml140("10.1.2.3"), std::nullopt},
+      {Xml140("192.168.1.20"), std::nullopt},
+      {Xml140("127.0.0.1"), std::nullopt},
+      {Xml140("not an address"), std::nullopt},
+      {Xml140("203.0.113.7, 203.0.113.8"), std::nullopt},
+      {Xml140("203.0.113.0/24"), std::nullopt},
+      {Xml140("any"), std::nullopt},
+      // The channel's other events never count.
+      {Xml140("203.0.113.7", "131"), std::nullopt},
+      {Xml140("203.0.113.7", "139"), std::nullopt},
+      {Xml140("203.0.113.7", "261"), std::nullopt},
+      {Xml140("203.0.113.7", "1400"), std::nullopt},
+      // Another provider's 140.
+      {Xml140("203.0.113.7", "140", "Some-Other-Provider"), std::nullopt},
+      {Xml140("203.0.113.7", "140", "microsoft-windows-remotedesktopservices-rdpcorets"),
+       Event{"203.0.113.7", "rdp", 3, 42}},
+      {"<Event><System><EventID>140</EventID></System></Event>", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ParseRDP140(c.xml, 42), c.want) << c.xml;
+  EXPECT_EQ(RecordID(Xml140("203.0.113.7")), "31337");
+  EXPECT_EQ(RecordEventID("<EventID Qualifiers='49152'> 18456 </EventID>"), "18456");
+  EXPECT_EQ(RecordEventID("<EventIDx>1</EventIDx><EventID/>"), "");
+  EXPECT_EQ(RecordID("<EventRecordID>12"), "");
+}
+
 // Seeded random mutations of real-shaped records: a parser either drops
 // the record or returns one canonical public address, never anything
 // else, and never crashes (run under ASan/UBSan natively).
 TEST(ParsersRandomTest, MutatedRecordsGiveCanonicalAddressesOrNothing) {
   const std::string seeds[] = {Xml4625("10", "203.0.113.7"), Xml4625("3", "2001:db8::5"),
                                Xml18456("[CLIENT: 198.51.100.23]"),
-                               Xml18456("[CLIENT: &lt;local machine&gt;]")};
+                               Xml18456("[CLIENT: &lt;local machine&gt;]"),
+                               Xml140("203.0.113.9"), Xml140("fe80::1%3")};
   const std::string alphabet = "<>/'\"[]:.%,- \t0123456789abcdefABCDEF:xX&;\xe2\x80\x99\xff";
   uint64_t state = 0x9E3779B97F4A7C15ULL;
   auto rnd = [&] {
@@ -201,7 +257,7 @@ TEST(ParsersRandomTest, MutatedRecordsGiveCanonicalAddressesOrNothing) {
     return state;
   };
   for (int iter = 0; iter < 20000; ++iter) {
-    std::string s = seeds[rnd() % 4];
+    std::string s = seeds[rnd() % std::size(seeds)];
     int edits = 1 + static_cast<int>(rnd() % 6);
     for (int e = 0; e < edits && !s.empty(); ++e) {
       size_t pos = rnd() % s.size();
@@ -212,7 +268,8 @@ TEST(ParsersRandomTest, MutatedRecordsGiveCanonicalAddressesOrNothing) {
         default: s.resize(pos); break;
       }
     }
-    for (const std::optional<Event>& ev : {ParseRDP4625(s, 1), ParseMSSQL18456(s, 1)}) {
+    for (const std::optional<Event>& ev :
+         {ParseRDP4625(s, 1), ParseMSSQL18456(s, 1), ParseRDP140(s, 1)}) {
       if (!ev) continue;
       auto ip = base::IPAddr::Parse(ev->IP);
       ASSERT_TRUE(ip.has_value()) << ev->IP;
@@ -220,6 +277,8 @@ TEST(ParsersRandomTest, MutatedRecordsGiveCanonicalAddressesOrNothing) {
       EXPECT_TRUE(IsPublicRoutableIP(ev->IP)) << ev->IP;
     }
     (void)ExtractMSSQLClientIP(s);
+    (void)RecordID(s);
+    (void)RecordEventID(s);
     (void)ExtractDataValue(s, "IpAddress");
   }
 }

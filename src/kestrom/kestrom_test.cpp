@@ -7,10 +7,6 @@
 #include <memory>
 #include <utility>
 
-#ifdef _WIN32
-#include <windows.h>
-#endif
-
 #include "base/format.h"
 #include "base/util.h"
 #include "ipc/client.h"
@@ -20,6 +16,7 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "kestrom/system_standins_fixture.h"
 #include "testing/fakefw/fakefw.h"
 
 namespace kestrom {
@@ -65,75 +62,6 @@ platform::RunResult RunServiceModeUntilUp(const std::vector<std::string>& args) 
   return r;
 }
 
-std::filesystem::path U8Path(const std::string& s) {
-  return std::filesystem::path(std::u8string(s.begin(), s.end()));
-}
-
-// The Windows build starts netsh and PowerShell by full path from the system
-// directory. Under Wine that directory belongs to the test's own prefix, so
-// the stand-ins are put there for the test, at the same paths, and Wine's
-// own files are put back afterwards. The executable runs unchanged.
-class SystemStandIns {
- public:
-  SystemStandIns() {
-    // Wine starts its own built-in netsh for that path whatever file lies
-    // there, unless its DLL overrides (in the prefix's registry) say to
-    // load the file; Wine's loader reads them, not our code.
-    SetWineOverride(true);
-    for (const char* tool : {"netsh", "powershell"}) {
-      std::filesystem::path target = U8Path(platform::SystemToolPath(tool));
-      std::filesystem::path saved = target;
-      saved += ".kestrom-saved";
-      std::error_code ec;
-      std::filesystem::create_directories(target.parent_path(), ec);
-      // A saved copy left by an interrupted run is Wine's file: keep it.
-      if (!std::filesystem::exists(saved, ec) && std::filesystem::exists(target, ec)) {
-        std::filesystem::rename(target, saved, ec);
-        EXPECT_FALSE(ec) << ec.message();
-      }
-      std::filesystem::copy_file(
-          U8Path(platform::JoinPath(testing::fakefw::ToolDir(),
-                                    std::string(tool) + platform::kExeSuffix)),
-          target, std::filesystem::copy_options::overwrite_existing, ec);
-      EXPECT_FALSE(ec) << target.string() << ": " << ec.message();
-      placed_.emplace_back(target, saved);
-    }
-  }
-  ~SystemStandIns() {
-    for (const auto& [target, saved] : placed_) {
-      std::error_code ec;
-      std::filesystem::remove(target, ec);
-      if (std::filesystem::exists(saved, ec)) std::filesystem::rename(saved, target, ec);
-    }
-    SetWineOverride(false);
-  }
-
- private:
-  static void SetWineOverride(bool native) {
-#ifdef _WIN32
-    HKEY key = nullptr;
-    if (RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Wine\\DllOverrides", 0, nullptr, 0,
-                        KEY_SET_VALUE, nullptr, &key, nullptr) != ERROR_SUCCESS) {
-      ADD_FAILURE() << "cannot open the Wine DLL overrides";
-      return;
-    }
-    for (const wchar_t* tool : {L"netsh.exe", L"powershell.exe"}) {
-      if (native) {
-        static const wchar_t kNative[] = L"native";
-        RegSetValueExW(key, tool, 0, REG_SZ, reinterpret_cast<const BYTE*>(kNative),
-                       sizeof kNative);
-      } else {
-        RegDeleteValueW(key, tool);
-      }
-    }
-    RegCloseKey(key);
-#else
-    (void)native;
-#endif
-  }
-  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> placed_;
-};
-
 class KestromBinaryTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -142,14 +70,17 @@ class KestromBinaryTest : public ::testing::Test {
     // them at the system paths.
     old_path_ = platform::GetEnv("PATH").value_or("");
     platform::SetEnv("PATH", testing::fakefw::ToolDir() + platform::kPathListSeparator + old_path_);
-    if (std::string(platform::kOSName) == "windows") tools_ = std::make_unique<SystemStandIns>();
+    if (std::string(platform::kOSName) == "windows") {
+      tools_ = std::make_unique<testing::SystemStandIns>();
+      tools_->PlaceFirewallTools(testing::fakefw::ToolDir());
+    }
   }
   void TearDown() override {
     tools_.reset();
     platform::SetEnv("PATH", old_path_);
   }
   std::string old_path_;
-  std::unique_ptr<SystemStandIns> tools_;
+  std::unique_ptr<testing::SystemStandIns> tools_;
 };
 
 TEST_F(KestromBinaryTest, VersionLine) {

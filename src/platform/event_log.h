@@ -99,8 +99,11 @@ std::shared_ptr<EventLog> SystemEventLog();
 // Where the POSIX stand-in keeps its channel files.
 inline constexpr char kDefaultEventLogDir[] = "/var/lib/brakmor/eventlog";
 
-// File channels under `dir` (see the header comment). A channel name with a
-// path separator or ".." is refused.
+// File channels under `dir` (see the header comment). A "/" inside a
+// channel name is written "%4" in its file name, as Windows names the
+// channel's .evtx file ("Microsoft-Windows-X/Operational" is
+// "Microsoft-Windows-X%4Operational.xml"); a name with "\\", ":", "%",
+// "..", or a leading, trailing or doubled "/" is refused.
 std::shared_ptr<EventLog> FileEventLog(std::string dir);
 
 // Renders `record` into `buffer` and returns the XML as UTF-8, up to the

@@ -139,18 +139,34 @@ class FileSubscription : public EventLogSubscription {
   std::map<EventRecordHandle, std::string> records_;
 };
 
+// Channels such as "Microsoft-Windows-X/Operational" are kept in one file
+// each, named as Windows names their .evtx files: "/" written as "%4".
+std::string FileChannelName(const std::string& channel) {
+  std::string out;
+  for (char c : channel) {
+    if (c == '/') {
+      out += "%4";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 class FileEventLogImpl : public EventLog {
  public:
   explicit FileEventLogImpl(std::string dir) : dir_(std::move(dir)) {}
 
   base::Result<std::unique_ptr<EventLogSubscription>> Subscribe(
       const std::string& channel, const std::string& query) override {
-    if (channel.empty() || channel.find_first_of("/\\:") != std::string::npos ||
-        channel.find("..") != std::string::npos) {
+    if (channel.empty() || channel.find_first_of("\\:%") != std::string::npos ||
+        channel.find("..") != std::string::npos || channel.front() == '/' ||
+        channel.back() == '/' || channel.find("//") != std::string::npos) {
       return base::Errorf("event log: invalid channel %q", channel);
     }
     return std::unique_ptr<EventLogSubscription>(
-        new FileSubscription(JoinPath(dir_, channel + ".xml"), QueryEventIDs(query)));
+        new FileSubscription(JoinPath(dir_, FileChannelName(channel) + ".xml"),
+                             QueryEventIDs(query)));
   }
 
  private:

@@ -95,7 +95,8 @@ TEST_F(FileEventLogTest, LargeRecordGrowsTheBufferOnceAndKeepsIt) {
 
 TEST_F(FileEventLogTest, RefusesChannelsThatLeaveTheDirectory) {
   auto log = FileEventLog(dir_);
-  for (const char* channel : {"", "../etc/passwd", "a/b", "a\\b", "..", "C:x"}) {
+  for (const char* channel : {"", "../etc/passwd", "a\\b", "..", "C:x", "/etc/passwd", "a/",
+                              "a//b", "a%4b", "a/../../b"}) {
     EXPECT_FALSE(log->Subscribe(channel, "*").ok()) << channel;
   }
   // A query without EventID keeps every record.
@@ -103,6 +104,19 @@ TEST_F(FileEventLogTest, RefusesChannelsThatLeaveTheDirectory) {
   ASSERT_TRUE(sub.ok());
   Append(Record(1) + "\n" + Record(2) + "\n");
   EXPECT_EQ(Drain(**sub).size(), 2u);
+}
+
+TEST_F(FileEventLogTest, ChannelWithSlashIsOneFileNamedAsWindowsNamesIt) {
+  auto sub = FileEventLog(dir_)->Subscribe(
+      "Microsoft-Windows-RemoteDesktopServices-RdpCoreTS/Operational", "*[System[(EventID=140)]]");
+  ASSERT_TRUE(sub.ok()) << sub.error().message();
+  {
+    std::ofstream f(fs::path(dir_) / "Microsoft-Windows-RemoteDesktopServices-RdpCoreTS%4Operational.xml",
+                    std::ios::binary | std::ios::app);
+    f << Record(131) << "\n" << Record(140, "x") << "\n";
+  }
+  EXPECT_EQ(Drain(**sub), std::vector<std::string>{Record(140, "x")});
+  EXPECT_FALSE(fs::exists(fs::path(dir_) / "Microsoft-Windows-RemoteDesktopServices-RdpCoreTS"));
 }
 
 TEST(Utf16Test, RoundTripsAndReplacesInvalidInput) {
