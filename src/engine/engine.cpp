@@ -82,10 +82,10 @@ void Engine::banManager::ban(std::string_view range, const Service& service,
   int64_t level = esc == escalated_.end() ? 0 : esc->second;
   int64_t d = durationForLevel(level);
   banRecord rec{key, service, country, level, now, d > 0 ? SatAdd(now, d) : 0};
-  active_.emplace(key, std::move(rec));
+  auto added = active_.emplace(key, std::move(rec)).first;
   nets_.emplace(key, *n);
   NetKey nk = KeyOf(*n);
-  by_net_.emplace(nk, key);
+  by_net_.emplace(nk, &added->second);
   FilterAdd(nk);
   ++lengths_[{nk.is4, nk.bits}];
   escalated_[key] = level + 1;
@@ -110,15 +110,15 @@ void Engine::banManager::RebuildFilter() {
   size_t bits = 1 << 16;
   while (bits < by_net_.size() * 8) bits *= 2;
   filter_.assign(bits / 64, 0);
-  for (const auto& [k, key] : by_net_) {
+  for (const auto& [k, rec] : by_net_) {
     size_t bit = (NetKeyHash()(k) >> 7) & (bits - 1);
     filter_[bit / 64] |= uint64_t{1} << (bit % 64);
   }
 }
 
-const std::string* Engine::banManager::Lookup(const NetKey& k) const {
+const Engine::banRecord* Engine::banManager::Lookup(const NetKey& k) const {
   auto it = by_net_.find(k);
-  return it == by_net_.end() ? nullptr : &it->second;
+  return it == by_net_.end() ? nullptr : it->second;
 }
 
 std::optional<std::pair<std::string, Service>> Engine::banManager::containingBan(
@@ -148,9 +148,9 @@ std::optional<std::pair<std::string, Service>> Engine::banManager::containingBan
     if (!is4 && v4_address && bits < 96) continue;
     NetKey k = KeyOf(Net(*probe, bits));
     if (!MayHold(k)) continue;
-    const std::string* key = Lookup(k);
-    if (key == nullptr) continue;
-    const banRecord& rec = active_.at(*key);
+    const banRecord* found = Lookup(k);
+    if (found == nullptr) continue;
+    const banRecord& rec = *found;
     if (rec.ExpiresAt != 0 && rec.ExpiresAt <= now) continue;  // ended, not yet swept
     return std::make_pair(rec.CIDR, rec.Service);
   }

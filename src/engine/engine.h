@@ -216,6 +216,9 @@ class Engine {
   class banManager {
    public:
     explicit banManager(Escalation esc) : esc_(std::move(esc)) {}
+    // The index points into active_'s nodes.
+    banManager(const banManager&) = delete;
+    banManager& operator=(const banManager&) = delete;
     void SetEscalation(Escalation esc) { esc_ = std::move(esc); }
     void ban(std::string_view range, const Service& service, const std::string& country,
              int64_t now);
@@ -241,8 +244,8 @@ class Engine {
     };
     static NetKey KeyOf(const Net& n);
     void Remove(std::map<std::string, banRecord>::iterator it);
-    // The key of the active ban with exactly this range, or nullptr.
-    const std::string* Lookup(const NetKey& k) const;
+    // The active ban with exactly this range, or nullptr.
+    const banRecord* Lookup(const NetKey& k) const;
     bool MayHold(const NetKey& k) const;
     void FilterAdd(const NetKey& k);
     void RebuildFilter();
@@ -251,7 +254,9 @@ class Engine {
     std::map<std::string, banRecord> active_;
     std::map<std::string, Net> nets_;
     std::map<std::string, int64_t> escalated_;
-    std::unordered_map<NetKey, std::string, NetKeyHash> by_net_;
+    // Each active ban's record (map nodes stay put until erased), so a
+    // lookup needs no walk of active_'s string keys.
+    std::unordered_map<NetKey, const banRecord*, NetKeyHash> by_net_;
     // How many active bans use each (family, prefix length).
     std::map<std::pair<uint8_t, uint8_t>, size_t> lengths_;
     std::vector<uint64_t> filter_;  // bits set for the keys of by_net_
