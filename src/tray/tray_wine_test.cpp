@@ -1,0 +1,516 @@
+// The tray under Wine with a virtual X display, seen from outside as a
+// person sees it. The tray runs with the real notification-area facility
+// in a desktop of its own, whose shell (Wine's explorer) shows a taskbar
+// with a notification area. The test finds the icon on the screen by its
+// colour, hovers it and reads the tooltip the shell shows, right-clicks it
+// and reads the menu that opens, clicks "Exit tray" and sees the icon go.
+// The service behind the pipe is scripted and time moves only on Tick.
+//
+// Screenshots of each step are kept in the test's folder:
+// tray-1-protected.png, tray-2-paused.png, tray-3-menu.png,
+// tray-4-exited.png.
+//
+// The shell's windows and pixels belong to another process that sends no
+// notifications; they are polled every 50 ms up to a bound that only a
+// broken run reaches. Everything of this process is waited for by event.
+#include <windows.h>
+#include <zlib.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/pipe.h"
+#include "platform/tray.h"
+#include "platform/win_util.h"
+#include "tray/tray.h"
+#include "tray/tray_test_doubles.h"
+
+namespace kestrom::tray {
+namespace {
+
+using test_doubles::FakeClock;
+using test_doubles::ScriptedService;
+using test_doubles::TestPipeName;
+
+// The bound of every wait; a healthy run on a busy machine stays far below.
+constexpr DWORD kBoundMs = 120000;
+
+// The icons' colours (make_icons.py); the inside of a shield is opaque.
+constexpr uint32_t kBlue = 0x1E6FD9;
+constexpr uint32_t kAmber = 0xF2A900;
+
+// Polls `done` every 50 ms until it holds; false after kBoundMs.
+bool Eventually(const std::function<bool()>& done) {
+  ULONGLONG end = GetTickCount64() + kBoundMs;
+  for (;;) {
+    if (done()) return true;
+    if (GetTickCount64() >= end) return false;
+    Sleep(50);
+  }
+}
+
+std::string Narrow(const std::wstring& w) { return platform::win::Narrow(w); }
+
+// --- the screen ---------------------------------------------------------
+
+struct Image {
+  int w = 0, h = 0;
+  std::vector<uint32_t> px;  // 0xRRGGBB, rows top to bottom
+  uint32_t At(int x, int y) const { return px[static_cast<size_t>(y) * w + x]; }
+};
+
+// What the screen of this thread's desktop shows now.
+Image CaptureScreen() {
+  Image img;
+  img.w = GetSystemMetrics(SM_CXSCREEN);
+  img.h = GetSystemMetrics(SM_CYSCREEN);
+  HDC screen = GetDC(nullptr);
+  HDC mem = CreateCompatibleDC(screen);
+  BITMAPINFO bi{};
+  bi.bmiHeader.biSize = sizeof bi.bmiHeader;
+  bi.bmiHeader.biWidth = img.w;
+  bi.bmiHeader.biHeight = -img.h;  // top-down
+  bi.bmiHeader.biPlanes = 1;
+  bi.bmiHeader.biBitCount = 32;
+  bi.bmiHeader.biCompression = BI_RGB;
+  void* bits = nullptr;
+  HBITMAP dib = CreateDIBSection(screen, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
+  if (dib && bits) {
+    HGDIOBJ old = SelectObject(mem, dib);
+    BitBlt(mem, 0, 0, img.w, img.h, screen, 0, 0, SRCCOPY | CAPTUREBLT);
+    GdiFlush();
+    const auto* p = static_cast<const uint32_t*>(bits);
+    img.px.assign(p, p + static_cast<size_t>(img.w) * img.h);
+    for (auto& v : img.px) v &= 0xFFFFFF;
+    SelectObject(mem, old);
+    DeleteObject(dib);
+  } else {
+    img.w = img.h = 0;
+  }
+  DeleteDC(mem);
+  ReleaseDC(nullptr, screen);
+  return img;
+}
+
+void PutBE32(std::string& out, uint32_t v) {
+  for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<char>((v >> s) & 0xFF));
+}
+
+void PNGChunk(std::string& out, const char* type, const std::string& data) {
+  PutBE32(out, static_cast<uint32_t>(data.size()));
+  std::string body = std::string(type, 4) + data;
+  out += body;
+  PutBE32(out, static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()),
+                                           static_cast<uInt>(body.size()))));
+}
+
+// Writes `img` as an RGB PNG into the test's folder.
+void SavePNG(const Image& img, const std::string& name) {
+  ASSERT_GT(img.w, 0) << "no screen to save as " << name;
+  std::string raw;
+  raw.reserve(static_cast<size_t>(img.h) * (1 + 3 * img.w));
+  for (int y = 0; y < img.h; y++) {
+    raw.push_back(0);  // no filter
+    for (int x = 0; x < img.w; x++) {
+      uint32_t v = img.At(x, y);
+      raw.push_back(static_cast<char>(v >> 16));
+      raw.push_back(static_cast<char>(v >> 8));
+      raw.push_back(static_cast<char>(v));
+    }
+  }
+  uLongf zlen = compressBound(static_cast<uLong>(raw.size()));
+  std::string z(zlen, '\0');
+  ASSERT_EQ(compress2(reinterpret_cast<Bytef*>(z.data()), &zlen, reinterpret_cast<const Bytef*>(raw.data()),
+                      static_cast<uLong>(raw.size()), 9),
+            Z_OK);
+  z.resize(zlen);
+  std::string ihdr;
+  PutBE32(ihdr, static_cast<uint32_t>(img.w));
+  PutBE32(ihdr, static_cast<uint32_t>(img.h));
+  ihdr += std::string("\x08\x02\x00\x00\x00", 5);  // 8 bits, RGB
+  std::string png("\x89PNG\r\n\x1a\n", 8);
+  PNGChunk(png, "IHDR", ihdr);
+  PNGChunk(png, "IDAT", z);
+  PNGChunk(png, "IEND", "");
+  std::ofstream f(name, std::ios::binary | std::ios::trunc);
+  f.write(png.data(), static_cast<std::streamsize>(png.size()));
+  ASSERT_TRUE(f.good()) << "cannot write " << name;
+}
+
+// The bounding box of the pixels of colour `rgb` inside `area`, when there
+// are at least `min_pixels` of them (a whole small icon, not a stray dot).
+std::optional<RECT> FindColour(const Image& img, RECT area, uint32_t rgb, int min_pixels = 40) {
+  RECT box{LONG_MAX, LONG_MAX, LONG_MIN, LONG_MIN};
+  int n = 0;
+  for (int y = std::max<LONG>(area.top, 0); y < std::min<LONG>(area.bottom, img.h); y++) {
+    for (int x = std::max<LONG>(area.left, 0); x < std::min<LONG>(area.right, img.w); x++) {
+      if (img.At(x, y) != rgb) continue;
+      n++;
+      box.left = std::min<LONG>(box.left, x);
+      box.top = std::min<LONG>(box.top, y);
+      box.right = std::max<LONG>(box.right, x + 1);
+      box.bottom = std::max<LONG>(box.bottom, y + 1);
+    }
+  }
+  if (n < min_pixels) return std::nullopt;
+  return box;
+}
+
+POINT Centre(const RECT& r) { return POINT{(r.left + r.right) / 2, (r.top + r.bottom) / 2}; }
+
+// --- the mouse, as a device would move it --------------------------------
+
+void SendMouse(DWORD flags, POINT at) {
+  int w = GetSystemMetrics(SM_CXSCREEN), h = GetSystemMetrics(SM_CYSCREEN);
+  INPUT in{};
+  in.type = INPUT_MOUSE;
+  // Absolute coordinates span 0..65535 over the screen; aim at the
+  // pixel's middle.
+  in.mi.dx = static_cast<LONG>((2LL * at.x + 1) * 65536 / (2LL * w));
+  in.mi.dy = static_cast<LONG>((2LL * at.y + 1) * 65536 / (2LL * h));
+  in.mi.dwFlags = flags | MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE;
+  ASSERT_EQ(SendInput(1, &in, sizeof in), 1u);
+}
+void MoveMouse(POINT at) { SendMouse(0, at); }
+void Click(POINT at, bool right) {
+  MoveMouse(at);
+  SendMouse(right ? MOUSEEVENTF_RIGHTDOWN : MOUSEEVENTF_LEFTDOWN, at);
+  SendMouse(right ? MOUSEEVENTF_RIGHTUP : MOUSEEVENTF_LEFTUP, at);
+}
+
+// --- windows of the desktop ---------------------------------------------
+
+std::wstring ClassOf(HWND h) {
+  wchar_t cls[128] = {};
+  GetClassNameW(h, cls, 128);
+  return cls;
+}
+
+std::vector<HWND> VisibleTopWindows(const std::wstring& cls, DWORD pid) {
+  struct Search {
+    std::wstring cls;
+    DWORD pid;
+    std::vector<HWND> found;
+  } s{cls, pid, {}};
+  EnumWindows(
+      [](HWND h, LPARAM lp) -> BOOL {
+        auto* search = reinterpret_cast<Search*>(lp);
+        DWORD owner = 0;
+        GetWindowThreadProcessId(h, &owner);
+        if (owner == search->pid && IsWindowVisible(h) && ClassOf(h) == search->cls) search->found.push_back(h);
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&s));
+  return s.found;
+}
+
+// The text of the tooltip the shell shows now ("" when it shows none),
+// asked of the tooltip control itself.
+std::wstring ShownTooltip(DWORD shell_pid) {
+  for (HWND tip : VisibleTopWindows(L"tooltips_class32", shell_pid)) {
+    wchar_t text[512] = {};
+    DWORD_PTR len = 0;
+    if (SendMessageTimeoutW(tip, WM_GETTEXT, std::size(text), reinterpret_cast<LPARAM>(text), SMTO_ABORTIFHUNG,
+                            5000, &len) &&
+        len > 0) {
+      return std::wstring(text, len);
+    }
+  }
+  return L"";
+}
+
+// Rests the mouse on `at` until the shell shows the tooltip `want`; false
+// (with `seen` the last tooltip shown) when it never does. The shell's
+// tooltip sometimes misses a single move, as it does for a person, who
+// then nudges the mouse: so does this, once a second, by one pixel.
+bool HoverForTooltip(POINT at, DWORD shell_pid, const std::wstring& want, std::wstring& seen) {
+  MoveMouse(at);
+  int polls = 0;
+  return Eventually([&] {
+    seen = ShownTooltip(shell_pid);
+    if (seen == want) return true;
+    if (++polls % 20 == 0) MoveMouse(POINT{at.x + (polls / 20) % 2, at.y});
+    return false;
+  });
+}
+
+struct MenuRow {
+  std::string title;  // "-" for a separator
+  bool checked = false;
+  HMENU submenu = nullptr;
+  RECT rect{};  // on the screen
+};
+
+// The rows of the open popup menu `menu_window` (a window of this process,
+// so its menu can be read directly).
+std::vector<MenuRow> ReadMenu(HWND menu_window) {
+  std::vector<MenuRow> rows;
+  auto menu = reinterpret_cast<HMENU>(SendMessageW(menu_window, MN_GETHMENU, 0, 0));
+  if (!menu) return rows;
+  int count = GetMenuItemCount(menu);
+  for (int i = 0; i < count; i++) {
+    wchar_t title[256] = {};
+    MENUITEMINFOW mi{};
+    mi.cbSize = sizeof mi;
+    mi.fMask = MIIM_FTYPE | MIIM_STATE | MIIM_SUBMENU | MIIM_STRING;
+    mi.dwTypeData = title;
+    mi.cch = std::size(title);
+    if (!GetMenuItemInfoW(menu, static_cast<UINT>(i), TRUE, &mi)) continue;
+    MenuRow row;
+    row.title = (mi.fType & MFT_SEPARATOR) ? "-" : Narrow(title);
+    row.checked = (mi.fState & MFS_CHECKED) != 0;
+    row.submenu = mi.hSubMenu;
+    GetMenuItemRect(nullptr, menu, static_cast<UINT>(i), &row.rect);
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+std::vector<std::string> Titles(const std::vector<MenuRow>& rows) {
+  std::vector<std::string> out;
+  for (const auto& r : rows) out.push_back(r.title);
+  return out;
+}
+
+// --- a desktop of our own with Wine's shell on it -------------------------
+
+class ShellDesktop {
+ public:
+  ~ShellDesktop() { Stop(); }
+
+  // Starts Wine's explorer as the shell of a new 800x600 desktop and moves
+  // the calling thread onto it; returns "" or what went wrong.
+  std::string Start() {
+    name_ = L"KestromTrayTest" + std::to_wstring(GetCurrentProcessId());
+    wchar_t windir[MAX_PATH] = {};
+    GetWindowsDirectoryW(windir, MAX_PATH);
+    std::wstring cmd = L"\"" + std::wstring(windir) + L"\\explorer.exe\" /desktop=" + name_ + L",800x600";
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+      return "cannot start explorer: " + std::to_string(GetLastError());
+    }
+    CloseHandle(pi.hThread);
+    explorer_ = pi.hProcess;
+    bool exited = false;
+    if (!Eventually([&] {
+          if (WaitForSingleObject(explorer_, 0) == WAIT_OBJECT_0) return exited = true;
+          desk_ = OpenDesktopW(name_.c_str(), 0, FALSE, GENERIC_ALL);
+          return desk_ != nullptr;
+        }) ||
+        exited) {
+      return "the shell's desktop did not appear";
+    }
+    if (!Attach()) return "SetThreadDesktop: " + std::to_string(GetLastError());
+    if (!Eventually([&] { return (tray_ = FindWindowW(L"Shell_TrayWnd", nullptr)) != nullptr; })) {
+      return "the shell has no taskbar";
+    }
+    GetWindowThreadProcessId(tray_, &shell_pid_);
+    return "";
+  }
+
+  // Moves the calling thread (which must have no windows yet) onto the
+  // desktop.
+  bool Attach() const { return SetThreadDesktop(desk_) != FALSE; }
+
+  HWND Taskbar() const { return tray_; }
+  DWORD ShellPid() const { return shell_pid_; }
+
+  // Closes the desktop's shell (its window ends the shell's loop on
+  // WM_CLOSE) and waits for it to end.
+  void Stop() {
+    if (!explorer_) return;
+    PostMessageW(GetDesktopWindow(), WM_CLOSE, 0, 0);
+    if (WaitForSingleObject(explorer_, kBoundMs) != WAIT_OBJECT_0) TerminateProcess(explorer_, 1);
+    CloseHandle(explorer_);
+    explorer_ = nullptr;
+  }
+
+ private:
+  std::wstring name_;
+  HANDLE explorer_ = nullptr;
+  HDESK desk_ = nullptr;
+  HWND tray_ = nullptr;
+  DWORD shell_pid_ = 0;
+};
+
+const char kProtected[] = R"({"state":"protected","plan":"Pro","rdp_port":[3389,3390],"banned_today":7})";
+const char kPaused[] = R"({"state":"paused","plan":"Pro","rdp_port":[3389],"banned_today":3})";
+
+TEST(TrayUnderWine, IconTooltipMenuAndExit) {
+  ShellDesktop shell;
+  std::string started = shell.Start();
+  ASSERT_EQ(started, "");
+
+  std::string pipe = TestPipeName();
+  ScriptedService service(pipe);
+  service.Status(kProtected);
+  service.Start();
+  FakeClock clock;
+  std::unique_ptr<platform::Tray> facility = platform::NewTray();
+
+  std::mutex mu;
+  std::condition_variable cv;
+  int handled = 0;
+  std::atomic<int> gui_closes{0};
+  Deps deps;
+  deps.facility = facility.get();
+  deps.pipe_name = pipe;
+  deps.pipe_server_identity = platform::ProcessIdentity().value_or("");
+  deps.clock = &clock;
+  deps.site_url = "https://cabinet.invalid/";
+  deps.start_window = [] {};
+  deps.open_url = [](const std::string&) {};
+  deps.public_ip = [] { return std::string(); };
+  deps.signal_gui_close = [&] { gui_closes++; };
+  deps.after_event = [&] {
+    std::lock_guard<std::mutex> lock(mu);
+    handled++;
+    cv.notify_all();
+  };
+  auto wait_handled = [&](int n) {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, std::chrono::milliseconds(kBoundMs), [&] { return handled >= n; });
+  };
+
+  auto app = std::make_unique<TrayApp>(std::move(deps));
+  base::Error run_result;
+  std::atomic<bool> attached{false};
+  std::thread runner([&] {
+    // The facility's window lives on this thread: it must be on the
+    // shell's desktop too.
+    attached = shell.Attach();
+    if (attached) run_result = app->Run();
+  });
+  struct Joiner {
+    std::thread& t;
+    ~Joiner() {
+      if (t.joinable()) t.join();
+    }
+  } joiner{runner};
+
+  // The taskbar's notification area: the right part of the taskbar.
+  RECT bar{};
+  auto tray_area = [&] {
+    GetWindowRect(shell.Taskbar(), &bar);
+    RECT area = bar;
+    area.left = bar.right - (bar.right - bar.left) / 4;
+    return area;
+  };
+
+  // Added (NIM_ADD, then the blue icon): the blue shield shows up in the
+  // notification area.
+  std::optional<RECT> icon;
+  ASSERT_TRUE(Eventually([&] {
+    if (!IsWindowVisible(shell.Taskbar())) return false;
+    icon = FindColour(CaptureScreen(), tray_area(), kBlue);
+    return icon.has_value();
+  })) << "no blue icon in the notification area (tray thread on the desktop: " << attached << ")";
+  POINT at = Centre(*icon);
+
+  // Its tooltip, as the shell shows it under the mouse.
+  const std::wstring protected_tip = L"Brakmor \u2014 protected (Pro), RDP [3389 3390], blocked today 7";
+  std::wstring seen;
+  EXPECT_TRUE(HoverForTooltip(at, shell.ShellPid(), protected_tip, seen))
+      << "tooltip shown: \"" << Narrow(seen) << "\"";
+  SavePNG(CaptureScreen(), "tray-1-protected.png");
+
+  // Changed (NIM_MODIFY): the service pauses; on the next tick the icon
+  // turns amber in the same place and the tooltip says so.
+  service.Status(kPaused);
+  {
+    int n = 0;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      n = handled + 1;
+    }
+    clock.Tick();
+    ASSERT_TRUE(wait_handled(n)) << "the tick was not handled";
+  }
+  std::optional<RECT> amber;
+  ASSERT_TRUE(Eventually([&] {
+    Image screen = CaptureScreen();
+    amber = FindColour(screen, tray_area(), kAmber);
+    return amber.has_value() && !FindColour(screen, tray_area(), kBlue, 1);
+  })) << "the icon did not turn amber";
+  EXPECT_TRUE(PtInRect(&*amber, at)) << "the icon moved";
+  // Away and back, so that the shell shows the tooltip afresh.
+  MoveMouse(POINT{bar.left + (bar.right - bar.left) / 2, bar.top / 2});
+  EXPECT_TRUE(Eventually([&] { return ShownTooltip(shell.ShellPid()).empty(); }));
+  const std::wstring paused_tip = L"Brakmor \u2014 paused (Pro), RDP [3389], blocked today 3";
+  EXPECT_TRUE(HoverForTooltip(at, shell.ShellPid(), paused_tip, seen))
+      << "tooltip shown: \"" << Narrow(seen) << "\"";
+  SavePNG(CaptureScreen(), "tray-2-paused.png");
+
+  // The menu opens on a right click; the update entry is hidden, and the
+  // language submenu has English checked.
+  Click(at, /*right=*/true);
+  HWND menu = nullptr;
+  ASSERT_TRUE(Eventually([&] {
+    auto found = VisibleTopWindows(L"#32768", GetCurrentProcessId());
+    menu = found.empty() ? nullptr : found.front();
+    return menu != nullptr;
+  })) << "no menu opened";
+  std::vector<MenuRow> rows = ReadMenu(menu);
+  EXPECT_EQ(Titles(rows),
+            (std::vector<std::string>{"Open Brakmor", "Status", "-", "Pause protection (15 min)", "Resume protection",
+                                      "Protect my IP", "Open cabinet", "Language", "-", "Exit tray"}));
+  ASSERT_EQ(rows.size(), 10u);
+  const MenuRow& language = rows[7];
+  ASSERT_NE(language.submenu, nullptr);
+  MoveMouse(Centre(language.rect));
+  HWND submenu = nullptr;
+  EXPECT_TRUE(Eventually([&] {
+    for (HWND w : VisibleTopWindows(L"#32768", GetCurrentProcessId())) {
+      if (reinterpret_cast<HMENU>(SendMessageW(w, MN_GETHMENU, 0, 0)) == language.submenu) submenu = w;
+    }
+    return submenu != nullptr;
+  })) << "the language submenu did not open";
+  if (submenu) {
+    std::vector<std::string> checked;
+    std::vector<MenuRow> languages = ReadMenu(submenu);
+    for (const auto& r : languages) {
+      if (r.checked) checked.push_back(r.title);
+    }
+    EXPECT_EQ(Titles(languages).size(), 7u);
+    EXPECT_EQ(checked, std::vector<std::string>{"English"});
+  }
+  SavePNG(CaptureScreen(), "tray-3-menu.png");
+
+  // Removed (NIM_DELETE): "Exit tray" ends the tray, the icon leaves the
+  // notification area, and the taskbar's tray shows nothing of ours.
+  int before = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    before = handled;
+  }
+  MoveMouse(Centre(rows[9].rect));
+  Click(Centre(rows[9].rect), /*right=*/false);
+  ASSERT_TRUE(wait_handled(before + 1)) << "the exit click was not handled";
+  runner.join();
+  EXPECT_TRUE(run_result.ok()) << run_result.message();
+  EXPECT_EQ(gui_closes, 1);
+  EXPECT_TRUE(Eventually([&] {
+    Image screen = CaptureScreen();
+    return !FindColour(screen, tray_area(), kAmber, 1) && !FindColour(screen, tray_area(), kBlue, 1) &&
+           VisibleTopWindows(L"#32768", GetCurrentProcessId()).empty();
+  })) << "the icon is still shown after exit";
+  SavePNG(CaptureScreen(), "tray-4-exited.png");
+  app.reset();
+}
+
+}  // namespace
+}  // namespace kestrom::tray
