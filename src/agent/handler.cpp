@@ -317,15 +317,12 @@ std::unique_ptr<ipcHandler> newIPCHandler(std::shared_ptr<runtime::Protector> pr
 }
 
 void serveIPC(const base::Context& ctx, ipc::Handler& handler, const base::Logf& logf,
-              const platform::PipeOptions& options) {
-  base::Result<std::unique_ptr<platform::PipeListener>> listener = ipc::Listen(options);
-  if (!listener.ok()) {
-    logf("ipc listen failed (tray unavailable): %v", listener.error());
-    return;
-  }
-  ipc::Server server(handler, logf);
-  base::Error err = server.Serve(ctx, *listener.value());
-  if (!err.ok()) logf("ipc server stopped: %v", err);
+              const platform::PipeOptions& options, const ipc::ServerOptions& server_options) {
+  // A pipe that cannot be created is tried again until the service stops:
+  // whoever took the name while the service was stopped must not keep the
+  // tray and the app window away from it for the service's whole life.
+  ipc::Server server(handler, logf, {}, server_options);
+  server.ListenAndServe(ctx, options);
 }
 
 }  // namespace kestrom::agent

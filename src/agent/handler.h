@@ -133,11 +133,12 @@ class ipcHandler : public ipc::Handler {
 std::unique_ptr<ipcHandler> newIPCHandler(std::shared_ptr<runtime::Protector> protector,
                                           base::Logf logf, HandlerEnv env = {});
 
-// Runs the pipe server with `handler` until ctx ends. A pipe that cannot be
-// created is logged ("ipc listen failed (tray unavailable): %v") and ends
-// the pipe service; a server that stops with an error is logged ("ipc
-// server stopped: %v").
+// Runs the pipe server with `handler` until ctx ends (ipc::Server's
+// ListenAndServe): a pipe that cannot be created, or a server that stops
+// with an error, is logged once and tried again every
+// server_options.listen_retry until ctx ends.
 void serveIPC(const base::Context& ctx, ipc::Handler& handler, const base::Logf& logf,
-              const platform::PipeOptions& options = {});
+              const platform::PipeOptions& options = {},
+              const ipc::ServerOptions& server_options = {});
 
 }  // namespace kestrom::agent

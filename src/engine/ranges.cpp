@@ -108,6 +108,195 @@ struct NetOrder {
 
 }  // namespace
 
+namespace {
+
+// A range as integers: its family (as NetOrder), its network address as
+// two big-endian words (an IPv4 address in the top 32 bits of `hi`, the
+// rest zero) and its prefix length counted over those 128 bits. Within a
+// family, a range contains an address exactly when the address's top
+// `bits` bits equal the network's: for IPv4 the bits line up at the top,
+// and a mapped range (::ffff:a.b.c.d/n, n >= 96) compares the same bits as
+// the IPv4 range it stands for.
+struct RangeKey {
+  uint64_t hi = 0, lo = 0;
+  int bits = 0;
+  int family = 0;
+
+  static RangeKey Of(const Net& n) {
+    RangeKey k;
+    k.family = NetOrder::Family(n);
+    k.hi = NetOrder::Word(n, 0);
+    k.lo = NetOrder::Word(n, 8);
+    k.bits = n.bits();
+    return k;
+  }
+  // x's network address lies inside this range (families equal).
+  bool HoldsStartOf(const RangeKey& x) const {
+    if (bits == 0) return true;
+    if (bits <= 64) return ((x.hi ^ hi) >> (64 - bits)) == 0;
+    return x.hi == hi && (bits == 128 ? x.lo == lo : ((x.lo ^ lo) >> (128 - bits)) == 0);
+  }
+  // netsOverlap: same family, and one range holds the other's start.
+  bool Overlaps(const RangeKey& x) const {
+    return family == x.family && (HoldsStartOf(x) || x.HoldsStartOf(*this));
+  }
+  // The range itself.
+  Net ToNet() const {
+    if (family == 0) {
+      return Net(base::IPAddr::V4(static_cast<uint8_t>(hi >> 56), static_cast<uint8_t>(hi >> 48),
+                                  static_cast<uint8_t>(hi >> 40), static_cast<uint8_t>(hi >> 32)),
+                 bits);
+    }
+    std::array<uint8_t, 16> b;
+    for (int i = 0; i < 8; ++i) {
+      b[static_cast<size_t>(i)] = static_cast<uint8_t>(hi >> (56 - 8 * i));
+      b[static_cast<size_t>(8 + i)] = static_cast<uint8_t>(lo >> (56 - 8 * i));
+    }
+    return Net(base::IPAddr::V6(b), bits);
+  }
+  // NetOrder.
+  bool operator<(const RangeKey& x) const {
+    if (family != x.family) return family < x.family;
+    if (hi != x.hi) return hi < x.hi;
+    if (lo != x.lo) return lo < x.lo;
+    return bits < x.bits;
+  }
+};
+
+// subtractNet over integer keys, for the ranges an allowed range touches:
+// the same walk (and the same piece bound), every allowed range given of
+// n's family.
+bool SubtractKey(const RangeKey& n, const std::vector<RangeKey>& allow,
+                 std::vector<RangeKey>& out) {
+  bool overlaps = false;
+  for (const RangeKey& a : allow) {
+    if (a.bits <= n.bits && a.HoldsStartOf(n)) return true;
+    if (!overlaps && a.Overlaps(n)) overlaps = true;
+  }
+  if (!overlaps) {
+    out.push_back(n);
+    return true;
+  }
+  if (out.size() >= 256) return false;
+  if (n.bits >= (n.family == 0 ? 32 : 128)) return true;  // a single address: no halves
+  RangeKey low = n, high = n;
+  low.bits = high.bits = n.bits + 1;
+  if (n.bits < 64) {
+    high.hi |= uint64_t{1} << (63 - n.bits);
+  } else {
+    high.lo |= uint64_t{1} << (127 - n.bits);
+  }
+  if (!SubtractKey(low, allow, out)) return false;
+  return SubtractKey(high, allow, out);
+}
+
+// Which blocks of 2^16 (the top 16 bits of each family's addresses: of the
+// IPv4 address for IPv4 and mapped ranges, of the 128 bits for IPv6) hold
+// any part of the allowed ranges. A range no wider than one block that
+// starts in an unmarked block overlaps no allowed range: an allowed range
+// holding its start would mark that block, and one starting inside it
+// lies in that block.
+class AllowedBlocks {
+ public:
+  void Mark(const RangeKey& k) {
+    uint32_t first = Block(k);
+    int width = RelativeBits(k);
+    uint32_t last = width >= 16 ? first : first | ((1u << (16 - width)) - 1);
+    for (uint32_t b = first; b <= last; ++b) map_[k.family][b / 64] |= uint64_t{1} << (b % 64);
+  }
+  // True when `k` is certainly untouched by every marked range.
+  bool Clear(const RangeKey& k) const {
+    if (RelativeBits(k) < 16) return false;
+    uint32_t b = Block(k);
+    return (map_[k.family][b / 64] >> (b % 64) & 1) == 0;
+  }
+
+ private:
+  static int RelativeBits(const RangeKey& k) { return k.family == 1 ? k.bits - 96 : k.bits; }
+  static uint32_t Block(const RangeKey& k) {
+    return static_cast<uint32_t>(k.family == 1 ? (k.lo >> 16) & 0xFFFF : k.hi >> 48);
+  }
+  std::array<std::array<uint64_t, 1024>, 3> map_{};
+};
+
+// Least significant digit first radix sort of 64-bit keys on their bits
+// from `low_bit` up (the bits below, an index, only ride along). Stable,
+// linear in the number of keys: the sort of a large ban list is the main
+// cost of the subtraction, and integer keys make it a few passes.
+void RadixSort(std::vector<uint64_t>& keys, int low_bit) {
+  if (keys.size() < 256) {
+    std::sort(keys.begin(), keys.end());
+    return;
+  }
+  // Three passes whatever the key width.
+  const int kDigit = (64 - low_bit + 2) / 3;
+  const size_t kBuckets = size_t{1} << kDigit;
+  std::vector<uint64_t> tmp(keys.size());
+  std::vector<uint32_t> count(kBuckets);
+  for (int shift = low_bit; shift < 64; shift += kDigit) {
+    std::fill(count.begin(), count.end(), 0);
+    for (uint64_t k : keys) ++count[(k >> shift) & (kBuckets - 1)];
+    // A digit every key shares needs no pass.
+    if (count[(keys.front() >> shift) & (kBuckets - 1)] == keys.size()) continue;
+    uint32_t sum = 0;
+    for (uint32_t& c : count) {
+      uint32_t here = c;
+      c = sum;
+      sum += here;
+    }
+    for (uint64_t k : keys) tmp[count[(k >> shift) & (kBuckets - 1)]++] = k;
+    keys.swap(tmp);
+  }
+}
+
+// Sorts `nets` into NetOrder and drops repeats. IPv4 and mapped ranges are
+// one 64-bit key each (32 address bits, 6 bits of prefix length, the
+// position), sorted by radix; plain IPv6 ranges are few in practice and
+// sorted by comparison.
+std::vector<Net> SortUniqueNets(const std::vector<Net>& nets) {
+  constexpr int kIndexBits = 26;
+  std::vector<Net> out;
+  out.reserve(nets.size());
+  if (nets.size() >= (size_t{1} << kIndexBits)) {  // beyond the packed keys
+    out = nets;
+    std::sort(out.begin(), out.end(), NetOrder());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+  }
+  std::vector<uint64_t> v4, mapped;
+  std::vector<std::pair<RangeKey, uint32_t>> v6;
+  v4.reserve(nets.size());
+  for (uint32_t i = 0; i < nets.size(); ++i) {
+    RangeKey k = RangeKey::Of(nets[i]);
+    if (k.family == 2) {
+      v6.emplace_back(k, i);
+      continue;
+    }
+    uint32_t addr = k.family == 0 ? static_cast<uint32_t>(k.hi >> 32) : static_cast<uint32_t>(k.lo);
+    uint64_t bits = static_cast<uint64_t>(k.family == 0 ? k.bits : k.bits - 96);
+    uint64_t packed = (uint64_t{addr} << 32) | (bits << kIndexBits) | i;
+    (k.family == 0 ? v4 : mapped).push_back(packed);
+  }
+  auto take = [&](std::vector<uint64_t>& keys) {
+    RadixSort(keys, kIndexBits);
+    for (size_t j = 0; j < keys.size(); ++j) {
+      if (j > 0 && (keys[j] >> kIndexBits) == (keys[j - 1] >> kIndexBits)) continue;
+      out.push_back(nets[keys[j] & ((uint64_t{1} << kIndexBits) - 1)]);
+    }
+  };
+  take(v4);
+  take(mapped);
+  std::sort(v6.begin(), v6.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (size_t j = 0; j < v6.size(); ++j) {
+    if (j > 0 && !(v6[j - 1].first < v6[j].first)) continue;
+    out.push_back(nets[v6[j].second]);
+  }
+  return out;
+}
+
+}  // namespace
+
 std::vector<Net> subtractWhitelistNets(const std::vector<Net>& ranges,
                                        const std::vector<Net>& allow) {
   // Two ranges of one family either nest or are disjoint, and the pieces of
@@ -115,8 +304,9 @@ std::vector<Net> subtractWhitelistNets(const std::vector<Net>& ranges,
   // ranges are reduced once to the widest ones (disjoint, sorted by start),
   // and each range is then cut only by those that overlap it: the one just
   // before its network address if that one reaches it, and those starting
-  // inside it. Each range costs a binary search instead of a scan of the
-  // whole allow-list, with the same pieces as the plain walk.
+  // inside it. Each range costs a binary search over integer keys instead
+  // of a scan of the whole allow-list, with the same pieces as the plain
+  // walk.
   std::vector<Net> sorted = allow;
   std::sort(sorted.begin(), sorted.end(), NetOrder());
   std::vector<Net> widest;
@@ -124,28 +314,39 @@ std::vector<Net> subtractWhitelistNets(const std::vector<Net>& ranges,
     if (!widest.empty() && netContains(widest.back(), a)) continue;
     widest.push_back(a);
   }
+  std::vector<RangeKey> keys;
+  keys.reserve(widest.size());
+  auto blocks = std::make_unique<AllowedBlocks>();
+  for (const Net& a : widest) {
+    keys.push_back(RangeKey::Of(a));
+    blocks->Mark(keys.back());
+  }
 
   std::vector<Net> result;
   result.reserve(ranges.size());
-  std::vector<Net> pieces;
-  std::vector<Net> relevant;
+  std::vector<RangeKey> pieces;
+  std::vector<RangeKey> relevant;
   for (const Net& n : ranges) {
-    relevant.clear();
-    auto it = std::lower_bound(widest.begin(), widest.end(), n, NetOrder());
-    if (it != widest.begin() && netsOverlap(*std::prev(it), n)) relevant.push_back(*std::prev(it));
-    for (; it != widest.end() && netsOverlap(*it, n); ++it) relevant.push_back(*it);
-    if (relevant.empty()) {  // the common case: untouched
+    const RangeKey k = RangeKey::Of(n);
+    if (blocks->Clear(k)) {  // the common case: far from every allowed range
       result.push_back(n);
       continue;
     }
+    size_t at = static_cast<size_t>(std::lower_bound(keys.begin(), keys.end(), k) - keys.begin());
+    bool before = at > 0 && keys[at - 1].Overlaps(k);
+    bool inside = at < keys.size() && keys[at].Overlaps(k);
+    if (!before && !inside) {  // the common case: untouched
+      result.push_back(n);
+      continue;
+    }
+    relevant.clear();
+    if (before) relevant.push_back(keys[at - 1]);
+    for (; at < keys.size() && keys[at].Overlaps(k); ++at) relevant.push_back(keys[at]);
     pieces.clear();
-    if (!subtractNet(n, relevant, pieces)) continue;  // too fragmented: dropped
-    result.insert(result.end(), pieces.begin(), pieces.end());
+    if (!SubtractKey(k, relevant, pieces)) continue;  // too fragmented: dropped
+    for (const RangeKey& p : pieces) result.push_back(p.ToNet());
   }
-  // Equal ranges have equal keys, so sorting makes repeats adjacent.
-  std::sort(result.begin(), result.end(), NetOrder());
-  result.erase(std::unique(result.begin(), result.end()), result.end());
-  return result;
+  return SortUniqueNets(result);
 }
 
 std::vector<std::string> subtractWhitelist(const std::vector<Net>& ranges,

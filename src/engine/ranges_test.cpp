@@ -313,6 +313,30 @@ TEST(RangesTest, RandomSubtractionCoversExactly) {
 // The subtraction cuts each range only by the allowed ranges near it; its
 // answer must be the plain walk over the whole allow-list, whatever the
 // families (mapped ranges and /0 included).
+// The typed subtraction gives the pieces of the plain walk over the whole
+// allow-list, each once, ordered by family (IPv4, mapped, IPv6), network
+// address and width.
+void ExpectNetsAreThePlainWalk(const std::vector<Net>& ranges, const std::vector<Net>& allow) {
+  auto family = [](const Net& n) { return n.is4() ? 0 : n.addr().is4in6() ? 1 : 2; };
+  auto less = [&](const Net& a, const Net& b) {
+    if (family(a) != family(b)) return family(a) < family(b);
+    if (a.addr().bytes() != b.addr().bytes()) return a.addr().bytes() < b.addr().bytes();
+    return a.bits() < b.bits();
+  };
+  std::vector<Net> want;
+  for (const Net& r : ranges) {
+    std::vector<Net> out;
+    if (subtractNet(r, allow, out)) want.insert(want.end(), out.begin(), out.end());
+  }
+  std::sort(want.begin(), want.end(), less);
+  want.erase(std::unique(want.begin(), want.end()), want.end());
+  std::vector<Net> got = subtractWhitelistNets(ranges, allow);
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    ASSERT_EQ(got[i], want[i]) << i << ": " << got[i].String() << " vs " << want[i].String();
+  }
+}
+
 TEST(RangesTest, RandomSubtractionEqualsThePlainWalk) {
   RandomNets gen(99);
   std::vector<std::vector<Net>> fixed_allow = {
@@ -339,6 +363,21 @@ TEST(RangesTest, RandomSubtractionEqualsThePlainWalk) {
     std::sort(want.begin(), want.end());
     want.erase(std::unique(want.begin(), want.end()), want.end());
     ASSERT_EQ(subtractWhitelist(ranges, allow), want) << "round " << round;
+    ExpectNetsAreThePlainWalk(ranges, allow);
+  }
+}
+
+// Large lists take the radix-sorted path of the typed subtraction: many
+// ranges of every family (repeats and nested ones included) against a
+// random allow-list, compared with the plain walk.
+TEST(RangesTest, RandomLargeSubtractionEqualsThePlainWalk) {
+  RandomNets gen(4242);
+  for (int round = 0; round < 6; ++round) {
+    std::vector<Net> ranges, allow;
+    for (int i = 0; i < 3000; ++i) ranges.push_back(gen.Range());
+    for (int i = 0; i < 200; ++i) ranges.push_back(ranges[gen.Bits() * 90 + gen.Bits()]);
+    for (uint32_t i = 0, n = round * 8; i < n; ++i) allow.push_back(gen.Range());
+    ExpectNetsAreThePlainWalk(ranges, allow);
   }
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -135,6 +137,55 @@ TEST(RulesTest, LongAddressesAreCutBeforeTheCommandLineLimit) {
   // The cut does not depend on the order the addresses came in.
   std::reverse(in.begin(), in.end());
   EXPECT_EQ(PlanRules(kBlock, "rdp", 3389, in), rules);
+}
+
+// The typed plan makes its texts and their order without a string per
+// range; it must give exactly the texts of IPPrefix::String, sorted by
+// bytes without repeats, and the same rules as planning those texts.
+TEST(RulesTest, RandomRangesPlanAsTheirTexts) {
+  std::mt19937 rng(2026);
+  auto byte = [&] {
+    // Mostly values whose decimal texts order differently from their
+    // numbers (9 < 10 < 100, "10" < "9"), now and then anything.
+    static const uint8_t kPicks[] = {0, 1, 2, 9, 10, 19, 25, 99, 100, 199, 200, 249, 250, 255};
+    return rng() % 4 == 0 ? static_cast<uint8_t>(rng()) : kPicks[rng() % sizeof(kPicks)];
+  };
+  for (int round = 0; round < 30; ++round) {
+    std::vector<Net> nets;
+    int count = round < 10 ? static_cast<int>(rng() % 40) : 3000;
+    for (int i = 0; i < count; ++i) {
+      uint32_t kind = rng() % 8;
+      if (kind < 5) {
+        int bits = rng() % 3 == 0 ? static_cast<int>(rng() % 33) : 24 + static_cast<int>(rng() % 9);
+        nets.emplace_back(base::IPAddr::V4(byte(), byte(), byte(), byte()), bits);
+      } else {
+        std::array<uint8_t, 16> b{};
+        if (kind == 5) {  // IPv4-mapped
+          b[10] = b[11] = 0xFF;
+          for (int k = 12; k < 16; ++k) b[k] = byte();
+        } else {
+          // Sparse groups, so runs of zero groups of every length occur.
+          for (int g = 0; g < 8; ++g) {
+            if (rng() % 3 == 0) continue;
+            uint32_t v = rng() % 2 ? rng() & 0xF : rng() & 0xFFFF;
+            b[2 * g] = static_cast<uint8_t>(v >> 8);
+            b[2 * g + 1] = static_cast<uint8_t>(v);
+          }
+        }
+        int bits = rng() % 3 == 0 ? static_cast<int>(rng() % 129) : 96 + static_cast<int>(rng() % 33);
+        nets.emplace_back(base::IPAddr::V6(b), bits);
+      }
+      if (!nets.empty() && rng() % 10 == 0) nets.push_back(nets[rng() % nets.size()]);
+    }
+    std::vector<std::string> texts;
+    for (const Net& n : nets) texts.push_back(n.String());
+    std::vector<std::string> want = texts;
+    std::sort(want.begin(), want.end());
+    want.erase(std::unique(want.begin(), want.end()), want.end());
+    ASSERT_EQ(rangeTexts(nets), want) << "round " << round;
+    ASSERT_EQ(PlanRangeRules(kBlock, "rdp", 3389, nets), PlanRules(kBlock, "rdp", 3389, texts))
+        << "round " << round;
+  }
 }
 
 }  // namespace

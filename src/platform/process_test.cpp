@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <future>
+
 #include "base/util.h"
 #include "platform/paths.h"
 
@@ -67,6 +70,27 @@ TEST(ProcessTest, CancellingKillsTheChild) {
   EXPECT_TRUE(r.error.Is(base::DeadlineExceeded())) << r.error.message();
   EXPECT_EQ(r.output.find("woke"), std::string::npos);
   cancel();
+}
+
+// A child that started a program sharing its output and was then
+// cancelled: the run ends although that program would hold the pipe for
+// ten minutes, and the program is ended with the child.
+TEST(ProcessTest, CancellingEndsWhatTheChildStarted) {
+  const std::string marker = JoinPath(std::filesystem::current_path().string(), "spawned.marker");
+  std::filesystem::remove(marker);
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  std::future<RunResult> run = std::async(std::launch::async, [&, ctx = ctx] {
+    return RunProcess(ctx, Helper(), {"spawn", marker});
+  });
+  // Nothing but the file tells that the grandchild runs: poll for it.
+  while (!std::filesystem::exists(marker) &&
+         run.wait_for(milliseconds(10)) != std::future_status::ready) {
+  }
+  ASSERT_TRUE(std::filesystem::exists(marker)) << "the helper ended early";
+  cancel();
+  RunResult r = run.get();
+  EXPECT_TRUE(r.error.Is(base::Canceled())) << r.error.message();
+  EXPECT_EQ(r.output.find("woke"), std::string::npos);
 }
 
 TEST(ProcessTest, EndedContextStartsNothing) {

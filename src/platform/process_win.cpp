@@ -55,7 +55,7 @@ RunResult RunProcess(const base::Context& ctx, const std::string& program,
   PROCESS_INFORMATION pi{};
   BOOL ok = CreateProcessW(is_path ? app.c_str() : nullptr, cmdline.data(), nullptr, nullptr,
                            TRUE,
-                           CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT |
+                           CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED |
                                (have_attrs ? EXTENDED_STARTUPINFO_PRESENT : 0),
                            nullptr, nullptr, &si.StartupInfo, &pi);
   DWORD create_err = GetLastError();
@@ -68,10 +68,32 @@ RunResult RunProcess(const base::Context& ctx, const std::string& program,
   }
   win::UniqueHandle process(pi.hProcess), thread(pi.hThread);
 
-  // The process handle stays open until the registration is gone, so the
+  // The child runs in a job of its own, so that a cancelled run ends the
+  // programs it started too (as the process group does on POSIX): one of
+  // them still holding the output pipe would keep the read below waiting
+  // for ever. Closing the job's handle also ends whatever is left of it.
+  // Without a job (an older system that refuses nested jobs) only the
+  // child is ended.
+  win::UniqueHandle job(CreateJobObjectW(nullptr, nullptr));
+  if (job.valid()) {
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits,
+                                 sizeof limits) ||
+        !AssignProcessToJobObject(job.get(), process.get())) {
+      job.reset();
+    }
+  }
+  ResumeThread(thread.get());
+
+  // The handles stay open until the registration is gone, so the
   // termination below can never hit another process.
   HANDLE process_handle = process.get();
-  auto kill_on_cancel = ctx.OnDone([process_handle] { TerminateProcess(process_handle, 1); });
+  HANDLE job_handle = job.valid() ? job.get() : nullptr;
+  auto kill_on_cancel = ctx.OnDone([process_handle, job_handle] {
+    if (job_handle != nullptr) TerminateJobObject(job_handle, 1);
+    TerminateProcess(process_handle, 1);
+  });
 
   char buf[65536];
   DWORD n = 0;

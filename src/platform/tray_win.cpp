@@ -76,6 +76,7 @@ class WinTray : public Tray {
  public:
   ~WinTray() override {
     if (icon_) DestroyIcon(icon_);
+    for (HICON old : retired_) DestroyIcon(old);
   }
 
   base::Error Run(const TrayCallbacks& callbacks) override {
@@ -116,7 +117,9 @@ class WinTray : public Tray {
     auto icon = IconFromFile(ico, GetSystemMetrics(SM_CXSMICON));
     if (!icon.ok()) return icon.error();
     std::lock_guard<std::mutex> lock(mu_);
-    if (icon_) DestroyIcon(icon_);
+    // Run's thread may be handing the old icon to the shell right now: it
+    // destroys it once the shell has the new one.
+    if (icon_) retired_.push_back(icon_);
     icon_ = icon.value();
     postLocked(kMsgUpdate);
     return base::Error();
@@ -264,6 +267,13 @@ class WinTray : public Tray {
         } else {
           Shell_NotifyIconW(NIM_MODIFY, &nid);
         }
+        // The shell keeps its own copy of the image it was given.
+        std::vector<HICON> retired;
+        {
+          std::lock_guard<std::mutex> lock(mu_);
+          retired.swap(retired_);
+        }
+        for (HICON old : retired) DestroyIcon(old);
         return 0;
       }
       case kMsgQuit:
@@ -301,6 +311,7 @@ class WinTray : public Tray {
   std::mutex mu_;
   HWND hwnd_ = nullptr;           // Guarded by mu_ (written on Run's thread).
   HICON icon_ = nullptr;          // Guarded by mu_.
+  std::vector<HICON> retired_;    // Guarded by mu_: replaced icons, destroyed on Run's thread.
   std::wstring tooltip_;          // Guarded by mu_.
   std::vector<Entry> entries_;    // Guarded by mu_.
   TrayItem next_ = 1;             // Guarded by mu_.

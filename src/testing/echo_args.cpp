@@ -2,11 +2,15 @@
 //   echo_args echo ARG...      prints each ARG as hexadecimal UTF-8 on its own line
 //   echo_args exit N TEXT      prints TEXT to stdout and "err" to stderr, exits N
 //   echo_args sleep SECONDS    sleeps, then prints "woke"
+//   echo_args spawn MARKER     starts "echo_args sleep 600" sharing its output,
+//                              creates the file MARKER, then sleeps 600 s: a
+//                              child that leaves a process holding the pipe
 // On Windows the arguments are read back from the UTF-16 command line through
 // CommandLineToArgvW, which is what every real tool does.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +18,8 @@
 #ifdef _WIN32
 #include <windows.h>
 #include <shellapi.h>
+#else
+#include <unistd.h>
 #endif
 
 namespace {
@@ -65,6 +71,36 @@ int main(int argc, char** argv) {
   if (mode == "sleep" && args.size() >= 3) {
     std::this_thread::sleep_for(std::chrono::seconds(std::atoi(args[2].c_str())));
     std::printf("woke\n");
+    return 0;
+  }
+  if (mode == "spawn" && args.size() >= 3) {
+#ifdef _WIN32
+    wchar_t self[MAX_PATH * 4] = {};
+    GetModuleFileNameW(nullptr, self, MAX_PATH * 4);
+    std::wstring cmd = L"\"" + std::wstring(self) + L"\" sleep 600";
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(self, cmd.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
+                        nullptr, &si, &pi)) {
+      return 101;
+    }
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+#else
+    pid_t pid = fork();
+    if (pid < 0) return 101;
+    if (pid == 0) {
+      execl(argv[0], argv[0], "sleep", "600", static_cast<char*>(nullptr));
+      _exit(101);
+    }
+#endif
+    std::ofstream(args[2]) << "spawned\n";
+    std::this_thread::sleep_for(std::chrono::seconds(600));
     return 0;
   }
   return 100;

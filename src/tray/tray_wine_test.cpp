@@ -2,8 +2,9 @@
 // person sees it. The tray runs with the real notification-area facility
 // in a desktop of its own, whose shell (Wine's explorer) shows a taskbar
 // with a notification area. The test finds the icon on the screen by its
-// colour, hovers it and reads the tooltip the shell shows, right-clicks it
-// and reads the menu that opens, clicks "Exit tray" and sees the icon go.
+// colour, hovers it and reads the tooltip the shell shows, sees it come
+// back after the shell announces a restart, right-clicks it and reads the
+// menu that opens, clicks "Exit tray" and sees the icon go.
 // The service behind the pipe is scripted and time moves only on Tick.
 //
 // Screenshots of each step are kept in the test's folder:
@@ -14,6 +15,7 @@
 // notifications; they are polled every 50 ms up to a bound that only a
 // broken run reaches. Everything of this process is waited for by event.
 #include <windows.h>
+#include <shellapi.h>
 #include <zlib.h>
 
 #include <gtest/gtest.h>
@@ -395,12 +397,17 @@ TEST(TrayUnderWine, IconTooltipMenuAndExit) {
     attached = shell.Attach();
     if (attached) run_result = app->Run();
   });
+  // A failed step leaves the tray running: end it before the thread is
+  // joined (Quit does nothing once the tray has quit).
   struct Joiner {
     std::thread& t;
+    platform::Tray& tray;
     ~Joiner() {
-      if (t.joinable()) t.join();
+      if (!t.joinable()) return;
+      tray.Quit();
+      t.join();
     }
-  } joiner{runner};
+  } joiner{runner, *facility};
 
   // The taskbar's notification area: the right part of the taskbar.
   RECT bar{};
@@ -454,6 +461,27 @@ TEST(TrayUnderWine, IconTooltipMenuAndExit) {
   EXPECT_TRUE(HoverForTooltip(at, shell.ShellPid(), paused_tip, seen))
       << "tooltip shown: \"" << Narrow(seen) << "\"";
   SavePNG(CaptureScreen(), "tray-2-paused.png");
+
+  // Added again: as after an Explorer restart, the shell has lost the icon
+  // and announces itself with "TaskbarCreated" (sent here on the shell's
+  // behalf: Wine's shell never sends it); the amber icon comes back.
+  {
+    HWND owner = FindWindowW(L"BrakmorKestromTray", nullptr);
+    ASSERT_NE(owner, nullptr) << "no window of the facility on the desktop";
+    NOTIFYICONDATAW lost{};
+    lost.cbSize = sizeof lost;
+    lost.hWnd = owner;
+    lost.uID = 1;  // the facility's one icon
+    ASSERT_TRUE(Shell_NotifyIconW(NIM_DELETE, &lost));
+    ASSERT_TRUE(Eventually([&] { return !FindColour(CaptureScreen(), tray_area(), kAmber, 1); }))
+        << "the shell still shows the icon";
+    SendNotifyMessageW(HWND_BROADCAST, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
+    ASSERT_TRUE(Eventually([&] {
+      amber = FindColour(CaptureScreen(), tray_area(), kAmber);
+      return amber.has_value();
+    })) << "the icon did not come back after TaskbarCreated";
+    at = Centre(*amber);
+  }
 
   // The menu opens on a right click; the update entry is hidden, and the
   // language submenu has English checked.
