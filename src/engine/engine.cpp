@@ -82,10 +82,10 @@ void Engine::banManager::ban(std::string_view range, const Service& service,
   int64_t level = esc == escalated_.end() ? 0 : esc->second;
   int64_t d = durationForLevel(level);
   banRecord rec{key, service, country, level, now, d > 0 ? SatAdd(now, d) : 0};
-  active_.emplace(key, std::move(rec));
+  auto added = active_.emplace(key, std::move(rec)).first;
   nets_.emplace(key, *n);
   NetKey nk = KeyOf(*n);
-  by_net_.emplace(nk, key);
+  by_net_.Insert(nk, &added->second);
   FilterAdd(nk);
   ++lengths_[{nk.is4, nk.bits}];
   escalated_[key] = level + 1;
@@ -110,25 +110,90 @@ void Engine::banManager::RebuildFilter() {
   size_t bits = 1 << 16;
   while (bits < by_net_.size() * 8) bits *= 2;
   filter_.assign(bits / 64, 0);
-  for (const auto& [k, key] : by_net_) {
+  by_net_.ForEachKey([&](const NetKey& k) {
     size_t bit = (NetKeyHash()(k) >> 7) & (bits - 1);
     filter_[bit / 64] |= uint64_t{1} << (bit % 64);
+  });
+}
+
+const Engine::banRecord* Engine::banManager::netIndex::Find(const NetKey& k) const {
+  if (used_ == 0) return nullptr;
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = Home(k);; i = (i + 1) & mask) {
+    const Slot& s = slots_[i];
+    if (s.rec == nullptr) return nullptr;
+    if (s.key == k) return s.rec;
   }
 }
 
-const std::string* Engine::banManager::Lookup(const NetKey& k) const {
-  auto it = by_net_.find(k);
-  return it == by_net_.end() ? nullptr : &it->second;
+void Engine::banManager::netIndex::Prefetch(const NetKey& k) const {
+  if (used_ != 0) __builtin_prefetch(&slots_[Home(k)]);
 }
 
-std::optional<std::pair<std::string, Service>> Engine::banManager::containingBan(
-    const base::IPAddr& ip, int64_t now) const {
-  // The same containment as Net::Contains: an IPv4 address (or its mapped
-  // form) lies in IPv4 ranges and in IPv6 ranges of mapped addresses, which
-  // are at least 96 bits long (::ffff:a.b.c.0/120); an IPv6 range shorter
-  // than that (::/64, ::/0) never holds an IPv4 address, though its bits
-  // would match the mapped form. Probe every prefix length in use in each
-  // family.
+void Engine::banManager::netIndex::Insert(const NetKey& k, const banRecord* rec) {
+  if ((used_ + 1) * 2 > slots_.size()) Grow();
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = Home(k);; i = (i + 1) & mask) {
+    Slot& s = slots_[i];
+    if (s.rec == nullptr) {
+      s.key = k;
+      s.rec = rec;
+      ++used_;
+      return;
+    }
+    if (s.key == k) {
+      s.rec = rec;
+      return;
+    }
+  }
+}
+
+void Engine::banManager::netIndex::Erase(const NetKey& k) {
+  if (used_ == 0) return;
+  const size_t mask = slots_.size() - 1;
+  size_t i = Home(k);
+  for (;; i = (i + 1) & mask) {
+    if (slots_[i].rec == nullptr) return;
+    if (slots_[i].key == k) break;
+  }
+  // Backward shift: each later entry of the run moves into the hole when
+  // its home slot does not lie in the (cyclic) stretch after the hole.
+  size_t hole = i;
+  for (size_t j = (hole + 1) & mask; slots_[j].rec != nullptr; j = (j + 1) & mask) {
+    size_t home = Home(slots_[j].key);
+    bool stays = hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
+    if (stays) continue;
+    slots_[hole] = slots_[j];
+    hole = j;
+  }
+  slots_[hole] = Slot();
+  --used_;
+}
+
+void Engine::banManager::netIndex::Grow() {
+  std::vector<Slot> old = std::move(slots_);
+  slots_.assign(old.empty() ? 64 : old.size() * 2, Slot());
+  used_ = 0;
+  for (const Slot& s : old) {
+    if (s.rec != nullptr) Insert(s.key, s.rec);
+  }
+}
+
+const Engine::banRecord* Engine::banManager::Lookup(const NetKey& k) const {
+  return by_net_.Find(k);
+}
+
+namespace {
+
+// Calls f(probe, bits, is4) for every (family, prefix length) in use that
+// could hold ip, with the address to mask in that family. The same
+// containment as Net::Contains: an IPv4 address (or its mapped form) lies
+// in IPv4 ranges and in IPv6 ranges of mapped addresses, which are at
+// least 96 bits long (::ffff:a.b.c.0/120); an IPv6 range shorter than that
+// (::/64, ::/0) never holds an IPv4 address, though its bits would match
+// the mapped form.
+template <typename Lengths, typename F>
+void ForEachProbe(const base::IPAddr& ip, const Lengths& lengths, F f) {
   std::optional<base::IPAddr> as4, as6;
   if (ip.is4()) {
     as4 = ip;
@@ -141,27 +206,47 @@ std::optional<std::pair<std::string, Service>> Engine::banManager::containingBan
     if (ip.is4in6()) as4 = ip.Unmap();
   }
   const bool v4_address = as4.has_value();
-  for (const auto& [len, count] : lengths_) {
+  for (const auto& [len, count] : lengths) {
     const auto& [is4, bits] = len;
     const std::optional<base::IPAddr>& probe = is4 ? as4 : as6;
     if (!probe) continue;
     if (!is4 && v4_address && bits < 96) continue;
-    NetKey k = KeyOf(Net(*probe, bits));
-    if (!MayHold(k)) continue;
-    const std::string* key = Lookup(k);
-    if (key == nullptr) continue;
-    const banRecord& rec = active_.at(*key);
-    if (rec.ExpiresAt != 0 && rec.ExpiresAt <= now) continue;  // ended, not yet swept
-    return std::make_pair(rec.CIDR, rec.Service);
+    if (f(Net(*probe, bits))) return;
   }
-  return std::nullopt;
+}
+
+}  // namespace
+
+void Engine::banManager::PrefetchContaining(const base::IPAddr& ip) const {
+  if (by_net_.size() == 0) return;
+  ForEachProbe(ip, lengths_, [&](const Net& n) {
+    NetKey k = KeyOf(n);
+    if (MayHold(k)) by_net_.Prefetch(k);
+    return false;
+  });
+}
+
+std::optional<std::pair<std::string, Service>> Engine::banManager::containingBan(
+    const base::IPAddr& ip, int64_t now) const {
+  // Probe every prefix length in use in each family.
+  std::optional<std::pair<std::string, Service>> found;
+  ForEachProbe(ip, lengths_, [&](const Net& n) {
+    NetKey k = KeyOf(n);
+    if (!MayHold(k)) return false;
+    const banRecord* rec = Lookup(k);
+    if (rec == nullptr) return false;
+    if (rec->ExpiresAt != 0 && rec->ExpiresAt <= now) return false;  // ended, not yet swept
+    found.emplace(rec->CIDR, rec->Service);
+    return true;
+  });
+  return found;
 }
 
 void Engine::banManager::Remove(std::map<std::string, banRecord>::iterator it) {
   auto net = nets_.find(it->first);
   if (net != nets_.end()) {
     NetKey nk = KeyOf(net->second);
-    by_net_.erase(nk);
+    by_net_.Erase(nk);
     auto len = lengths_.find({nk.is4, nk.bits});
     if (len != lengths_.end() && --len->second == 0) lengths_.erase(len);
     nets_.erase(net);
@@ -368,9 +453,11 @@ Decision Engine::EvaluateAccess(const events::Event& event) {
     d.Reason = kReasonServiceOff;
     return d;
   }
-  // The window lookup is the one access that usually misses the cache;
-  // start it now so it overlaps the allow-list, ban and feed lookups.
+  // The window and ban-index lookups are the accesses that usually miss
+  // the cache; start them now so they overlap each other and the
+  // allow-list and feed lookups.
   windows_.Prefetch(event.Service, *addr);
+  bans_.PrefetchContaining(*addr);
   if (whitelist_.Contains(*addr)) {
     d.Verdict = VerdictAllow;
     d.Reason = kReasonWhitelisted;

@@ -216,12 +216,18 @@ class Engine {
   class banManager {
    public:
     explicit banManager(Escalation esc) : esc_(std::move(esc)) {}
+    // The index points into active_'s nodes.
+    banManager(const banManager&) = delete;
+    banManager& operator=(const banManager&) = delete;
     void SetEscalation(Escalation esc) { esc_ = std::move(esc); }
     void ban(std::string_view range, const Service& service, const std::string& country,
              int64_t now);
     // The unexpired active ban containing ip: (range, service).
     std::optional<std::pair<std::string, Service>> containingBan(const base::IPAddr& ip,
                                                                  int64_t now) const;
+    // A hint that containingBan(ip) follows soon: starts loading the index
+    // slots it will probe. No effect on results.
+    void PrefetchContaining(const base::IPAddr& ip) const;
     bool unban(std::string_view range);
     std::vector<std::string> expireDue(int64_t now);
     int64_t durationForLevel(int64_t level) const;
@@ -241,8 +247,36 @@ class Engine {
     };
     static NetKey KeyOf(const Net& n);
     void Remove(std::map<std::string, banRecord>::iterator it);
-    // The key of the active ban with exactly this range, or nullptr.
-    const std::string* Lookup(const NetKey& k) const;
+    // Open addressing from NetKey to the active ban's record: linear
+    // probing, at most half full, erasure shifts the rest of the run back.
+    // One slot per probe instead of a bucket and a node, and a slot can be
+    // prefetched.
+    class netIndex {
+     public:
+      const banRecord* Find(const NetKey& k) const;
+      void Insert(const NetKey& k, const banRecord* rec);  // replaces an equal key
+      void Erase(const NetKey& k);
+      void Prefetch(const NetKey& k) const;
+      size_t size() const { return used_; }
+      template <typename F>
+      void ForEachKey(F f) const {
+        for (const Slot& s : slots_) {
+          if (s.rec != nullptr) f(s.key);
+        }
+      }
+
+     private:
+      struct Slot {
+        NetKey key;
+        const banRecord* rec = nullptr;  // nullptr: empty
+      };
+      size_t Home(const NetKey& k) const { return NetKeyHash()(k) & (slots_.size() - 1); }
+      void Grow();
+      std::vector<Slot> slots_;
+      size_t used_ = 0;
+    };
+    // The active ban with exactly this range, or nullptr.
+    const banRecord* Lookup(const NetKey& k) const;
     bool MayHold(const NetKey& k) const;
     void FilterAdd(const NetKey& k);
     void RebuildFilter();
@@ -251,7 +285,9 @@ class Engine {
     std::map<std::string, banRecord> active_;
     std::map<std::string, Net> nets_;
     std::map<std::string, int64_t> escalated_;
-    std::unordered_map<NetKey, std::string, NetKeyHash> by_net_;
+    // Each active ban's record (map nodes stay put until erased), so a
+    // lookup needs no walk of active_'s string keys.
+    netIndex by_net_;
     // How many active bans use each (family, prefix length).
     std::map<std::pair<uint8_t, uint8_t>, size_t> lengths_;
     std::vector<uint64_t> filter_;  // bits set for the keys of by_net_

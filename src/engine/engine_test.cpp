@@ -472,7 +472,9 @@ TEST(EngineTest, RandomBanLookupEqualsThePlainWalk) {
     p.Threshold = {1000000, 600};  // evaluations never ban: only given bans
     Engine e(clock.fn(), p);
     std::vector<std::string> given;
-    for (uint32_t i = 0, n = 1 + pick(40); i < n; ++i) {
+    // Every sixth round holds hundreds of bans, so the index grows and
+    // lifted bans leave holes in long probe runs.
+    for (uint32_t i = 0, n = 1 + pick(round % 6 == 0 ? 800 : 40); i < n; ++i) {
       std::string r = range();
       ASSERT_FALSE(e.BanCIDR(r, "rdp").empty()) << r;
       given.push_back(r);
