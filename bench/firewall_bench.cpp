@@ -1,6 +1,7 @@
 // Rule planning for large ban lists: the allow-list subtraction the engine
 // does before handing bans to the firewall, then the chunk plan.
-// Goal: 100,000 bans with a 1,000-entry allow-list in at most 20 ms.
+// Goal: 100,000 bans with a 1,000-entry allow-list in at most 20 ms
+// (figures and how the typed path gets there: docs/performance.md).
 //
 // BM_SubtractAndPlan is the path in use: the engine hands parsed ranges,
 // and their text is made once, when the rules are planned.
