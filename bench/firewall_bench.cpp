@@ -92,6 +92,26 @@ void BM_SubtractAndPlan(benchmark::State& state) {
 }
 BENCHMARK(BM_SubtractAndPlan)->Unit(benchmark::kMillisecond);
 
+// The two halves of BM_SubtractAndPlan on their own.
+void BM_Subtract100k(benchmark::State& state) {
+  const Fixture& f = MakeFixture();
+  for (auto _ : state) {
+    std::vector<IPPrefix> list = kestrom::engine::subtractWhitelistNets(f.bans, f.allow);
+    benchmark::DoNotOptimize(list);
+  }
+}
+BENCHMARK(BM_Subtract100k)->Unit(benchmark::kMillisecond);
+
+void BM_PlanRanges100k(benchmark::State& state) {
+  const Fixture& f = MakeFixture();
+  const std::vector<IPPrefix> list = kestrom::engine::subtractWhitelistNets(f.bans, f.allow);
+  for (auto _ : state) {
+    auto plan = kestrom::firewall::PlanRangeRules(kestrom::firewall::kBlock, "rdp", 3389, list);
+    benchmark::DoNotOptimize(plan);
+  }
+}
+BENCHMARK(BM_PlanRanges100k)->Unit(benchmark::kMillisecond);
+
 void BM_SubtractAndPlanText(benchmark::State& state) {
   const Fixture& f = MakeFixture();
   size_t rules = 0, addresses = 0;
