@@ -1,6 +1,7 @@
 // Rule planning for large ban lists: the allow-list subtraction the engine
 // does before handing bans to the firewall, then the chunk plan.
-// Goal: 100,000 bans with a 1,000-entry allow-list in at most 20 ms.
+// Goal: 100,000 bans with a 1,000-entry allow-list in at most 20 ms
+// (figures and how the typed path gets there: docs/performance.md).
 //
 // BM_SubtractAndPlan is the path in use: the engine hands parsed ranges,
 // and their text is made once, when the rules are planned.
@@ -90,6 +91,26 @@ void BM_SubtractAndPlan(benchmark::State& state) {
   state.counters["addresses"] = static_cast<double>(addresses);
 }
 BENCHMARK(BM_SubtractAndPlan)->Unit(benchmark::kMillisecond);
+
+// The two halves of BM_SubtractAndPlan on their own.
+void BM_Subtract100k(benchmark::State& state) {
+  const Fixture& f = MakeFixture();
+  for (auto _ : state) {
+    std::vector<IPPrefix> list = kestrom::engine::subtractWhitelistNets(f.bans, f.allow);
+    benchmark::DoNotOptimize(list);
+  }
+}
+BENCHMARK(BM_Subtract100k)->Unit(benchmark::kMillisecond);
+
+void BM_PlanRanges100k(benchmark::State& state) {
+  const Fixture& f = MakeFixture();
+  const std::vector<IPPrefix> list = kestrom::engine::subtractWhitelistNets(f.bans, f.allow);
+  for (auto _ : state) {
+    auto plan = kestrom::firewall::PlanRangeRules(kestrom::firewall::kBlock, "rdp", 3389, list);
+    benchmark::DoNotOptimize(plan);
+  }
+}
+BENCHMARK(BM_PlanRanges100k)->Unit(benchmark::kMillisecond);
 
 void BM_SubtractAndPlanText(benchmark::State& state) {
   const Fixture& f = MakeFixture();

@@ -316,10 +316,12 @@ std::vector<Net> subtractWhitelistNets(const std::vector<Net>& ranges,
   }
   std::vector<RangeKey> keys;
   keys.reserve(widest.size());
-  auto blocks = std::make_unique<AllowedBlocks>();
+  // The block table pays off for long lists only (it is 24 KB to clear).
+  std::unique_ptr<AllowedBlocks> blocks;
+  if (ranges.size() >= 1024) blocks = std::make_unique<AllowedBlocks>();
   for (const Net& a : widest) {
     keys.push_back(RangeKey::Of(a));
-    blocks->Mark(keys.back());
+    if (blocks) blocks->Mark(keys.back());
   }
 
   std::vector<Net> result;
@@ -328,7 +330,7 @@ std::vector<Net> subtractWhitelistNets(const std::vector<Net>& ranges,
   std::vector<RangeKey> relevant;
   for (const Net& n : ranges) {
     const RangeKey k = RangeKey::Of(n);
-    if (blocks->Clear(k)) {  // the common case: far from every allowed range
+    if (blocks && blocks->Clear(k)) {  // the common case: far from every allowed range
       result.push_back(n);
       continue;
     }

@@ -377,6 +377,11 @@ TEST(RangesTest, RandomLargeSubtractionEqualsThePlainWalk) {
     for (int i = 0; i < 3000; ++i) ranges.push_back(gen.Range());
     for (int i = 0; i < 200; ++i) ranges.push_back(ranges[gen.Bits() * 90 + gen.Bits()]);
     for (uint32_t i = 0, n = round * 8; i < n; ++i) allow.push_back(gen.Range());
+    if (round % 2 == 1) {  // allowed ranges wider than a /16 of their family
+      for (const char* wide : {"64.0.0.0/2", "2000::/3", "::ffff:128.0.0.0/97"}) {
+        allow.push_back(N(wide));
+      }
+    }
     ExpectNetsAreThePlainWalk(ranges, allow);
   }
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 
 #include "base/format.h"
@@ -250,6 +251,11 @@ void RadixSort(std::vector<uint64_t>& keys, int low_bit) {
 // Eight bytes of `s` from `from` as a big-endian number, zero-padded (as
 // SortKey).
 uint64_t ViewKey(std::string_view s, size_t from) {
+  if (s.size() >= from + 8) {  // the usual case: one load
+    uint64_t word;
+    std::memcpy(&word, s.data() + from, 8);
+    return __builtin_bswap64(word);
+  }
   uint64_t key = 0;
   for (size_t i = from; i < from + 8; ++i) {
     key = (key << 8) | (i < s.size() ? static_cast<unsigned char>(s[i]) : 0u);

@@ -540,5 +540,49 @@ TEST(TrayUnderWine, IconTooltipMenuAndExit) {
   app.reset();
 }
 
+// Windows' own loader reads the 256-pixel image, a PNG inside the icon
+// file: drawn on white, the shield's centre is blue and the corner white.
+TEST(IconsUnderWine, TheLargeImageLoads) {
+  std::string_view ico = iconProtected();
+  ASSERT_GE(ico.size(), 6u + 16u * 7u);
+  size_t dir = 6 + 16 * 6;
+  ASSERT_EQ(ico[dir], 0) << "the seventh image is the 256-pixel one";
+  uint32_t len = 0, off = 0;
+  for (int i = 3; i >= 0; i--) {
+    len = len << 8 | static_cast<uint8_t>(ico[dir + 8 + i]);
+    off = off << 8 | static_cast<uint8_t>(ico[dir + 12 + i]);
+  }
+  ASSERT_LE(static_cast<size_t>(off) + len, ico.size());
+  std::string image(ico.substr(off, len));
+  ASSERT_EQ(image.substr(0, 4), "\x89PNG");
+  HICON icon = CreateIconFromResourceEx(reinterpret_cast<PBYTE>(image.data()), len, TRUE, 0x00030000, 256, 256,
+                                        LR_DEFAULTCOLOR);
+  ASSERT_NE(icon, nullptr) << "CreateIconFromResourceEx: " << GetLastError();
+
+  BITMAPINFO bi{};
+  bi.bmiHeader.biSize = sizeof bi.bmiHeader;
+  bi.bmiHeader.biWidth = 256;
+  bi.bmiHeader.biHeight = -256;
+  bi.bmiHeader.biPlanes = 1;
+  bi.bmiHeader.biBitCount = 32;
+  bi.bmiHeader.biCompression = BI_RGB;
+  void* bits = nullptr;
+  HDC dc = CreateCompatibleDC(nullptr);
+  HBITMAP dib = CreateDIBSection(dc, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
+  ASSERT_NE(dib, nullptr);
+  HGDIOBJ old = SelectObject(dc, dib);
+  RECT all{0, 0, 256, 256};
+  FillRect(dc, &all, static_cast<HBRUSH>(GetStockObject(WHITE_BRUSH)));
+  EXPECT_TRUE(DrawIconEx(dc, 0, 0, icon, 256, 256, 0, nullptr, DI_NORMAL));
+  GdiFlush();
+  const auto* px = static_cast<const uint32_t*>(bits);
+  EXPECT_EQ(px[128 * 256 + 128] & 0xFFFFFF, kBlue);
+  EXPECT_EQ(px[0] & 0xFFFFFF, 0xFFFFFFu);
+  SelectObject(dc, old);
+  DeleteObject(dib);
+  DeleteDC(dc);
+  DestroyIcon(icon);
+}
+
 }  // namespace
 }  // namespace kestrom::tray
