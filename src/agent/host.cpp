@@ -56,6 +56,14 @@ Pipeline buildProtector(std::shared_ptr<runtime::Reporter> reporter, const base:
 
   out.protector = std::make_shared<runtime::Protector>(engine, out.firewall, std::move(reporter),
                                                        logf);
+  // The live-session guard: active sessions' client addresses stay out of
+  // the block rules.
+  auto sessions = env.live_sessions ? env.live_sessions : platform::ActiveSessionClients;
+  out.protector->SetLiveSessions([sessions]() -> base::Result<runtime::LiveSessions> {
+    base::Result<platform::SessionClients> r = sessions();
+    if (!r.ok()) return r.error();
+    return runtime::LiveSessions{std::move(r->addresses), std::move(r->problems)};
+  });
   auto log = env.event_log ? env.event_log : platform::SystemEventLog();
   // Security 4625 and, where the channel exists, RdpCoreTS 140 (the only
   // record that names the client when NLA leaves the 4625 without one).
@@ -127,9 +135,10 @@ void serviceHandler::Execute(const platform::ServiceReporter& report) {
     firewall::CleanupLegacyRules(ctx, logf_);
   }
   protector->AdoptFirewallBans(ctx);
-  for (const events::Service& service : events::KnownServices()) {
-    (void)pipe.firewall->ApplyBans(ctx, service, engine->BannedCIDRs(service));
-  }
+  // Through the protector, so the live-session guard shapes the first
+  // write too: a connected administrator is never blocked, not even for a
+  // moment.
+  for (const events::Service& service : events::KnownServices()) protector->applyBans(ctx, service);
 
   HandlerEnv henv;
   henv.data_dir = env_.data_dir;
@@ -259,6 +268,7 @@ void serviceHandler::Execute(const platform::ServiceReporter& report) {
     }
     if (it.what == kind::kTick) {
       protector->ExpireBans(ctx);
+      protector->RefreshLiveSessions(ctx);
       engine->PruneIdleWindows();
       state::Persist(*pipe.state, *engine, logf_);
       continue;

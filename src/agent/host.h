@@ -3,7 +3,8 @@
 // manager, protector) from the saved state and port detection, brings the
 // firewall in line with it, starts the local pipe, Always-On and the
 // control-plane link, runs the event loop, does its periodic work every
-// 60 s (expired bans lifted, idle sliding windows dropped, state saved) and
+// 60 s (expired bans lifted, the live-session guard's cut-outs brought up to
+// date, idle sliding windows dropped, state saved) and
 // on stop lifts its firewall rules and saves its state.
 //
 // Thread-safety: Execute runs once, on the dispatcher's service thread;
@@ -28,6 +29,7 @@
 #include "lockout/lockout.h"
 #include "platform/event_log.h"
 #include "platform/pipe.h"
+#include "platform/rdp_clients.h"
 #include "platform/service.h"
 #include "ports/ports.h"
 #include "runtime/protector.h"
@@ -69,6 +71,9 @@ struct HostEnv {
   std::function<void(controlplane::Config&)> tune_loop;
   // The pause timer (default AfterFunc).
   TimerFactory timers;
+  // The client addresses of the active Remote Desktop sessions, for the
+  // live-session guard (default platform::ActiveSessionClients).
+  std::function<base::Result<platform::SessionClients>()> live_sessions;
   // The engine's clock (default: the wall clock).
   engine::Clock clock;
   // The period of the maintenance timer.

@@ -286,6 +286,39 @@ TEST_F(HostTest, TickLiftsExpiredBansAndSaves) {
   Stop();
 }
 
+// The live-session guard in the service: a session's address is kept out
+// of the rules written at start, and the tick blocks the whole range again
+// once the session has ended.
+TEST_F(HostTest, LiveSessionKeptOutUntilTheTickAfterItEnds) {
+  state::Snapshot snap;
+  snap.Bans = std::vector<state::BanEntry>{{"192.0.2.0/24", "rdp", kNow, 0}};
+  SaveState(snap);
+  auto sessions = std::make_shared<std::vector<std::string>>(Strings{"192.0.2.200"});
+  auto mu = std::make_shared<std::mutex>();
+  env_.live_sessions = [sessions, mu]() -> base::Result<platform::SessionClients> {
+    std::lock_guard<std::mutex> lock(*mu);
+    return platform::SessionClients{*sessions, {}};
+  };
+  Start();
+  EXPECT_EQ(RDPRules(), (Strings{"192.0.2.0/25", "192.0.2.128/26", "192.0.2.192/29",
+                                 "192.0.2.201/32", "192.0.2.202/31", "192.0.2.204/30",
+                                 "192.0.2.208/28", "192.0.2.224/27"}));
+  {
+    std::lock_guard<std::mutex> lock(*mu);
+    sessions->clear();
+  }
+  ASSERT_TRUE(platform::RemoveFile(Path(state::kFileName)).ok());
+  host_->Tick();
+  // The tick's save comes after its rule writes.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!std::filesystem::exists(Path(state::kFileName)) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(RDPRules(), Strings{"192.0.2.0/24"});
+  Stop();
+}
+
 TEST_F(HostTest, AlwaysOnReachesTheProtectorAndThePipe) {
   Start();
   auto v = ipc::Client(pipe_, platform::ProcessIdentity().value_or("")).GetPolicy();

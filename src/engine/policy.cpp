@@ -63,6 +63,7 @@ base::Json PolicyToJson(const Policy& p) {
     }
     j["per_service"] = std::move(per);
   }
+  if (p.BanLiveSessions) j["ban_live_sessions"] = true;
   return j;
 }
 
@@ -97,6 +98,7 @@ base::Result<Policy> PolicyFromJson(const base::Json& value, Policy* partial) {
     ReadThreshold(t, threshold);
     (*p.PerService)[service] = threshold;
   });
+  r.Bool("ban_live_sessions", p.BanLiveSessions);
   if (partial != nullptr) *partial = p;
   if (!r.error().ok()) return base::Error::Wrap("policy", r.error());
   return p;

@@ -1,8 +1,9 @@
 // The protection policy: thresholds, ban escalation, allow-list, enforced
 // services, feed switches, ban width and Always-On, with its JSON form.
 //
-// JSON: fields are written in declaration order; "single_ip_ban" is left out
-// when false, "protected_accounts" and "per_service" when empty or absent.
+// JSON: fields are written in declaration order; "single_ip_ban" and
+// "ban_live_sessions" are left out when false, "protected_accounts" and
+// "per_service" when empty or absent.
 // A list never set is written as null, an empty one as []. "per_service"
 // keys come out in ascending order. On reading, absent keys leave the zero
 // value and unknown keys are ignored; nothing is checked or corrected (the
@@ -75,6 +76,12 @@ struct Policy {
   bool SingleIPBan = false;
   AlwaysOnPolicy AlwaysOn;
   std::optional<std::map<Service, engine::Threshold>> PerService;
+  // True switches the live-session guard off: the firewall rules of a ban
+  // then block the client addresses of active Remote Desktop sessions too.
+  // False (the default, left out of the JSON, so every policy written
+  // before the guard existed reads as "guard on") keeps each such address
+  // out of the rules while its session lasts; the ban itself stays.
+  bool BanLiveSessions = false;
 
   bool operator==(const Policy&) const = default;
 };

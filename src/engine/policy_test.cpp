@@ -96,6 +96,21 @@ TEST(PolicyTest, RoundTrip) {
   EXPECT_EQ(back.value(), p);
 }
 
+// The live-session guard's switch: absent (and so every policy written
+// before it) means the guard is on; only switching it off shows in the JSON.
+TEST(PolicyTest, LiveSessionSwitchIsWrittenOnlyWhenTheGuardIsOff) {
+  Policy p = DefaultPolicy();
+  EXPECT_FALSE(p.BanLiveSessions);
+  const std::string before = EncodePolicyCompact(p);
+  EXPECT_EQ(before.find("ban_live_sessions"), std::string::npos) << before;
+  EXPECT_FALSE(DecodePolicy(before).value().BanLiveSessions);
+  p.BanLiveSessions = true;
+  const std::string off = EncodePolicyCompact(p);
+  EXPECT_EQ(off.substr(off.size() - 26), R"(,"ban_live_sessions":true})") << off;
+  EXPECT_EQ(DecodePolicy(off).value(), p);
+  EXPECT_FALSE(DecodePolicy(R"({"ban_live_sessions":"yes"})").ok());
+}
+
 TEST(PolicyTest, ReadingIsLenient) {
   base::Result<Policy> p = DecodePolicy(
       R"({"version":7,"unknown":{"x":1},"Mode":"strict","per_service":{},)"

@@ -92,6 +92,8 @@ bool Protector::ApplyCommand(const base::Context& ctx, const RotateKeyFunc& rota
 }
 
 void Protector::ApplyPolicyEffects(const base::Context& ctx) {
+  // The policy may have switched the live-session guard on or off.
+  RefreshLiveSessions(ctx);
   SyncGlobalBlock(ctx);
   if (engine_->StrictMode()) {
     rebuildAllowRules(ctx);

@@ -1,7 +1,10 @@
 #include "runtime/protector.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <thread>
+
+#include "base/util.h"
 
 namespace kestrom::runtime {
 
@@ -72,11 +75,12 @@ void Protector::handle(const base::Context& /*ctx*/, const events::Event& event)
     return;
   }
   if ((d.Verdict == engine::VerdictReputationBan || d.Verdict == engine::VerdictBan) && d.NewBan) {
+    logf_("banned %s (%s) reason=%s", d.CIDR, d.Service, d.Reason);
+    updateLiveSessions();
     // Queued, not waited for: the reader goes on with the next event, and
     // the bans that arrive while the write runs are coalesced into one
     // write of the newest list.
     queueBans(d.Service, nullptr);
-    logf_("banned %s (%s) reason=%s", d.CIDR, d.Service, d.Reason);
     if (reporter_) {
       reporter_->Report(
           Reported{event.IP, d.CIDR, d.Service, d.Reason, event.TSUnix, d.Attempts, false});
@@ -84,27 +88,131 @@ void Protector::handle(const base::Context& /*ctx*/, const events::Event& event)
   }
 }
 
+void Protector::SetLiveSessions(LiveSessionsFunc query) {
+  std::lock_guard<std::mutex> lock(live_mu_);
+  live_query_ = std::move(query);
+}
+
+bool Protector::updateLiveSessions() {
+  LiveSessionsFunc query;
+  {
+    std::lock_guard<std::mutex> lock(live_mu_);
+    query = live_query_;
+  }
+  if (!query) return false;
+  std::vector<base::IPAddr> fresh;
+  std::vector<std::string> failures;
+  bool query_failed = false;
+  if (!engine_->CurrentPolicy().BanLiveSessions) {
+    base::Result<LiveSessions> r = query();
+    if (!r.ok()) {
+      // Not knowing is no reason to block an administrator who was known
+      // to be connected: the last known sessions stay.
+      query_failed = true;
+      failures.push_back("query failed: " + r.error().message());
+    } else {
+      failures = r->problems;
+      for (const std::string& text : r->addresses) {
+        std::optional<base::IPAddr> ip = base::IPAddr::Parse(base::TrimSpace(text));
+        if (!ip) {
+          failures.push_back("a session's client address is not an IP address");
+          continue;
+        }
+        fresh.push_back(ip->Unmap());
+      }
+      std::sort(fresh.begin(), fresh.end());
+      fresh.erase(std::unique(fresh.begin(), fresh.end()), fresh.end());
+    }
+  }
+  bool changed = false;
+  std::vector<std::string> to_log;
+  {
+    std::lock_guard<std::mutex> lock(live_mu_);
+    for (const std::string& f : failures) {
+      if (live_logged_.insert(f).second) to_log.push_back(f);
+    }
+    if (!query_failed) {
+      changed = fresh != live_;
+      live_ = std::move(fresh);
+    }
+  }
+  for (const std::string& line : to_log) logf_("live sessions: %s", line);
+  return changed;
+}
+
+void Protector::RefreshLiveSessions(const base::Context& ctx) {
+  if (!updateLiveSessions()) return;
+  auto group = std::make_shared<writeCount>();
+  for (const events::Service& service : events::KnownServices()) queueBans(service, group, true);
+  group->Wait(ctx);
+}
+
 void Protector::queueBans(const events::Service& service,
-                          const std::shared_ptr<writeCount>& group) {
-  // Computing the list and queueing it under one lock makes the lists of a
-  // triple land in the order they were computed: a newer list is never
-  // overtaken by an older one.
-  std::lock_guard<std::mutex> lock(fw_mu_);
-  // Paused: the firewall stays empty; Reactivate writes the full state.
-  if (engine_->Paused()) return;
-  fw_->SubmitBans(service, engine_->BannedNets(service),
-                  track(group, [logf = logf_, service](const base::Error& err) {
-                    if (!err.ok()) logf("apply firewall bans for %s failed: %v", service, err);
-                  }));
+                          const std::shared_ptr<writeCount>& group, bool only_if_cut_changed) {
+  std::vector<std::pair<std::string, std::string>> newly_kept;
+  {
+    // Computing the list and queueing it under one lock makes the lists of a
+    // triple land in the order they were computed: a newer list is never
+    // overtaken by an older one.
+    std::lock_guard<std::mutex> lock(fw_mu_);
+    // Paused: the firewall stays empty; Reactivate writes the full state.
+    if (engine_->Paused()) return;
+    std::vector<engine::Net> nets = engine_->BannedNets(service);
+    std::vector<base::IPAddr> live;
+    {
+      std::lock_guard<std::mutex> live_lock(live_mu_);
+      live = live_;
+    }
+    std::set<std::pair<std::string, std::string>> kept;
+    if (!live.empty() && !nets.empty()) {
+      // The live addresses some rule would block; a session whose address
+      // is allow-listed is already out of every rule.
+      std::vector<engine::Net> inside;
+      for (const base::IPAddr& ip : live) {
+        for (const engine::Net& n : nets) {
+          if (n.Contains(ip)) {
+            inside.emplace_back(ip, ip.BitLen());
+            break;
+          }
+        }
+      }
+      if (!inside.empty()) {
+        for (const engine::BanSnapshot& ban : engine_->BanSnapshots()) {
+          if (ban.Service != service) continue;
+          std::optional<engine::Net> range = engine::parseNet(ban.CIDR);
+          if (!range) continue;
+          for (const engine::Net& cut : inside) {
+            if (range->Contains(cut.addr())) kept.emplace(ban.CIDR, cut.addr().String());
+          }
+        }
+        nets = engine::subtractWhitelistNets(nets, inside);
+      }
+    }
+    std::set<std::pair<std::string, std::string>>& before = kept_[service];
+    if (only_if_cut_changed && kept == before) return;
+    for (const auto& cut : kept) {
+      if (before.count(cut) == 0) newly_kept.push_back(cut);
+    }
+    before = std::move(kept);
+    fw_->SubmitBans(service, std::move(nets),
+                    track(group, [logf = logf_, service](const base::Error& err) {
+                      if (!err.ok()) logf("apply firewall bans for %s failed: %v", service, err);
+                    }));
+  }
+  for (const auto& [range, address] : newly_kept) {
+    logf_("live session from %s kept out of ban %s", address, range);
+  }
 }
 
 void Protector::applyBans(const base::Context& ctx, const events::Service& service) {
+  updateLiveSessions();
   auto group = std::make_shared<writeCount>();
   queueBans(service, group);
   group->Wait(ctx);
 }
 
 void Protector::applyAllServices(const base::Context& ctx) {
+  updateLiveSessions();
   auto group = std::make_shared<writeCount>();
   for (const events::Service& service : events::KnownServices()) queueBans(service, group);
   group->Wait(ctx);
@@ -204,6 +312,7 @@ void Protector::Deactivate(const base::Context& ctx) {
 void Protector::Reactivate(const base::Context& ctx) {
   ++pause_gen_;
   engine_->SetPaused(false);
+  updateLiveSessions();
   auto group = std::make_shared<writeCount>();
   for (const events::Service& service : events::KnownServices()) queueBans(service, group);
   queueAllowRules(group);

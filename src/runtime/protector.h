@@ -19,6 +19,17 @@
 // context (when the context ends first it returns, and the writes still
 // complete). Write failures are logged when they complete.
 //
+// Live-session guard: with a session query installed (SetLiveSessions) and
+// the policy not switching it off (BanLiveSessions), the client addresses
+// of the active Remote Desktop sessions are cut out of every service's
+// block rules, the way allow-list entries are: the ban stays in the
+// engine, only its rules spare that address while the session lasts. The
+// sessions are asked before every ban write and by RefreshLiveSessions
+// (the service's 60 s tick), which rewrites the rules whose cut-out
+// addresses changed. Each (ban, address) cut is logged once, when it first
+// shapes a write. A query that fails keeps the last known sessions; each
+// kind of failure is logged once.
+//
 // Thread-safety: every operation may be called from any thread. The locks
 // guard the source list and the queueing of writes; the engine serialises
 // its own calls. The reporter is called outside every lock; the log
@@ -30,14 +41,17 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/format.h"
+#include "base/netip.h"
 #include "engine/engine.h"
 #include "events_core/event.h"
 #include "firewall/manager.h"
@@ -72,6 +86,16 @@ using UpdateAgentFunc = std::function<base::Error(const base::Context&, const st
                                                   const std::string& url,
                                                   const std::string& sha256, bool force)>;
 using SyncPolicyFunc = std::function<base::Error(const base::Context&)>;
+
+// The client addresses of the active Remote Desktop sessions (any address
+// text; what does not parse as one address is skipped) and the kinds of
+// session that could not be read (one text per kind, for the log). The
+// error when the sessions could not be listed at all.
+struct LiveSessions {
+  std::vector<std::string> addresses;
+  std::vector<std::string> problems;
+};
+using LiveSessionsFunc = std::function<base::Result<LiveSessions>()>;
 
 class Protector {
  public:
@@ -117,6 +141,14 @@ class Protector {
   // has completed; the context's error when it ends first. For the stop
   // sequence and for one-shot runs such as the simulation.
   base::Error Flush(const base::Context& ctx);
+
+  // Installs the live-session guard's query (see the header comment); an
+  // empty function removes it. Called while setting up, before Run.
+  void SetLiveSessions(LiveSessionsFunc query);
+  // Asks for the live sessions again and, when their addresses changed,
+  // rewrites the block rules of each service whose cut-out addresses
+  // changed; waits for those writes (bounded by ctx).
+  void RefreshLiveSessions(const base::Context& ctx);
 
   // Carries out one server command; always true (acknowledge).
   bool ApplyCommand(const base::Context& ctx, const RotateKeyFunc& rotateKey,
@@ -164,7 +196,15 @@ class Protector {
   // and in all_writes_, and hands its result to `report`.
   firewall::WriteDone track(const std::shared_ptr<writeCount>& group,
                             std::function<void(const base::Error&)> report);
-  void queueBans(const events::Service& service, const std::shared_ptr<writeCount>& group);
+  // With `only_if_cut_changed`, a service whose live-session cut-outs are
+  // the same as at its last write is left alone.
+  void queueBans(const events::Service& service, const std::shared_ptr<writeCount>& group,
+                 bool only_if_cut_changed = false);
+  // Asks for the live sessions (nothing when no query is installed; none
+  // when the policy switches the guard off) and keeps them; true when the
+  // kept addresses changed. Logs each kind of failure once. Never called
+  // with a lock held: the query is a call into the system.
+  bool updateLiveSessions();
   void queueAllowRules(const std::shared_ptr<writeCount>& group);
   void queueGlobalBlock(const std::shared_ptr<writeCount>& group);
   void applyAllServices(const base::Context& ctx);
@@ -178,7 +218,13 @@ class Protector {
   std::vector<std::shared_ptr<events::Source>> sources_;  // Guarded by mu_.
   // Held while a write's list is computed and queued.
   std::mutex fw_mu_;
+  // Per service, the (ban range, session address) cuts of its last write.
+  std::map<events::Service, std::set<std::pair<std::string, std::string>>> kept_;  // Guarded by fw_mu_.
   const std::shared_ptr<writeCount> all_writes_;
+  std::mutex live_mu_;
+  LiveSessionsFunc live_query_;          // Guarded by live_mu_.
+  std::vector<base::IPAddr> live_;       // Guarded by live_mu_. Sorted, no repeats.
+  std::set<std::string> live_logged_;    // Guarded by live_mu_. Failure kinds logged.
 };
 
 }  // namespace kestrom::runtime

@@ -1,0 +1,89 @@
+// The live-session facility: decoding of WTS_CLIENT_ADDRESS (both builds),
+// the POSIX stand-in's file, and the real query under Wine.
+#include "platform/rdp_clients.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <filesystem>
+#include <fstream>
+
+#include "platform/env.h"
+#include "platform/paths.h"
+
+namespace kestrom::platform {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+TEST(RDPClientsTest, DecodesClientAddressesByFamily) {
+  struct Case {
+    uint32_t family;
+    std::array<uint8_t, 20> bytes;
+    Strings addresses;
+    Strings problems;
+  };
+  const Case cases[] = {
+      {kClientAFInet, {0, 0, 203, 0, 113, 5}, {"203.0.113.5"}, {}},
+      {kClientAFInet6, {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, {"2001:db8::1"}, {}},
+      // An IPv4 address in mapped form is the IPv4 address.
+      {kClientAFInet6, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 198, 51, 100, 7}, {"198.51.100.7"}, {}},
+      {kClientAFUnspec, {}, {}, {}},
+      {6 /* AF_IPX */, {1, 2, 3}, {}, {"unknown address family 6"}},
+      {17 /* AF_NETBIOS */, {}, {}, {"unknown address family 17"}},
+  };
+  for (const Case& c : cases) {
+    SessionClients out;
+    AddClientAddress(c.family, c.bytes, out);
+    EXPECT_EQ(out.addresses, c.addresses) << c.family;
+    EXPECT_EQ(out.problems, c.problems) << c.family;
+  }
+  // A short buffer is no address, not a read past its end.
+  SessionClients out;
+  std::array<uint8_t, 4> short_bytes{0, 0, 203, 0};
+  AddClientAddress(kClientAFInet, short_bytes, out);
+  AddClientAddress(kClientAFInet6, short_bytes, out);
+  EXPECT_TRUE(out.addresses.empty());
+  EXPECT_EQ(out.problems, (Strings{"unknown address family 2", "unknown address family 23"}));
+}
+
+TEST(RDPClientsTest, StandInLinesOneProblemPerKind) {
+  SessionClients out = ParseSessionClientLines(
+      " 203.0.113.5 \r\n\n2001:DB8::1\nnot an address\nfe80::1%3\n203.0.113.5\n::ffff:198.51.100.7\n");
+  EXPECT_EQ(out.addresses, (Strings{"203.0.113.5", "2001:db8::1", "198.51.100.7"}));
+  EXPECT_EQ(out.problems, Strings{"a session's client address is not an IP address"});
+  EXPECT_TRUE(ParseSessionClientLines("").addresses.empty());
+}
+
+#ifndef _WIN32
+TEST(RDPClientsTest, StandInReadsTheFileNamedByTheEnvironment) {
+  const std::string path = JoinPath(ExecutableDir(), "rdp-sessions-test.txt");
+  std::filesystem::remove(path);
+  SetEnv(kRDPSessionsEnv, path);
+  auto none = ActiveSessionClients();
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->addresses.empty()) << "a missing file is no session";
+  std::ofstream(path) << "203.0.113.5\n";
+  auto one = ActiveSessionClients();
+  ASSERT_TRUE(one.ok());
+  EXPECT_EQ(one->addresses, Strings{"203.0.113.5"});
+  std::ofstream(path, std::ios::trunc) << std::string(2 << 20, '1');
+  EXPECT_FALSE(ActiveSessionClients().ok()) << "a huge file is refused";
+  SetEnv(kRDPSessionsEnv, "");
+  std::filesystem::remove(path);
+}
+#else
+TEST(RDPClientsTest, RealQueryAnswersWithoutCrashing) {
+  // Wine has one console session and no RDP client: the query either
+  // answers with no address or fails cleanly.
+  auto r = ActiveSessionClients();
+  if (r.ok()) {
+    for (const std::string& a : r->addresses) EXPECT_FALSE(a.empty());
+  } else {
+    EXPECT_FALSE(r.error().message().empty());
+  }
+}
+#endif
+
+}  // namespace
+}  // namespace kestrom::platform
