@@ -1,10 +1,12 @@
 // Fuzzes range parsing and allow-list subtraction.
 //
 // Input: lines of text. The first line is a block range, the others allowed
-// ranges. Checks: canonical text parses back to the same range; no piece of
-// the subtraction overlaps an allowed range; and for small IPv4 ranges,
+// ranges. Checks: canonical text parses back to the same range; the pieces
+// are those of the plain walk over every allowed range; no piece of the
+// subtraction overlaps an allowed range; and for small IPv4 ranges,
 // every address is either allowed or in exactly one piece (unless the range
 // was dropped for needing too many pieces).
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -48,6 +50,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(kestrom::engine::netContains(block, *n));
     for (const Net& a : allow) Check(!kestrom::engine::netsOverlap(*n, a));
     parsed.push_back(*n);
+  }
+  // The subtraction cuts by integer keys and only by the allowed ranges
+  // near the block; its pieces are those of the plain walk.
+  std::vector<Net> walk;
+  if (kestrom::engine::subtractNet(block, allow, walk)) {
+    std::vector<std::string> want;
+    for (const Net& p : walk) want.push_back(p.String());
+    std::sort(want.begin(), want.end());
+    want.erase(std::unique(want.begin(), want.end()), want.end());
+    Check(pieces == want);
+  } else {
+    Check(pieces.empty());
   }
   if (block.is4() && block.bits() >= 20 && !pieces.empty()) {
     uint32_t base = 0;

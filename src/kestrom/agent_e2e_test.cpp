@@ -70,6 +70,21 @@ std::string FailedRdpLogon(const std::string& ip) {
          ip + "</Data></EventData></Event>\n";
 }
 
+// A failed logon as a server with Network Level Authentication may log it:
+// the Security 4625 with or without the address, and the RDP stack's event
+// 140 naming the client.
+std::string FailedNLALogon(const std::string& ip, int record) {
+  return "<Event><System><EventID>4625</EventID><EventRecordID>" + std::to_string(record) +
+         "</EventRecordID></System><EventData><Data Name='LogonType'>3</Data>"
+         "<Data Name='IpAddress'>" + ip + "</Data></EventData></Event>\n";
+}
+std::string RDPCore140(const std::string& ip, int record) {
+  return "<Event><System><Provider Name='Microsoft-Windows-RemoteDesktopServices-RdpCoreTS'/>"
+         "<EventID>140</EventID><EventRecordID>" + std::to_string(record) +
+         "</EventRecordID></System><EventData><Data Name='IPString'>" + ip +
+         "</Data></EventData></Event>\n";
+}
+
 // One running agent: how it is started, stopped and where its rules are.
 class Agent {
  public:
@@ -238,6 +253,11 @@ class AgentEndToEndTest : public ::testing::Test {
   void Append(const std::string& lines) {
     std::ofstream(channel_, std::ios::binary | std::ios::app) << lines;
   }
+  void AppendCore(const std::string& lines) {
+    std::ofstream(dir_ / "events" / "Microsoft-Windows-RemoteDesktopServices-RdpCoreTS%4Operational.xml",
+                  std::ios::binary | std::ios::app)
+        << lines;
+  }
 
   // The rules blocking the banned range.
   std::vector<Rule> BanRules() {
@@ -295,6 +315,46 @@ TEST_F(AgentEndToEndTest, FailedLogonsAreBannedCountedAndKeptAcrossStop) {
   ASSERT_EQ(snap->Bans->size(), 1u);
   EXPECT_EQ(snap->Bans->front().CIDR, kBannedRange);
   EXPECT_EQ(snap->AttemptsTotal, 6);
+}
+
+// NLA: failures whose 4625 has no address are seen through event 140, and
+// an attempt logged in both channels counts once.
+TEST_F(AgentEndToEndTest, NLAFailuresAreCountedOnceFromEitherChannel) {
+  ASSERT_NO_FATAL_FAILURE(agent_->Start());
+  auto identity = platform::ProcessIdentity();
+  ASSERT_TRUE(identity.ok()) << identity.error().message();
+  ipc::Client client(agent_->PipeName(), *identity);
+  ASSERT_TRUE(Eventually([&] { return client.GetStatus().ok(); })) << "the agent never answered";
+
+  // Three attempts logged in both channels, three with a 4625 without
+  // address: six attempts of 203.0.113.10.
+  int record = 100;
+  for (int i = 0; i < 3; ++i) {
+    Append(FailedNLALogon(kAttacker, record));
+    AppendCore(RDPCore140(kAttacker, record++));
+  }
+  for (int i = 0; i < 3; ++i) {
+    Append(FailedNLALogon("-", record));
+    AppendCore(RDPCore140(kAttacker, record++));
+  }
+  // Then a ban on each channel alone: once both are in, everything before
+  // them on both channels has been counted.
+  std::string security, core;
+  for (int i = 0; i < 5; ++i) {
+    security += FailedNLALogon("198.51.100.20", record++);
+    core += RDPCore140("192.0.2.30", record++);
+  }
+  Append(security);
+  AppendCore(core);
+
+  ASSERT_TRUE(Eventually([&] {
+    auto st = client.GetStatus();
+    return st.ok() && st->banned_total == 3;
+  })) << "not every ban was counted";
+  ipc::Answer<ipc::Status> st = client.GetStatus();
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  EXPECT_EQ(st->attempts_total, 6 + 5 + 5) << "an attempt in both channels counted twice";
+  ASSERT_NO_FATAL_FAILURE(agent_->Stop());
 }
 
 }  // namespace

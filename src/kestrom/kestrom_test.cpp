@@ -126,6 +126,16 @@ TEST_F(KestromBinaryTest, SimulateOutcomes) {
       {{"simulate", "-ip=2001:db8:1:2:3:4:5:6"}, 0,
        "simulation complete: 6 attempts from 2001:db8:1:2:3:4:5:6 -> banned CIDRs: "
        "[2001:db8:1:2::/64]"},
+      // NLA: the 4625s carry no address, the 140s do; each attempt counts once.
+      {{"simulate", "-nla"}, 0,
+       "simulation complete: 6 attempts from 203.0.113.10 -> banned CIDRs: [203.0.113.0/24]"},
+      {{"simulate", "-nla", "-attempts", "4"}, 1,
+       "simulation complete: 4 attempts from 203.0.113.10 -> banned CIDRs: []"},
+      {{"simulate", "-nla", "-ip", "fe80::1%3"}, 1,
+       "simulation complete: 6 attempts from fe80::1%3 -> banned CIDRs: []"},
+      {{"simulate", "-nla", "-ip", "</Data><Data Name='IPString'>198.51.100.1"}, 1,
+       "simulation complete: 6 attempts from </Data><Data Name='IPString'>198.51.100.1 -> "
+       "banned CIDRs: []"},
   };
   for (const auto& c : cases) {
     FakeFirewall fw("simulate");
@@ -136,6 +146,12 @@ TEST_F(KestromBinaryTest, SimulateOutcomes) {
                        std::string::npos;
     EXPECT_EQ(no_ban_line, c.exit_code == 1) << r.output;
   }
+  FakeFirewall fw("simulate-nla");
+  platform::RunResult r = RunKestrom({"simulate", "-nla"});
+  EXPECT_NE(r.output.find("nla: 6 attempts logged as event 140 with the address and 4625 without; "
+                          "6 counted\n"),
+            std::string::npos)
+      << r.output;
 }
 
 TEST_F(KestromBinaryTest, SimulateFlagErrorsExitTwoWithoutFirewallWork) {

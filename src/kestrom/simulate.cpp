@@ -12,6 +12,8 @@
 #include "engine/engine.h"
 #include "events_core/address.h"
 #include "events_core/event.h"
+#include "events/nla_correlator.h"
+#include "events/parsers.h"
 #include "firewall/manager.h"
 #include "kestrom/roles.h"
 #include "runtime/protector.h"
@@ -36,6 +38,54 @@ std::vector<std::string> Added(const std::vector<std::string>& before,
   return out;
 }
 
+// Text placed inside a rendered record, escaped as EvtRender escapes it.
+std::string XMLText(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '\'': out += "&apos;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// The attempts as a server with Network Level Authentication logs them:
+// per attempt a Security 4625 without address (logon type 3) and an
+// RdpCoreTS event 140 naming the client, read through the real parsers and
+// the correlator the service uses.
+std::vector<events::Event> NLAReplay(const std::string& ip, int64_t attempts, int64_t now) {
+  events::NLACorrelator correlator;
+  std::vector<events::Event> out;
+  for (int64_t i = 0; i < attempts; ++i) {
+    const std::string security =
+        "<Event><System><Provider Name='Microsoft-Windows-Security-Auditing'/>"
+        "<EventID>4625</EventID><EventRecordID>" + std::to_string(1000 + i) +
+        "</EventRecordID><Channel>Security</Channel></System><EventData>"
+        "<Data Name='LogonType'>3</Data><Data Name='IpAddress'>-</Data></EventData></Event>";
+    const std::string core =
+        std::string("<Event><System><Provider Name='") + events::kRDPCoreProvider +
+        "'/><EventID>140</EventID><EventRecordID>" + std::to_string(5000 + i) +
+        "</EventRecordID></System><EventData><Data Name='IPString'>" + XMLText(ip) +
+        "</Data></EventData></Event>";
+    if (auto ev = events::ParseRDP4625(security, now);
+        ev && correlator.AdmitRecord(events::NLACorrelator::Origin::kSecurity4625,
+                                     events::RecordID(security), ev->IP, now)) {
+      out.push_back(*ev);
+    }
+    if (auto ev = events::ParseRDP140(core, now);
+        ev && correlator.AdmitRecord(events::NLACorrelator::Origin::kRDPCore140,
+                                     events::RecordID(core), ev->IP, now)) {
+      out.push_back(*ev);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 int cmdSimulate(const std::vector<std::string>& args) {
@@ -44,6 +94,10 @@ int cmdSimulate(const std::vector<std::string>& args) {
   base::FlagSet flags("simulate", [](const std::string& s) { Print(s, stderr); });
   flags.String(&ip, "ip", "203.0.113.10", "attacker source IP");
   flags.Int(&attempts, "attempts", 6, "number of failed logons to replay");
+  bool nla = false;
+  flags.Bool(&nla, "nla", false,
+             "replay as Network Level Authentication logs it: event 140 with the address, "
+             "4625 without");
   if (!flags.Parse(args).ok()) return 2;
 
   auto engine = engine::Engine::New(nullptr, engine::DefaultPolicy());
@@ -65,8 +119,16 @@ int cmdSimulate(const std::vector<std::string>& args) {
   runtime::Protector protector(engine, fw, nullptr, logf);
   int64_t now = base::NowUnix();
   std::vector<events::Event> list;
-  for (int64_t i = 0; i < attempts; ++i) {
-    list.push_back(events::Event{ip, events::kServiceRDP, 10, now});
+  if (nla) {
+    list = NLAReplay(ip, attempts, now);
+    Print(base::Sprintf("nla: %d attempts logged as event 140 with the address and 4625 without; "
+                        "%d counted\n",
+                        attempts, list.size()),
+          stdout);
+  } else {
+    for (int64_t i = 0; i < attempts; ++i) {
+      list.push_back(events::Event{ip, events::kServiceRDP, 10, now});
+    }
   }
   auto source = std::make_shared<events::SyntheticSource>("rdp", std::move(list));
   protector.AddSource(source);

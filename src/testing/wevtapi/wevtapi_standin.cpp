@@ -77,13 +77,9 @@ HANDLE WINAPI EvtSubscribe(HANDLE /*session*/, HANDLE signal, const wchar_t* cha
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
-  std::string name = Narrow(channel);
-  // The file event log refuses a path separator; a channel such as
-  // "Provider/Operational" is kept in "Provider-Operational.xml".
-  for (char& c : name) {
-    if (c == '/') c = '-';
-  }
-  auto sub = kestrom::platform::FileEventLog(dir)->Subscribe(name, Narrow(query));
+  // A channel such as "Provider/Operational" is the file
+  // "Provider%4Operational.xml", as the file event log names it everywhere.
+  auto sub = kestrom::platform::FileEventLog(dir)->Subscribe(Narrow(channel), Narrow(query));
   if (!sub.ok()) {
     SetLastError(15007);  // ERROR_EVT_CHANNEL_NOT_FOUND
     return nullptr;
