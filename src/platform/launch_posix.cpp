@@ -26,13 +26,16 @@ base::Error LaunchDetached(const std::string& program, const std::vector<std::st
   std::vector<char*> argv = Argv(program, args);
   // A pipe closed on exec tells the parent whether exec succeeded.
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return base::Errorf("exec: %q: %s", program, strerror(errno));
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    const int err = errno;
+    return base::ErrnoError(base::Sprintf("exec: %q", program), err);
+  }
   pid_t pid = fork();
   if (pid < 0) {
     int e = errno;
     close(fds[0]);
     close(fds[1]);
-    return base::Errorf("exec: %q: %s", program, strerror(e));
+    return base::ErrnoError(base::Sprintf("exec: %q", program), e);
   }
   if (pid == 0) {
     close(fds[0]);
@@ -59,7 +62,7 @@ base::Error LaunchDetached(const std::string& program, const std::vector<std::st
   ssize_t n = read(fds[0], &child_errno, sizeof child_errno);
   close(fds[0]);
   if (n == static_cast<ssize_t>(sizeof child_errno)) {
-    return base::Errorf("exec: %q: %s", program, strerror(child_errno));
+    return base::ErrnoError(base::Sprintf("exec: %q", program), child_errno);
   }
   return {};
 }
@@ -67,14 +70,18 @@ base::Error LaunchDetached(const std::string& program, const std::vector<std::st
 base::Result<int> RunAttached(const std::string& program, const std::vector<std::string>& args) {
   std::vector<char*> argv = Argv(program, args);
   pid_t pid = fork();
-  if (pid < 0) return base::Errorf("exec: %q: %s", program, strerror(errno));
+  if (pid < 0) {
+    const int err = errno;
+    return base::ErrnoError(base::Sprintf("exec: %q", program), err);
+  }
   if (pid == 0) {
     execv(program.c_str(), argv.data());
     _exit(127);
   }
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return base::Errorf("wait: %q: %s", program, strerror(errno));
+    const int err = errno;
+    if (err != EINTR) return base::ErrnoError(base::Sprintf("wait: %q", program), err);
   }
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);

@@ -24,10 +24,6 @@ namespace kestrom::platform {
 
 namespace {
 
-base::Error errnoError(std::string_view what, int err) {
-  return base::Errorf("%s: %s", std::string(what), std::string(std::strerror(err)));
-}
-
 // "/kestrom-<uid>[-<namespace>]-<name>" with every character other than
 // letters, digits, '.', '_' and '-' replaced by '_'.
 std::string shmName(const std::string& name) {
@@ -49,12 +45,12 @@ std::string shmName(const std::string& name) {
 base::Result<int> openObject(const std::string& name) {
   std::string shm = shmName(name);
   int fd = shm_open(shm.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return errnoError("shm_open " + shm, errno);
+  if (fd < 0) return base::ErrnoError("shm_open " + shm, errno);
   struct stat st {};
   if (fstat(fd, &st) != 0) {
     int err = errno;
     close(fd);
-    return errnoError("fstat " + shm, err);
+    return base::ErrnoError("fstat " + shm, err);
   }
   if (st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
     close(fd);
@@ -76,7 +72,7 @@ base::Result<int> openBlock(const std::string& name, size_t size) {
     if (ftruncate(*fd, 0) != 0 || ftruncate(*fd, static_cast<off_t>(size)) != 0) {
       int err = errno;
       close(*fd);
-      return errnoError("ftruncate", err);
+      return base::ErrnoError("ftruncate", err);
     }
   }
   // Turning the exclusive lock into a shared one (or waiting for a
@@ -84,7 +80,7 @@ base::Result<int> openBlock(const std::string& name, size_t size) {
   if (flock(*fd, LOCK_SH) != 0) {
     int err = errno;
     close(*fd);
-    return errnoError("flock", err);
+    return base::ErrnoError("flock", err);
   }
   struct stat st {};
   if (fstat(*fd, &st) != 0 || static_cast<size_t>(st.st_size) < size) {
@@ -165,7 +161,7 @@ base::Result<SharedMemory> SharedMemory::Open(const std::string& name, size_t si
   impl->fd = *fd;
   impl->size = size;
   void* addr = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, *fd, 0);
-  if (addr == MAP_FAILED) return errnoError("mmap", errno);
+  if (addr == MAP_FAILED) return base::ErrnoError("mmap", errno);
   impl->addr = addr;
   return SharedMemory(std::move(impl));
 }
@@ -201,7 +197,7 @@ base::Result<NamedEvent> NamedEvent::Open(const std::string& name) {
   auto impl = std::make_unique<Impl>();
   impl->fd = *fd;
   void* addr = mmap(nullptr, sizeof(uint32_t), PROT_READ | PROT_WRITE, MAP_SHARED, *fd, 0);
-  if (addr == MAP_FAILED) return errnoError("mmap", errno);
+  if (addr == MAP_FAILED) return base::ErrnoError("mmap", errno);
   impl->addr = addr;
   return NamedEvent(std::move(impl));
 }

@@ -86,7 +86,8 @@ base::Result<FileID> BindWithMode(int fd, const std::string& path) {
       slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : path.substr(0, slash);
   std::string priv = dir + "/.brakmor-sock-XXXXXX";
   if (::mkdtemp(priv.data()) == nullptr) {
-    return base::ErrnoError(base::Sprintf("pipe bind %q: private folder", path), errno);
+    const int err = errno;
+    return base::ErrnoError(base::Sprintf("pipe bind %q: private folder", path), err);
   }
   const std::string inner = priv + "/s";
   auto cleanup = [&] {
@@ -106,7 +107,10 @@ base::Result<FileID> BindWithMode(int fd, const std::string& path) {
   }
   cleanup();
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return base::ErrnoError(base::Sprintf("pipe bind %q", path), errno);
+  if (::lstat(path.c_str(), &st) != 0) {
+    const int err = errno;
+    return base::ErrnoError(base::Sprintf("pipe bind %q", path), err);
+  }
   return FileID{st.st_dev, st.st_ino};
 }
 

@@ -32,7 +32,8 @@ base::Error MakeParentDirs(const std::string& path) {
   for (size_t pos = path.find('/', 1); pos != std::string::npos; pos = path.find('/', pos + 1)) {
     std::string dir = path.substr(0, pos);
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-      return base::ErrnoError(base::Sprintf("machine key: create directory %s", dir), errno);
+      const int err = errno;
+      return base::ErrnoError(base::Sprintf("machine key: create directory %s", dir), err);
     }
   }
   return {};
@@ -69,7 +70,8 @@ base::Error CheckFolder(const std::string& key_path) {
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
-    return base::ErrnoError(base::Sprintf("machine key: folder %s", dir), errno);
+    const int err = errno;
+    return base::ErrnoError(base::Sprintf("machine key: folder %s", dir), err);
   }
   return CheckTrusted("folder", dir, st);
 }
@@ -86,7 +88,8 @@ base::Result<std::string> ReadKey(const std::string& path) {
   }
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) {
-    return base::ErrnoError(base::Sprintf("machine key: stat %s", path), errno);
+    const int err = errno;
+    return base::ErrnoError(base::Sprintf("machine key: stat %s", path), err);
   }
   if (!S_ISREG(st.st_mode)) return base::Errorf("machine key: %s is not a regular file", path);
   if (base::Error err = CheckTrusted("file", path, st); !err.ok()) return err;
@@ -96,7 +99,8 @@ base::Result<std::string> ReadKey(const std::string& path) {
     ssize_t n = ::read(fd.get(), key.data() + got, key.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return base::ErrnoError(base::Sprintf("machine key: read %s", path), errno);
+      const int err = errno;
+      return base::ErrnoError(base::Sprintf("machine key: read %s", path), err);
     }
     if (n == 0) break;
     got += static_cast<size_t>(n);

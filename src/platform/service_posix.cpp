@@ -16,14 +16,6 @@
 
 namespace kestrom::platform {
 
-namespace {
-
-base::Error Errno(const char* what) {
-  return base::Error::New(std::string(what) + ": " + std::strerror(errno));
-}
-
-}  // namespace
-
 base::Error RunServiceDispatcher(const std::string&, ServiceBody& body) {
   // SIGTERM and SIGINT are taken from a signalfd instead of a handler, so
   // the stop request is made on an ordinary thread. They are blocked in
@@ -36,13 +28,13 @@ base::Error RunServiceDispatcher(const std::string&, ServiceBody& body) {
   if (pthread_sigmask(SIG_BLOCK, &set, &old) != 0) return base::Error::New("block signals");
   int sfd = signalfd(-1, &set, SFD_CLOEXEC);
   if (sfd < 0) {
-    base::Error err = Errno("signalfd");
+    base::Error err = base::ErrnoError("signalfd", errno);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     return err;
   }
   int quit = eventfd(0, EFD_CLOEXEC);
   if (quit < 0) {
-    base::Error err = Errno("eventfd");
+    base::Error err = base::ErrnoError("eventfd", errno);
     close(sfd);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     return err;

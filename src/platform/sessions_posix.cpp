@@ -37,7 +37,7 @@ uint32_t CurrentProcessId() { return static_cast<uint32_t>(getpid()); }
 
 base::Result<std::vector<uint32_t>> ProcessIds() {
   DIR* dir = opendir("/proc");
-  if (dir == nullptr) return base::Errorf("open /proc: %s", std::string(std::strerror(errno)));
+  if (dir == nullptr) return base::ErrnoError("open /proc", errno);
   std::vector<uint32_t> pids;
   while (dirent* e = readdir(dir)) {
     char* end = nullptr;
