@@ -1,6 +1,7 @@
-// Shared set-up of the agent tests: a scratch data directory per test, an
-// engine on a fixed clock, a firewall manager over the in-memory applier, a
-// protector, a capturing log and timers the test fires by hand.
+// Shared set-up of the agent tests: the protector fixture (engine, firewall
+// manager over the in-memory applier, protector, captured log) with rdp on
+// 3389, a scratch data directory per test and timers the test fires by
+// hand.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -23,7 +24,7 @@
 #include "platform/paths.h"
 #include "platform/seal.h"
 #include "runtime/protector.h"
-#include "testing/memfw/memfw.h"
+#include "testing/protector/protector_fixture.h"
 
 namespace kestrom::agent {
 
@@ -74,9 +75,9 @@ class ManualTimers {
   std::vector<Entry> entries_;
 };
 
-class AgentTest : public ::testing::Test {
+class AgentTest : public testing::ProtectorTest {
  protected:
-  static constexpr int64_t kNow = 1700000000;
+  static constexpr int64_t kNow = kStart;
 
   void SetUp() override {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -88,34 +89,13 @@ class AgentTest : public ::testing::Test {
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
     platform::SetMachineKeyPath(platform::JoinPath(dir_, "machine.key"));
-    engine_ = engine::Engine::New([] { return kNow; }, engine::DefaultPolicy());
-    applier_ = std::make_shared<testing::MemoryApplier>();
-    fw_ = std::make_shared<firewall::Manager>(applier_);
-    fw_->SetPorts(events::kServiceRDP, {3389});
-    protector_ = std::make_shared<runtime::Protector>(engine_, fw_, nullptr, logf());
+    BuildProtector(engine::DefaultPolicy(), {{events::kServiceRDP, {3389}}});
   }
-  void TearDown() override { platform::SetMachineKeyPath(""); }
+  void TearDown() override {
+    platform::SetMachineKeyPath("");
+    ProtectorTest::TearDown();
+  }
 
-  base::Logf logf() {
-    return base::Logf([this](const std::string& line) {
-      std::lock_guard<std::mutex> lock(log_mu_);
-      lines_.push_back(line);
-    });
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> lock(log_mu_);
-    return lines_;
-  }
-  void ClearLines() {
-    std::lock_guard<std::mutex> lock(log_mu_);
-    lines_.clear();
-  }
-  bool Logged(const std::string& line) {
-    for (const auto& l : Lines()) {
-      if (l == line) return true;
-    }
-    return false;
-  }
   // A pipe name of the test's own (a short socket path on POSIX, where
   // socket paths are limited to about 100 bytes).
   static std::string TestPipeName() {
@@ -127,12 +107,6 @@ class AgentTest : public ::testing::Test {
   std::vector<std::string> RDPRules() const { return applier_->Rules("block", "rdp", 3389); }
 
   std::string dir_;
-  std::shared_ptr<engine::Engine> engine_;
-  std::shared_ptr<testing::MemoryApplier> applier_;
-  std::shared_ptr<firewall::Manager> fw_;
-  std::shared_ptr<runtime::Protector> protector_;
-  std::mutex log_mu_;
-  std::vector<std::string> lines_;
 };
 
 }  // namespace kestrom::agent

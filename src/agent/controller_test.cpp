@@ -23,17 +23,6 @@ constexpr char kLocalOnly[] =
     "agent not enrolled; running local-only (no panel sync). Enroll with: kestrom install --token "
     "<token>";
 
-// Polls `cond` until it holds; false after `limit` (a failure guard only).
-bool Eventually(const std::function<bool()>& cond,
-                base::Duration limit = std::chrono::seconds(60)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 class ControllerTest : public AgentTest {
  protected:
   void SetUp() override {
@@ -88,12 +77,20 @@ class ControllerTest : public AgentTest {
     controller_ = std::make_unique<cpController>(std::move(cfg));
     controller_->reload();
   }
+  static bool IsHeartbeatOf(const testing::RecordedRequest& r, const std::string& agent_id) {
+    return r.method == "POST" && r.path == "/v1/heartbeat" && r.Header("X-Agent-Id") == agent_id;
+  }
   size_t Heartbeats(const std::string& agent_id) {
     size_t n = 0;
-    for (const auto& r : cp_.Requests("POST", "/v1/heartbeat")) {
-      if (r.Header("X-Agent-Id") == agent_id) ++n;
-    }
+    for (const auto& r : cp_.Requests()) n += IsHeartbeatOf(r, agent_id) ? 1 : 0;
     return n;
+  }
+  // Waits for the `n`th heartbeat of `agent_id` (the bound only ends a
+  // broken run).
+  bool WaitForHeartbeats(const std::string& agent_id, size_t n) {
+    return cp_.WaitForRequests(
+        n, [&](const testing::RecordedRequest& r) { return IsHeartbeatOf(r, agent_id); },
+        std::chrono::seconds(60));
   }
 
   FakeControlPlane cp_;
@@ -120,7 +117,7 @@ TEST_F(ControllerTest, CredentialsWithoutAgentKeyStillStartALoop) {
   Start(Config());
   ASSERT_NE(controller_->current(), nullptr);
   EXPECT_TRUE(Logged("control-plane sync loop started (agent agent-1 -> " + cp_.BaseURL() + ")"));
-  ASSERT_TRUE(Eventually([&] { return Heartbeats("agent-1") > 0; }));
+  ASSERT_TRUE(WaitForHeartbeats("agent-1", 1));
   auto hb = cp_.Requests("POST", "/v1/heartbeat");
   EXPECT_FALSE(hb[0].Header("X-Agent-Key").has_value());
 }
@@ -158,7 +155,7 @@ TEST_F(ControllerTest, FailedEnrollmentKeepsTheRunningLoop) {
   EXPECT_EQ(controller_->current(), before);
   size_t seen = Heartbeats("agent-1");
   controller_->nudge();
-  EXPECT_TRUE(Eventually([&] { return Heartbeats("agent-1") > seen; }));
+  EXPECT_TRUE(WaitForHeartbeats("agent-1", seen + 1));
 }
 
 TEST_F(ControllerTest, EnrollmentReplacesTheLoopAndRestoresBansAtOnce) {
@@ -195,7 +192,7 @@ TEST_F(ControllerTest, EnrollmentReplacesTheLoopAndRestoresBansAtOnce) {
   ASSERT_NE(after, nullptr);
   EXPECT_NE(after, before);
   EXPECT_TRUE(Logged("control-plane sync loop started (agent agent-2 -> " + cp_.BaseURL() + ")"));
-  EXPECT_TRUE(Eventually([&] { return Heartbeats("agent-2") > 0; }));
+  EXPECT_TRUE(WaitForHeartbeats("agent-2", 1));
 }
 
 TEST_F(ControllerTest, TwoEnrollmentsAtOnceLeaveOneLoop) {
@@ -218,7 +215,8 @@ TEST_F(ControllerTest, TwoEnrollmentsAtOnceLeaveOneLoop) {
     Strings lines = Lines();
     return std::count(lines.begin(), lines.end(), line);
   };
-  EXPECT_TRUE(Eventually([&] { return count("control-plane sync stopped") == 1; }));
+  EXPECT_TRUE(log_.WaitForLine("control-plane sync stopped"));
+  EXPECT_EQ(count("control-plane sync stopped"), 1);
   EXPECT_EQ(count("control-plane sync loop started (agent agent-11 -> " + cp_.BaseURL() + ")") +
                 count("control-plane sync loop started (agent agent-12 -> " + cp_.BaseURL() + ")"),
             2);
@@ -251,8 +249,9 @@ TEST_F(ControllerTest, RejectedLoopIsReportedUntilReplaced) {
   SaveCreds("agent-1", "key-1");
   cp_.Set("POST", "/v1/heartbeat", testing::Reply{401, "", {}, {}, {}, testing::Signature::kGood});
   Start(Config());
-  ASSERT_TRUE(Eventually([&] { return controller_->serverRejected(); }));
-  EXPECT_TRUE(Logged("panel refused this agent's credentials — server needs reconnecting"));
+  // The loop marks itself rejected before it reports it.
+  ASSERT_TRUE(log_.WaitForLine("panel refused this agent's credentials — server needs reconnecting"));
+  EXPECT_TRUE(controller_->serverRejected());
   std::filesystem::remove(Path(secret::kCredsFileName));
   controller_->reload();
   EXPECT_FALSE(controller_->serverRejected());

@@ -14,6 +14,7 @@
 #include "ipc/client.h"
 #include "platform/files.h"
 #include "state/state.h"
+#include "testing/clock/fake_clock.h"
 #include "testing/eventlog/fake_event_log.h"
 
 namespace kestrom::agent {
@@ -86,7 +87,7 @@ class HostTest : public AgentTest {
     env_.lockout = std::make_shared<fakeLockout>();
     env_.pipe.name = pipe_;
     env_.timers = timers_.factory();
-    env_.clock = [this] { return now_.load(); };
+    env_.clock = host_clock_.fn();
     env_.tick = std::chrono::hours(24);  // ticks come from the test
     env_.loop_grace = std::chrono::seconds(2);
     detected_["rdp"] = ports::Detected{"rdp", {3389}, false};
@@ -144,7 +145,7 @@ class HostTest : public AgentTest {
   HostEnv env_;
   ports::Map detected_;
   ManualTimers timers_;
-  std::atomic<int64_t> now_{kNow};
+  testing::FakeClock host_clock_{kNow};  // The host's own clock.
   std::atomic<int> legacy_cleanups_{0};
   statusRecorder status_;
   std::unique_ptr<serviceHandler> host_;
@@ -273,7 +274,7 @@ TEST_F(HostTest, TickLiftsExpiredBansAndSaves) {
   Start();
   EXPECT_EQ(RDPRules(), Strings{"192.0.2.0/24"});
   ASSERT_TRUE(platform::RemoveFile(Path(state::kFileName)).ok());
-  now_ += 601;
+  host_clock_.Advance(601);
   host_->Tick();
   // The tick's save is the event to wait for.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace kestrom::base {
 
@@ -51,6 +52,13 @@ bool Error::Is(const Error& target) const {
     if (n == target.node_.get()) return true;
   }
   return false;
+}
+
+Error ErrnoError(std::string_view what, int err) {
+  std::string text(what);
+  text += ": ";
+  text += std::strerror(err);
+  return Error::WithDetail(std::move(text), ErrnoCode{err});
 }
 
 }  // namespace kestrom::base

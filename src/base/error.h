@@ -72,6 +72,16 @@ class [[nodiscard]] Error {
   std::shared_ptr<const Node> node_;
 };
 
+// The errno value carried by errors from ErrnoError.
+struct ErrnoCode {
+  int code;
+};
+
+// "<what>: <the C library's text for err>", with `err` kept as the error's
+// detail (ErrnoCode). Read errno at once after the failing call and pass it
+// here; platform::IsNotFound recognises ENOENT and ENOTDIR.
+Error ErrnoError(std::string_view what, int err);
+
 namespace internal {
 // Writes "fatal: value of a failed result: <error>" to standard error and
 // aborts.

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include "base/format.h"
 
 namespace kestrom::base {
@@ -33,6 +36,13 @@ TEST(ErrorTest, ErrorfWithW) {
             "netsh add rule Brakmor-in-rdp-3389-0: exit status 1: The object already exists.");
   EXPECT_TRUE(outer.Is(cause));
   EXPECT_FALSE(Errorf("plain %v", cause).Is(cause));  // %v does not wrap
+}
+
+TEST(ErrorTest, ErrnoErrorKeepsTheCode) {
+  Error e = Error::Wrap("state", ErrnoError("open /x/state.json", ENOENT));
+  EXPECT_EQ(e.message(), std::string("state: open /x/state.json: ") + std::strerror(ENOENT));
+  ASSERT_NE(e.Find<ErrnoCode>(), nullptr);
+  EXPECT_EQ(e.Find<ErrnoCode>()->code, ENOENT);
 }
 
 TEST(ErrorTest, OkValue) {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "events_core/address.h"
+#include "testing/clock/fake_clock.h"
 
 namespace kestrom::engine {
 
@@ -18,14 +19,7 @@ void PrintTo(const Decision& d, std::ostream* os) {
 
 namespace {
 
-// A clock the test moves by hand.
-struct FakeClock {
-  std::shared_ptr<std::atomic<int64_t>> t = std::make_shared<std::atomic<int64_t>>(0);
-  Clock fn() const {
-    return [t = t] { return t->load(); };
-  }
-  void Set(int64_t v) { t->store(v); }
-};
+using testing::FakeClock;
 
 events::Event Ev(const std::string& ip, int64_t ts, const std::string& service = "rdp") {
   return events::Event{ip, service, 10, ts};

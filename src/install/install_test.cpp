@@ -14,6 +14,7 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
+#include "testing/service/service_wait.h"
 
 namespace kestrom::install {
 namespace {
@@ -125,7 +126,7 @@ TEST(InstallFlagsTest, Table) {
   for (const Case& c : cases) {
     std::string errors;
     auto got = parseInstallFlags(c.args, [&](const std::string& s) { errors += s; });
-    ASSERT_EQ(got.ok(), c.ok) << testing::PrintToString(c.args);
+    ASSERT_EQ(got.ok(), c.ok) << ::testing::PrintToString(c.args);
     if (!c.ok) {
       EXPECT_NE(errors.find("Usage of install:"), std::string::npos) << errors;
       continue;
@@ -468,7 +469,7 @@ TEST(InstallCommandTest, EnrollmentOutcomes) {
   for (const Case& c : cases) {
     Harness h(Abs("enroll case"));
     if (c.refuse) h.enroll_error = base::Error::New("enroll: server status 401");
-    EXPECT_EQ(cmdInstall(c.args, h.env), c.exit) << testing::PrintToString(c.args);
+    EXPECT_EQ(cmdInstall(c.args, h.env), c.exit) << ::testing::PrintToString(c.args);
     EXPECT_EQ(h.enrolled, c.enrolled);
     ASSERT_GE(h.lines.size(), c.first_lines.size());
     EXPECT_EQ(std::vector<std::string>(h.lines.begin(), h.lines.begin() + c.first_lines.size()),
@@ -665,7 +666,7 @@ TEST(AutoRestartTest, Table) {
     h.scm->services[kServiceName] = FakeScm::Svc{};
     h.settings.language = "de";
     if (c.save_fails) h.save_error = base::Error::New("disk full");
-    EXPECT_EQ(cmdAutoRestart(c.args, h.env), c.exit) << testing::PrintToString(c.args);
+    EXPECT_EQ(cmdAutoRestart(c.args, h.env), c.exit) << ::testing::PrintToString(c.args);
     EXPECT_EQ(h.lines, (std::vector<std::string>{c.line}));
     EXPECT_EQ(h.settings.auto_restart_disabled, c.disabled_after);
     EXPECT_EQ(h.settings.language, "de");  // other fields kept
@@ -783,15 +784,9 @@ TEST(UninstallTest, StopWaitIsBoundedAndDeleteFailureIsAnError) {
 
 #ifdef _WIN32
 
-// Polls the real manager (which offers no portable notification) for a
-// state; the bound only ends a broken run.
+// The real manager's state of the test service (see service_wait.h).
 bool WaitForState(platform::ServiceManager& scm, ServiceState want) {
-  for (int i = 0; i < 2400; ++i) {
-    auto st = scm.QueryState(kServiceName);
-    if (st.ok() && *st == want) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  return false;
+  return testing::WaitForServiceState(scm, kServiceName, want);
 }
 
 class RealServiceManagerTest : public ::testing::Test {
@@ -830,7 +825,7 @@ TEST_F(RealServiceManagerTest, InstallRepointUninstallRoundTrip) {
   PlaceServiceProgram(h.env.exe_path);
   const std::string exe = h.env.exe_path;
 
-  ASSERT_EQ(cmdInstall({}, h.env), 0) << testing::PrintToString(h.lines);
+  ASSERT_EQ(cmdInstall({}, h.env), 0) << ::testing::PrintToString(h.lines);
   EXPECT_EQ(h.lines.front(), "service installed and started");
   ASSERT_TRUE(WaitForState(*scm_, ServiceState::kRunning));
   auto cfg = scm_->QueryConfig(kServiceName);
@@ -884,12 +879,7 @@ TEST_F(RealServiceManagerTest, InstallRepointUninstallRoundTrip) {
   h.lines.clear();
   ASSERT_EQ(cmdUninstall(h.env), 0);
   EXPECT_EQ(h.lines, (std::vector<std::string>{"service uninstalled"}));
-  bool gone = false;
-  for (int i = 0; i < 2400 && !gone; ++i) {
-    gone = platform::IsServiceNotFound(scm_->QueryState(kServiceName).error());
-    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  EXPECT_TRUE(gone);
+  EXPECT_TRUE(testing::WaitForServiceGone(*scm_, kServiceName));
   EXPECT_TRUE(platform::IsRegistryNotFound(
       platform::RegistryReadString(source_key, "EventMessageFile").error()));
   EXPECT_TRUE(platform::IsRegistryNotFound(

@@ -8,12 +8,14 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
 #include "base/util.h"
 #include "ipc/client.h"
 #include "ipc/framing.h"
+#include "testing/log/captured_log.h"
 #include "testing/pipe/memory_conn.h"
 
 #ifndef _WIN32
@@ -332,7 +334,7 @@ class Served {
     std::tie(ctx_, cancel_) = base::WithCancel(base::Context());
     thread_ = std::jthread([this] {
       serve_result_ = server_.Serve(ctx_, *listener_);
-      finished_ = true;
+      finished_.set_value();
     });
   }
 
@@ -352,7 +354,11 @@ class Served {
   Client client() const { return Client(name_, ProcessIdentity()); }
   const std::string& name() const { return name_; }
   platform::PipeListener& listener() { return *listener_; }
-  bool finished() const { return finished_; }
+  // Waits (a minute at most, which only ends a broken run) until Serve
+  // has returned.
+  bool WaitFinished() const {
+    return ended_.wait_for(std::chrono::minutes(1)) == std::future_status::ready;
+  }
   base::Error serve_result() const { return serve_result_; }
 
   std::unique_ptr<platform::PipeConn> Dial() const {
@@ -373,7 +379,8 @@ class Served {
   base::Context ctx_;
   base::CancelFunc cancel_;
   base::Error serve_result_;
-  std::atomic<bool> finished_{false};
+  std::promise<void> finished_;
+  std::shared_future<void> ended_ = finished_.get_future().share();
   std::jthread thread_;
 };
 
@@ -658,36 +665,6 @@ TEST(PipeServerTest, SlowRequestsAreClosed) {
   }
 }
 
-// Collects log lines and lets a test wait for one.
-class LogLines {
- public:
-  base::Logf logf() {
-    return base::Logf([this](const std::string& line) {
-      std::lock_guard<std::mutex> lock(mu_);
-      lines_.push_back(line);
-      cv_.notify_all();
-    });
-  }
-  // Waits (up to a minute) for a line starting with `prefix`.
-  bool WaitFor(const std::string& prefix) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, std::chrono::minutes(1), [&] { return countLocked(prefix) > 0; });
-  }
-  size_t Count(const std::string& prefix) {
-    std::lock_guard<std::mutex> lock(mu_);
-    return countLocked(prefix);
-  }
-
- private:
-  size_t countLocked(const std::string& prefix) const {
-    size_t n = 0;
-    for (const std::string& l : lines_) n += l.rfind(prefix, 0) == 0 ? 1 : 0;
-    return n;
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-};
 
 // The service's serve loop keeps trying while another process holds the
 // pipe's name, logs that once, and serves as soon as the name is free.
@@ -698,14 +675,14 @@ TEST(PipeServerTest, ListenAndServeWaitsForATakenName) {
   if (Listen({.name = name}).ok()) GTEST_SKIP() << "this system lets a second server take the name";
 
   FakeHandler handler;
-  LogLines log;
+  testing::CapturedLog log;
   Server server(handler, log.logf(), {}, ServerOptions{.listen_retry = milliseconds(5)});
   auto [ctx, cancel] = base::WithCancel(base::Context());
   std::jthread serving([&, ctx = ctx] { server.ListenAndServe(ctx, {.name = name}); });
 
-  ASSERT_TRUE(log.WaitFor("pipe: cannot listen: "));
+  ASSERT_TRUE(log.WaitForLine("pipe: cannot listen: "));
   squatter->reset();
-  ASSERT_TRUE(log.WaitFor("pipe: listening"));
+  ASSERT_TRUE(log.WaitForLine("pipe: listening"));
   EXPECT_EQ(log.Count("pipe: cannot listen: "), 1u) << "logged once while the name is taken";
   base::Result<Status> st = Client(name, ProcessIdentity()).GetStatus();
   ASSERT_TRUE(st.ok()) << st.error().message();
@@ -849,8 +826,7 @@ TEST(PipeServerTest, ServeReturnsTheAcceptErrorWhenTheListenerFails) {
   s.expect_clean_end = false;
   EXPECT_TRUE(s.client().GetStatus().ok());
   s.listener().Close();  // not through the context: serving stops with an error
-  for (int i = 0; i < 500 && !s.finished(); ++i) std::this_thread::sleep_for(milliseconds(10));
-  ASSERT_TRUE(s.finished());
+  ASSERT_TRUE(s.WaitFinished());
   EXPECT_EQ(s.serve_result().message(), "pipe listener closed");
 }
 

@@ -5,6 +5,7 @@
 #include <deque>
 
 #include "testing/eventlog/fake_event_log.h"
+#include "testing/log/captured_log.h"
 
 namespace kestrom::lockout {
 namespace {
@@ -91,27 +92,6 @@ class FakePlatform : public Platform {
   }
 };
 
-struct Lines {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  base::Logf Logf() {
-    return base::Logf([this](const std::string& l) {
-      std::lock_guard<std::mutex> lock(mu);
-      lines.push_back(l);
-    });
-  }
-  // Waits (up to 5 s) until `n` lines were logged.
-  void WaitFor(size_t n) {
-    for (int i = 0; i < 500 && Get().size() < n; ++i) {
-      base::SleepFor(base::Context(), base::Duration(10));
-    }
-  }
-  std::vector<std::string> Get() {
-    std::lock_guard<std::mutex> lock(mu);
-    return lines;
-  }
-};
-
 TEST(WatcherTest, DetectsOnceAndMatchesWithoutCase) {
   auto plat = std::make_shared<FakePlatform>();
   Config cfg;
@@ -132,12 +112,12 @@ TEST(WatcherTest, DetectsOnceAndMatchesWithoutCase) {
 
 TEST(WatcherTest, RunUnlocksProtectedAndFollowsTheEnabledFlag) {
   auto plat = std::make_shared<FakePlatform>();
-  Lines log;
+  testing::CapturedLog log;
   std::atomic<bool> enabled{true};
   Config cfg;
   cfg.ProtectedAccounts = {"O'Brien"};
   cfg.Enabled = [&] { return enabled.load(); };
-  cfg.Logf = log.Logf();
+  cfg.Logf = log.logf();
   auto k = Watcher::NewWithPlatform(cfg, plat);
   auto [ctx, cancel] = base::WithCancel(base::Context());
   base::Error result = base::Error::New("not run");
@@ -147,13 +127,13 @@ TEST(WatcherTest, RunUnlocksProtectedAndFollowsTheEnabledFlag) {
   // changes never race with the Run task.
   ASSERT_TRUE(plat->channel->Send(ctx, "administrator"));
   ASSERT_TRUE(plat->channel->Send(ctx, "guest"));
-  log.WaitFor(2);
+  EXPECT_TRUE(log.WaitForLines(2));
   plat->unlock_error = base::Error::New("unlock \"O'Brien\": access denied");
   ASSERT_TRUE(plat->channel->Send(ctx, "O'Brien"));
-  log.WaitFor(3);
+  EXPECT_TRUE(log.WaitForLines(3));
   enabled = false;
   ASSERT_TRUE(plat->channel->Send(ctx, "Administrator"));
-  log.WaitFor(4);
+  EXPECT_TRUE(log.WaitForLines(4));
   enabled = true;
   plat->unlock_error = base::Error();
   ASSERT_TRUE(plat->channel->Send(ctx, "Administrator"));
@@ -163,7 +143,7 @@ TEST(WatcherTest, RunUnlocksProtectedAndFollowsTheEnabledFlag) {
 
   EXPECT_TRUE(result.ok()) << "a closed queue ends Run without error";
   EXPECT_EQ(plat->unlocked, (std::vector<std::string>{"administrator", "O'Brien", "Administrator"}));
-  EXPECT_EQ(log.Get(),
+  EXPECT_EQ(log.Lines(),
             (std::vector<std::string>{
                 "always-on: auto-unlocked protected account \"administrator\" after lockout (4740)",
                 "always-on: account \"guest\" locked out (4740) but not protected; leaving locked",
@@ -187,7 +167,7 @@ TEST(WatcherTest, RunEndsWithTheContextOrTheSubscriptionError) {
 
 TEST(StartAlwaysOnTest, AppliesThresholdHandsOverAndLogs) {
   auto plat = std::make_shared<FakePlatform>();
-  Lines log;
+  testing::CapturedLog log;
   std::atomic<bool> enabled{true};
   std::vector<std::string> applied;
   int64_t handed_threshold = -1;
@@ -203,17 +183,17 @@ TEST(StartAlwaysOnTest, AppliesThresholdHandsOverAndLogs) {
   };
   auto [ctx, cancel] = base::WithCancel(base::Context());
   {
-    auto on = startAlwaysOn(ctx, host, log.Logf(), plat);
+    auto on = startAlwaysOn(ctx, host, log.logf(), plat);
     EXPECT_EQ(applied, std::vector<std::string>{"true 5"});
     EXPECT_EQ(handed_threshold, 5);
     EXPECT_EQ(handed_accounts, (std::vector<std::string>{"Administrator", "svc-backup"}));
     enabled = false;  // read live for each lockout
     ASSERT_TRUE(plat->channel->Send(ctx, "svc-backup"));
-    log.WaitFor(2);
+    EXPECT_TRUE(log.WaitForLines(2));
     cancel();
   }
   EXPECT_TRUE(plat->unlocked.empty());
-  EXPECT_EQ(log.Get(),
+  EXPECT_EQ(log.Lines(),
             (std::vector<std::string>{
                 "always-on: enabled=true detected-lockout-threshold=5 protected-accounts=2",
                 "always-on: account \"svc-backup\" locked out (4740) but Always-On is off; "
@@ -223,16 +203,16 @@ TEST(StartAlwaysOnTest, AppliesThresholdHandsOverAndLogs) {
 TEST(StartAlwaysOnTest, SubscriptionFailureIsLoggedAndTheClampStillApplies) {
   auto plat = std::make_shared<FakePlatform>();
   plat->watch_error = base::Error::New("EvtSubscribe Security: not implemented");
-  Lines log;
+  testing::CapturedLog log;
   std::vector<int64_t> applied;
   AlwaysOnHost host;
   host.current = [] { return AlwaysOnHost::Settings{true, {}}; };
   host.apply = [&](bool, int64_t t) { applied.push_back(t); };
-  auto on = startAlwaysOn(base::Context(), host, log.Logf(), plat);
-  log.WaitFor(2);
+  auto on = startAlwaysOn(base::Context(), host, log.logf(), plat);
+  EXPECT_TRUE(log.WaitForLines(2));
   on.reset();
   EXPECT_EQ(applied, std::vector<int64_t>{5});
-  EXPECT_EQ(log.Get(), (std::vector<std::string>{
+  EXPECT_EQ(log.Lines(), (std::vector<std::string>{
                            "always-on: enabled=true detected-lockout-threshold=5 protected-accounts=1",
                            "always-on: kestrom stopped: EvtSubscribe Security: not implemented"}));
 }

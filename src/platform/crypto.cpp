@@ -18,10 +18,6 @@ struct SexpHolder {
   }
 };
 
-base::Error GcryError(std::string_view what, gcry_error_t err) {
-  return base::Errorf("%s: %s", what, gcry_strerror(err));
-}
-
 }  // namespace
 
 std::string Sha256(std::string_view data) {
@@ -47,15 +43,15 @@ base::Error Ed25519Verify(std::string_view public_key, std::string_view message,
   gcry_error_t err = gcry_sexp_build(&key.s, nullptr,
                                      "(public-key (ecc (curve Ed25519) (flags eddsa) (q %b)))",
                                      static_cast<int>(public_key.size()), public_key.data());
-  if (err != 0) return GcryError("ed25519 public key", err);
+  if (err != 0) return GcryptError("ed25519 public key", err);
   err = gcry_sexp_build(&sig.s, nullptr, "(sig-val (eddsa (r %b) (s %b)))", 32,
                         signature.data(), 32, signature.data() + 32);
-  if (err != 0) return GcryError("ed25519 signature", err);
+  if (err != 0) return GcryptError("ed25519 signature", err);
   err = gcry_sexp_build(&data.s, nullptr, "(data (flags eddsa) (hash-algo sha512) (value %b))",
                         static_cast<int>(message.size()), message.data());
-  if (err != 0) return GcryError("ed25519 message", err);
+  if (err != 0) return GcryptError("ed25519 message", err);
   err = gcry_pk_verify(sig.s, data.s, key.s);
-  if (err != 0) return GcryError("ed25519 verify", err);
+  if (err != 0) return GcryptError("ed25519 verify", err);
   return base::Error();
 }
 

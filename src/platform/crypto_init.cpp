@@ -3,6 +3,7 @@
 #include <gcrypt.h>
 
 #include <mutex>
+#include <type_traits>
 
 #include "base/format.h"
 
@@ -25,6 +26,12 @@ base::Error InitCrypto() {
     gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
   });
   return result;
+}
+
+static_assert(std::is_same_v<gcry_error_t, unsigned int>);
+
+base::Error GcryptError(std::string_view what, unsigned int err) {
+  return base::Errorf("%s: %s", what, gcry_strerror(err));
 }
 
 }  // namespace kestrom::platform

@@ -11,6 +11,8 @@
 // once; exactly one performs the initialisation and the others wait for it.
 #pragma once
 
+#include <string_view>
+
 #include "base/error.h"
 
 namespace kestrom::platform {
@@ -18,5 +20,9 @@ namespace kestrom::platform {
 // Initialises libgcrypt once. Returns an error (the same one on every call)
 // when the linked library is older than the headers it was built against.
 base::Error InitCrypto();
+
+// "<what>: <libgcrypt's text for err>". `err` is a gcry_error_t (an
+// unsigned int, spelled out so that this header needs no gcrypt.h).
+base::Error GcryptError(std::string_view what, unsigned int err);
 
 }  // namespace kestrom::platform

@@ -1,4 +1,5 @@
 #include <array>
+#include <cerrno>
 #include <functional>
 
 #include "base/util.h"
@@ -14,7 +15,11 @@ constexpr size_t kTempDigits = 16;
 
 }  // namespace
 
-bool IsNotFound(const base::Error& err) { return err.Find<FileNotFound>() != nullptr; }
+bool IsNotFound(const base::Error& err) {
+  if (err.Find<FileNotFound>() != nullptr) return true;
+  const base::ErrnoCode* code = err.Find<base::ErrnoCode>();
+  return code != nullptr && (code->code == ENOENT || code->code == ENOTDIR);
+}
 
 base::Error WriteFileAtomic(const std::string& path, std::string_view data,
                             const WriteOptions& options) {

@@ -30,11 +30,12 @@
 
 namespace kestrom::platform {
 
-// The detail carried by errors that mean "the file (or a directory on its
-// path) does not exist". Test with IsNotFound.
+// The detail carried by Windows errors that mean "the file (or a directory
+// on its path) does not exist". Test with IsNotFound.
 struct FileNotFound {};
 
-// True when `err` (or anything it wraps) says a file does not exist.
+// True when `err` (or anything it wraps) says a file does not exist: it
+// carries FileNotFound, or the errno ENOENT or ENOTDIR (base::ErrnoCode).
 bool IsNotFound(const base::Error& err);
 
 struct WriteOptions {

@@ -3,42 +3,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <functional>
 
 #include "base/format.h"
 #include "platform/files.h"
 #include "platform/files_internal.h"
+#include "platform/posix_util.h"
 
 namespace kestrom::platform {
 
 namespace {
 
-base::Error ErrnoError(std::string_view op, const std::string& path, int err) {
-  std::string text = base::Sprintf("%s %s: %s", op, path, std::strerror(err));
-  if (err == ENOENT || err == ENOTDIR) return base::Error::WithDetail(text, FileNotFound{});
-  return base::Error::New(text);
+using posix::UniqueFd;
+
+// "<op> <path>: <errno text>", keeping the errno (so IsNotFound works).
+base::Error FileError(std::string_view op, const std::string& path, int err) {
+  return base::ErrnoError(base::Sprintf("%s %s", op, path), err);
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { Close(); }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Closes now and reports close's own failure (a delayed write error).
-  int Close() {
-    if (fd_ < 0) return 0;
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 std::string DirOf(const std::string& path) {
   size_t slash = path.rfind('/');
@@ -50,7 +31,7 @@ std::string DirOf(const std::string& path) {
 // flushed too. Some file systems refuse fsync on a directory; that is not
 // worth failing a write that has already taken effect.
 void SyncDir(const std::string& path) {
-  Fd dir(::open(DirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir(::open(DirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.valid()) (void)::fsync(dir.get());
 }
 
@@ -92,10 +73,10 @@ base::Error WriteFileAtomicWith(const std::string& path, std::string_view data,
     if (raw >= 0) break;
     const int err = errno;
     if ((err != EEXIST && err != ELOOP) || attempt == kTempAttempts) {
-      return ErrnoError("open", tmp, err);
+      return FileError("open", tmp, err);
     }
   }
-  Fd fd(raw);
+  UniqueFd fd(raw);
   FileID own;
   {
     struct stat st;
@@ -104,14 +85,14 @@ base::Error WriteFileAtomicWith(const std::string& path, std::string_view data,
       // Without its identity the file cannot be told apart from one that
       // replaced it; a fresh random name is ours in practice.
       ::unlink(tmp.c_str());
-      return ErrnoError("stat", tmp, err);
+      return FileError("stat", tmp, err);
     }
     own = FileID{st.st_dev, st.st_ino};
   }
   auto fail = [&](std::string_view op, int err) {
     fd.Close();
     RemoveOwnTemp(tmp, own);
-    return ErrnoError(op, tmp, err);
+    return FileError(op, tmp, err);
   };
   // The umask applies to O_CREAT's mode; set the bits exactly.
   if (::fchmod(fd.get(), mode) != 0) return fail("chmod", errno);
@@ -136,11 +117,11 @@ base::Error WriteFileAtomicWith(const std::string& path, std::string_view data,
 }  // namespace files_internal
 
 base::Result<std::string> ReadFile(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return ErrnoError("open", path, errno);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return FileError("open", path, errno);
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return ErrnoError("stat", path, errno);
-  if (S_ISDIR(st.st_mode)) return ErrnoError("read", path, EISDIR);
+  if (::fstat(fd.get(), &st) != 0) return FileError("stat", path, errno);
+  if (S_ISDIR(st.st_mode)) return FileError("read", path, EISDIR);
   std::string out;
   if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
   char buf[64 * 1024];
@@ -148,7 +129,7 @@ base::Result<std::string> ReadFile(const std::string& path) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return ErrnoError("read", path, errno);
+      return FileError("read", path, errno);
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
@@ -162,12 +143,12 @@ bool FileExists(const std::string& path) {
 }
 
 base::Error RemoveFile(const std::string& path) {
-  if (::unlink(path.c_str()) != 0) return ErrnoError("remove", path, errno);
+  if (::unlink(path.c_str()) != 0) return FileError("remove", path, errno);
   return {};
 }
 
 base::Error RenameFile(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return ErrnoError("rename", from, errno);
+  if (::rename(from.c_str(), to.c_str()) != 0) return FileError("rename", from, errno);
   SyncDir(to);
   return {};
 }

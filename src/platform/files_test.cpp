@@ -26,6 +26,7 @@
 #include "base/util.h"
 #include "platform/files_internal.h"
 #include "platform/paths.h"
+#include "testing/fileaccess/file_access.h"
 
 namespace kestrom::platform {
 namespace {
@@ -50,14 +51,6 @@ std::vector<std::string> TemporariesOf(const std::string& dir, const std::string
   }
   return out;
 }
-
-#ifndef _WIN32
-unsigned ModeOf(const std::string& path) {
-  struct stat st;
-  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
-#endif
 
 TEST(FilesTest, WriteReplacesWholeContentAndLeavesNoTemporary) {
   std::string path = JoinPath(ScratchDir(), "state.json");
@@ -102,8 +95,13 @@ TEST(FilesTest, TemporaryNamesAreRecognised) {
 
 TEST(FilesTest, MissingFilesAreRecognisable) {
   std::string dir = ScratchDir();
-  for (const std::string& path :
-       {JoinPath(dir, "absent"), JoinPath(JoinPath(dir, "no-such-dir"), "absent")}) {
+  const std::string plain = JoinPath(dir, "plain");
+  ASSERT_TRUE(WriteFileAtomic(plain, "x").ok());
+  // A missing file, a missing folder on the path, and a file where the
+  // path needs a folder.
+  for (const std::string& path : {JoinPath(dir, "absent"),
+                                  JoinPath(JoinPath(dir, "no-such-dir"), "absent"),
+                                  JoinPath(plain, "absent")}) {
     SCOPED_TRACE(path);
     EXPECT_FALSE(FileExists(path));
     base::Result<std::string> got = ReadFile(path);
@@ -326,13 +324,13 @@ TEST(FilesTest, ModeIsAppliedExactly) {
   std::string path = JoinPath(dir, "creds.dat");
   // A stale temporary file with wider permissions must not pass them on.
   ASSERT_TRUE(WriteFileAtomic(path + ".tmp", "x", WriteOptions{.posix_mode = 0666}).ok());
-  ASSERT_EQ(ModeOf(path + ".tmp"), 0666u);
+  ASSERT_EQ(testing::PosixMode(path + ".tmp").value_or(0), 0666u);
   ASSERT_TRUE(WriteFileAtomic(path, "sealed", WriteOptions{.secret = true}).ok());
-  EXPECT_EQ(ModeOf(path), 0600u);
+  EXPECT_EQ(testing::PosixMode(path).value_or(0), 0600u);
   ASSERT_TRUE(WriteFileAtomic(path, "plain").ok());
-  EXPECT_EQ(ModeOf(path), 0600u);
+  EXPECT_EQ(testing::PosixMode(path).value_or(0), 0600u);
   ASSERT_TRUE(WriteFileAtomic(path, "shared", WriteOptions{.posix_mode = 0644}).ok());
-  EXPECT_EQ(ModeOf(path), 0644u);
+  EXPECT_EQ(testing::PosixMode(path).value_or(0), 0644u);
 }
 #endif
 

@@ -3,9 +3,28 @@
 
 #include "base/format.h"
 #include "base/util.h"
+#include "build_settings.h"
 #include "platform/http_internal.h"
 
 namespace kestrom::platform {
+
+HttpClient::HttpClient(HttpOptions options) : impl_(http_internal::NewImpl()), options_(options) {}
+
+HttpClient HttpClient::WithOptions(HttpOptions options) const { return HttpClient(impl_, options); }
+
+base::Result<HttpResponse> HttpClient::Do(const base::Context& parent,
+                                          const HttpRequest& req) const {
+  if (base::Error err = http_internal::CheckURL(req.url); !err.ok()) return err;
+  base::Context ctx = parent;
+  base::CancelFunc cancel_timeout = [] {};
+  if (options_.timeout.count() > 0) std::tie(ctx, cancel_timeout) = base::WithTimeout(parent, options_.timeout);
+  struct CallOnExit {
+    base::CancelFunc& f;
+    ~CallOnExit() { f(); }
+  } release_timeout{cancel_timeout};
+  if (ctx.Done()) return http_internal::TransportError(req, ctx.Err());
+  return http_internal::Exchange(*impl_, ctx, req, options_);
+}
 
 std::string HttpResponse::Header(std::string_view name) const {
   std::string want = base::ToLowerASCII(name);
@@ -49,6 +68,26 @@ base::Error CheckURL(std::string_view url) {
 
 base::Error TransportError(const HttpRequest& req, const base::Error& cause) {
   return base::Errorf("%s %q: %w", HttpMethodLabel(req.method), req.url, cause);
+}
+
+std::string UserAgent() { return std::string("BrakmorKestrom/") + build::kVersion; }
+
+bool AppendBody(HttpResponse& response, std::string_view data, size_t cap) {
+  const size_t room = cap - response.body.size();
+  if (data.size() > room) {
+    response.body.append(data.substr(0, room));
+    response.truncated = true;
+    return false;
+  }
+  response.body.append(data);
+  return true;
+}
+
+std::optional<HttpHeader> ParseHeaderLine(std::string_view line) {
+  const size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  return HttpHeader{std::string(base::TrimSpace(line.substr(0, colon))),
+                    std::string(base::TrimSpace(line.substr(colon + 1)))};
 }
 
 }  // namespace http_internal

@@ -10,10 +10,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 
 #include "base/format.h"
 #include "base/util.h"
-#include "build_settings.h"
 #include "platform/http.h"
 #include "platform/http_internal.h"
 
@@ -50,13 +50,9 @@ struct Transfer {
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t n = size * count;
-  size_t room = t->max_body - t->response.body.size();
-  if (n > room) {
-    t->response.body.append(data, room);
-    t->response.truncated = true;
+  if (!http_internal::AppendBody(t->response, std::string_view(data, n), t->max_body)) {
     return 0;  // aborts the transfer with CURLE_WRITE_ERROR
   }
-  t->response.body.append(data, n);
   return n;
 }
 
@@ -70,53 +66,38 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     t->response.headers.clear();
     return n;
   }
-  size_t colon = line.find(':');
-  if (colon != std::string_view::npos) {
-    std::string name(base::TrimSpace(line.substr(0, colon)));
-    std::string value(base::TrimSpace(line.substr(colon + 1)));
-    // An announced length sizes the body buffer once (never beyond the cap),
-    // so a large download is not copied while it grows.
-    if (base::ToLowerASCII(name) == "content-length") {
-      char* end = nullptr;
-      unsigned long long length = std::strtoull(value.c_str(), &end, 10);
-      if (end != value.c_str() && *end == '\0') {
-        t->response.body.reserve(std::min<unsigned long long>(length, t->max_body));
-      }
+  std::optional<HttpHeader> header = http_internal::ParseHeaderLine(line);
+  if (!header) return n;
+  // An announced length sizes the body buffer once (never beyond the cap),
+  // so a large download is not copied while it grows.
+  if (base::ToLowerASCII(header->name) == "content-length") {
+    char* end = nullptr;
+    unsigned long long length = std::strtoull(header->value.c_str(), &end, 10);
+    if (end != header->value.c_str() && *end == '\0') {
+      t->response.body.reserve(std::min<unsigned long long>(length, t->max_body));
     }
-    t->response.headers.push_back({std::move(name), std::move(value)});
   }
+  t->response.headers.push_back(std::move(*header));
   return n;
 }
 
 }  // namespace
 
-HttpClient::HttpClient(HttpOptions options)
-    : impl_(std::make_shared<Impl>()), options_(options) {}
+namespace http_internal {
 
-HttpClient HttpClient::WithOptions(HttpOptions options) const { return HttpClient(impl_, options); }
+std::shared_ptr<HttpClient::Impl> NewImpl() { return std::make_shared<HttpClient::Impl>(); }
 
-base::Result<HttpResponse> HttpClient::Do(const base::Context& parent,
-                                          const HttpRequest& req) const {
-  if (base::Error err = http_internal::CheckURL(req.url); !err.ok()) return err;
-
-  base::Context ctx = parent;
-  base::CancelFunc cancel_timeout = [] {};
-  if (options_.timeout.count() > 0) std::tie(ctx, cancel_timeout) = base::WithTimeout(parent, options_.timeout);
-  struct CallOnExit {
-    base::CancelFunc& f;
-    ~CallOnExit() { f(); }
-  } release_timeout{cancel_timeout};
-  if (ctx.Done()) return TransportError(req, ctx.Err());
-
+base::Result<HttpResponse> Exchange(HttpClient::Impl&, const base::Context& ctx,
+                                    const HttpRequest& req, const HttpOptions& options) {
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
   if (!easy || !multi) return TransportError(req, base::Error::New("cannot create a curl handle"));
   CURL* e = easy.get();
 
   Transfer t;
-  t.max_body = options_.max_body;
+  t.max_body = options.max_body;
   char errbuf[CURL_ERROR_SIZE] = {};
-  std::string user_agent = std::string("BrakmorKestrom/") + build::kVersion;
+  const std::string user_agent = http_internal::UserAgent();
 
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
@@ -127,7 +108,7 @@ base::Result<HttpResponse> HttpClient::Do(const base::Context& parent,
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-  if (options_.follow_redirects) {
+  if (options.follow_redirects) {
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, http_internal::kMaxRedirects);
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -206,5 +187,7 @@ base::Result<HttpResponse> HttpClient::Do(const base::Context& parent,
   t.response.status = static_cast<int>(status);
   return std::move(t.response);
 }
+
+}  // namespace http_internal
 
 }  // namespace kestrom::platform

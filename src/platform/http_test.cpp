@@ -135,8 +135,8 @@ TEST_F(HttpTest, CancellationAbortsAWaitingRequestAtOnce) {
   cp_.Set("GET", "/slow", slow);
   auto [ctx, cancel] = base::WithCancel(base::Context());
   std::thread canceller([&, cancel = cancel] {
+    // The request has reached the server: the client waits for the answer.
     cp_.WaitForRequests(1, seconds(20));
-    std::this_thread::sleep_for(milliseconds(100));
     cancel();
   });
   HttpRequest req;

@@ -17,10 +17,12 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "base/format.h"
 #include "base/util.h"
-#include "build_settings.h"
 #include "platform/http.h"
 #include "platform/http_internal.h"
 #include "platform/win_util.h"
@@ -34,7 +36,7 @@ struct HttpClient::Impl {
   DWORD open_error = 0;
 
   Impl() {
-    std::wstring agent = win::Widen(std::string("BrakmorKestrom/") + build::kVersion);
+    std::wstring agent = win::Widen(http_internal::UserAgent());
     // The default proxy is WinHTTP's configured one (netsh winhttp), which
     // is what a service account has; Windows 8 lacks the automatic mode.
     session = WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
@@ -143,12 +145,17 @@ std::string WinHttpErrorText(DWORD code) {
   return text;
 }
 
+// Owns one WinHTTP handle.
 class HandleCloser {
  public:
-  explicit HandleCloser(HINTERNET h) : h_(h) {}
+  HandleCloser() = default;
   HandleCloser(const HandleCloser&) = delete;
   HandleCloser& operator=(const HandleCloser&) = delete;
   ~HandleCloser() { Close(); }
+  void Reset(HINTERNET h) {
+    Close();
+    h_ = h;
+  }
   void Close() {
     if (h_ != nullptr) WinHttpCloseHandle(h_);
     h_ = nullptr;
@@ -156,181 +163,209 @@ class HandleCloser {
   HINTERNET get() const { return h_; }
 
  private:
-  HINTERNET h_;
+  HINTERNET h_ = nullptr;
 };
 
-}  // namespace
+// One request on the session, step by step: Open (connection, request
+// handle, callback, limits), Send, ReceiveHeaders, ReadBody. Each step that
+// WinHTTP completes asynchronously is awaited with Await. Members are
+// released in reverse order: the Context's registration first, then the
+// request handle (whose closing frees the callback's reference to the wait
+// state), then the connection.
+class Request {
+ public:
+  Request(const base::Context& ctx, const HttpRequest& req) : ctx_(ctx), req_(req) {}
 
-HttpClient::HttpClient(HttpOptions options)
-    : impl_(std::make_shared<Impl>()), options_(options) {}
+  base::Error Open(HINTERNET session, const HttpOptions& options) {
+    std::wstring url = win::Widen(req_.url);
+    URL_COMPONENTS parts = {};
+    parts.dwStructSize = sizeof(parts);
+    parts.dwSchemeLength = static_cast<DWORD>(-1);
+    parts.dwHostNameLength = static_cast<DWORD>(-1);
+    parts.dwUrlPathLength = static_cast<DWORD>(-1);
+    parts.dwExtraInfoLength = static_cast<DWORD>(-1);
+    if (!WinHttpCrackUrl(url.c_str(), static_cast<DWORD>(url.size()), 0, &parts)) {
+      return base::Errorf("parse %q: %s", req_.url, WinHttpErrorText(GetLastError()));
+    }
+    std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
+    std::wstring path(parts.lpszUrlPath, parts.dwUrlPathLength);
+    path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+    if (path.empty()) path = L"/";
+    const bool secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
 
-HttpClient HttpClient::WithOptions(HttpOptions options) const { return HttpClient(impl_, options); }
-
-base::Result<HttpResponse> HttpClient::Do(const base::Context& parent,
-                                          const HttpRequest& req) const {
-  if (base::Error err = http_internal::CheckURL(req.url); !err.ok()) return err;
-  if (impl_->session == nullptr) {
-    return TransportError(req, base::Error::New("winhttp: " + WinHttpErrorText(impl_->open_error)));
+    connect_.Reset(WinHttpConnect(session, host.c_str(), parts.nPort, 0));
+    if (connect_.get() == nullptr) return Fail(GetLastError());
+    std::wstring method = win::Widen(req_.method);
+    request_.Reset(WinHttpOpenRequest(connect_.get(), method.c_str(), path.c_str(), nullptr,
+                                      WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                      secure ? WINHTTP_FLAG_SECURE : 0));
+    if (request_.get() == nullptr) return Fail(GetLastError());
+    if (base::Error err = AttachCallback(); !err.ok()) return err;
+    SetLimits(options);
+    on_cancel_ = ctx_.OnDone([pending = pending_] { pending->Cancel(); });
+    return {};
   }
 
-  base::Context ctx = parent;
-  base::CancelFunc cancel_timeout = [] {};
-  if (options_.timeout.count() > 0) std::tie(ctx, cancel_timeout) = base::WithTimeout(parent, options_.timeout);
-  struct CallOnExit {
-    base::CancelFunc& f;
-    ~CallOnExit() { f(); }
-  } release_timeout{cancel_timeout};
-  if (ctx.Done()) return TransportError(req, ctx.Err());
-
-  auto fail = [&req](DWORD code) { return TransportError(req, base::Error::New(WinHttpErrorText(code))); };
-
-  std::wstring url = win::Widen(req.url);
-  URL_COMPONENTS parts = {};
-  parts.dwStructSize = sizeof(parts);
-  parts.dwSchemeLength = static_cast<DWORD>(-1);
-  parts.dwHostNameLength = static_cast<DWORD>(-1);
-  parts.dwUrlPathLength = static_cast<DWORD>(-1);
-  parts.dwExtraInfoLength = static_cast<DWORD>(-1);
-  if (!WinHttpCrackUrl(url.c_str(), static_cast<DWORD>(url.size()), 0, &parts)) {
-    return base::Errorf("parse %q: %s", req.url, WinHttpErrorText(GetLastError()));
-  }
-  std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
-  std::wstring path(parts.lpszUrlPath, parts.dwUrlPathLength);
-  path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
-  if (path.empty()) path = L"/";
-  bool secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
-
-  HandleCloser connect(WinHttpConnect(impl_->session, host.c_str(), parts.nPort, 0));
-  if (connect.get() == nullptr) return fail(GetLastError());
-  std::wstring method = win::Widen(req.method);
-  HandleCloser request(WinHttpOpenRequest(connect.get(), method.c_str(), path.c_str(), nullptr,
-                                          WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                          secure ? WINHTTP_FLAG_SECURE : 0));
-  if (request.get() == nullptr) return fail(GetLastError());
-  HINTERNET h = request.get();
-
-  auto pending = std::make_shared<Pending>();
-  if (req.body.has_value()) pending->body = *req.body;
-  pending->read_buffer.resize(kReadChunk);
-  // The request handle's own reference, released on HANDLE_CLOSING.
-  auto* handle_ref = new PendingRef(pending);
-  DWORD_PTR context_value = reinterpret_cast<DWORD_PTR>(handle_ref);
-  if (!WinHttpSetOption(h, WINHTTP_OPTION_CONTEXT_VALUE, &context_value, sizeof(context_value))) {
-    DWORD err = GetLastError();
-    delete handle_ref;
-    return fail(err);
-  }
-  if (WinHttpSetStatusCallback(h, OnStatus,
-                               WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES,
-                               0) == WINHTTP_INVALID_STATUS_CALLBACK) {
-    DWORD err = GetLastError();
-    // No callback will come: close the handle first, then free the block.
-    request.Close();
-    delete handle_ref;
-    return fail(err);
+  base::Error Send() {
+    std::wstring headers;
+    for (const HttpHeader& hd : req_.headers) headers += win::Widen(hd.name + ": " + hd.value + "\r\n");
+    pending_->Arm();
+    DWORD body_size = static_cast<DWORD>(pending_->body.size());
+    if (!WinHttpSendRequest(request_.get(),
+                            headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
+                            static_cast<DWORD>(headers.size()),
+                            body_size > 0 ? pending_->body.data() : WINHTTP_NO_REQUEST_DATA,
+                            body_size, body_size, 0)) {
+      return Fail(GetLastError());
+    }
+    return Await();
   }
 
-  if (!options_.follow_redirects) {
-    DWORD feature = WINHTTP_DISABLE_REDIRECTS;
-    WinHttpSetOption(h, WINHTTP_OPTION_DISABLE_FEATURE, &feature, sizeof(feature));
-  } else {
-    DWORD max = static_cast<DWORD>(http_internal::kMaxRedirects);
-    WinHttpSetOption(h, WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, &max, sizeof(max));
-  }
-  // WinHTTP's own limits (30 s to receive by default) would cut long polls;
-  // the Context is the limit, with WinHTTP's a second behind it.
-  int timeout_ms = 0;  // infinite
-  if (auto deadline = ctx.Deadline()) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - base::Clock::now());
-    timeout_ms = static_cast<int>(std::clamp<int64_t>(left.count() + 1000, 1000, 0x7fffffff));
-  }
-  WinHttpSetTimeouts(h, timeout_ms, timeout_ms, timeout_ms, timeout_ms);
+  // The status and the headers of the final answer.
+  base::Error ReceiveHeaders(HttpResponse& response) {
+    HINTERNET h = request_.get();
+    pending_->Arm();
+    if (!WinHttpReceiveResponse(h, nullptr)) return Fail(GetLastError());
+    if (base::Error err = Await(); !err.ok()) return err;
 
-  base::Context::Registration on_cancel = ctx.OnDone([pending] { pending->Cancel(); });
+    DWORD status = 0;
+    DWORD status_size = sizeof(status);
+    if (!WinHttpQueryHeaders(h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                             WINHTTP_HEADER_NAME_BY_INDEX, &status, &status_size,
+                             WINHTTP_NO_HEADER_INDEX)) {
+      return Fail(GetLastError());
+    }
+    response.status = static_cast<int>(status);
 
-  // Waits for the step started last; false when the Context ended first.
-  auto wait = [&]() -> bool {
-    std::unique_lock<std::mutex> lock(pending->mu);
-    pending->cv.wait(lock, [&] { return pending->done || pending->cancelled; });
-    return !pending->cancelled;
-  };
-  auto step_error = [&]() {
-    std::lock_guard<std::mutex> lock(pending->mu);
-    return pending->error;
-  };
-
-  std::wstring headers;
-  for (const HttpHeader& hd : req.headers) headers += win::Widen(hd.name + ": " + hd.value + "\r\n");
-
-  pending->Arm();
-  DWORD body_size = static_cast<DWORD>(pending->body.size());
-  if (!WinHttpSendRequest(h, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
-                          static_cast<DWORD>(headers.size()),
-                          body_size > 0 ? pending->body.data() : WINHTTP_NO_REQUEST_DATA, body_size,
-                          body_size, 0)) {
-    return fail(GetLastError());
-  }
-  if (!wait()) return TransportError(req, ctx.Err());
-  if (DWORD err = step_error(); err != 0) return fail(err);
-
-  pending->Arm();
-  if (!WinHttpReceiveResponse(h, nullptr)) return fail(GetLastError());
-  if (!wait()) return TransportError(req, ctx.Err());
-  if (DWORD err = step_error(); err != 0) return fail(err);
-
-  HttpResponse response;
-  DWORD status = 0;
-  DWORD status_size = sizeof(status);
-  if (!WinHttpQueryHeaders(h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                           WINHTTP_HEADER_NAME_BY_INDEX, &status, &status_size,
-                           WINHTTP_NO_HEADER_INDEX)) {
-    return fail(GetLastError());
-  }
-  response.status = static_cast<int>(status);
-
-  DWORD raw_size = 0;
-  WinHttpQueryHeaders(h, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
-                      WINHTTP_NO_OUTPUT_BUFFER, &raw_size, WINHTTP_NO_HEADER_INDEX);
-  if (raw_size > 0) {
+    DWORD raw_size = 0;
+    WinHttpQueryHeaders(h, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
+                        WINHTTP_NO_OUTPUT_BUFFER, &raw_size, WINHTTP_NO_HEADER_INDEX);
+    if (raw_size == 0) return {};
     std::wstring raw(raw_size / sizeof(wchar_t) + 1, L'\0');
-    if (WinHttpQueryHeaders(h, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
-                            raw.data(), &raw_size, WINHTTP_NO_HEADER_INDEX)) {
-      raw.resize(raw_size / sizeof(wchar_t));
-      std::vector<std::string> lines = base::Split(win::Narrow(raw), "\r\n");
-      // The first line is the status line.
-      for (size_t i = 1; i < lines.size(); ++i) {
-        size_t colon = lines[i].find(':');
-        if (colon == std::string::npos) continue;
-        response.headers.push_back({std::string(base::TrimSpace(lines[i].substr(0, colon))),
-                                    std::string(base::TrimSpace(lines[i].substr(colon + 1)))});
+    if (!WinHttpQueryHeaders(h, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
+                             raw.data(), &raw_size, WINHTTP_NO_HEADER_INDEX)) {
+      return {};
+    }
+    raw.resize(raw_size / sizeof(wchar_t));
+    std::vector<std::string> lines = base::Split(win::Narrow(raw), "\r\n");
+    // The first line is the status line.
+    for (size_t i = 1; i < lines.size(); ++i) {
+      if (std::optional<HttpHeader> header = http_internal::ParseHeaderLine(lines[i])) {
+        response.headers.push_back(std::move(*header));
+      }
+    }
+    return {};
+  }
+
+  // The body, cut at `cap`; closing the request then drops the rest.
+  base::Error ReadBody(size_t cap, HttpResponse& response) {
+    for (;;) {
+      pending_->Arm();
+      if (!WinHttpReadData(request_.get(), pending_->read_buffer.data(), kReadChunk, nullptr)) {
+        return Fail(GetLastError());
+      }
+      if (base::Error err = Await(); !err.ok()) return err;
+      DWORD n;
+      {
+        std::lock_guard<std::mutex> lock(pending_->mu);
+        n = pending_->bytes;
+      }
+      if (n == 0) return {};
+      if (!http_internal::AppendBody(response, std::string_view(pending_->read_buffer.data(), n), cap)) {
+        return {};
       }
     }
   }
 
-  size_t cap = options_.max_body;
-  for (;;) {
-    pending->Arm();
-    if (!WinHttpReadData(h, pending->read_buffer.data(), kReadChunk, nullptr)) {
-      return fail(GetLastError());
-    }
-    if (!wait()) return TransportError(req, ctx.Err());
-    if (DWORD err = step_error(); err != 0) return fail(err);
-    DWORD n;
-    {
-      std::lock_guard<std::mutex> lock(pending->mu);
-      n = pending->bytes;
-    }
-    if (n == 0) break;
-    size_t room = cap - response.body.size();
-    if (n > room) {
-      // Cut at the cap; closing the request drops the rest of the answer.
-      response.body.append(pending->read_buffer.data(), room);
-      response.truncated = true;
-      break;
-    }
-    response.body.append(pending->read_buffer.data(), n);
+ private:
+  base::Error Fail(DWORD code) const {
+    return TransportError(req_, base::Error::New(WinHttpErrorText(code)));
   }
+
+  // Hands the wait state to the request handle's callback. The handle's
+  // own reference is released on HANDLE_CLOSING.
+  base::Error AttachCallback() {
+    if (req_.body.has_value()) pending_->body = *req_.body;
+    pending_->read_buffer.resize(kReadChunk);
+    HINTERNET h = request_.get();
+    auto* handle_ref = new PendingRef(pending_);
+    DWORD_PTR context_value = reinterpret_cast<DWORD_PTR>(handle_ref);
+    if (!WinHttpSetOption(h, WINHTTP_OPTION_CONTEXT_VALUE, &context_value, sizeof(context_value))) {
+      DWORD err = GetLastError();
+      delete handle_ref;
+      return Fail(err);
+    }
+    if (WinHttpSetStatusCallback(h, OnStatus,
+                                 WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES,
+                                 0) == WINHTTP_INVALID_STATUS_CALLBACK) {
+      DWORD err = GetLastError();
+      // No callback will come: close the handle first, then free the block.
+      request_.Close();
+      delete handle_ref;
+      return Fail(err);
+    }
+    return {};
+  }
+
+  void SetLimits(const HttpOptions& options) {
+    HINTERNET h = request_.get();
+    if (!options.follow_redirects) {
+      DWORD feature = WINHTTP_DISABLE_REDIRECTS;
+      WinHttpSetOption(h, WINHTTP_OPTION_DISABLE_FEATURE, &feature, sizeof(feature));
+    } else {
+      DWORD max = static_cast<DWORD>(http_internal::kMaxRedirects);
+      WinHttpSetOption(h, WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, &max, sizeof(max));
+    }
+    // WinHTTP's own limits (30 s to receive by default) would cut long
+    // polls; the Context is the limit, with WinHTTP's a second behind it.
+    int timeout_ms = 0;  // infinite
+    if (auto deadline = ctx_.Deadline()) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - base::Clock::now());
+      timeout_ms = static_cast<int>(std::clamp<int64_t>(left.count() + 1000, 1000, 0x7fffffff));
+    }
+    WinHttpSetTimeouts(h, timeout_ms, timeout_ms, timeout_ms, timeout_ms);
+  }
+
+  // Waits for the step started last: the Context's error when it ended
+  // first, the step's own error, or "no error".
+  base::Error Await() {
+    DWORD err = 0;
+    {
+      std::unique_lock<std::mutex> lock(pending_->mu);
+      pending_->cv.wait(lock, [&] { return pending_->done || pending_->cancelled; });
+      if (pending_->cancelled) return TransportError(req_, ctx_.Err());
+      err = pending_->error;
+    }
+    return err != 0 ? Fail(err) : base::Error();
+  }
+
+  const base::Context& ctx_;
+  const HttpRequest& req_;
+  HandleCloser connect_;
+  HandleCloser request_;
+  PendingRef pending_ = std::make_shared<Pending>();
+  base::Context::Registration on_cancel_;
+};
+
+}  // namespace
+
+namespace http_internal {
+
+std::shared_ptr<HttpClient::Impl> NewImpl() { return std::make_shared<HttpClient::Impl>(); }
+
+base::Result<HttpResponse> Exchange(HttpClient::Impl& impl, const base::Context& ctx,
+                                    const HttpRequest& req, const HttpOptions& options) {
+  if (impl.session == nullptr) {
+    return TransportError(req, base::Error::New("winhttp: " + WinHttpErrorText(impl.open_error)));
+  }
+  Request request(ctx, req);
+  if (base::Error err = request.Open(impl.session, options); !err.ok()) return err;
+  if (base::Error err = request.Send(); !err.ok()) return err;
+  HttpResponse response;
+  if (base::Error err = request.ReceiveHeaders(response); !err.ok()) return err;
+  if (base::Error err = request.ReadBody(options.max_body, response); !err.ok()) return err;
   return response;
 }
 
+}  // namespace http_internal
 }  // namespace kestrom::platform

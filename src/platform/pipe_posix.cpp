@@ -16,6 +16,7 @@
 
 #include "base/format.h"
 #include "platform/pipe.h"
+#include "platform/posix_util.h"
 
 namespace kestrom::platform {
 
@@ -26,9 +27,7 @@ base::Result<std::string> ProcessIdentity() { return std::to_string(::geteuid())
 
 namespace {
 
-base::Error Errno(std::string_view what, int err) {
-  return base::Errorf("%s: %s", what, std::strerror(err));
-}
+using posix::UniqueFd;
 
 std::string PathOrDefault(const std::string& name) {
   return name.empty() ? std::string(kDefaultPipeName) : name;
@@ -87,7 +86,7 @@ base::Result<FileID> BindWithMode(int fd, const std::string& path) {
       slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : path.substr(0, slash);
   std::string priv = dir + "/.brakmor-sock-XXXXXX";
   if (::mkdtemp(priv.data()) == nullptr) {
-    return Errno(base::Sprintf("pipe bind %q: private folder", path), errno);
+    return base::ErrnoError(base::Sprintf("pipe bind %q: private folder", path), errno);
   }
   const std::string inner = priv + "/s";
   auto cleanup = [&] {
@@ -103,45 +102,44 @@ base::Result<FileID> BindWithMode(int fd, const std::string& path) {
       ::chmod(inner.c_str(), 0666) != 0 || ::rename(inner.c_str(), path.c_str()) != 0) {
     const int err = errno;
     cleanup();
-    return Errno(base::Sprintf("pipe bind %q", path), err);
+    return base::ErrnoError(base::Sprintf("pipe bind %q", path), err);
   }
   cleanup();
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return Errno(base::Sprintf("pipe bind %q", path), errno);
+  if (::lstat(path.c_str(), &st) != 0) return base::ErrnoError(base::Sprintf("pipe bind %q", path), errno);
   return FileID{st.st_dev, st.st_ino};
 }
 
 class PosixConn : public PipeConn {
  public:
-  PosixConn(int fd, std::optional<gid_t> admin_gid) : fd_(fd), admin_gid_(admin_gid) {}
-  ~PosixConn() override { ::close(fd_); }
+  PosixConn(UniqueFd fd, std::optional<gid_t> admin_gid) : fd_(std::move(fd)), admin_gid_(admin_gid) {}
 
   base::Result<size_t> Read(const base::Context& ctx, char* buf, size_t n) override {
     if (ctx.Done()) return ctx.Err();
     // shutdown() wakes a blocked recv; the descriptor itself stays open
     // until the registration is gone, so it cannot be reused meanwhile.
-    int fd = fd_;
+    int fd = fd_.get();
     auto wake = ctx.OnDone([fd] { ::shutdown(fd, SHUT_RDWR); });
     for (;;) {
-      ssize_t got = ::recv(fd_, buf, n, 0);
+      ssize_t got = ::recv(fd, buf, n, 0);
       if (ctx.Done()) return ctx.Err();
       if (got >= 0) return static_cast<size_t>(got);
       if (errno == EINTR) continue;
       if (errno == ECONNRESET) return size_t{0};
-      return Errno("pipe read", errno);
+      return base::ErrnoError("pipe read", errno);
     }
   }
 
   base::Error Write(const base::Context& ctx, std::string_view data) override {
     if (ctx.Done()) return ctx.Err();
-    int fd = fd_;
+    int fd = fd_.get();
     auto wake = ctx.OnDone([fd] { ::shutdown(fd, SHUT_RDWR); });
     while (!data.empty()) {
-      ssize_t put = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      ssize_t put = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
       if (ctx.Done()) return ctx.Err();
       if (put < 0) {
         if (errno == EINTR) continue;
-        return Errno("pipe write", errno);
+        return base::ErrnoError("pipe write", errno);
       }
       data.remove_prefix(static_cast<size_t>(put));
     }
@@ -151,8 +149,8 @@ class PosixConn : public PipeConn {
   base::Error CheckServer(const std::string& expected) override {
     ucred cred{};
     socklen_t len = sizeof cred;
-    if (::getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
-      return Errno("pipe server identity", errno);
+    if (::getsockopt(fd_.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+      return base::ErrnoError("pipe server identity", errno);
     }
     std::string uid = std::to_string(cred.uid);
     if (uid != expected) return base::Errorf("pipe server runs as %s, not as %s", uid, expected);
@@ -162,8 +160,8 @@ class PosixConn : public PipeConn {
   base::Result<CallerTier> PeerTier() override {
     ucred cred{};
     socklen_t len = sizeof cred;
-    if (::getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
-      return Errno("peer credentials", errno);
+    if (::getsockopt(fd_.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+      return base::ErrnoError("peer credentials", errno);
     }
     if (cred.uid == 0) return CallerTier::kElevated;
     if (!admin_gid_) return CallerTier::kUser;
@@ -173,7 +171,7 @@ class PosixConn : public PipeConn {
     std::vector<gid_t> groups(64);
     for (int attempt = 0; attempt < 4; ++attempt) {
       socklen_t size = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
-      if (::getsockopt(fd_, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &size) == 0) {
+      if (::getsockopt(fd_.get(), SOL_SOCKET, SO_PEERGROUPS, groups.data(), &size) == 0) {
         groups.resize(size / sizeof(gid_t));
         for (gid_t g : groups) {
           if (g == *admin_gid_) return CallerTier::kAdministrator;
@@ -188,30 +186,25 @@ class PosixConn : public PipeConn {
   }
 
  private:
-  const int fd_;
+  const UniqueFd fd_;
   const std::optional<gid_t> admin_gid_;
 };
 
 class PosixListener : public PipeListener {
  public:
-  PosixListener(int fd, int wake_read, int wake_write, std::string path, FileID file,
-                std::optional<gid_t> admin_gid)
-      : fd_(fd),
-        wake_read_(wake_read),
-        wake_write_(wake_write),
+  PosixListener(UniqueFd fd, UniqueFd wake_read, UniqueFd wake_write, std::string path,
+                FileID file, std::optional<gid_t> admin_gid)
+      : fd_(std::move(fd)),
+        wake_read_(std::move(wake_read)),
+        wake_write_(std::move(wake_write)),
         path_(std::move(path)),
         file_(file),
         admin_gid_(admin_gid) {}
 
-  ~PosixListener() override {
-    Close();
-    ::close(fd_);
-    ::close(wake_read_);
-    ::close(wake_write_);
-  }
+  ~PosixListener() override { Close(); }
 
   base::Result<std::unique_ptr<PipeConn>> Accept(const base::Context& ctx) override {
-    int wake = wake_write_;
+    int wake = wake_write_.get();
     auto reg = ctx.OnDone([wake] {
       char b = 1;
       [[maybe_unused]] ssize_t n = ::write(wake, &b, 1);
@@ -219,20 +212,20 @@ class PosixListener : public PipeListener {
     for (;;) {
       if (ctx.Done()) return ctx.Err();
       if (closed_.load()) return base::Error::New("pipe listener closed");
-      pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_read_, POLLIN, 0}};
+      pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {wake_read_.get(), POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
-        return Errno("pipe accept", errno);
+        return base::ErrnoError("pipe accept", errno);
       }
       if (fds[1].revents != 0) {
         // Drain wake-ups left by an earlier context; the checks above
         // decide whether this one is for us.
         char buf[64];
-        [[maybe_unused]] ssize_t n = ::read(wake_read_, buf, sizeof buf);
+        [[maybe_unused]] ssize_t n = ::read(wake_read_.get(), buf, sizeof buf);
         continue;
       }
-      int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (conn >= 0) return std::unique_ptr<PipeConn>(new PosixConn(conn, admin_gid_));
+      UniqueFd conn(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (conn.valid()) return std::unique_ptr<PipeConn>(new PosixConn(std::move(conn), admin_gid_));
       switch (errno) {
         case EINTR:
         case EAGAIN:
@@ -247,7 +240,7 @@ class PosixListener : public PipeListener {
           if (ctx.WaitFor(std::chrono::milliseconds(50))) return ctx.Err();
           continue;
         default:
-          return Errno("pipe accept", errno);
+          return base::ErrnoError("pipe accept", errno);
       }
     }
   }
@@ -256,7 +249,7 @@ class PosixListener : public PipeListener {
     std::lock_guard<std::mutex> lock(mu_);
     if (closed_.exchange(true)) return;
     char b = 1;
-    [[maybe_unused]] ssize_t n = ::write(wake_write_, &b, 1);
+    [[maybe_unused]] ssize_t n = ::write(wake_write_.get(), &b, 1);
     // Only remove the file when it is still our socket.
     struct stat st {};
     if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == file_.dev && st.st_ino == file_.ino) {
@@ -265,9 +258,9 @@ class PosixListener : public PipeListener {
   }
 
  private:
-  const int fd_;
-  const int wake_read_;
-  const int wake_write_;
+  const UniqueFd fd_;
+  const UniqueFd wake_read_;
+  const UniqueFd wake_write_;
   const std::string path_;
   const FileID file_;
   const std::optional<gid_t> admin_gid_;
@@ -286,39 +279,35 @@ base::Result<std::unique_ptr<PipeListener>> ListenPipe(const PipeOptions& option
   if (::lstat(path.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) return base::Errorf("pipe %q: exists and is not a socket", path);
     // A socket somebody still listens on belongs to a running server.
-    int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (probe < 0) return Errno("pipe socket", errno);
-    int rc = ::connect(probe, reinterpret_cast<const sockaddr*>(&addr.value()), sizeof(sockaddr_un));
+    UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!probe.valid()) return base::ErrnoError("pipe socket", errno);
+    int rc = ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&addr.value()), sizeof(sockaddr_un));
     int err = errno;
-    ::close(probe);
+    probe.reset();
     if (rc == 0 || err != ECONNREFUSED) {
       return base::Errorf("pipe %q: already in use", path);
     }
     ::unlink(path.c_str());
   }
 
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Errno("pipe socket", errno);
-  base::Result<FileID> file = BindWithMode(fd, path);
-  if (!file.ok()) {
-    ::close(fd);
-    return file.error();
-  }
-  if (::listen(fd, SOMAXCONN) != 0) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return base::ErrnoError("pipe socket", errno);
+  base::Result<FileID> file = BindWithMode(fd.get(), path);
+  if (!file.ok()) return file.error();
+  if (::listen(fd.get(), SOMAXCONN) != 0) {
     int err = errno;
     ::unlink(path.c_str());
-    ::close(fd);
-    return Errno(base::Sprintf("pipe listen %q", path), err);
+    return base::ErrnoError(base::Sprintf("pipe listen %q", path), err);
   }
   int wake[2];
   if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
     int err = errno;
     ::unlink(path.c_str());
-    ::close(fd);
-    return Errno("pipe listen", err);
+    return base::ErrnoError("pipe listen", err);
   }
-  return std::unique_ptr<PipeListener>(
-      new PosixListener(fd, wake[0], wake[1], path, *file, ResolveGroup(options.admin_group)));
+  return std::unique_ptr<PipeListener>(new PosixListener(std::move(fd), UniqueFd(wake[0]),
+                                                         UniqueFd(wake[1]), path, *file,
+                                                         ResolveGroup(options.admin_group)));
 }
 
 base::Result<std::unique_ptr<PipeConn>> DialPipe(const base::Context& ctx, const std::string& name) {
@@ -329,16 +318,16 @@ base::Result<std::unique_ptr<PipeConn>> DialPipe(const base::Context& ctx, const
     if (ctx.Done()) return ctx.Err();
     // Non-blocking, so a full listen queue answers EAGAIN instead of
     // blocking beyond the context.
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return Errno("pipe socket", errno);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr.value()), sizeof(sockaddr_un)) == 0) {
-      int flags = ::fcntl(fd, F_GETFL);
-      ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-      return std::unique_ptr<PipeConn>(new PosixConn(fd, std::nullopt));
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd.valid()) return base::ErrnoError("pipe socket", errno);
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr.value()), sizeof(sockaddr_un)) == 0) {
+      int flags = ::fcntl(fd.get(), F_GETFL);
+      ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+      return std::unique_ptr<PipeConn>(new PosixConn(std::move(fd), std::nullopt));
     }
     int err = errno;
-    ::close(fd);
-    if (err != EAGAIN && err != EINTR) return Errno(base::Sprintf("pipe connect %q", path), err);
+    fd.reset();
+    if (err != EAGAIN && err != EINTR) return base::ErrnoError(base::Sprintf("pipe connect %q", path), err);
     if (ctx.WaitFor(std::chrono::milliseconds(10))) return ctx.Err();
   }
 }

@@ -10,19 +10,12 @@
 #include <cstring>
 
 #include "base/format.h"
+#include "platform/posix_util.h"
 #include "platform/process.h"
 
 extern char** environ;
 
 namespace kestrom::platform {
-
-namespace {
-
-base::Error ErrnoError(const char* what, int err) {
-  return base::Errorf("%s: %s", what, std::strerror(err));
-}
-
-}  // namespace
 
 RunResult RunProcess(const base::Context& ctx, const std::string& program,
                      const std::vector<std::string>& args) {
@@ -33,15 +26,17 @@ RunResult RunProcess(const base::Context& ctx, const std::string& program,
   }
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
-    result.error = ErrnoError("pipe", errno);
+    result.error = base::ErrnoError("pipe", errno);
     return result;
   }
+  posix::UniqueFd out_read(fds[0]);
+  posix::UniqueFd out_write(fds[1]);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+  posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, out_write.get(), 2);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   // A process group of its own, so cancellation also ends its children.
@@ -61,10 +56,10 @@ RunResult RunProcess(const base::Context& ctx, const std::string& program,
   int rc = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  close(fds[1]);
+  // Only the child writes: the read below ends when the child's copies close.
+  out_write.reset();
   if (rc != 0) {
-    close(fds[0]);
-    result.error = base::Errorf("exec: %q: %s", program, std::strerror(rc));
+    result.error = base::ErrnoError(base::Sprintf("exec: %q", program), rc);
     return result;
   }
 
@@ -74,7 +69,7 @@ RunResult RunProcess(const base::Context& ctx, const std::string& program,
 
   char buf[65536];
   while (true) {
-    ssize_t n = read(fds[0], buf, sizeof buf);
+    ssize_t n = read(out_read.get(), buf, sizeof buf);
     if (n > 0) {
       result.output.append(buf, static_cast<size_t>(n));
       continue;
@@ -82,7 +77,7 @@ RunResult RunProcess(const base::Context& ctx, const std::string& program,
     if (n < 0 && errno == EINTR) continue;
     break;
   }
-  close(fds[0]);
+  out_read.reset();
 
   siginfo_t info;
   std::memset(&info, 0, sizeof info);

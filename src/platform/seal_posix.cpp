@@ -5,13 +5,13 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstring>
 #include <mutex>
 
 #include "base/format.h"
 #include "base/util.h"
 #include "platform/crypto_init.h"
 #include "platform/files.h"
+#include "platform/posix_util.h"
 #include "platform/seal.h"
 
 namespace kestrom::platform {
@@ -27,16 +27,12 @@ constexpr size_t kTagSize = 16;
 std::mutex key_path_mu;
 std::string key_path;  // Guarded by key_path_mu; empty means the default.
 
-base::Error GcryError(std::string_view what, gcry_error_t err) {
-  return base::Errorf("%s: %s", what, gcry_strerror(err));
-}
-
 // Creates every missing directory above `path` with mode 0700.
 base::Error MakeParentDirs(const std::string& path) {
   for (size_t pos = path.find('/', 1); pos != std::string::npos; pos = path.find('/', pos + 1)) {
     std::string dir = path.substr(0, pos);
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-      return base::Errorf("machine key: create directory %s: %s", dir, std::strerror(errno));
+      return base::ErrnoError(base::Sprintf("machine key: create directory %s", dir), errno);
     }
   }
   return {};
@@ -73,7 +69,7 @@ base::Error CheckFolder(const std::string& key_path) {
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
-    return base::Errorf("machine key: folder %s: %s", dir, std::strerror(errno));
+    return base::ErrnoError(base::Sprintf("machine key: folder %s", dir), errno);
   }
   return CheckTrusted("folder", dir, st);
 }
@@ -82,31 +78,25 @@ base::Result<std::string> ReadKey(const std::string& path) {
   if (base::Error err = CheckFolder(path); !err.ok()) return err;
   // O_NOFOLLOW: a link at the key's name is refused, not followed to a
   // file somebody else chose. The checks apply to the file actually open.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
+  posix::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) {
     const int err = errno;
-    std::string text = base::Sprintf("machine key: open %s: %s", path, std::strerror(err));
-    if (err == ENOENT) return base::Error::WithDetail(text, FileNotFound{});
     if (err == ELOOP) return base::Errorf("machine key: %s is a symbolic link", path);
-    return base::Error::New(text);
+    return base::ErrnoError(base::Sprintf("machine key: open %s", path), err);
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
   struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    return base::Errorf("machine key: stat %s: %s", path, std::strerror(errno));
+  if (::fstat(fd.get(), &st) != 0) {
+    return base::ErrnoError(base::Sprintf("machine key: stat %s", path), errno);
   }
   if (!S_ISREG(st.st_mode)) return base::Errorf("machine key: %s is not a regular file", path);
   if (base::Error err = CheckTrusted("file", path, st); !err.ok()) return err;
   std::string key(kKeySize + 1, '\0');
   size_t got = 0;
   while (got < key.size()) {
-    ssize_t n = ::read(fd, key.data() + got, key.size() - got);
+    ssize_t n = ::read(fd.get(), key.data() + got, key.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return base::Errorf("machine key: read %s: %s", path, std::strerror(errno));
+      return base::ErrnoError(base::Sprintf("machine key: read %s", path), errno);
     }
     if (n == 0) break;
     got += static_cast<size_t>(n);
@@ -142,7 +132,7 @@ base::Result<std::string> MachineKey(bool create) {
   int link_errno = errno;
   ::unlink(staging.c_str());
   if (rc != 0 && link_errno != EEXIST) {
-    return base::Errorf("machine key: link %s: %s", path, std::strerror(link_errno));
+    return base::ErrnoError(base::Sprintf("machine key: link %s", path), link_errno);
   }
   return ReadKey(path);
 }
@@ -158,16 +148,16 @@ class Cipher {
 
   base::Error Open(const std::string& key, std::string_view nonce) {
     if (gcry_error_t e = gcry_cipher_open(&h_, GCRY_CIPHER_AES256, GCRY_CIPHER_MODE_GCM, 0)) {
-      return GcryError("aes-gcm", e);
+      return GcryptError("aes-gcm", e);
     }
     if (gcry_error_t e = gcry_cipher_setkey(h_, key.data(), key.size())) {
-      return GcryError("aes-gcm key", e);
+      return GcryptError("aes-gcm key", e);
     }
     if (gcry_error_t e = gcry_cipher_setiv(h_, nonce.data(), nonce.size())) {
-      return GcryError("aes-gcm nonce", e);
+      return GcryptError("aes-gcm nonce", e);
     }
     if (gcry_error_t e = gcry_cipher_authenticate(h_, kMagic.data(), kMagic.size())) {
-      return GcryError("aes-gcm", e);
+      return GcryptError("aes-gcm", e);
     }
     return {};
   }
@@ -208,10 +198,10 @@ base::Result<std::string> Seal(std::string_view data) {
   gcry_cipher_final(c.get());
   if (gcry_error_t e = gcry_cipher_encrypt(c.get(), out.data() + body, data.size(),
                                            data.empty() ? nullptr : data.data(), data.size())) {
-    return GcryError("seal", e);
+    return GcryptError("seal", e);
   }
   if (gcry_error_t e = gcry_cipher_gettag(c.get(), out.data() + body + data.size(), kTagSize)) {
-    return GcryError("seal", e);
+    return GcryptError("seal", e);
   }
   return out;
 }
@@ -236,7 +226,7 @@ base::Result<std::string> Unseal(std::string_view sealed) {
   if (gcry_error_t e = gcry_cipher_decrypt(c.get(), out.data(), out.size(),
                                            ciphertext.empty() ? nullptr : ciphertext.data(),
                                            ciphertext.size())) {
-    return GcryError("unseal", e);
+    return GcryptError("unseal", e);
   }
   if (gcry_cipher_checktag(c.get(), tag.data(), tag.size()) != 0) {
     return base::Error::New(

@@ -15,6 +15,7 @@
 #include "base/util.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "testing/fileaccess/file_access.h"
 
 namespace kestrom::platform {
 namespace {
@@ -109,12 +110,6 @@ TEST_F(SealTest, DamagedDataFailsToUnseal) {
 }
 
 #ifndef _WIN32
-unsigned ModeOf(const std::string& path) {
-  struct stat st;
-  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
-
 TEST_F(SealTest, MachineKeyIsCreatedOnceAndRootOnly) {
   const std::string key_path = MachineKeyPath();
   EXPECT_FALSE(FileExists(key_path));
@@ -123,8 +118,8 @@ TEST_F(SealTest, MachineKeyIsCreatedOnceAndRootOnly) {
   base::Result<std::string> key = ReadFile(key_path);
   ASSERT_TRUE(key.ok());
   EXPECT_EQ(key->size(), 32u);
-  EXPECT_EQ(ModeOf(key_path), 0600u);
-  EXPECT_EQ(ModeOf(JoinPath(dir_, "keydir")), 0700u);
+  EXPECT_EQ(testing::PosixMode(key_path).value_or(0), 0600u);
+  EXPECT_EQ(testing::PosixMode(JoinPath(dir_, "keydir")).value_or(0), 0700u);
   ASSERT_TRUE(Seal("y").ok());
   EXPECT_EQ(ReadFile(key_path).value_or(""), *key);  // never replaced
   size_t files = 0;

@@ -14,6 +14,7 @@
 
 #include "platform/paths.h"
 #include "platform/registry.h"
+#include "testing/service/service_wait.h"
 
 namespace kestrom::platform {
 namespace {
@@ -22,17 +23,7 @@ namespace {
 
 constexpr uint32_t kErrorInvalidLevel = 124;
 
-// The manager changes state on its own schedule and offers no portable
-// notification, so the test polls for the state it needs; the bound is
-// far above what a healthy manager takes and only ends a broken run.
-bool WaitForState(ServiceManager& scm, const std::string& name, ServiceState want) {
-  for (int i = 0; i < 2400; ++i) {
-    base::Result<ServiceState> st = scm.QueryState(name);
-    if (st.ok() && *st == want) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  return false;
-}
+using testing::WaitForServiceState;
 
 class ServiceControlTest : public ::testing::Test {
  protected:
@@ -45,7 +36,7 @@ class ServiceControlTest : public ::testing::Test {
   }
   void TearDown() override {
     if (!scm_) return;
-    if (scm_->Stop(name_).ok()) WaitForState(*scm_, name_, ServiceState::kStopped);
+    if (scm_->Stop(name_).ok()) WaitForServiceState(*scm_, name_, ServiceState::kStopped);
     (void)scm_->Delete(name_);
   }
 
@@ -90,21 +81,16 @@ TEST_F(ServiceControlTest, CreateConfigureStartStopDelete) {
 
   base::Error started = scm_->Start(name_);
   ASSERT_TRUE(started.ok()) << started.message();
-  ASSERT_TRUE(WaitForState(*scm_, name_, ServiceState::kRunning));
+  ASSERT_TRUE(WaitForServiceState(*scm_, name_, ServiceState::kRunning));
   base::Error running = scm_->Start(name_);
   EXPECT_TRUE(IsServiceAlreadyRunning(running)) << running.message();
 
   ASSERT_TRUE(scm_->Stop(name_).ok());
-  ASSERT_TRUE(WaitForState(*scm_, name_, ServiceState::kStopped));
+  ASSERT_TRUE(WaitForServiceState(*scm_, name_, ServiceState::kStopped));
 
   ASSERT_TRUE(scm_->Delete(name_).ok());
   // Deletion completes once no handle is open; ours are closed per call.
-  bool gone = false;
-  for (int i = 0; i < 2400 && !gone; ++i) {
-    gone = IsServiceNotFound(scm_->QueryState(name_).error());
-    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  EXPECT_TRUE(gone);
+  EXPECT_TRUE(testing::WaitForServiceGone(*scm_, name_));
 }
 
 TEST_F(ServiceControlTest, RecoveryActionsReadBack) {

@@ -99,7 +99,7 @@ TEST_F(RuntimeTest, ExpireBansRewritesEveryServiceOnlyWhenSomethingIsDue) {
   EXPECT_TRUE(applier_->Writes().empty());
   EXPECT_TRUE(Lines().empty());
 
-  now_->store(kStart + 600);
+  clock_.Set(kStart + 600);
   protector_->ExpireBans(base::Context());
   EXPECT_EQ(Lines(), Strings{"expired 2 bans"});
   auto writes = applier_->Writes();

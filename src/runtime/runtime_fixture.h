@@ -1,11 +1,10 @@
-// Shared set-up of the runtime tests: an engine on a fake clock, a firewall
-// manager over an in-memory applier with a port for every known service,
-// a capturing log and a recording reporter.
+// Shared set-up of the runtime tests: the protector fixture with a port for
+// every known service, and a recording reporter.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,7 +12,7 @@
 
 #include "events_core/event.h"
 #include "runtime/protector.h"
-#include "testing/memfw/memfw.h"
+#include "testing/protector/protector_fixture.h"
 
 namespace kestrom::runtime {
 
@@ -33,39 +32,18 @@ class RecordingReporter : public Reporter {
   std::vector<Reported> reports_;
 };
 
-class RuntimeTest : public ::testing::Test {
+class RuntimeTest : public testing::ProtectorTest {
  protected:
-  static constexpr int64_t kStart = 1700000000;
-
   void SetUp() override { Build(engine::DefaultPolicy()); }
-  // The protector first: it waits for its writes, whose callbacks log into
-  // this fixture.
-  void TearDown() override { protector_.reset(); }
 
+  // A port for every known service, 3389 for rdp.
   void Build(const engine::Policy& policy, bool with_reporter = false) {
-    now_ = std::make_shared<std::atomic<int64_t>>(kStart);
-    auto clock = now_;
-    engine_ = engine::Engine::New([clock] { return clock->load(); }, policy);
-    applier_ = std::make_shared<testing::MemoryApplier>();
-    fw_ = std::make_shared<firewall::Manager>(applier_);
+    std::map<std::string, std::vector<int64_t>> ports;
     int64_t port = 1000;
-    for (const auto& service : events::KnownServices()) fw_->SetPorts(service, {port++});
-    fw_->SetPorts("rdp", {3389});
+    for (const auto& service : events::KnownServices()) ports[service] = {port++};
+    ports["rdp"] = {3389};
     reporter_ = with_reporter ? std::make_shared<RecordingReporter>() : nullptr;
-    protector_ = std::make_unique<Protector>(engine_, fw_, reporter_,
-                                             base::Logf([this](const std::string& line) {
-                                               std::lock_guard<std::mutex> lock(log_mu_);
-                                               lines_.push_back(line);
-                                             }));
-  }
-
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> lock(log_mu_);
-    return lines_;
-  }
-  void ClearLines() {
-    std::lock_guard<std::mutex> lock(log_mu_);
-    lines_.clear();
+    BuildProtector(policy, ports, reporter_);
   }
 
   static events::Event Failure(const std::string& ip, int64_t ts = kStart,
@@ -82,14 +60,7 @@ class RuntimeTest : public ::testing::Test {
   // Waits for every firewall write queued so far.
   void Settle() { ASSERT_TRUE(protector_->Flush(base::Context()).ok()); }
 
-  std::shared_ptr<std::atomic<int64_t>> now_;
-  std::shared_ptr<engine::Engine> engine_;
-  std::shared_ptr<testing::MemoryApplier> applier_;
-  std::shared_ptr<firewall::Manager> fw_;
   std::shared_ptr<RecordingReporter> reporter_;
-  std::unique_ptr<Protector> protector_;
-  std::mutex log_mu_;
-  std::vector<std::string> lines_;
 };
 
 }  // namespace kestrom::runtime

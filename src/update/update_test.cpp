@@ -13,24 +13,13 @@
 #include "platform/paths.h"
 #include "platform/sessions.h"
 #include "testing/fileaccess/file_access.h"
+#include "update/update_test_files.h"
 
 namespace kestrom::update {
 namespace {
 
 namespace fs = std::filesystem;
 using platform::ServiceState;
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void writeFile(const fs::path& p, const std::string& content) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << content;
-}
 
 // A scripted service manager: the service stops when told to (unless
 // stuck) and runs after a start when the installed file says "good".
@@ -57,7 +46,7 @@ class FakeScm : public platform::ServiceManager {
     return base::Error::New("no");
   }
   base::Error Start(const std::string&) override {
-    calls.push_back("start:" + readFile(target_));
+    calls.push_back("start:" + ReadBytes(target_));
     if (!start_errors.empty()) {
       base::Error e = start_errors.front();
       start_errors.pop_front();
@@ -66,7 +55,7 @@ class FakeScm : public platform::ServiceManager {
     if (state == ServiceState::kRunning) {
       return base::Error::WithDetail("already running", std::string("1056"));
     }
-    state = readFile(target_).starts_with("good") ? ServiceState::kRunning : ServiceState::kStopped;
+    state = ReadBytes(target_).starts_with("good") ? ServiceState::kRunning : ServiceState::kStopped;
     return base::Error();
   }
   base::Error Stop(const std::string&) override {
@@ -120,8 +109,8 @@ class HelperTest : public ::testing::Test {
     staged_ = target_.string() + ".new";
     old_ = target_.string() + ".old";
     bad_ = target_.string() + ".bad";
-    writeFile(target_, "good old build");
-    writeFile(staged_, "good new build");
+    WriteBytes(target_, "good old build");
+    WriteBytes(staged_, "good new build");
     owned_ = std::make_unique<FakeScm>(target_);
     scm_ = owned_.get();
   }
@@ -163,13 +152,13 @@ TEST_F(HelperTest, NewBuildRuns) {
   EXPECT_EQ(lines_, std::vector<std::string>{"update helper: new build running"});
   EXPECT_EQ(events_, (std::vector<std::string>{"stop ui; service 4", "trays; service 4"}));
   EXPECT_EQ(scm_->calls, (std::vector<std::string>{"stop", "start:good new build"}));
-  EXPECT_EQ(readFile(target_), "good new build");
+  EXPECT_EQ(ReadBytes(target_), "good new build");
   EXPECT_FALSE(fs::exists(staged_));
   EXPECT_FALSE(fs::exists(old_));  // nothing holds it here, so it is deleted
 }
 
 TEST_F(HelperTest, NewBuildFailsRollsBack) {
-  writeFile(staged_, "crashing new build");
+  WriteBytes(staged_, "crashing new build");
   EXPECT_EQ(run(), 1);
   EXPECT_EQ(lines_, (std::vector<std::string>{
                         "update helper: new build failed to start; rolling back",
@@ -179,8 +168,8 @@ TEST_F(HelperTest, NewBuildFailsRollsBack) {
   EXPECT_EQ(scm_->calls, (std::vector<std::string>{"stop", "start:crashing new build",
                                                    "start:good old build"}));
   EXPECT_EQ(events_, (std::vector<std::string>{"stop ui; service 4", "trays; service 4"}));
-  EXPECT_EQ(readFile(target_), "good old build");
-  EXPECT_EQ(readFile(bad_), "crashing new build");
+  EXPECT_EQ(ReadBytes(target_), "good old build");
+  EXPECT_EQ(ReadBytes(bad_), "crashing new build");
   EXPECT_FALSE(fs::exists(old_));
   EXPECT_FALSE(fs::exists(staged_));
 }
@@ -192,8 +181,8 @@ TEST_F(HelperTest, ServiceThatWillNotStopLeavesFilesAlone) {
                         "update helper: stop: timeout waiting for service state 1 (now 4)"});
   // UI copies were stopped; nothing is restarted.
   EXPECT_EQ(events_, std::vector<std::string>{"stop ui; service 4"});
-  EXPECT_EQ(readFile(target_), "good old build");
-  EXPECT_EQ(readFile(staged_), "good new build");
+  EXPECT_EQ(ReadBytes(target_), "good old build");
+  EXPECT_EQ(ReadBytes(staged_), "good new build");
   EXPECT_FALSE(fs::exists(old_));
 }
 
@@ -204,12 +193,12 @@ TEST_F(HelperTest, StartRefusedRollsBack) {
                         "update helper: new build failed to start; rolling back",
                         "update helper: rolled back to previous build",
                     }));
-  EXPECT_EQ(readFile(target_), "good old build");
-  EXPECT_EQ(readFile(bad_), "good new build");
+  EXPECT_EQ(ReadBytes(target_), "good old build");
+  EXPECT_EQ(ReadBytes(bad_), "good new build");
 }
 
 TEST_F(HelperTest, RollbackStartFails) {
-  writeFile(staged_, "crashing new build");
+  WriteBytes(staged_, "crashing new build");
   scm_->start_errors.push_back(base::Error());
   scm_->start_errors.push_back(base::Error::New("start service: access denied"));
   EXPECT_EQ(run(), 1);
@@ -218,7 +207,7 @@ TEST_F(HelperTest, RollbackStartFails) {
                         "update helper: rollback start failed: start service: access denied",
                     }));
   EXPECT_EQ(events_, std::vector<std::string>{"stop ui; service 4"});
-  EXPECT_EQ(readFile(target_), "good old build");
+  EXPECT_EQ(ReadBytes(target_), "good old build");
 }
 
 TEST_F(HelperTest, MissingStagedFileRestoresTarget) {
@@ -226,7 +215,7 @@ TEST_F(HelperTest, MissingStagedFileRestoresTarget) {
   EXPECT_EQ(run(), 1);
   ASSERT_EQ(lines_.size(), 1u);
   EXPECT_TRUE(lines_[0].starts_with("update helper: install new binary: rename ")) << lines_[0];
-  EXPECT_EQ(readFile(target_), "good old build");
+  EXPECT_EQ(ReadBytes(target_), "good old build");
   EXPECT_FALSE(fs::exists(old_));
   EXPECT_EQ(events_, (std::vector<std::string>{"stop ui; service 4", "trays; service 4"}));
 }
@@ -236,7 +225,7 @@ TEST_F(HelperTest, MissingTargetIsNotArchived) {
   EXPECT_EQ(run(), 1);
   ASSERT_EQ(lines_.size(), 1u);
   EXPECT_TRUE(lines_[0].starts_with("update helper: archive current binary: rename ")) << lines_[0];
-  EXPECT_EQ(readFile(staged_), "good new build");
+  EXPECT_EQ(ReadBytes(staged_), "good new build");
   EXPECT_EQ(events_.back(), "trays; service 1");
 }
 
@@ -253,7 +242,7 @@ TEST_F(HelperTest, ServiceCannotBeOpened) {
   EXPECT_EQ(lines_, std::vector<std::string>{
                         "update helper: open service: open service \"BrakmorKestrom\": access denied"});
   EXPECT_TRUE(events_.empty());
-  EXPECT_EQ(readFile(target_), "good old build");
+  EXPECT_EQ(ReadBytes(target_), "good old build");
 }
 
 TEST_F(HelperTest, ArgumentsAndPaths) {
@@ -287,8 +276,8 @@ TEST_F(HelperTest, ArgumentsAndPaths) {
     EXPECT_TRUE(lines_[0].starts_with(c.line_prefix)) << lines_[0];
     EXPECT_EQ(connects_, 0) << "nothing may happen before the paths are checked";
   }
-  EXPECT_EQ(readFile(target_), "good old build");
-  EXPECT_EQ(readFile(staged_), "good new build");
+  EXPECT_EQ(ReadBytes(target_), "good old build");
+  EXPECT_EQ(ReadBytes(staged_), "good new build");
 }
 
 TEST_F(HelperTest, StageAndLaunch) {
@@ -302,7 +291,7 @@ TEST_F(HelperTest, StageAndLaunch) {
   EXPECT_TRUE(err.ok()) << err.message();
   EXPECT_EQ(got, (std::vector<std::string>{target_.string(), "internal-apply-update",
                                            target_.string(), staged_.string()}));
-  EXPECT_EQ(readFile(staged_), std::string("MZ\0\x01new", 6));
+  EXPECT_EQ(ReadBytes(staged_), std::string("MZ\0\x01new", 6));
   if (std::optional<unsigned> mode = testing::PosixMode(staged_.string())) {
     EXPECT_EQ(*mode, 0755u);
   }

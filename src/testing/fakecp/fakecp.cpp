@@ -3,6 +3,7 @@
 #include <gcrypt.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "base/format.h"
@@ -193,6 +194,15 @@ std::vector<RecordedRequest> FakeControlPlane::Requests(const std::string& metho
 bool FakeControlPlane::WaitForRequests(size_t n, base::Duration timeout) const {
   std::unique_lock<std::mutex> lock(mu_);
   return cv_.wait_for(lock, timeout, [&] { return requests_.size() >= n; });
+}
+
+bool FakeControlPlane::WaitForRequests(size_t n,
+                                       const std::function<bool(const RecordedRequest&)>& match,
+                                       base::Duration timeout) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] {
+    return static_cast<size_t>(std::count_if(requests_.begin(), requests_.end(), match)) >= n;
+  });
 }
 
 bool FakeControlPlane::Delay(base::Duration d) {

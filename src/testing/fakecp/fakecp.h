@@ -105,6 +105,10 @@ class FakeControlPlane {
   std::vector<RecordedRequest> Requests(const std::string& method, const std::string& path) const;
   // Waits until at least `n` requests have been recorded; false on timeout.
   bool WaitForRequests(size_t n, base::Duration timeout) const;
+  // The same counting only the requests `match` accepts (called under the
+  // fake's lock: it must not call back into the fake).
+  bool WaitForRequests(size_t n, const std::function<bool(const RecordedRequest&)>& match,
+                       base::Duration timeout) const;
 
   // The test key: 32-byte Ed25519 public key, raw and as lower-case hex.
   static std::string PublicKey();
