@@ -24,6 +24,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view xml(reinterpret_cast<const char*>(data), size);
   CheckEvent(kestrom::events::ParseRDP4625(xml, 1700000000));
   CheckEvent(kestrom::events::ParseMSSQL18456(xml, 1700000000));
+  CheckEvent(kestrom::events::ParseRDP140(xml, 1700000000));
+  (void)kestrom::events::RecordID(xml);
+  (void)kestrom::events::RecordEventID(xml);
   (void)kestrom::events::ExtractIP(xml);
   (void)kestrom::events::ExtractDataValue(xml, "IpAddress");
   (void)kestrom::events::ExtractMSSQLClientIP(xml);
