@@ -260,7 +260,7 @@ TEST_F(LoopTest, NudgeCancelsHeldRequestQuietly) {
   Script("POST", "/v1/heartbeat", {JsonReply(base::Json::object()), held, JsonReply(base::Json::object())});
   auto loop = Loop::New(NewConfig());
   Start(loop, 2);
-  ASSERT_TRUE(Eventually([&] { return cp_->Requests("POST", "/v1/heartbeat").size() == 2; }));
+  ASSERT_TRUE(WaitForRequests("POST", "/v1/heartbeat", 2));
   loop->Nudge();
   ASSERT_TRUE(Eventually([&] { return Waits().size() == 2; }, seconds(5)));
   Stop();

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <memory>
@@ -105,8 +106,11 @@ class LoopTest : public ::testing::Test {
 
   base::Logf logf() {
     return base::Logf([this](const std::string& line) {
-      std::lock_guard<std::mutex> lock(mu_);
-      lines_.push_back(line);
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        lines_.push_back(line);
+      }
+      Happened();
     });
   }
 
@@ -122,16 +126,25 @@ class LoopTest : public ::testing::Test {
     cfg.Version = "1.2.3";
     cfg.ServicePorts = {{"rdp", {3389}}, {"mssql", {1433}}};
     cfg.OnOnline = [this](bool online) {
-      std::lock_guard<std::mutex> lock(mu_);
-      online_.push_back(online);
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        online_.push_back(online);
+      }
+      Happened();
     };
     cfg.OnRejected = [this](bool rejected) {
-      std::lock_guard<std::mutex> lock(mu_);
-      rejected_.push_back(rejected);
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        rejected_.push_back(rejected);
+      }
+      Happened();
     };
     cfg.OnPlan = [this](const std::string& plan) {
-      std::lock_guard<std::mutex> lock(mu_);
-      plans_.push_back(plan);
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        plans_.push_back(plan);
+      }
+      Happened();
     };
     cfg.Logf = logf();
     cfg.FeedInterval = std::chrono::hours(1);
@@ -144,6 +157,7 @@ class LoopTest : public ::testing::Test {
         waits_.push_back(d);
         if (stop_after_ > 0 && waits_.size() >= stop_after_) cancel = cancel_;
       }
+      Happened();
       if (cancel) {
         cancel();
         return false;
@@ -189,15 +203,29 @@ class LoopTest : public ::testing::Test {
     if (runner_.joinable()) runner_.join();
   }
 
-  // Polls `pred` until it holds or `timeout` passes.
-  static bool Eventually(const std::function<bool()>& pred,
-                         base::Duration timeout = std::chrono::seconds(10)) {
-    const auto end = base::Clock::now() + timeout;
-    while (base::Clock::now() < end) {
+  // Waits until `pred`, a question about what the loop logged, waited or
+  // reported, holds: it is asked again each time the loop does one of
+  // those. The bound only ends a broken run (or, where a test gives a
+  // shorter one, marks a step that must come before a slower one).
+  bool Eventually(const std::function<bool()>& pred,
+                  base::Duration timeout = std::chrono::minutes(1)) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      uint64_t seen;
+      {
+        std::lock_guard<std::mutex> lock(event_mu_);
+        seen = events_;
+      }
       if (pred()) return true;
-      base::SleepFor(base::Context(), std::chrono::milliseconds(2));
+      std::unique_lock<std::mutex> lock(event_mu_);
+      if (!event_cv_.wait_until(lock, end, [&] { return events_ != seen; })) return pred();
     }
-    return pred();
+  }
+  // Waits until the fake has recorded `n` requests for `method` `path`.
+  bool WaitForRequests(const std::string& method, const std::string& path, size_t n) {
+    return cp_->WaitForRequests(
+        n, [&](const RecordedRequest& r) { return r.method == method && r.path == path; },
+        std::chrono::minutes(1));
   }
 
   std::vector<std::string> Lines() {
@@ -274,6 +302,19 @@ class LoopTest : public ::testing::Test {
   base::CancelFunc cancel_;              // Guarded by mu_.
   std::future<void> done_;
   std::jthread runner_;
+
+ private:
+  // Counts what the loop did, for Eventually.
+  void Happened() {
+    {
+      std::lock_guard<std::mutex> lock(event_mu_);
+      ++events_;
+    }
+    event_cv_.notify_all();
+  }
+  std::mutex event_mu_;
+  std::condition_variable event_cv_;
+  uint64_t events_ = 0;  // Guarded by event_mu_.
 };
 
 }  // namespace kestrom::controlplane

@@ -96,7 +96,7 @@ TEST_F(LoopTest, FailedUploadKeepsReportsInOrder) {
   reporter_->Report(Ban("192.0.2.7", 7));
   reporter_->Report(Reported{"", "203.0.113.0/24", "rdp", "banned", 50, 2, true});
   gate->Release();
-  ASSERT_TRUE(Eventually([&] { return cp_->Requests("POST", "/v1/events").size() == 2; }));
+  ASSERT_TRUE(WaitForRequests("POST", "/v1/events", 2));
   Stop();
 
   EXPECT_EQ(Count("event upload failed (6 requeued): server status 500"), 1u);
@@ -111,7 +111,7 @@ TEST_F(LoopTest, FailedUploadKeepsReportsInOrder) {
 TEST_F(LoopTest, FinalUploadAfterStop) {
   reporter_->Report(Ban("192.0.2.1", 1));
   Start(Loop::New(NewConfig()));
-  ASSERT_TRUE(Eventually([&] { return !cp_->Requests("POST", "/v1/heartbeat").empty(); }));
+  ASSERT_TRUE(WaitForRequests("POST", "/v1/heartbeat", 1));
   EXPECT_TRUE(cp_->Requests("POST", "/v1/events").empty());
   Stop();
   ASSERT_EQ(cp_->Requests("POST", "/v1/events").size(), 1u);
@@ -154,7 +154,7 @@ TEST_F(LoopTest, FeedTaskPullsAtStartAndEveryInterval) {
   Config cfg = NewConfig();
   cfg.FeedInterval = milliseconds(30);
   Start(Loop::New(cfg));
-  ASSERT_TRUE(Eventually([&] { return cp_->Requests("GET", "/v1/global-blocklist").size() >= 3; }));
+  ASSERT_TRUE(WaitForRequests("GET", "/v1/global-blocklist", 3));
   Stop();
   EXPECT_GE(cp_->Requests("GET", "/v1/reputation").size(), 3u);
 }
@@ -418,7 +418,7 @@ TEST_F(UpdateTest, UpdateTaskChecksPeriodically) {
   cfg.UpdateInterval = milliseconds(10);
   auto loop = Loop::New(cfg);
   Start(loop);
-  ASSERT_TRUE(Eventually([&] { return cp_->Requests("GET", "/v1/update-manifest").size() >= 2; }));
+  ASSERT_TRUE(WaitForRequests("GET", "/v1/update-manifest", 2));
   Stop();
   EXPECT_EQ(loop->PendingUpdate(), "1.3.0");
   EXPECT_EQ(Count("update 1.3.0 available (awaiting user approval)"), 1u);
