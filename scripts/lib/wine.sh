@@ -38,6 +38,13 @@ wine_session_start() {
   "$WINE64" cmd /c "set /p x=" <"$_wine_keep_dir/keep" >/dev/null 2>&1 &
   _wine_keeper=$!
   exec 7>"$_wine_keep_dir/keep"
+  # Wait until the session is up before anything else starts a Wine
+  # program. The program that starts a session starts Wine's own processes
+  # too (wineserver, services, devices), and they inherit its standard
+  # output: if a test program were first, they would hold its output pipe
+  # open for the whole session and ctest would wait for it for ever.
+  # Starting a program returns once the session's boot has finished.
+  "$WINE64" cmd /c exit >/dev/null 2>&1 </dev/null
 }
 
 wine_session_end() {
