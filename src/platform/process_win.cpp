@@ -71,19 +71,12 @@ RunResult RunProcess(const base::Context& ctx, const std::string& program,
   // The child runs in a job of its own, so that a cancelled run ends the
   // programs it started too (as the process group does on POSIX): one of
   // them still holding the output pipe would keep the read below waiting
-  // for ever. Closing the job's handle also ends whatever is left of it.
-  // Without a job (an older system that refuses nested jobs) only the
-  // child is ended.
+  // for ever. The job ends nothing when its handle is closed: under Wine a
+  // kill-on-close job was seen to cut short a tool that had already been
+  // waited for. Without a job (an older system that refuses nested jobs)
+  // only the child is ended.
   win::UniqueHandle job(CreateJobObjectW(nullptr, nullptr));
-  if (job.valid()) {
-    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-    if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits,
-                                 sizeof limits) ||
-        !AssignProcessToJobObject(job.get(), process.get())) {
-      job.reset();
-    }
-  }
+  if (job.valid() && !AssignProcessToJobObject(job.get(), process.get())) job.reset();
   ResumeThread(thread.get());
 
   // The handles stay open until the registration is gone, so the
