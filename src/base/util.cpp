@@ -1,5 +1,6 @@
 #include "base/util.h"
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 
@@ -219,6 +220,31 @@ std::string PowerShellQuote(std::string_view s) {
     out += s[i];
   }
   return out;
+}
+
+void RadixSort(std::vector<uint64_t>& keys, int low_bit) {
+  if (keys.size() < 256) {
+    std::sort(keys.begin(), keys.end());
+    return;
+  }
+  const int kDigit = (64 - low_bit + 2) / 3;  // three passes whatever the width
+  const size_t kBuckets = size_t{1} << kDigit;
+  std::vector<uint64_t> tmp(keys.size());
+  std::vector<size_t> count(kBuckets);
+  for (int shift = low_bit; shift < 64; shift += kDigit) {
+    std::fill(count.begin(), count.end(), 0);
+    for (uint64_t k : keys) ++count[(k >> shift) & (kBuckets - 1)];
+    // A digit every key shares needs no pass.
+    if (count[(keys.front() >> shift) & (kBuckets - 1)] == keys.size()) continue;
+    size_t sum = 0;
+    for (size_t& c : count) {
+      size_t here = c;
+      c = sum;
+      sum += here;
+    }
+    for (uint64_t k : keys) tmp[count[(k >> shift) & (kBuckets - 1)]++] = k;
+    keys.swap(tmp);
+  }
 }
 
 }  // namespace kestrom::base

@@ -46,4 +46,10 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 // carries a value is built through this.
 std::string PowerShellQuote(std::string_view s);
 
+// Sorts 64-bit keys by their bits from `low_bit` up; the bits below (an
+// index, say) only ride along. Least significant digit first, three
+// passes, stable and linear in the number of keys, for the large range
+// lists of the engine and the firewall plan; short lists use std::sort.
+void RadixSort(std::vector<uint64_t>& keys, int low_bit);
+
 }  // namespace kestrom::base

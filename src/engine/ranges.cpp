@@ -219,36 +219,6 @@ class AllowedBlocks {
   std::array<std::array<uint64_t, 1024>, 3> map_{};
 };
 
-// Least significant digit first radix sort of 64-bit keys on their bits
-// from `low_bit` up (the bits below, an index, only ride along). Stable,
-// linear in the number of keys: the sort of a large ban list is the main
-// cost of the subtraction, and integer keys make it a few passes.
-void RadixSort(std::vector<uint64_t>& keys, int low_bit) {
-  if (keys.size() < 256) {
-    std::sort(keys.begin(), keys.end());
-    return;
-  }
-  // Three passes whatever the key width.
-  const int kDigit = (64 - low_bit + 2) / 3;
-  const size_t kBuckets = size_t{1} << kDigit;
-  std::vector<uint64_t> tmp(keys.size());
-  std::vector<uint32_t> count(kBuckets);
-  for (int shift = low_bit; shift < 64; shift += kDigit) {
-    std::fill(count.begin(), count.end(), 0);
-    for (uint64_t k : keys) ++count[(k >> shift) & (kBuckets - 1)];
-    // A digit every key shares needs no pass.
-    if (count[(keys.front() >> shift) & (kBuckets - 1)] == keys.size()) continue;
-    uint32_t sum = 0;
-    for (uint32_t& c : count) {
-      uint32_t here = c;
-      c = sum;
-      sum += here;
-    }
-    for (uint64_t k : keys) tmp[count[(k >> shift) & (kBuckets - 1)]++] = k;
-    keys.swap(tmp);
-  }
-}
-
 // Sorts `nets` into NetOrder and drops repeats. IPv4 and mapped ranges are
 // one 64-bit key each (32 address bits, 6 bits of prefix length, the
 // position), sorted by radix; plain IPv6 ranges are few in practice and
@@ -278,7 +248,7 @@ std::vector<Net> SortUniqueNets(const std::vector<Net>& nets) {
     (k.family == 0 ? v4 : mapped).push_back(packed);
   }
   auto take = [&](std::vector<uint64_t>& keys) {
-    RadixSort(keys, kIndexBits);
+    base::RadixSort(keys, kIndexBits);
     for (size_t j = 0; j < keys.size(); ++j) {
       if (j > 0 && (keys[j] >> kIndexBits) == (keys[j - 1] >> kIndexBits)) continue;
       out.push_back(nets[keys[j] & ((uint64_t{1} << kIndexBits) - 1)]);

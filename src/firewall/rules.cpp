@@ -220,34 +220,6 @@ uint64_t V4TextRank(const Net& n) {
          ranks.bits[n.bits()];
 }
 
-// Least significant digit first radix sort of 64-bit keys on their bits
-// from `low_bit` up (the bits below ride along). Linear in the number of
-// keys, where a comparison sort of 100,000 keys was a large part of a plan.
-void RadixSort(std::vector<uint64_t>& keys, int low_bit) {
-  if (keys.size() < 256) {
-    std::sort(keys.begin(), keys.end());
-    return;
-  }
-  // Three passes whatever the key width.
-  const int kDigit = (64 - low_bit + 2) / 3;
-  const size_t kBuckets = size_t{1} << kDigit;
-  std::vector<uint64_t> tmp(keys.size());
-  std::vector<size_t> count(kBuckets);
-  for (int shift = low_bit; shift < 64; shift += kDigit) {
-    std::fill(count.begin(), count.end(), 0);
-    for (uint64_t k : keys) ++count[(k >> shift) & (kBuckets - 1)];
-    if (count[(keys.front() >> shift) & (kBuckets - 1)] == keys.size()) continue;  // shared digit
-    size_t sum = 0;
-    for (size_t& c : count) {
-      size_t here = c;
-      c = sum;
-      sum += here;
-    }
-    for (uint64_t k : keys) tmp[count[(k >> shift) & (kBuckets - 1)]++] = k;
-    keys.swap(tmp);
-  }
-}
-
 // Eight bytes of `s` from `from` as a big-endian number, zero-padded (as
 // SortKey).
 uint64_t ViewKey(std::string_view s, size_t from) {
@@ -313,7 +285,7 @@ OrderedTexts::OrderedTexts(const std::vector<Net>& ranges)
     used += static_cast<uint32_t>(len);
   }
   start_[ranges.size()] = used;
-  RadixSort(v4, kIndexBits);
+  base::RadixSort(v4, kIndexBits);
   std::sort(v6.begin(), v6.end(), [&](const Item& a, const Item& b) {
     if (a.hi != b.hi) return a.hi < b.hi;
     if (a.lo != b.lo) return a.lo < b.lo;
