@@ -121,15 +121,21 @@ class TimedLog : public platform::EventLog {
   std::shared_ptr<Shared> s_ = std::make_shared<Shared>();
 };
 
-// Notes when each write reaches the tool boundary; does nothing else.
+// Plans the rules as the shell applier does and notes when each write
+// reaches the tool boundary; launches nothing.
 class TimedApplier : public firewall::Applier {
  public:
   base::Result<std::vector<std::string>> Read(const base::Context&, const firewall::Direction&,
                                               const std::string&, int64_t) override {
     return std::vector<std::string>{};
   }
-  base::Error Replace(const base::Context&, const firewall::Direction&, const std::string&,
-                      int64_t, const std::vector<firewall::RuleSpec>&) override {
+  base::Error Replace(const base::Context&, const firewall::Direction& direction,
+                      const std::string& category, int64_t port,
+                      const firewall::RuleAddresses& addresses) override {
+    auto rules = addresses.typed
+                     ? firewall::PlanRangeRules(direction, category, port, addresses.nets)
+                     : firewall::PlanRules(direction, category, port, addresses.texts);
+    benchmark::DoNotOptimize(rules);
     std::lock_guard<std::mutex> lock(mu_);
     launched_ = Clock::now();
     ++writes_;

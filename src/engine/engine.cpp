@@ -578,6 +578,55 @@ std::vector<Net> Engine::BannedNets(const Service& service) const {
   return subtractWhitelistNets(nets, whitelist_.Nets());
 }
 
+ServiceBlockSet Engine::BlockSet(const Service& service) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  ServiceBlockSet out;
+  out.nets.reserve(bans_.size());
+  auto net = bans_.nets().begin();
+  for (const auto& [key, rec] : bans_.active()) {
+    // Both maps hold the same keys in the same order.
+    if (service.empty() || rec.Service == service) out.nets.push_back(net->second);
+    ++net;
+  }
+  std::vector<Net> cut;
+  if (!live_.empty() && !out.nets.empty() && !policy_.BanLiveSessions) {
+    for (const base::IPAddr& ip : live_) {
+      if (whitelist_.Contains(ip)) continue;
+      bool inside = false;
+      auto n = bans_.nets().begin();
+      for (const auto& [key, rec] : bans_.active()) {
+        if ((service.empty() || rec.Service == service) && n->second.Contains(ip)) {
+          out.live_cuts.emplace_back(key, ip.String());
+          inside = true;
+        }
+        ++n;
+      }
+      if (inside) cut.emplace_back(ip, ip.BitLen());
+    }
+    std::sort(out.live_cuts.begin(), out.live_cuts.end());
+  }
+  if ((whitelist_.Len() == 0 && cut.empty()) || out.nets.empty()) return out;
+  std::vector<Net> allow = whitelist_.Nets();
+  allow.insert(allow.end(), cut.begin(), cut.end());
+  out.nets = subtractWhitelistNets(out.nets, allow);
+  return out;
+}
+
+bool Engine::SetLiveSessions(std::vector<base::IPAddr> addresses) {
+  for (base::IPAddr& ip : addresses) ip = ip.Unmap();
+  std::sort(addresses.begin(), addresses.end());
+  addresses.erase(std::unique(addresses.begin(), addresses.end()), addresses.end());
+  std::lock_guard<std::mutex> lock(mu_);
+  if (addresses == live_) return false;
+  live_ = std::move(addresses);
+  return true;
+}
+
+std::vector<base::IPAddr> Engine::LiveSessions() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return live_;
+}
+
 std::vector<std::string> Engine::AllBannedCIDRs() const {
   std::lock_guard<std::mutex> lock(mu_);
   std::vector<std::string> keys;

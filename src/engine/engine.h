@@ -83,6 +83,16 @@ class countryLookup {
   virtual std::string Country(const std::string& ip) = 0;
 };
 
+// What the firewall must block for one service, finished: the ranges of its
+// bans with every allow-listed address and every live session's address
+// cut out, and the cuts made for live sessions.
+struct ServiceBlockSet {
+  std::vector<Net> nets;  // order unspecified, no repeats
+  // (ban range, session address) for each live session inside a ban of the
+  // service, ascending.
+  std::vector<std::pair<std::string, std::string>> live_cuts;
+};
+
 // The system wall clock in Unix seconds.
 int64_t wallClock();
 
@@ -141,6 +151,17 @@ class Engine {
   // The same ranges, parsed, for the firewall: no text is made here (the
   // firewall makes it once, for the command line). Order unspecified.
   std::vector<Net> BannedNets(const Service& service) const;
+  // The finished block set of `service` ("" = every service): the bans less
+  // the allow-list and, unless the policy's BanLiveSessions says otherwise,
+  // less the addresses of the live sessions inside them (an allow-listed
+  // session address is out already and makes no cut).
+  ServiceBlockSet BlockSet(const Service& service) const;
+  // Replaces the client addresses of the live Remote Desktop sessions (any
+  // order, repeats allowed; IPv4-mapped IPv6 is taken as IPv4). True when
+  // the set changed. The bans themselves never change for a session.
+  bool SetLiveSessions(std::vector<base::IPAddr> addresses);
+  // The live sessions' addresses, ascending.
+  std::vector<base::IPAddr> LiveSessions() const;
   // Every active range, unfiltered.
   std::vector<std::string> AllBannedCIDRs() const;
   std::vector<BanSnapshot> BanSnapshots() const;
@@ -318,6 +339,7 @@ class Engine {
   WindowTable windows_;                          // Guarded by mu_.
   std::shared_ptr<GeoEvaluator> geo_;            // Guarded by mu_.
   bool paused_ = false;                          // Guarded by mu_.
+  std::vector<base::IPAddr> live_;               // Guarded by mu_. Ascending, no repeats.
   bool alwaysOn_ = false;                        // Guarded by mu_.
   int64_t lockoutThreshold_ = 0;                 // Guarded by mu_.
   int64_t attemptsTotal_ = 0;                    // Guarded by mu_.

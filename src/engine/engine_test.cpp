@@ -534,6 +534,49 @@ TEST(EngineTest, BannedCIDRsSubtractsAllowList) {
   EXPECT_EQ(all, (std::vector<std::string>{"198.51.100.0/24", "203.0.113.0/24"}));
 }
 
+std::vector<std::string> Texts(const std::vector<Net>& nets) {
+  std::vector<std::string> out;
+  for (const Net& n : nets) out.push_back(n.String());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The block set of a service: bans less the allow-list and the live
+// sessions inside them, with the cuts named; the policy's switch and an
+// allow-listed session make no cut.
+TEST(EngineTest, BlockSetCutsLiveSessionsBesideTheAllowList) {
+  Policy p = Base();
+  p.Whitelist = std::vector<std::string>{"198.51.100.3"};
+  Engine e(FakeClock().fn(), p);
+  e.BanCIDR("203.0.113.0/24", "rdp");
+  e.BanCIDR("203.0.113.0/24", "mssql");
+  e.BanCIDR("198.51.100.0/30", "rdp");
+  auto ip = [](const char* s) { return *base::IPAddr::Parse(s); };
+  EXPECT_TRUE(e.SetLiveSessions({ip("::ffff:203.0.113.77"), ip("198.51.100.3"), ip("192.0.2.1"),
+                                 ip("203.0.113.77")}));
+  EXPECT_FALSE(e.SetLiveSessions({ip("192.0.2.1"), ip("198.51.100.3"), ip("203.0.113.77")}));
+  EXPECT_EQ(e.LiveSessions().size(), 3u);
+
+  ServiceBlockSet rdp = e.BlockSet("rdp");
+  EXPECT_EQ(rdp.live_cuts, (std::vector<std::pair<std::string, std::string>>{
+                               {"203.0.113.0/24", "203.0.113.77"}}));
+  EXPECT_EQ(Texts(rdp.nets),
+            (std::vector<std::string>{"198.51.100.0/31", "198.51.100.2/32", "203.0.113.0/26",
+                                      "203.0.113.128/25", "203.0.113.64/29", "203.0.113.72/30",
+                                      "203.0.113.76/32", "203.0.113.78/31", "203.0.113.80/28",
+                                      "203.0.113.96/27"}));
+  EXPECT_EQ(e.BlockSet("mssql").live_cuts.size(), 1u);
+  EXPECT_TRUE(e.BlockSet("ftp").nets.empty());
+
+  p.BanLiveSessions = true;
+  e.SetPolicy(p);
+  rdp = e.BlockSet("rdp");
+  EXPECT_TRUE(rdp.live_cuts.empty());
+  EXPECT_EQ(Texts(rdp.nets),
+            (std::vector<std::string>{"198.51.100.0/31", "198.51.100.2/32", "203.0.113.0/24"}));
+  EXPECT_TRUE(e.BlockSet("mssql").live_cuts.empty());
+}
+
 TEST(EngineTest, GrantsStaticAndLocalAllowEntries) {
   FakeClock clock;
   clock.Set(10000);

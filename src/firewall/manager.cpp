@@ -1,6 +1,7 @@
 #include "firewall/manager.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <set>
 #include <unordered_set>
 #include <utility>
@@ -21,11 +22,14 @@ struct Manager::chain {
 };
 
 // The task that carries out every write of one triple, oldest request
-// first, coalescing what queued up while it was busy.
+// first, coalescing what queued up while it was busy. After a failed write
+// it writes the newest list again, after a back-off that doubles from the
+// manager's first retry delay up to its longest, until a write succeeds;
+// a request that arrives meanwhile is written at once.
 class Manager::writer {
  public:
-  writer(std::shared_ptr<Applier> applier, triple t)
-      : applier_(std::move(applier)), t_(std::move(t)), thread_([this] { Loop(); }) {}
+  writer(Manager* owner, triple t)
+      : owner_(owner), t_(std::move(t)), thread_([this] { Loop(); }) {}
 
   ~writer() {
     {
@@ -53,22 +57,38 @@ class Manager::writer {
   void Loop() {
     std::unique_lock<std::mutex> lock(mu_);
     while (true) {
-      cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-      if (queue_.empty()) return;  // stopping and nothing left
+      auto ready = [this] { return stopping_ || !queue_.empty(); };
+      if (failed_ > 0) {
+        cv_.wait_until(lock, retry_at_, ready);
+      } else {
+        cv_.wait(lock, ready);
+      }
+      if (stopping_ && queue_.empty()) return;
       std::deque<request> batch;
       batch.swap(queue_);
       const bool stopping = stopping_;
+      // Only the newest list matters: it was computed after the others.
+      if (!batch.empty()) {
+        latest_ = batch.back().list;
+      } else if (std::chrono::steady_clock::now() < retry_at_) {
+        continue;  // woken early; the retry is not due yet
+      }
+      std::shared_ptr<const addressList> list = latest_;
       lock.unlock();
       base::Error err;
       if (stopping) {
         err = base::Error::New("firewall manager closed");
       } else {
-        // Only the newest list matters: it was computed after the others.
-        const addressList& list = *batch.back().list;
-        std::vector<RuleSpec> rules =
-            list.typed ? PlanRangeRules(t_.direction, t_.category, t_.port, list.nets)
-                       : PlanRules(t_.direction, t_.category, t_.port, list.texts);
-        err = applier_->Replace(base::Context(), t_.direction, t_.category, t_.port, rules);
+        err = owner_->applier_->Replace(base::Context(), t_.direction, t_.category, t_.port, *list);
+      }
+      if (!stopping) {
+        if (err.ok() && failed_ > 0) {
+          owner_->recovered(t_, failed_);
+          failed_ = 0;
+        } else if (!err.ok()) {
+          ++failed_;
+          retry_at_ = std::chrono::steady_clock::now() + owner_->retryDelay(failed_);
+        }
       }
       // In arrival order, so chains go on to their next triple in order.
       for (auto& r : batch) r.then(err);
@@ -76,18 +96,49 @@ class Manager::writer {
     }
   }
 
-  const std::shared_ptr<Applier> applier_;
+  Manager* const owner_;
   const triple t_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<request> queue_;  // Guarded by mu_.
   bool stopping_ = false;      // Guarded by mu_.
+  // The newest list taken from the queue, written again after a failure.
+  std::shared_ptr<const addressList> latest_;  // Only touched by the task.
+  int64_t failed_ = 0;  // Failed writes since the last success; only touched by the task.
+  std::chrono::steady_clock::time_point retry_at_{};  // Guarded by mu_ (set by the task).
   std::thread thread_;
 };
 
 Manager::Manager() : Manager(std::make_shared<netshApplier>()) {}
 
 Manager::Manager(std::shared_ptr<Applier> applier) : applier_(std::move(applier)) {}
+
+void Manager::SetRetryDelays(std::chrono::milliseconds first, std::chrono::milliseconds longest) {
+  std::lock_guard<std::mutex> lock(mu_);
+  retry_first_ = first;
+  retry_longest_ = std::max(first, longest);
+}
+
+void Manager::SetRecoveryHook(WriteRecovered hook) {
+  std::lock_guard<std::mutex> lock(mu_);
+  recovered_ = std::move(hook);
+}
+
+std::chrono::milliseconds Manager::retryDelay(int64_t failed) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::chrono::milliseconds d = retry_first_;
+  for (int64_t i = 1; i < failed && d < retry_longest_; ++i) d *= 2;
+  return std::min(d, retry_longest_);
+}
+
+void Manager::recovered(const triple& t, int64_t failed) {
+  WriteRecovered hook;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    hook = recovered_;
+  }
+  if (hook) hook(t.direction, t.category, t.port, failed);
+}
 
 Manager::~Manager() {
   std::map<std::tuple<std::string, std::string, int64_t>, std::unique_ptr<writer>> writers;
@@ -128,7 +179,7 @@ void Manager::step(const std::shared_ptr<chain>& c, size_t i) {
     std::unique_lock<std::mutex> lock(mu_);
     if (!closing_ && (c->is_clear || c->clears == clears_)) {
       auto& w = writers_[c->steps[i].key()];
-      if (!w) w = std::make_unique<writer>(applier_, c->steps[i]);
+      if (!w) w = std::make_unique<writer>(this, c->steps[i]);
       // Queueing under the lock: the writer cannot be destroyed meanwhile
       // (it only stops after closing_ is set), and it never runs `then`
       // here.
@@ -146,6 +197,54 @@ void Manager::step(const std::shared_ptr<chain>& c, size_t i) {
     // Otherwise a ClearAll queued since: the rest of this write is moot.
   }
   if (c->done) c->done(c->first);
+}
+
+void Manager::submitClear(std::vector<triple> steps, WriteDone done) {
+  // Queued on every triple at once, under the lock: whatever is queued on a
+  // triple later (a resume's writes) lands after the clear there, and a
+  // chain queued before stops before its next triple.
+  struct countdown {
+    std::mutex mu;
+    size_t left = 0;
+    base::Error first;
+    size_t first_step = SIZE_MAX;
+    WriteDone done;
+  };
+  auto cd = std::make_shared<countdown>();
+  cd->left = steps.size();
+  cd->done = std::move(done);
+  auto list = std::make_shared<addressList>();
+  base::Error closed;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++clears_;
+    if (closing_) {
+      closed = base::Error::New("firewall manager closed");
+    } else {
+      for (size_t i = 0; i < steps.size(); ++i) {
+        auto& w = writers_[steps[i].key()];
+        if (!w) w = std::make_unique<writer>(this, steps[i]);
+        w->Queue(list, [cd, i](const base::Error& err) {
+          WriteDone finish;
+          base::Error result;
+          {
+            std::lock_guard<std::mutex> count_lock(cd->mu);
+            if (!err.ok() && i < cd->first_step) {
+              cd->first = err;
+              cd->first_step = i;
+            }
+            if (--cd->left != 0) return;
+            finish = std::move(cd->done);
+            result = cd->first;
+          }
+          if (finish) finish(result);
+        });
+      }
+    }
+  }
+  if (steps.empty() || !closed.ok()) {
+    if (cd->done) cd->done(closed);
+  }
 }
 
 void Manager::submit(std::vector<triple> steps, std::shared_ptr<const addressList> list,
@@ -227,7 +326,7 @@ void Manager::SubmitBans(const events::Service& service, std::vector<Net> ranges
   auto list = std::make_shared<addressList>();
   list->nets = std::move(ranges);
   list->typed = true;
-  submit(std::move(steps), std::move(list), true, std::move(done));
+  submit(std::move(steps), std::move(list), false, std::move(done));
 }
 
 void Manager::SubmitGlobalBlock(std::vector<Net> ranges, WriteDone done) {
@@ -236,7 +335,7 @@ void Manager::SubmitGlobalBlock(std::vector<Net> ranges, WriteDone done) {
   auto list = std::make_shared<addressList>();
   list->nets = std::move(ranges);
   list->typed = true;
-  submit(std::move(steps), std::move(list), true, std::move(done));
+  submit(std::move(steps), std::move(list), false, std::move(done));
 }
 
 void Manager::SubmitAllow(const events::Service& service, std::vector<Net> ranges,
@@ -246,12 +345,10 @@ void Manager::SubmitAllow(const events::Service& service, std::vector<Net> range
   auto list = std::make_shared<addressList>();
   list->nets = std::move(ranges);
   list->typed = true;
-  submit(std::move(steps), std::move(list), true, std::move(done));
+  submit(std::move(steps), std::move(list), false, std::move(done));
 }
 
-void Manager::SubmitClearAll(WriteDone done) {
-  submit(clearSteps(), std::make_shared<addressList>(), false, std::move(done), true);
-}
+void Manager::SubmitClearAll(WriteDone done) { submitClear(clearSteps(), std::move(done)); }
 
 base::Error Manager::ApplyBanRanges(const base::Context& ctx, const events::Service& service,
                                     const std::vector<Net>& ranges) {
@@ -274,7 +371,7 @@ base::Error Manager::ApplyBans(const base::Context& ctx, const events::Service& 
   for (int64_t port : portsOf(service)) steps.push_back(triple{kBlock, service, port});
   auto list = std::make_shared<addressList>();
   list->texts = addresses;
-  return wait(ctx, [&](WriteDone done) { submit(steps, list, true, std::move(done)); });
+  return wait(ctx, [&](WriteDone done) { submit(steps, list, false, std::move(done)); });
 }
 
 base::Error Manager::ApplyGlobalBlock(const base::Context& ctx,
@@ -283,7 +380,7 @@ base::Error Manager::ApplyGlobalBlock(const base::Context& ctx,
   for (int64_t port : protectedPorts()) steps.push_back(triple{kBlock, kBlocklistCategory, port});
   auto list = std::make_shared<addressList>();
   list->texts = addresses;
-  return wait(ctx, [&](WriteDone done) { submit(steps, list, true, std::move(done)); });
+  return wait(ctx, [&](WriteDone done) { submit(steps, list, false, std::move(done)); });
 }
 
 base::Error Manager::ApplyAllow(const base::Context& ctx, const events::Service& service,
@@ -292,7 +389,7 @@ base::Error Manager::ApplyAllow(const base::Context& ctx, const events::Service&
   for (int64_t port : portsOf(service)) steps.push_back(triple{kAllow, service, port});
   auto list = std::make_shared<addressList>();
   list->texts = addresses;
-  return wait(ctx, [&](WriteDone done) { submit(steps, list, true, std::move(done)); });
+  return wait(ctx, [&](WriteDone done) { submit(steps, list, false, std::move(done)); });
 }
 
 base::Error Manager::ClearAll(const base::Context& ctx) {

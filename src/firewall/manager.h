@@ -4,6 +4,9 @@
 // rules.h on every one of those ports, through an Applier that does the
 // actual firewall work.
 //
+// The manager hands its back end (Applier) the finished addresses of each
+// (direction, category, port); the back end decides how rules carry them.
+//
 // One writer per (direction, category, port). Every write of a triple goes
 // through that triple's writer task, so two writes never interleave their
 // steps. Each request carries the complete list; requests that arrive while
@@ -11,10 +14,20 @@
 // once and completes all of them with that result (a burst of bans costs a
 // handful of writes, not one per ban). A request for several ports is a
 // chain: port after port in ascending order, the next one queued when the
-// previous one succeeded. Requests are completed in the order they arrived,
+// previous one is done (also after a failure: every port is written, the
+// first error is the request's). A clear is queued on every triple at
+// once, so a write queued after it can never land before it on any
+// triple, and a chain queued before it stops before its next triple.
+// Requests are completed in the order they arrived,
 // so, for each triple, lists land in the order they were queued: a caller
 // that computes lists from changing state must queue them in the order it
 // computed them (the protector does both under one lock).
+//
+// A triple whose write failed is written again with the newest list after
+// a back-off (doubling from 1 s up to 60 s by default) until a write
+// succeeds: the request completes with the failure of its own attempt, the
+// retries go on by themselves, and the recovery hook hears when one
+// succeeds.
 //
 // Writes run on the writer tasks under the manager's own context, not the
 // caller's: a caller whose context ends stops waiting, but the write it
@@ -31,6 +44,7 @@
 // complete with an error.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -50,6 +64,17 @@
 
 namespace kestrom::firewall {
 
+// The finished addresses of one rule set, as the manager hands them to a
+// back end: the engine's parsed ranges (`typed`), or address texts from the
+// callers that hold text. How they become firewall rules (for the shell
+// applier: cleaned, sorted, cut into the named chunks of rules.h) is the
+// back end's business.
+struct RuleAddresses {
+  std::vector<Net> nets;
+  std::vector<std::string> texts;
+  bool typed = false;
+};
+
 // The firewall back end, addressed by (direction, category, port) triples.
 // Implementations are safe to call from many threads at once for different
 // triples; the Manager never overlaps two calls for one triple.
@@ -64,12 +89,12 @@ class Applier {
                                                       const std::string& category,
                                                       int64_t port) = 0;
 
-  // Makes the triple's rules in the firewall carry exactly the addresses of
-  // `rules` (planned for that triple; empty removes them all). On error,
-  // rules written before the failure stay. Blocks on child processes.
+  // Makes the triple's rules in the firewall carry exactly `addresses`
+  // (none removes them all). On error, what was written before the failure
+  // stays. Blocks on child processes.
   virtual base::Error Replace(const base::Context& ctx, const Direction& direction,
                               const std::string& category, int64_t port,
-                              const std::vector<RuleSpec>& rules) = 0;
+                              const RuleAddresses& addresses) = 0;
 };
 
 // Addresses read back, with the first error met (the addresses are those
@@ -82,6 +107,11 @@ struct ReadResult {
 // Called once when a queued write is done: with its error ("no error" when
 // every port succeeded), on a writer task.
 using WriteDone = std::function<void(const base::Error&)>;
+
+// Called on a writer task when a triple whose writes had failed is written
+// again: the triple and how many writes had failed in a row.
+using WriteRecovered = std::function<void(const Direction& direction, const std::string& category,
+                                          int64_t port, int64_t failed_writes)>;
 
 class Manager {
  public:
@@ -97,6 +127,12 @@ class Manager {
   // Replaces the service's ports with a sorted copy of `ports` (a port
   // listed twice stays twice). An empty list leaves the service unprotected.
   void SetPorts(const events::Service& service, std::vector<int64_t> ports);
+
+  // The back-off of the retries after a failed write: the first delay,
+  // doubled after each further failure up to `longest`.
+  void SetRetryDelays(std::chrono::milliseconds first, std::chrono::milliseconds longest);
+  // Installs the hook told of each triple's recovery (empty: none).
+  void SetRecoveryHook(WriteRecovered hook);
 
   // Every port of every service, each once, ascending.
   std::vector<int64_t> protectedPorts() const;
@@ -151,12 +187,8 @@ class Manager {
     int64_t port = 0;
     auto key() const { return std::make_tuple(direction, category, port); }
   };
-  // The addresses of one request, in either form, shared by its ports.
-  struct addressList {
-    std::vector<std::string> texts;
-    std::vector<Net> nets;
-    bool typed = false;
-  };
+  // The addresses of one request, shared by its ports.
+  using addressList = RuleAddresses;
   struct chain;
   class writer;
 
@@ -164,6 +196,9 @@ class Manager {
   void submit(std::vector<triple> steps, std::shared_ptr<const addressList> list,
               bool stop_at_error, WriteDone done, bool is_clear = false);
   void step(const std::shared_ptr<chain>& c, size_t i);
+  void submitClear(std::vector<triple> steps, WriteDone done);
+  std::chrono::milliseconds retryDelay(int64_t failed) const;
+  void recovered(const triple& t, int64_t failed);
   base::Error wait(const base::Context& ctx,
                    const std::function<void(WriteDone)>& queue);
   std::vector<triple> clearSteps() const;
@@ -178,6 +213,9 @@ class Manager {
   // Raised by every ClearAll: a chain queued before it stops before its
   // next port, so it cannot write after the clear.
   uint64_t clears_ = 0;  // Guarded by mu_.
+  std::chrono::milliseconds retry_first_{1000};    // Guarded by mu_.
+  std::chrono::milliseconds retry_longest_{60000};  // Guarded by mu_.
+  WriteRecovered recovered_;                        // Guarded by mu_.
 };
 
 }  // namespace kestrom::firewall

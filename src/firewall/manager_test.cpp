@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
@@ -35,7 +38,11 @@ class RecordingApplier : public Applier {
 
   base::Error Replace(const base::Context&, const Direction& direction,
                       const std::string& category, int64_t port,
-                      const std::vector<RuleSpec>& rules) override {
+                      const RuleAddresses& addresses) override {
+    // Planned as the shell applier plans them, to count the rules.
+    std::vector<RuleSpec> rules = addresses.typed
+                                      ? PlanRangeRules(direction, category, port, addresses.nets)
+                                      : PlanRules(direction, category, port, addresses.texts);
     std::lock_guard<std::mutex> lock(mu);
     calls.push_back({"replace", direction, category, port, rules.size()});
     for (const auto& r : rules) {
@@ -60,6 +67,10 @@ class RecordingApplier : public Applier {
 using Call = RecordingApplier::Call;
 
 struct ManagerTest : ::testing::Test {
+  ManagerTest() {
+    // No retry of a failed write while a test compares the calls.
+    m.SetRetryDelays(std::chrono::hours(1), std::chrono::hours(1));
+  }
   std::shared_ptr<RecordingApplier> applier = std::make_shared<RecordingApplier>();
   Manager m{applier};
   base::Context ctx;
@@ -94,13 +105,52 @@ TEST_F(ManagerTest, ServiceWithoutPortsDoesNothing) {
   EXPECT_TRUE(applier->calls.empty());
 }
 
-TEST_F(ManagerTest, ApplyStopsAtTheFirstFailingPort) {
+// A failing port does not keep the later ones unwritten; the first error
+// is the result.
+TEST_F(ManagerTest, ApplyWritesEveryPortAndReturnsTheFirstError) {
   m.SetPorts("rdp", {3390, 3389, 3391});
   applier->fail_replace.push_back({"allow", "rdp", 3390});
+  applier->fail_replace.push_back({"allow", "rdp", 3391});
   base::Error err = m.ApplyAllow(ctx, "rdp", {"198.51.100.1", "198.51.100.2"});
   EXPECT_EQ(err.message(), "replace allow rdp 3390 failed");
   EXPECT_EQ(applier->calls, (std::vector<Call>{{"replace", "allow", "rdp", 3389, 1},
-                                               {"replace", "allow", "rdp", 3390, 1}}));
+                                               {"replace", "allow", "rdp", 3390, 1},
+                                               {"replace", "allow", "rdp", 3391, 1}}));
+}
+
+// A failed write is written again, with the newest list, until it
+// succeeds; the recovery hook hears of it once.
+TEST(ManagerRetryTest, FailedWriteIsRetriedUntilItSucceeds) {
+  auto applier = std::make_shared<RecordingApplier>();
+  Manager m(applier);
+  m.SetRetryDelays(std::chrono::milliseconds(1), std::chrono::milliseconds(4));
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<int64_t> recoveries;
+  m.SetRecoveryHook([&](const Direction&, const std::string&, int64_t port, int64_t failed) {
+    std::lock_guard<std::mutex> lock(mu);
+    recoveries.push_back(port * 1000 + failed);
+    cv.notify_all();
+  });
+  m.SetPorts("rdp", {3389});
+  {
+    std::lock_guard<std::mutex> lock(applier->mu);
+    applier->fail_replace.push_back({"block", "rdp", 3389});
+  }
+  EXPECT_FALSE(m.ApplyBans(base::Context(), "rdp", {"198.51.100.1"}).ok());
+  // Retries go on by themselves; a newer list is taken up by them.
+  EXPECT_FALSE(m.ApplyBans(base::Context(), "rdp", {"198.51.100.1", "198.51.100.2"}).ok());
+  {
+    std::unique_lock<std::mutex> lock(applier->mu);
+    applier->fail_replace.clear();
+  }
+  std::unique_lock<std::mutex> lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::minutes(1), [&] { return !recoveries.empty(); }));
+  ASSERT_EQ(recoveries.size(), 1u);
+  EXPECT_GE(recoveries[0], 3389 * 1000 + 2);
+  std::lock_guard<std::mutex> calls_lock(applier->mu);
+  ASSERT_GE(applier->calls.size(), 3u);
+  EXPECT_EQ(applier->calls.back(), (Call{"replace", "block", "rdp", 3389, 1}));
 }
 
 TEST_F(ManagerTest, GlobalBlockOncePerDistinctPort) {
@@ -141,7 +191,15 @@ TEST_F(ManagerTest, ClearAllVisitsEveryPairBothDirectionsEvenAfterFailure) {
     want.push_back({"replace", "block", svc, port, 0});
     want.push_back({"replace", "allow", svc, port, 0});
   }
-  EXPECT_EQ(applier->calls, want);
+  // The clear is queued on every triple at once; the writers run side by
+  // side, so only the set of calls is fixed.
+  auto order = [](const Call& a, const Call& b) {
+    return std::tie(a.direction, a.category, a.port) < std::tie(b.direction, b.category, b.port);
+  };
+  std::vector<Call> got = applier->calls;
+  std::sort(got.begin(), got.end(), order);
+  std::sort(want.begin(), want.end(), order);
+  EXPECT_EQ(got, want);
 }
 
 }  // namespace

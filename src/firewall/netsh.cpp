@@ -34,11 +34,28 @@ ShellTools ShellTools::System() {
   return ShellTools{platform::SystemToolPath("netsh"), platform::SystemToolPath("powershell")};
 }
 
-base::Error runNetsh(const base::Context& ctx, const std::string& netsh,
+platform::RunResult ShellTools::Run(const base::Context& ctx, const std::string& program,
+                                    const std::vector<std::string>& args) const {
+  if (launch) return launch(ctx, program, args);
+  return platform::RunProcess(ctx, program, args);
+}
+
+base::Error runNetsh(const base::Context& ctx, const ShellTools& tools,
                      const std::vector<std::string>& args) {
-  platform::RunResult run = platform::RunProcess(ctx, netsh, args);
+  platform::RunResult run = tools.Run(ctx, tools.netsh, args);
   if (run.error.ok()) return base::Error();
   return base::Errorf("%w: %s", run.error, base::TrimSpace(run.output));
+}
+
+base::Error runNetsh(const base::Context& ctx, const std::string& netsh,
+                     const std::vector<std::string>& args) {
+  return runNetsh(ctx, ShellTools{netsh, "", {}}, args);
+}
+
+std::string ReadRulesCommand(const std::string& prefix) {
+  return "Get-NetFirewallRule -DisplayName '" + base::PowerShellQuote(prefix) +
+         "*' -ErrorAction SilentlyContinue | ForEach-Object { $_.DisplayName + [char]9 + "
+         "((($_ | Get-NetFirewallAddressFilter).RemoteAddress) -join ',') }";
 }
 
 std::vector<std::string> parseRemoteAddresses(std::string_view output) {
@@ -57,6 +74,7 @@ std::vector<std::string> parseRemoteAddresses(std::string_view output) {
 }
 
 void chunkMemory::Build(const std::vector<RuleSpec>& rules) {
+  absent.clear();
   chunks.clear();
   lengths.clear();
   index.clear();
@@ -92,6 +110,54 @@ int64_t IndexOf(std::string_view name, std::string_view prefix) {
 
 }  // namespace
 
+std::map<int64_t, std::vector<std::string>> parseRuleListing(std::string_view output,
+                                                            std::string_view prefix) {
+  std::map<int64_t, std::vector<std::string>> out;
+  for (const auto& raw : base::Split(output, "\n")) {
+    std::string_view line = raw;
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+    size_t tab = line.find('\t');
+    std::string_view name = base::TrimSpace(line.substr(0, tab));
+    int64_t i = IndexOf(name, prefix);
+    if (i < 0 || i > kMaxChunkIndex) continue;
+    std::vector<std::string>& chunk = out[i];
+    if (tab == std::string_view::npos) continue;
+    std::string list(line.substr(tab + 1));
+    for (char& c : list) {
+      if (c == ',') c = '\n';
+    }
+    for (auto& a : parseRemoteAddresses(list)) chunk.push_back(std::move(a));
+  }
+  for (auto& [i, chunk] : out) {
+    std::sort(chunk.begin(), chunk.end());
+    chunk.erase(std::unique(chunk.begin(), chunk.end()), chunk.end());
+  }
+  return out;
+}
+
+void chunkMemory::FromListing(const std::map<int64_t, std::vector<std::string>>& listing) {
+  chunks.clear();
+  lengths.clear();
+  index.clear();
+  absent.clear();
+  const size_t n = listing.empty() ? 0 : static_cast<size_t>(listing.rbegin()->first) + 1;
+  chunks.resize(n);
+  lengths.assign(n, 0);
+  absent.assign(n, 1);
+  for (const auto& [i, addresses] : listing) {
+    const auto c = static_cast<uint32_t>(i);
+    absent[c] = 0;
+    chunks[c] = addresses;
+    size_t len = 0;
+    for (const auto& a : addresses) {
+      len += a.size() + (len == 0 ? 0 : 1);
+      index.emplace_back(a, c);
+    }
+    lengths[c] = len;
+  }
+  std::sort(index.begin(), index.end());
+}
+
 netshApplier::netshApplier(ShellTools tools) : tools_(std::move(tools)) {}
 
 netshApplier::~netshApplier() = default;
@@ -99,7 +165,7 @@ netshApplier::~netshApplier() = default;
 base::Error netshApplier::run(const base::Context& /*ctx*/, const std::vector<std::string>& args) {
   // Bounded per launch, not by the caller: a write once begun is finished.
   auto [launch, cancel] = base::WithTimeout(base::Context(), kLaunchTimeout);
-  base::Error err = runNetsh(launch, tools_.netsh, args);
+  base::Error err = runNetsh(launch, tools_, args);
   cancel();
   return err;
 }
@@ -131,62 +197,41 @@ base::Result<std::vector<std::string>> netshApplier::Read(const base::Context& c
   std::string command = "Get-NetFirewallRule -DisplayName '" + prefix +
                         "*' -ErrorAction SilentlyContinue | "
                         "Get-NetFirewallAddressFilter | Select-Object -ExpandProperty RemoteAddress";
-  platform::RunResult run = platform::RunProcess(
-      ctx, tools_.powershell, {"-NoProfile", "-NonInteractive", "-Command", command});
+  platform::RunResult run =
+      tools_.Run(ctx, tools_.powershell, {"-NoProfile", "-NonInteractive", "-Command", command});
   // A failed read cannot be told from a firewall without such rules.
   if (!run.error.ok()) return std::vector<std::string>{};
   return parseRemoteAddresses(run.output);
 }
 
-std::optional<std::vector<int64_t>> netshApplier::readIndexes(const base::Context& /*ctx*/,
-                                                              const std::string& prefix) {
-  std::string command = "Get-NetFirewallRule -DisplayName '" + base::PowerShellQuote(prefix) +
-                        "*' -ErrorAction SilentlyContinue | "
-                        "Select-Object -ExpandProperty DisplayName";
+std::optional<netshApplier::Written> netshApplier::readBack(const std::string& prefix) {
   auto [launch, cancel] = base::WithTimeout(base::Context(), kLaunchTimeout);
-  platform::RunResult run = platform::RunProcess(
-      launch, tools_.powershell, {"-NoProfile", "-NonInteractive", "-Command", command});
+  platform::RunResult run = tools_.Run(
+      launch, tools_.powershell, {"-NoProfile", "-NonInteractive", "-Command", ReadRulesCommand(prefix)});
   cancel();
   if (!run.error.ok()) return std::nullopt;
-  std::vector<int64_t> out;
-  for (const auto& line : base::Split(run.output, "\n")) {
-    int64_t i = IndexOf(base::TrimSpace(line), prefix);
-    if (i >= 0) out.push_back(i);
-  }
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
-  return out;
+  Written memory;
+  memory.FromListing(parseRuleListing(run.output, prefix));
+  return memory;
 }
 
-base::Error netshApplier::fullRewrite(const base::Context& ctx, const Direction& direction,
-                                      const std::string& category, int64_t port,
-                                      const std::vector<RuleSpec>& rules) {
+base::Error netshApplier::blindWrite(const base::Context& ctx, const Direction& direction,
+                                     const std::string& category, int64_t port,
+                                     const std::vector<RuleSpec>& rules) {
   const std::string prefix = RulePrefix(direction, category, port);
   const int64_t n = static_cast<int64_t>(rules.size());
-  std::optional<std::vector<int64_t>> present = readIndexes(ctx, prefix);
-  // Indexes 0..N are always deleted (a missing rule is normal there), then
-  // whatever else the read found. Without a read, deleting goes on past N
-  // while deletes find rules, within a small bound.
-  for (int64_t i = 0; i <= n; ++i) {
-    (void)run(ctx, {"advfirewall", "firewall", "delete", "rule",
-                    base::Sprintf("name=%s%d", prefix, i)});
-  }
-  if (present) {
-    for (int64_t i : *present) {
-      if (i <= n || i > kMaxChunkIndex) continue;
-      (void)run(ctx, {"advfirewall", "firewall", "delete", "rule",
-                      base::Sprintf("name=%s%d", prefix, i)});
-    }
-  } else {
-    for (int64_t i = n + 1; i <= std::min(n + kStaleProbe, kMaxChunkIndex); ++i) {
-      base::Error err = run(ctx, {"advfirewall", "firewall", "delete", "rule",
-                                  base::Sprintf("name=%s%d", prefix, i)});
-      if (!err.ok()) break;
-    }
-  }
+  // Each chunk of the plan deleted and added at once (a set cannot be
+  // trusted here: Wine's netsh answers success to a set of a missing rule),
+  // then deletes past the plan while they find rules, within a small bound.
   for (const auto& rule : rules) {
+    (void)run(ctx, {"advfirewall", "firewall", "delete", "rule", "name=" + rule.Name});
     base::Error err = addRule(ctx, direction, rule.Name, rule.Port, rule.RemoteIPs);
     if (!err.ok()) return err;
+  }
+  for (int64_t i = n; i <= std::min(n + kStaleProbe - 1, kMaxChunkIndex); ++i) {
+    base::Error err = run(ctx, {"advfirewall", "firewall", "delete", "rule",
+                                base::Sprintf("name=%s%d", prefix, i)});
+    if (!err.ok()) break;
   }
   return base::Error();
 }
@@ -329,6 +374,8 @@ void commitChunkUpdate(chunkMemory& memory, chunkUpdate&& up) {
   for (auto& [c, list] : up.contents) memory.chunks[c] = std::move(list);
   memory.chunks.resize(live);
   memory.lengths = std::move(up.lengths);
+  // Every chunk below the count was written (a gap is filled by an add).
+  memory.absent.clear();
   // The index: kept entries (chunk renumbered) merged with the new ones,
   // both ascending.
   std::vector<char> gone(memory.index.size(), 0);
@@ -353,39 +400,35 @@ void commitChunkUpdate(chunkMemory& memory, chunkUpdate&& up) {
 
 base::Error netshApplier::incremental(const base::Context& ctx, const Direction& direction,
                                       const std::string& category, int64_t port, Written& memory,
-                                      const std::vector<RuleSpec>& rules, bool& fell_back) {
-  fell_back = false;
+                                      const std::vector<RuleSpec>& rules) {
   chunkUpdate up = planChunkUpdate(memory, rules);
   if (up.none()) return base::Error();
   auto& contents = up.contents;
-  // In place first, then new chunks, deletes last: nothing is unblocked
-  // on the way.
-  base::Error err;
+  // In place first, then new chunks, deletes last: a chunk only loses
+  // addresses the list no longer wants, and a chunk is deleted only once
+  // what it held that is still wanted sits in another one.
   const std::string prefix = RulePrefix(direction, category, port);
   for (size_t c : up.set) {
     std::string name = base::Sprintf("%s%d", prefix, static_cast<int64_t>(c));
+    if (memory.Absent(c)) {
+      base::Error err = addRule(ctx, direction, name, port, contents[c]);
+      if (!err.ok()) return err;
+      continue;
+    }
     base::Error set = run(ctx, {"advfirewall", "firewall", "set", "rule", "name=" + name, "new",
                                 "remoteip=" + base::Join(contents[c], ",")});
-    if (!set.ok()) {
-      err = base::Errorf("netsh set rule %s: %w", name, set);
-      break;
-    }
+    if (!set.ok()) return base::Errorf("netsh set rule %s: %w", name, set);
   }
-  for (size_t k = 0; k < up.add.size() && err.ok(); ++k) {
-    size_t c = up.add[k];
-    err = addRule(ctx, direction, base::Sprintf("%s%d", prefix, static_cast<int64_t>(c)), port,
-                  contents[c]);
+  for (size_t c : up.add) {
+    base::Error err = addRule(ctx, direction, base::Sprintf("%s%d", prefix, static_cast<int64_t>(c)),
+                              port, contents[c]);
+    if (!err.ok()) return err;
   }
-  for (size_t k = 0; k < up.del.size() && err.ok(); ++k) {
-    std::string name = base::Sprintf("%s%d", prefix, static_cast<int64_t>(up.del[k]));
+  for (size_t c : up.del) {
+    if (memory.Absent(c)) continue;
+    std::string name = base::Sprintf("%s%d", prefix, static_cast<int64_t>(c));
     base::Error del = run(ctx, {"advfirewall", "firewall", "delete", "rule", "name=" + name});
-    if (!del.ok()) err = base::Errorf("netsh delete rule %s: %w", name, del);
-  }
-  if (!err.ok()) {
-    // The firewall no longer matches memory (a rule deleted by hand, a
-    // tool failure): rewrite the triple whole from the plan.
-    fell_back = true;
-    return fullRewrite(ctx, direction, category, port, rules);
+    if (!del.ok()) return base::Errorf("netsh delete rule %s: %w", name, del);
   }
   commitChunkUpdate(memory, std::move(up));
   return base::Error();
@@ -393,7 +436,16 @@ base::Error netshApplier::incremental(const base::Context& ctx, const Direction&
 
 base::Error netshApplier::Replace(const base::Context& ctx, const Direction& direction,
                                   const std::string& category, int64_t port,
-                                  const std::vector<RuleSpec>& rules) {
+                                  const RuleAddresses& addresses) {
+  return ReplaceRules(ctx, direction, category, port,
+                      addresses.typed
+                          ? PlanRangeRules(direction, category, port, addresses.nets)
+                          : PlanRules(direction, category, port, addresses.texts));
+}
+
+base::Error netshApplier::ReplaceRules(const base::Context& ctx, const Direction& direction,
+                                       const std::string& category, int64_t port,
+                                       const std::vector<RuleSpec>& rules) {
   // Nothing has been launched yet: a context that has ended stops the write
   // here and only here.
   if (ctx.Done()) {
@@ -410,19 +462,35 @@ base::Error netshApplier::Replace(const base::Context& ctx, const Direction& dir
     }
   }
   base::Error err;
-  bool fell_back = true;
-  if (memory && !rules.empty()) {
-    err = incremental(ctx, direction, category, port, *memory, rules, fell_back);
-  } else {
-    err = fullRewrite(ctx, direction, category, port, rules);
+  if (memory) {
+    err = incremental(ctx, direction, category, port, *memory, rules);
+    // The firewall no longer matches memory (a rule deleted by hand, a tool
+    // failure half-way): converge again from what is there.
+    if (!err.ok()) memory.reset();
   }
-  // A failure leaves the memory dropped (the next write rewrites whole), and
-  // so does a clear.
-  if (!err.ok() || rules.empty()) return err;
-  if (fell_back) {
-    memory = std::make_shared<Written>();
-    memory->Build(rules);
+  if (!memory) {
+    std::optional<Written> read = readBack(RulePrefix(direction, category, port));
+    int64_t failed_reads = 0;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      failed_reads = read ? 0 : ++failed_reads_[key];
+      if (read) failed_reads_.erase(key);
+    }
+    if (read) {
+      memory = std::make_shared<Written>(std::move(*read));
+      err = incremental(ctx, direction, category, port, *memory, rules);
+    } else if (failed_reads < kBlindAfterFailedReads) {
+      // Most likely a passing fault: the write fails and is retried.
+      return base::Errorf("firewall rules %s* could not be read",
+                          RulePrefix(direction, category, port));
+    } else {
+      err = blindWrite(ctx, direction, category, port, rules);
+      memory = std::make_shared<Written>();
+      memory->Build(rules);
+    }
   }
+  // A failure leaves the memory dropped: the next write reads back first.
+  if (!err.ok()) return err;
   std::lock_guard<std::mutex> lock(mu_);
   written_[key] = std::move(memory);
   return base::Error();
@@ -435,8 +503,8 @@ void CleanupLegacyRules(const base::Context& ctx, const base::Logf& log,
         "$r = Get-NetFirewallRule -DisplayName '%s*' -ErrorAction SilentlyContinue; "
         "if ($r) { $r | Remove-NetFirewallRule; $r.Count }",
         base::PowerShellQuote(prefix));
-    platform::RunResult run = platform::RunProcess(
-        ctx, tools.powershell, {"-NoProfile", "-NonInteractive", "-Command", command});
+    platform::RunResult run =
+        tools.Run(ctx, tools.powershell, {"-NoProfile", "-NonInteractive", "-Command", command});
     if (!run.error.ok()) continue;
     std::string_view count = base::TrimSpace(run.output);
     if (count.empty() || count == "0") continue;

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,13 +28,25 @@
 #include "base/error.h"
 #include "base/format.h"
 #include "firewall/manager.h"
+#include "platform/process.h"
 
 namespace kestrom::firewall {
+
+// Starts one tool and waits for it: the program, its arguments. Tests put
+// an in-process stand-in here; production leaves it empty (a child process
+// through platform::RunProcess).
+using ToolLauncher = std::function<platform::RunResult(
+    const base::Context& ctx, const std::string& program, const std::vector<std::string>& args)>;
 
 // Where the tools are started from.
 struct ShellTools {
   std::string netsh;
   std::string powershell;
+  // Empty: a child process.
+  ToolLauncher launch;
+
+  platform::RunResult Run(const base::Context& ctx, const std::string& program,
+                          const std::vector<std::string>& args) const;
 
   // netsh and PowerShell in the system directory (on POSIX, the plain names
   // looked up on PATH, where tests and scripts put the stand-ins).
@@ -52,6 +65,17 @@ inline constexpr int64_t kMaxChunkIndex = 4095;
 // with the run error as its cause.
 base::Error runNetsh(const base::Context& ctx, const std::string& netsh,
                      const std::vector<std::string>& args);
+base::Error runNetsh(const base::Context& ctx, const ShellTools& tools,
+                     const std::vector<std::string>& args);
+
+// The PowerShell text that lists the triple's rules under `prefix`, one line
+// per rule: its display name, a tab, its remote addresses joined with ",".
+std::string ReadRulesCommand(const std::string& prefix);
+// The rules in the output of ReadRulesCommand, by chunk index (a rule name
+// that is not `prefix` and a chunk index is skipped; two rules of one name
+// are merged). Addresses as parseRemoteAddresses gives them.
+std::map<int64_t, std::vector<std::string>> parseRuleListing(std::string_view output,
+                                                            std::string_view prefix);
 
 // The addresses in the output of the read pipeline: lines trimmed, empty
 // lines and "Any" (any letter case) dropped. An IPv4 range that PowerShell
@@ -68,9 +92,15 @@ struct chunkMemory {
   std::vector<size_t> lengths;
   // Every address, ascending, with the chunk holding it.
   std::vector<std::pair<std::string, uint32_t>> index;
+  // Chunk indexes that no rule carries (a gap in what was read back); empty
+  // when every chunk exists.
+  std::vector<char> absent;
 
   // The memory of a triple just written whole with `rules`.
   void Build(const std::vector<RuleSpec>& rules);
+  // The memory of what a read found: chunk index -> addresses.
+  void FromListing(const std::map<int64_t, std::vector<std::string>>& listing);
+  bool Absent(size_t c) const { return c < absent.size() && absent[c]; }
 };
 
 // The launches of an in-place update, and what changes in the memory.
@@ -96,9 +126,10 @@ chunkUpdate planChunkUpdate(const chunkMemory& memory, const std::vector<RuleSpe
 // Makes `memory` what the firewall holds once `up` has been carried out.
 void commitChunkUpdate(chunkMemory& memory, chunkUpdate&& up);
 
-// The shell applier. It remembers, per (direction, category, port), the
-// chunks it last wrote and their addresses, so that a later Replace changes
-// only what changed:
+// The shell applier. It plans the rules of a triple itself (rules.h: the
+// addresses cleaned, sorted and cut into named chunks of at most 1000), and
+// remembers, per (direction, category, port), the chunks it last wrote and
+// their addresses, so that a later Replace changes only what changed:
 //   - a chunk whose addresses change is rewritten in place ("netsh
 //     advfirewall firewall set rule name=... new remoteip=..."), so no
 //     address stays unblocked while the rule is updated;
@@ -111,21 +142,30 @@ void commitChunkUpdate(chunkMemory& memory, chunkUpdate&& up);
 // addresses share a chunk may then differ from the sorted plan; names, the
 // 1000-address cap and the argument limit hold.
 //
-// The full rewrite is used whenever that memory is missing or may be
-// stale: the first write of a triple after start, after any failed tool
-// run, after a Read of the triple (adoption), and for an empty list (clear,
-// after which the memory is dropped). It reads the names of the triple's
-// rules once through PowerShell, deletes indexes 0..N (N = number of new
-// chunks; outcomes ignored) and every other index the read returned, then
-// adds the chunks in order. When the read fails, deleting past N goes on
-// until a delete fails, but at most kStaleProbe names past N, so a netsh
-// that reports success for everything (Wine's) still ends after a bounded
-// number of launches.
+// When that memory is missing or may be stale (the first write of a
+// triple after start, after any failed tool run, after a Read of the
+// triple), the triple's rules are read back first, names and addresses, in
+// one PowerShell run, and the same in-place update converges them on the
+// list: no rule is ever deleted or emptied while it carries an address the
+// list still wants, so a restart over existing rules, a retry after a
+// failure and a rule deleted by hand never unblock a banned address. A
+// failed in-place update from memory is converged again from a fresh read
+// at once. An empty list deletes every chunk the memory (or the read)
+// knows.
 //
-// A write is never cut short between its deletes and its adds: the
-// caller's context is checked before the first launch only; each launch is
-// then bounded by kLaunchTimeout instead. A failed in-place update (a rule
-// deleted by hand, a tool error) falls back to the full rewrite at once.
+// A read that fails makes the write fail (it is retried, see manager.h);
+// only when the rules of a triple could not be read kBlindAfterFailedReads
+// times in a row (PowerShell missing or broken) is the write blind: chunk i of the plan is deleted and added again at once,
+// chunk after chunk, then deletes past the plan go on until one fails, at
+// most kStaleProbe of them, so a netsh that reports success for everything
+// (Wine's, even for a set of a missing rule) still ends after a bounded
+// number of launches. A chunk's addresses are then unblocked for the one
+// launch between its delete and its add; nothing better is possible
+// without knowing the rules.
+//
+// A write is never cut short in the middle: the caller's context is
+// checked before the first launch only; each launch is then bounded by
+// kLaunchTimeout instead.
 class netshApplier : public Applier {
  public:
   explicit netshApplier(ShellTools tools = ShellTools::System());
@@ -140,34 +180,41 @@ class netshApplier : public Applier {
                                               int64_t port) override;
 
   // Makes the triple's rules carry exactly the addresses of `rules`, as
-  // described above. A failed add ends the full rewrite with
-  // "netsh add rule <name>: <run error>"; rules added before stay, later
-  // ones are not attempted. Calls for one triple must not overlap (the
+  // described above. A failed launch ends the write with an error naming
+  // the rule ("netsh add rule <name>: <run error>", "netsh set rule ...",
+  // "netsh delete rule ..."); what was done before stays. Calls for one triple must not overlap (the
   // Manager serialises them); different triples may run at once.
   base::Error Replace(const base::Context& ctx, const Direction& direction,
                       const std::string& category, int64_t port,
-                      const std::vector<RuleSpec>& rules) override;
+                      const RuleAddresses& addresses) override;
+  // The same for rules already planned for the triple (rules.h).
+  base::Error ReplaceRules(const base::Context& ctx, const Direction& direction,
+                           const std::string& category, int64_t port,
+                           const std::vector<RuleSpec>& rules);
 
   const ShellTools& tools() const { return tools_; }
 
   // Past index N, at most this many deletes when the names could not be
   // read.
   static constexpr int64_t kStaleProbe = 16;
+  // Failed reads of a triple in a row before a write goes ahead blind.
+  static constexpr int64_t kBlindAfterFailedReads = 3;
 
  private:
   using Written = chunkMemory;
 
-  base::Error fullRewrite(const base::Context& ctx, const Direction& direction,
-                          const std::string& category, int64_t port,
-                          const std::vector<RuleSpec>& rules);
-  // The in-place update from `before`; nullopt when nothing had to change.
+  // Writes without knowing the rules (see above).
+  base::Error blindWrite(const base::Context& ctx, const Direction& direction,
+                         const std::string& category, int64_t port,
+                         const std::vector<RuleSpec>& rules);
+  // The in-place update from `memory`; on success `memory` is what the
+  // firewall holds.
   base::Error incremental(const base::Context& ctx, const Direction& direction,
                           const std::string& category, int64_t port, Written& memory,
-                          const std::vector<RuleSpec>& rules, bool& fell_back);
-  // Indexes of the triple's rules as PowerShell lists them; nullopt when
-  // the read failed.
-  std::optional<std::vector<int64_t>> readIndexes(const base::Context& ctx,
-                                                  const std::string& prefix);
+                          const std::vector<RuleSpec>& rules);
+  // The triple's rules as PowerShell lists them; nullopt when the read
+  // failed.
+  std::optional<Written> readBack(const std::string& prefix);
   base::Error run(const base::Context& ctx, const std::vector<std::string>& args);
   base::Error addRule(const base::Context& ctx, const Direction& direction, const std::string& name,
                       int64_t port, const std::vector<std::string>& addresses);
@@ -177,6 +224,8 @@ class netshApplier : public Applier {
   // What was last written to each triple, when known.
   std::map<std::tuple<std::string, std::string, int64_t>, std::shared_ptr<Written>>
       written_;  // Guarded by mu_ (the pointee belongs to the triple's writer).
+  // Failed reads in a row, per triple.
+  std::map<std::tuple<std::string, std::string, int64_t>, int64_t> failed_reads_;  // Guarded by mu_.
 };
 
 // How long one netsh or PowerShell launch may take before it is killed.

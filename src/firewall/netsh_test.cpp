@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <iterator>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,6 +18,7 @@
 #include "base/util.h"
 #include "firewall/manager.h"
 #include "testing/fakefw/fakefw.h"
+#include "testing/memfw/memshell.h"
 
 namespace kestrom::firewall {
 namespace {
@@ -40,7 +44,10 @@ class NetshTest : public ::testing::Test {
       : fw_(::testing::UnitTest::GetInstance()->current_test_info()->name()),
         tools_{fakefw::NetshPath(), fakefw::PowerShellPath()},
         applier_(std::make_shared<netshApplier>(tools_)),
-        m_(applier_) {}
+        m_(applier_) {
+    // Retries of failed writes would add launches while a test counts them.
+    m_.SetRetryDelays(std::chrono::hours(1), std::chrono::hours(1));
+  }
 
   // The launches of one kind ("delete" or "add") in order, as rule names.
   std::vector<std::string> Names(const std::string& verb) const {
@@ -69,25 +76,29 @@ TEST_F(NetshTest, NoPortsRunsNothing) {
   EXPECT_TRUE(fw_.Launches().empty());
 }
 
-Launch ReadNames(const std::string& prefix) {
-  return {"powershell", "-NoProfile", "-NonInteractive", "-Command",
-          "Get-NetFirewallRule -DisplayName '" + prefix +
-              "*' -ErrorAction SilentlyContinue | Select-Object -ExpandProperty DisplayName"};
+Launch ReadList(const std::string& prefix) {
+  return {"powershell", "-NoProfile", "-NonInteractive", "-Command", ReadRulesCommand(prefix)};
 }
 
-TEST_F(NetshTest, EmptyListDeletesIndexZeroOnly) {
+// With nothing known, the rules are read first; an empty list over an
+// empty firewall then has nothing to delete.
+TEST_F(NetshTest, EmptyListOnAnEmptyFirewallOnlyReads) {
   m_.SetPorts("rdp", {3389});
   ASSERT_TRUE(m_.ApplyBans(ctx_, "rdp", {}).ok());
-  EXPECT_EQ(fw_.Launches(), (std::vector<Launch>{ReadNames("Brakmor-block-rdp-3389-"),
+  EXPECT_EQ(fw_.Launches(), (std::vector<Launch>{ReadList("Brakmor-block-rdp-3389-")}));
+  fw_.SetRules({{"Brakmor-block-rdp-3389-0", "in", "block", "tcp", "3389", "192.0.2.7"}});
+  fw_.ClearLaunches();
+  Manager restarted(std::make_shared<netshApplier>(tools_));
+  restarted.SetPorts("rdp", {3389});
+  ASSERT_TRUE(restarted.ApplyBans(ctx_, "rdp", {}).ok());
+  EXPECT_EQ(fw_.Launches(), (std::vector<Launch>{ReadList("Brakmor-block-rdp-3389-"),
                                                  Delete("Brakmor-block-rdp-3389-0")}));
 }
 
 TEST_F(NetshTest, WritesChunksAndRemovesStaleOnes) {
   m_.SetPorts("rdp", {3389});
   ASSERT_TRUE(m_.ApplyBans(ctx_, "rdp", IPv4s(2500)).ok());
-  EXPECT_EQ(Names("delete"),
-            (std::vector<std::string>{"Brakmor-block-rdp-3389-0", "Brakmor-block-rdp-3389-1",
-                                      "Brakmor-block-rdp-3389-2", "Brakmor-block-rdp-3389-3"}));
+  EXPECT_TRUE(Names("delete").empty());
   EXPECT_EQ(Names("add"),
             (std::vector<std::string>{"Brakmor-block-rdp-3389-0", "Brakmor-block-rdp-3389-1",
                                       "Brakmor-block-rdp-3389-2"}));
@@ -101,11 +112,10 @@ TEST_F(NetshTest, WritesChunksAndRemovesStaleOnes) {
   EXPECT_EQ(r.protocol, "tcp");
   EXPECT_EQ(r.localport, "3389");
 
-  // The eleven arguments of an add, in order (after the read of the names
-  // and the four deletes).
+  // The eleven arguments of an add, in order (after the read of the rules).
   std::vector<Launch> launches = fw_.Launches();
-  ASSERT_EQ(launches.size(), 8u);
-  Launch add = launches[5];
+  ASSERT_EQ(launches.size(), 4u);
+  Launch add = launches[1];
   ASSERT_EQ(add.size(), 12u);
   add.back() = add.back().substr(0, 30);
   EXPECT_EQ(add, (Launch{"netsh", "advfirewall", "firewall", "add", "rule",
@@ -137,10 +147,12 @@ TEST_F(NetshTest, FailingAddStopsTheTriple) {
             "An error occurred while adding the rule (injected failure).");
   EXPECT_EQ(AddressCount("Brakmor-block-rdp-3389-0"), 1000u);
   EXPECT_EQ(fw_.Find("Brakmor-block-rdp-3389-2").name, "");
-  // The later port is not touched.
-  EXPECT_EQ(fw_.Rules().size(), 1u);
-  EXPECT_EQ(Names("add"), (std::vector<std::string>{"Brakmor-block-rdp-3389-0",
-                                                    "Brakmor-block-rdp-3389-1"}));
+  // The later port is still written: its bans do not wait for the first.
+  EXPECT_EQ(fw_.Rules().size(), 4u);
+  EXPECT_EQ(Names("add"), (std::vector<std::string>{
+                              "Brakmor-block-rdp-3389-0", "Brakmor-block-rdp-3389-1",
+                              "Brakmor-block-rdp-3390-0", "Brakmor-block-rdp-3390-1",
+                              "Brakmor-block-rdp-3390-2"}));
 }
 
 TEST_F(NetshTest, GlobalBlockOnEveryPortOnce) {
@@ -194,7 +206,7 @@ TEST_F(NetshTest, ReadQuotesTheNameForPowerShell) {
   // single-quoted string (the stand-in parses the command as PowerShell does).
   const std::string category = "o'brien\u2019s";
   std::vector<RuleSpec> rules = PlanRules(kBlock, category, 3389, {"192.0.2.7"});
-  ASSERT_TRUE(applier_->Replace(ctx_, kBlock, category, 3389, rules).ok());
+  ASSERT_TRUE(applier_->ReplaceRules(ctx_, kBlock, category, 3389, rules).ok());
   auto read = applier_->Read(ctx_, kBlock, category, 3389);
   ASSERT_TRUE(read.ok());
   EXPECT_EQ(read.value(), std::vector<std::string>{"192.0.2.7"});
@@ -324,7 +336,7 @@ TEST_F(NetshTest, IncrementalWrites) {
                list.begin() + static_cast<std::ptrdiff_t>(from + n));
   };
   std::vector<Step> steps = {
-      {"first write: read, delete 0..10, add 10", [] {}, 22},
+      {"first write: read, add 10", [] {}, 11},
       {"the same list again", [] {}, 0},
       {"one new ban, every chunk full: one add", [&] { list.push_back("198.51.100.7/32"); }, 1},
       {"one expiry: one set", [&] { remove_range(3500, 1); }, 1},
@@ -358,41 +370,48 @@ TEST_F(NetshTest, IncrementalWrites) {
 }
 
 // What makes the memory stale: a failed run in the middle of an update,
-// rules deleted by hand, a restart. Each ends in a full rewrite, and no
-// ban is lost.
-TEST_F(NetshTest, StaleMemoryFallsBackToTheFullRewrite) {
+// rules deleted by hand, a restart. Each is converged from a read of the
+// rules, and no ban is lost.
+TEST_F(NetshTest, StaleMemoryIsConvergedFromARead) {
   const std::string prefix = "Brakmor-block-rdp-3389-";
   m_.SetPorts("rdp", {3389});
   std::vector<std::string> list = IPv4s(3000);
   ASSERT_TRUE(m_.ApplyBans(ctx_, "rdp", list).ok());
 
-  // A set that fails half-way: the write goes on as a full rewrite.
+  // A set that fails half-way: the write is converged again from a read,
+  // the set fails again, and the write fails with every wanted address
+  // still blocked.
   fw_.FailSet({prefix + "1"});
   list.erase(list.begin() + 10);     // chunk 0
   list.erase(list.begin() + 1500);   // chunk 1
   fw_.ClearLaunches();
-  ASSERT_TRUE(m_.ApplyBans(ctx_, "rdp", list).ok());
-  EXPECT_EQ(Names("set"), (std::vector<std::string>{prefix + "0", prefix + "1"}));
-  EXPECT_EQ(Names("add").size(), 3u);
-  EXPECT_EQ(Union(fw_, prefix), Sorted(list));
+  base::Error err = m_.ApplyBans(ctx_, "rdp", list);
+  EXPECT_EQ(err.message().rfind("netsh set rule " + prefix + "1: exit status 1", 0), 0u)
+      << err.message();
+  EXPECT_TRUE(Names("add").empty());
+  EXPECT_TRUE(Names("delete").empty());
+  std::vector<std::string> held = Union(fw_, prefix), wanted = Sorted(list);
+  EXPECT_TRUE(std::includes(held.begin(), held.end(), wanted.begin(), wanted.end()));
   fw_.FailSet({});
+  ASSERT_TRUE(m_.ApplyBans(ctx_, "rdp", list).ok());
+  EXPECT_EQ(Union(fw_, prefix), Sorted(list));
 
-  // An add that fails in the full rewrite: an error, and the next write
-  // rewrites whole again, with nothing lost.
+  // The rules wiped by hand and an add that fails: an error; the next
+  // write reads what is there and adds only what is missing.
   fw_.FailAdd({prefix + "2"});
   list.push_back("198.51.100.0/24");
   fw_.SetRules({});
   list.erase(list.begin());
-  base::Error err = m_.ApplyBans(ctx_, "rdp", list);
+  err = m_.ApplyBans(ctx_, "rdp", list);
   EXPECT_FALSE(err.ok());
   fw_.FailAdd({});
   fw_.ClearLaunches();
   ASSERT_TRUE(m_.ApplyBans(ctx_, "rdp", list).ok());
-  EXPECT_EQ(Names("add").size(), 3u);
+  EXPECT_EQ(Names("add"), std::vector<std::string>{prefix + "2"});
   EXPECT_EQ(Union(fw_, prefix), Sorted(list));
 
-  // Rules deleted by hand: the in-place update finds no rule and the
-  // triple is rewritten.
+  // One rule deleted by hand: the in-place update finds no rule and the
+  // triple is converged from a read.
   std::vector<fakefw::Rule> rules = fw_.Rules();
   std::erase_if(rules, [&](const fakefw::Rule& r) { return r.name == prefix + "0"; });
   fw_.SetRules(rules);
@@ -400,8 +419,8 @@ TEST_F(NetshTest, StaleMemoryFallsBackToTheFullRewrite) {
   ASSERT_TRUE(m_.ApplyBans(ctx_, "rdp", list).ok());
   EXPECT_EQ(Union(fw_, prefix), Sorted(list));
 
-  // A restart: a new applier knows nothing and rewrites whole, deleting
-  // the chunks the read finds (here one more than it needs).
+  // A restart: a new applier knows nothing, reads the rules and changes
+  // only what differs; a stray chunk of ours is deleted, nothing re-added.
   rules = fw_.Rules();
   rules.push_back({prefix + "7", "in", "block", "tcp", "3389", "192.0.2.9"});
   fw_.SetRules(rules);
@@ -409,8 +428,8 @@ TEST_F(NetshTest, StaleMemoryFallsBackToTheFullRewrite) {
   restarted.SetPorts("rdp", {3389});
   fw_.ClearLaunches();
   ASSERT_TRUE(restarted.ApplyBans(ctx_, "rdp", list).ok());
-  EXPECT_EQ(Names("delete"), (std::vector<std::string>{prefix + "0", prefix + "1", prefix + "2",
-                                                       prefix + "3", prefix + "7"}));
+  EXPECT_EQ(Names("delete"), std::vector<std::string>{prefix + "7"});
+  EXPECT_TRUE(Names("add").empty());
   EXPECT_EQ(Union(fw_, prefix), Sorted(list));
 
   // Everything expires at once.
@@ -419,16 +438,23 @@ TEST_F(NetshTest, StaleMemoryFallsBackToTheFullRewrite) {
 }
 
 // A netsh that reports success for everything (Wine's) and a PowerShell
-// that cannot read: the full rewrite still ends after a few launches.
+// that cannot read: the blind write (each chunk deleted and added, then
+// deletes past the plan) still ends after a few launches.
 TEST_F(NetshTest, StaleChunkDeletionIsBoundedWithoutFailingDeletes) {
   fw_.Lax(true);
   netshApplier blind({tools_.netsh, fakefw::ToolDir() + "/no-such-powershell"});
   std::vector<RuleSpec> rules = PlanRules(kBlock, "rdp", 3389, IPv4s(1500));
-  ASSERT_TRUE(blind.Replace(ctx_, kBlock, "rdp", 3389, rules).ok());
-  ASSERT_TRUE(blind.Replace(ctx_, kBlock, "rdp", 3389, {}).ok());
-  // 3 + 16 deletes past the chunks, 2 adds, 1 delete of the clear and 16
-  // past it.
-  EXPECT_EQ(Names("delete").size(), 3u + 16u + 1u + 16u);
+  // Two failed reads fail the write (a passing fault is retried); the
+  // third goes ahead without knowing the rules.
+  EXPECT_EQ(blind.ReplaceRules(ctx_, kBlock, "rdp", 3389, rules).message(),
+            "firewall rules Brakmor-block-rdp-3389-* could not be read");
+  EXPECT_FALSE(blind.ReplaceRules(ctx_, kBlock, "rdp", 3389, rules).ok());
+  EXPECT_TRUE(fw_.Launches().empty());
+  ASSERT_TRUE(blind.ReplaceRules(ctx_, kBlock, "rdp", 3389, rules).ok());
+  ASSERT_TRUE(blind.Replace(ctx_, kBlock, "rdp", 3389, RuleAddresses{}).ok());
+  // 2 deletes of the chunks and 16 past them, 2 adds; the clear then
+  // deletes the 2 chunks it wrote.
+  EXPECT_EQ(Names("delete").size(), 2u + 16u + 2u);
   EXPECT_EQ(Names("add").size(), 2u);
   EXPECT_TRUE(fw_.Rules().empty());
 }
@@ -457,6 +483,59 @@ TEST_F(NetshTest, RandomBansAndExpiriesKeepTheRulesEqual) {
       EXPECT_LE(fw_.Launches().size(), 4u) << step;
     }
   }
+}
+
+// A restart over existing rules, and a launch that fails in the middle of
+// an update: the rules are converged in place from a read, so at no launch
+// is an address unblocked that both the old rules and the new list hold.
+TEST(ConvergeTest, RestartsAndFailuresUnblockNoWantedAddress) {
+  const std::string prefix = "Brakmor-block-rdp-3389-";
+  testing::MemoryShell shell;
+  std::mt19937 rng(7);
+  std::vector<std::string> before = IPv4s(3000);
+  // The rules an earlier run left: its sorted plan, chunk by chunk.
+  testing::MemoryShell::Rules existing;
+  for (const RuleSpec& r : PlanRules(kBlock, "rdp", 3389, before)) {
+    existing[r.Name] = {"block", 3389, r.RemoteIPs};
+  }
+  shell.Set(existing);
+  // Some bans expired, as many new ones came: the chunks' contents shift.
+  std::vector<std::string> after;
+  for (const auto& a : before) {
+    if (rng() % 60 != 0) after.push_back(a);
+  }
+  for (int i = 0; i < 2999; ++i) after.push_back(base::Sprintf("172.16.%d.%d", i / 256, i % 256));
+  std::set<std::string> keep;
+  std::set_intersection(before.begin(), before.end(), after.begin(), after.end(),
+                        std::inserter(keep, keep.end()));
+  std::sort(after.begin(), after.end());
+
+  int64_t unblocked = 0, launches_with_gap = 0;
+  shell.SetObserver([&](const std::string&, const std::vector<std::string>&, bool,
+                        const testing::MemoryShell::Rules& rules) {
+    std::set<std::string> now = testing::MemoryShell::Addresses(rules, prefix);
+    int64_t gap = 0;
+    for (const auto& a : keep) gap += now.count(a) == 0 ? 1 : 0;
+    unblocked += gap;
+    launches_with_gap += gap > 0 ? 1 : 0;
+  });
+  // Every third netsh launch of the first write fails once.
+  int netsh_launches = 0;
+  shell.SetFailRule([&](const std::string& program, const std::vector<std::string>&) {
+    return program == "netsh" && ++netsh_launches % 3 == 0 && netsh_launches < 10;
+  });
+  Manager m(std::make_shared<netshApplier>(shell.Tools()));
+  m.SetRetryDelays(std::chrono::milliseconds(1), std::chrono::milliseconds(1));
+  m.SetPorts("rdp", {3389});
+  base::Error err;
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    err = m.ApplyBans(base::Context(), "rdp", after);
+    if (err.ok()) break;
+  }
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(unblocked, 0) << "over " << launches_with_gap << " launches";
+  std::set<std::string> held = shell.Addresses(prefix);
+  EXPECT_EQ(std::vector<std::string>(held.begin(), held.end()), after);
 }
 
 }  // namespace

@@ -192,5 +192,27 @@ TEST_F(LiveSessionTest, PausedWritesNothingAndReactivateKeepsTheCut) {
   EXPECT_EQ(RDPRules(), Sorted(kSlashTwentyFourWithoutAdmin));
 }
 
+// A session that ends is noticed first by an unrelated ban's write: every
+// other service whose rules spared it is still rewritten at the next
+// refresh.
+TEST_F(LiveSessionTest, EndedSessionNoticedByAnotherWriteStillReachesEveryService) {
+  Sessions({"203.0.113.77"});
+  protector_->ApplyServerCIDRBan(base::Context(), "203.0.113.0/24", "rdp");
+  protector_->ApplyServerCIDRBan(base::Context(), "203.0.113.64/26", "mssql");
+  const int64_t mssql_port = 1002;
+  auto mssql = [&] { return Sorted(applier_->Rules("block", "mssql", mssql_port)); };
+  const Strings mssql_cut = {"203.0.113.64/29", "203.0.113.72/30", "203.0.113.76/32",
+                             "203.0.113.78/31", "203.0.113.80/28", "203.0.113.96/27"};
+  ASSERT_EQ(mssql(), mssql_cut);
+
+  Sessions({});
+  Fail("192.0.2.5", 5);  // an rdp ban asks the sessions and rewrites rdp only
+  EXPECT_EQ(mssql(), mssql_cut);
+  for (int tick = 0; tick < 2; ++tick) protector_->RefreshLiveSessions(base::Context());
+  Settle();
+  EXPECT_EQ(mssql(), Strings{"203.0.113.64/26"});
+  EXPECT_EQ(RDPRules(), (Strings{"192.0.2.0/24", "203.0.113.0/24"}));
+}
+
 }  // namespace
 }  // namespace kestrom::runtime

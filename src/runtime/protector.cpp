@@ -4,7 +4,9 @@
 #include <condition_variable>
 #include <thread>
 
+#include "base/format.h"
 #include "base/util.h"
+#include "firewall/rules.h"
 
 namespace kestrom::runtime {
 
@@ -14,12 +16,58 @@ Protector::Protector(std::shared_ptr<engine::Engine> engine, std::shared_ptr<fir
       fw_(std::move(fw)),
       reporter_(std::move(reporter)),
       logf_(std::move(logf)),
-      all_writes_(std::make_shared<writeCount>()) {}
+      all_writes_(std::make_shared<writeCount>()),
+      failures_(std::make_shared<failureLog>()) {
+  failures_->logf = logf_;
+  // A rule set written again after failed writes (by the manager's retries
+  // or by a newer write): its recovery is logged once.
+  fw_->SetRecoveryHook([failures = failures_](const firewall::Direction& direction,
+                                              const std::string& category, int64_t /*port*/,
+                                              int64_t failed) {
+    std::string subject, line;
+    if (category == firewall::kBlocklistCategory) {
+      subject = "global";
+      line = base::Sprintf("global blocklist written after %d failed attempts", failed);
+    } else if (direction == firewall::kAllow) {
+      subject = "allow " + category;
+      line = base::Sprintf("allow rule for %s written after %d failed attempts", category, failed);
+    } else {
+      subject = "bans " + category;
+      line = base::Sprintf("firewall bans for %s written after %d failed attempts", category,
+                           failed);
+    }
+    bool was_failing;
+    {
+      std::lock_guard<std::mutex> lock(failures->mu);
+      was_failing = failures->failing.erase(subject) > 0;
+    }
+    if (was_failing) failures->logf("%s", line);
+  });
+}
 
 Protector::~Protector() {
   // The writes' callbacks log through logf_; let them finish first. Each
   // tool launch is bounded, so this ends.
   all_writes_->Wait(base::Context());
+}
+
+firewall::WriteDone Protector::failureLogger(const std::shared_ptr<writeCount>& group,
+                                             std::string subject, std::string message,
+                                             std::function<void(const base::Error&)> also) {
+  return track(group, [failures = failures_, subject = std::move(subject),
+                       message = std::move(message), also = std::move(also)](const base::Error& err) {
+    if (!err.ok()) {
+      bool first;
+      {
+        std::lock_guard<std::mutex> lock(failures->mu);
+        first = failures->failing.insert(subject).second;
+      }
+      // The manager retries until the rule set is written; one line per
+      // streak of failures.
+      if (first) failures->logf(message, err);
+    }
+    if (also) also(err);
+  });
 }
 
 base::Error Protector::Flush(const base::Context& ctx) {
@@ -93,58 +141,82 @@ void Protector::SetLiveSessions(LiveSessionsFunc query) {
   live_query_ = std::move(query);
 }
 
-bool Protector::updateLiveSessions() {
+void Protector::updateLiveSessions() {
   LiveSessionsFunc query;
   {
     std::lock_guard<std::mutex> lock(live_mu_);
     query = live_query_;
   }
-  if (!query) return false;
+  // The engine ignores the sessions while the policy switches the guard
+  // off; they are asked again when it is switched back on.
+  if (!query || engine_->CurrentPolicy().BanLiveSessions) return;
   std::vector<base::IPAddr> fresh;
   std::vector<std::string> failures;
-  bool query_failed = false;
-  if (!engine_->CurrentPolicy().BanLiveSessions) {
-    base::Result<LiveSessions> r = query();
-    if (!r.ok()) {
-      // Not knowing is no reason to block an administrator who was known
-      // to be connected: the last known sessions stay.
-      query_failed = true;
-      failures.push_back("query failed: " + r.error().message());
-    } else {
-      failures = r->problems;
-      for (const std::string& text : r->addresses) {
-        std::optional<base::IPAddr> ip = base::IPAddr::Parse(base::TrimSpace(text));
-        if (!ip) {
-          failures.push_back("a session's client address is not an IP address");
-          continue;
-        }
-        fresh.push_back(ip->Unmap());
+  base::Result<LiveSessions> r = query();
+  if (r.ok()) {
+    failures = r->problems;
+    for (const std::string& text : r->addresses) {
+      std::optional<base::IPAddr> ip = base::IPAddr::Parse(base::TrimSpace(text));
+      if (!ip) {
+        failures.push_back("a session's client address is not an IP address");
+        continue;
       }
-      std::sort(fresh.begin(), fresh.end());
-      fresh.erase(std::unique(fresh.begin(), fresh.end()), fresh.end());
+      fresh.push_back(*ip);
     }
+  } else {
+    // Not knowing is no reason to block an administrator who was known
+    // to be connected: the last known sessions stay.
+    failures.push_back("query failed: " + r.error().message());
   }
-  bool changed = false;
   std::vector<std::string> to_log;
   {
     std::lock_guard<std::mutex> lock(live_mu_);
     for (const std::string& f : failures) {
       if (live_logged_.insert(f).second) to_log.push_back(f);
     }
-    if (!query_failed) {
-      changed = fresh != live_;
-      live_ = std::move(fresh);
-    }
   }
+  if (r.ok()) engine_->SetLiveSessions(std::move(fresh));
   for (const std::string& line : to_log) logf_("live sessions: %s", line);
-  return changed;
 }
 
 void Protector::RefreshLiveSessions(const base::Context& ctx) {
-  if (!updateLiveSessions()) return;
+  updateLiveSessions();
+  // Every service whose cut-outs differ from its last write, also when
+  // another write already took the new sessions into the engine.
   auto group = std::make_shared<writeCount>();
-  for (const events::Service& service : events::KnownServices()) queueBans(service, group, true);
+  std::vector<std::pair<std::string, std::string>> newly_kept;
+  {
+    std::lock_guard<std::mutex> lock(fw_mu_);
+    for (const events::Service& service : events::KnownServices()) {
+      queueBansLocked(service, group, true, newly_kept);
+    }
+  }
+  logKept(newly_kept);
   group->Wait(ctx);
+}
+
+void Protector::logKept(const std::vector<std::pair<std::string, std::string>>& newly_kept) {
+  for (const auto& [range, address] : newly_kept) {
+    logf_("live session from %s kept out of ban %s", address, range);
+  }
+}
+
+void Protector::queueBansLocked(const events::Service& service,
+                                const std::shared_ptr<writeCount>& group, bool only_if_cut_changed,
+                                std::vector<std::pair<std::string, std::string>>& newly_kept) {
+  // Paused: the firewall stays empty; Reactivate writes the full state.
+  if (engine_->Paused()) return;
+  engine::ServiceBlockSet set = engine_->BlockSet(service);
+  std::set<std::pair<std::string, std::string>> kept(set.live_cuts.begin(), set.live_cuts.end());
+  std::set<std::pair<std::string, std::string>>& before = kept_[service];
+  if (only_if_cut_changed && kept == before) return;
+  for (const auto& cut : kept) {
+    if (before.count(cut) == 0) newly_kept.push_back(cut);
+  }
+  before = std::move(kept);
+  fw_->SubmitBans(service, std::move(set.nets),
+                  failureLogger(group, "bans " + service,
+                                base::Sprintf("apply firewall bans for %s failed: %%v", service)));
 }
 
 void Protector::queueBans(const events::Service& service,
@@ -155,53 +227,9 @@ void Protector::queueBans(const events::Service& service,
     // triple land in the order they were computed: a newer list is never
     // overtaken by an older one.
     std::lock_guard<std::mutex> lock(fw_mu_);
-    // Paused: the firewall stays empty; Reactivate writes the full state.
-    if (engine_->Paused()) return;
-    std::vector<engine::Net> nets = engine_->BannedNets(service);
-    std::vector<base::IPAddr> live;
-    {
-      std::lock_guard<std::mutex> live_lock(live_mu_);
-      live = live_;
-    }
-    std::set<std::pair<std::string, std::string>> kept;
-    if (!live.empty() && !nets.empty()) {
-      // The live addresses some rule would block; a session whose address
-      // is allow-listed is already out of every rule.
-      std::vector<engine::Net> inside;
-      for (const base::IPAddr& ip : live) {
-        for (const engine::Net& n : nets) {
-          if (n.Contains(ip)) {
-            inside.emplace_back(ip, ip.BitLen());
-            break;
-          }
-        }
-      }
-      if (!inside.empty()) {
-        for (const engine::BanSnapshot& ban : engine_->BanSnapshots()) {
-          if (ban.Service != service) continue;
-          std::optional<engine::Net> range = engine::parseNet(ban.CIDR);
-          if (!range) continue;
-          for (const engine::Net& cut : inside) {
-            if (range->Contains(cut.addr())) kept.emplace(ban.CIDR, cut.addr().String());
-          }
-        }
-        nets = engine::subtractWhitelistNets(nets, inside);
-      }
-    }
-    std::set<std::pair<std::string, std::string>>& before = kept_[service];
-    if (only_if_cut_changed && kept == before) return;
-    for (const auto& cut : kept) {
-      if (before.count(cut) == 0) newly_kept.push_back(cut);
-    }
-    before = std::move(kept);
-    fw_->SubmitBans(service, std::move(nets),
-                    track(group, [logf = logf_, service](const base::Error& err) {
-                      if (!err.ok()) logf("apply firewall bans for %s failed: %v", service, err);
-                    }));
+    queueBansLocked(service, group, only_if_cut_changed, newly_kept);
   }
-  for (const auto& [range, address] : newly_kept) {
-    logf_("live session from %s kept out of ban %s", address, range);
-  }
+  logKept(newly_kept);
 }
 
 void Protector::applyBans(const base::Context& ctx, const events::Service& service) {
@@ -218,17 +246,20 @@ void Protector::applyAllServices(const base::Context& ctx) {
   group->Wait(ctx);
 }
 
-void Protector::queueAllowRules(const std::shared_ptr<writeCount>& group) {
-  std::lock_guard<std::mutex> lock(fw_mu_);
+void Protector::queueAllowRulesLocked(const std::shared_ptr<writeCount>& group) {
   if (!engine_->StrictMode()) return;
   if (engine_->Paused()) return;
   std::vector<engine::Net> ranges = engine_->AllowNets();
   for (const events::Service& service : events::KnownServices()) {
     fw_->SubmitAllow(service, ranges,
-                     track(group, [logf = logf_, service](const base::Error& err) {
-                       if (!err.ok()) logf("apply allow rule for %s failed: %v", service, err);
-                     }));
+                     failureLogger(group, "allow " + service,
+                                   base::Sprintf("apply allow rule for %s failed: %%v", service)));
   }
+}
+
+void Protector::queueAllowRules(const std::shared_ptr<writeCount>& group) {
+  std::lock_guard<std::mutex> lock(fw_mu_);
+  queueAllowRulesLocked(group);
 }
 
 void Protector::rebuildAllowRules(const base::Context& ctx) {
@@ -244,21 +275,24 @@ void Protector::ExpireBans(const base::Context& ctx) {
   logf_("expired %d bans", removed.size());
 }
 
-void Protector::queueGlobalBlock(const std::shared_ptr<writeCount>& group) {
-  std::lock_guard<std::mutex> lock(fw_mu_);
+void Protector::queueGlobalBlockLocked(const std::shared_ptr<writeCount>& group) {
   if (engine_->Paused()) return;
   std::optional<std::vector<engine::Net>> ranges = engine_->GlobalBlockFirewallNets();
   const bool enabled = ranges.has_value();
   const size_t count = ranges ? ranges->size() : 0;
-  fw_->SubmitGlobalBlock(
-      ranges ? std::move(*ranges) : std::vector<engine::Net>{},
-      track(group, [logf = logf_, enabled, count](const base::Error& err) {
-        if (!err.ok()) {
-          logf("apply global blocklist failed: %v", err);
-        } else if (enabled) {
-          logf("global blocklist applied to firewall: %d CIDRs", count);
-        }
-      }));
+  fw_->SubmitGlobalBlock(ranges ? std::move(*ranges) : std::vector<engine::Net>{},
+                         failureLogger(group, "global", "apply global blocklist failed: %v",
+                                       [logf = logf_, enabled, count](const base::Error& err) {
+                                         if (err.ok() && enabled) {
+                                           logf("global blocklist applied to firewall: %d CIDRs",
+                                                count);
+                                         }
+                                       }));
+}
+
+void Protector::queueGlobalBlock(const std::shared_ptr<writeCount>& group) {
+  std::lock_guard<std::mutex> lock(fw_mu_);
+  queueGlobalBlockLocked(group);
 }
 
 void Protector::SyncGlobalBlock(const base::Context& ctx) {
@@ -293,14 +327,15 @@ void Protector::ApplyServerCIDRBan(const base::Context& ctx, const std::string& 
 }
 
 void Protector::Deactivate(const base::Context& ctx) {
-  ++pause_gen_;
   auto group = std::make_shared<writeCount>();
   {
     // Under the queueing lock: every write queued before is ahead of the
-    // clear on its triple (and a chain still on its way to later ports
-    // stops there), and none is queued after it while paused. So the
-    // firewall ends empty whatever writes were in flight.
+    // clear on its rule set (and a chain still on its way to later ports
+    // stops there), none is queued after it while paused, and a resume
+    // queues its writes behind it. So the firewall ends empty whatever
+    // writes were in flight.
     std::lock_guard<std::mutex> lock(fw_mu_);
+    ++pause_gen_;
     engine_->SetPaused(true);
     fw_->SubmitClearAll(track(group, [logf = logf_](const base::Error& err) {
       if (!err.ok()) logf("deactivate: clearing firewall failed: %v", err);
@@ -310,13 +345,23 @@ void Protector::Deactivate(const base::Context& ctx) {
 }
 
 void Protector::Reactivate(const base::Context& ctx) {
-  ++pause_gen_;
-  engine_->SetPaused(false);
   updateLiveSessions();
   auto group = std::make_shared<writeCount>();
-  for (const events::Service& service : events::KnownServices()) queueBans(service, group);
-  queueAllowRules(group);
-  queueGlobalBlock(group);
+  std::vector<std::pair<std::string, std::string>> newly_kept;
+  {
+    // The state change and the rebuild it causes under one lock: the
+    // rebuild is queued behind any clear queued before, on every rule set,
+    // and a pause that follows queues its clear behind the rebuild.
+    std::lock_guard<std::mutex> lock(fw_mu_);
+    ++pause_gen_;
+    engine_->SetPaused(false);
+    for (const events::Service& service : events::KnownServices()) {
+      queueBansLocked(service, group, false, newly_kept);
+    }
+    queueAllowRulesLocked(group);
+    queueGlobalBlockLocked(group);
+  }
+  logKept(newly_kept);
   group->Wait(ctx);
 }
 

@@ -11,24 +11,35 @@
 // happen, but their firewall writes wait for Reactivate, which rebuilds
 // every rule from the engine's state.
 //
+// What a service's block rules carry is decided by the engine alone
+// (Engine::BlockSet: bans less allow-list and live-session cut-outs); the
+// protector moves that set to the firewall and orders protection-state
+// changes with the writes they cause.
+//
 // Firewall writes go through the firewall manager's per-rule-set writers:
 // the list of a write is computed and queued under one lock, so lists land
-// in the order they were computed. An event's ban is queued without waiting
-// (bans that arrive while a write runs are coalesced into the next one);
-// every other operation waits for the writes it queued, bounded by its
-// context (when the context ends first it returns, and the writes still
-// complete). Write failures are logged when they complete.
+// in the order they were computed. Pause and resume switch the engine's
+// state under that same lock and queue their clear or rebuild there, so a
+// resume's writes always land after an earlier pause's clear on every rule
+// set, and a pause's clear after every write queued before it. An event's
+// ban is queued without waiting (bans that arrive while a write runs are
+// coalesced into the next one); every other operation waits for the writes
+// it queued, bounded by its context (when the context ends first it
+// returns, and the writes still complete). A failed write is retried by the
+// firewall manager until it succeeds; its failure is logged once (the
+// first failure of a rule set's streak) and so is its recovery.
 //
 // Live-session guard: with a session query installed (SetLiveSessions) and
 // the policy not switching it off (BanLiveSessions), the client addresses
-// of the active Remote Desktop sessions are cut out of every service's
-// block rules, the way allow-list entries are: the ban stays in the
-// engine, only its rules spare that address while the session lasts. The
-// sessions are asked before every ban write and by RefreshLiveSessions
-// (the service's 60 s tick), which rewrites the rules whose cut-out
-// addresses changed. Each (ban, address) cut is logged once, when it first
-// shapes a write. A query that fails keeps the last known sessions; each
-// kind of failure is logged once.
+// of the active Remote Desktop sessions are handed to the engine, which
+// cuts them out of every service's block set the way allow-list entries
+// are: the ban stays in the engine, only its rules spare that address
+// while the session lasts. The sessions are asked before every ban write
+// and by RefreshLiveSessions (the service's 60 s tick), which rewrites the
+// rules of every service whose cut-outs differ from its last write,
+// whoever noticed the change first. Each (ban, address) cut is logged
+// once, when it first shapes a write. A query that fails keeps the last
+// known sessions; each kind of failure is logged once.
 //
 // Thread-safety: every operation may be called from any thread. The locks
 // guard the source list and the queueing of writes; the engine serialises
@@ -145,9 +156,9 @@ class Protector {
   // Installs the live-session guard's query (see the header comment); an
   // empty function removes it. Called while setting up, before Run.
   void SetLiveSessions(LiveSessionsFunc query);
-  // Asks for the live sessions again and, when their addresses changed,
-  // rewrites the block rules of each service whose cut-out addresses
-  // changed; waits for those writes (bounded by ctx).
+  // Asks for the live sessions again and rewrites the block rules of each
+  // service whose cut-outs differ from those of its last write; waits for
+  // those writes (bounded by ctx).
   void RefreshLiveSessions(const base::Context& ctx);
 
   // Carries out one server command; always true (acknowledge).
@@ -196,18 +207,39 @@ class Protector {
   // and in all_writes_, and hands its result to `report`.
   firewall::WriteDone track(const std::shared_ptr<writeCount>& group,
                             std::function<void(const base::Error&)> report);
-  // With `only_if_cut_changed`, a service whose live-session cut-outs are
-  // the same as at its last write is left alone.
+  // The *Locked forms need fw_mu_ held. With `only_if_cut_changed`, a
+  // service whose live-session cut-outs are the same as at its last write
+  // is left alone. The cuts to log are appended to `newly_kept`.
+  void queueBansLocked(const events::Service& service, const std::shared_ptr<writeCount>& group,
+                       bool only_if_cut_changed,
+                       std::vector<std::pair<std::string, std::string>>& newly_kept);
   void queueBans(const events::Service& service, const std::shared_ptr<writeCount>& group,
                  bool only_if_cut_changed = false);
-  // Asks for the live sessions (nothing when no query is installed; none
-  // when the policy switches the guard off) and keeps them; true when the
-  // kept addresses changed. Logs each kind of failure once. Never called
-  // with a lock held: the query is a call into the system.
-  bool updateLiveSessions();
+  // Asks for the live sessions (nothing when no query is installed or the
+  // policy switches the guard off) and hands them to the engine. Logs each
+  // kind of failure once. Never called with a lock held: the query is a
+  // call into the system.
+  void updateLiveSessions();
+  void queueAllowRulesLocked(const std::shared_ptr<writeCount>& group);
   void queueAllowRules(const std::shared_ptr<writeCount>& group);
+  void queueGlobalBlockLocked(const std::shared_ptr<writeCount>& group);
   void queueGlobalBlock(const std::shared_ptr<writeCount>& group);
   void applyAllServices(const base::Context& ctx);
+  void logKept(const std::vector<std::pair<std::string, std::string>>& newly_kept);
+  // A write's completion that logs its failure once per streak of the rule
+  // sets named `subject`, with `message` ("... %v").
+  firewall::WriteDone failureLogger(const std::shared_ptr<writeCount>& group, std::string subject,
+                                    std::string message,
+                                    std::function<void(const base::Error&)> also = {});
+
+  // The rule sets whose writes are failing, for logging failure and
+  // recovery once each; shared with the firewall manager's recovery hook,
+  // which may outlive this protector.
+  struct failureLog {
+    std::mutex mu;
+    std::set<std::string> failing;  // Guarded by mu.
+    Logf logf;
+  };
 
   const std::shared_ptr<engine::Engine> engine_;
   const std::shared_ptr<firewall::Manager> fw_;
@@ -221,9 +253,9 @@ class Protector {
   // Per service, the (ban range, session address) cuts of its last write.
   std::map<events::Service, std::set<std::pair<std::string, std::string>>> kept_;  // Guarded by fw_mu_.
   const std::shared_ptr<writeCount> all_writes_;
+  const std::shared_ptr<failureLog> failures_;
   std::mutex live_mu_;
   LiveSessionsFunc live_query_;          // Guarded by live_mu_.
-  std::vector<base::IPAddr> live_;       // Guarded by live_mu_. Sorted, no repeats.
   std::set<std::string> live_logged_;    // Guarded by live_mu_. Failure kinds logged.
 };
 

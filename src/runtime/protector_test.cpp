@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "base/util.h"
 #include "runtime/runtime_fixture.h"
 
 namespace kestrom::runtime {
@@ -273,6 +274,50 @@ TEST_F(RuntimeTest, BanWriteOutlivesTheCallersContext) {
   applier_->Release();
   Settle();
   EXPECT_EQ(applier_->Rules("block", "rdp", 3389), Strings{"203.0.113.0/24"});
+}
+
+// A resume that arrives while the pause's clear is still running: the
+// clear never deletes what the resume wrote, on any service.
+TEST_F(RuntimeTest, ResumeDuringAnInFlightClearEndsWithEveryRule) {
+  protector_->ApplyServerCIDRBan(base::Context(), "203.0.113.0/24", "rdp");
+  protector_->ApplyServerCIDRBan(base::Context(), "198.51.100.0/24", "mssql");
+  applier_->Hold();
+  std::thread pause([this] { protector_->Deactivate(base::Context()); });
+  applier_->WaitHeld();  // the clear's first rule set, held
+  std::thread resume([this] { protector_->Reactivate(base::Context()); });
+  while (engine_->Paused()) std::this_thread::yield();  // the resume has switched
+  applier_->Release();
+  pause.join();
+  resume.join();
+  Settle();
+  EXPECT_FALSE(engine_->Paused());
+  EXPECT_EQ(applier_->Rules("block", "rdp", 3389), Strings{"203.0.113.0/24"});
+  EXPECT_EQ(applier_->Rules("block", "mssql", 1002), Strings{"198.51.100.0/24"});
+}
+
+// A write that failed is retried by itself until the rules match, though
+// nothing else would write them again (no expiry, no session change, only
+// repeats); the failure and the recovery are logged once each.
+TEST_F(RuntimeTest, FailedWriteIsRetriedUntilTheRulesMatch) {
+  applier_->FailWith("exit status 1");
+  Fail("203.0.113.10", 5);
+  protector_->ExpireBans(base::Context());
+  protector_->RefreshLiveSessions(base::Context());
+  Fail("203.0.113.10", 20);  // repeats: no write
+  protector_->ApplyServerCIDRBan(base::Context(), "198.51.100.0/24", "rdp");  // fails again
+  EXPECT_TRUE(applier_->Rules("block", "rdp", 3389).empty());
+  applier_->FailWith("");
+  ASSERT_TRUE(log_.WaitForLine("firewall bans for rdp written after "));
+  Settle();
+  EXPECT_EQ(applier_->Rules("block", "rdp", 3389),
+            (Strings{"198.51.100.0/24", "203.0.113.0/24"}));
+  Strings failures, recoveries;
+  for (const std::string& line : Lines()) {
+    if (base::HasPrefix(line, "apply firewall bans for rdp failed")) failures.push_back(line);
+    if (base::HasPrefix(line, "firewall bans for rdp written after")) recoveries.push_back(line);
+  }
+  EXPECT_EQ(failures, Strings{"apply firewall bans for rdp failed: exit status 1"});
+  EXPECT_EQ(recoveries.size(), 1u);
 }
 
 }  // namespace

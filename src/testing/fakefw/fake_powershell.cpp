@@ -1,7 +1,11 @@
-// Stand-in for powershell: the three command texts the firewall sends,
+// Stand-in for powershell: the command texts the firewall sends,
 //   powershell -NoProfile -NonInteractive -Command "Get-NetFirewallRule
 //     -DisplayName '<pattern>' -ErrorAction SilentlyContinue |
 //     Get-NetFirewallAddressFilter | Select-Object -ExpandProperty RemoteAddress"
+//   powershell -NoProfile -NonInteractive -Command "Get-NetFirewallRule
+//     -DisplayName '<pattern>' -ErrorAction SilentlyContinue | ForEach-Object {
+//     $_.DisplayName + [char]9 + ((($_ | Get-NetFirewallAddressFilter).RemoteAddress)
+//     -join ',') }"   (one line per rule: name, tab, addresses)
 //   powershell -NoProfile -NonInteractive -Command "$r = Get-NetFirewallRule
 //     -DisplayName '<pattern>' -ErrorAction SilentlyContinue; if ($r) { $r |
 //     Remove-NetFirewallRule; $r.Count }"
@@ -30,6 +34,9 @@ constexpr char kReadTail[] =
     "Select-Object -ExpandProperty RemoteAddress";
 constexpr char kNamesTail[] =
     " -ErrorAction SilentlyContinue | Select-Object -ExpandProperty DisplayName";
+constexpr char kListTail[] =
+    " -ErrorAction SilentlyContinue | ForEach-Object { $_.DisplayName + [char]9 + "
+    "((($_ | Get-NetFirewallAddressFilter).RemoteAddress) -join ',') }";
 constexpr char kRemoveHead[] = "$r = Get-NetFirewallRule -DisplayName '";
 constexpr char kRemoveTail[] =
     " -ErrorAction SilentlyContinue; if ($r) { $r | Remove-NetFirewallRule; $r.Count }";
@@ -114,6 +121,20 @@ int main(int argc, char** argv) {
       for (const auto& item : kestrom::base::Split(rule.remoteip, ",")) {
         std::printf("%s\n", Shown(item).c_str());
       }
+    }
+    return 0;
+  }
+
+  if (auto pattern = Pattern(text, kReadHead, kListTail)) {
+    fakefw::StoreLock lock(state);
+    for (const auto& rule : fakefw::LoadRules(state)) {
+      if (!fakefw::WildcardMatch(*pattern, rule.name)) continue;
+      std::string shown;
+      for (const auto& item : kestrom::base::Split(rule.remoteip, ",")) {
+        if (item.empty()) continue;
+        shown += (shown.empty() ? "" : ",") + Shown(item);
+      }
+      std::printf("%s\t%s\n", rule.name.c_str(), shown.empty() ? "Any" : shown.c_str());
     }
     return 0;
   }

@@ -22,7 +22,8 @@ class MemoryApplier : public firewall::Applier {
   struct Write {
     std::string direction, category;
     int64_t port = 0;
-    std::vector<std::string> addresses;  // every rule's addresses, in order
+    // The addresses cleaned and sorted as the shell applier plans them.
+    std::vector<std::string> addresses;
     bool operator==(const Write&) const = default;
   };
 
@@ -31,7 +32,7 @@ class MemoryApplier : public firewall::Applier {
                                               const std::string& category, int64_t port) override;
   base::Error Replace(const base::Context& ctx, const firewall::Direction& direction,
                       const std::string& category, int64_t port,
-                      const std::vector<firewall::RuleSpec>& rules) override;
+                      const firewall::RuleAddresses& addresses) override;
 
   // The addresses the triple holds now (empty when none).
   std::vector<std::string> Rules(const std::string& direction, const std::string& category,

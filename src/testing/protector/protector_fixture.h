@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -39,6 +40,8 @@ class ProtectorTest : public ::testing::Test {
     engine_ = engine::Engine::New(clock_.fn(), policy);
     applier_ = std::make_shared<MemoryApplier>();
     fw_ = std::make_shared<firewall::Manager>(applier_);
+    // Failed writes are retried quickly, so a test sees the retry at once.
+    fw_->SetRetryDelays(std::chrono::milliseconds(1), std::chrono::milliseconds(20));
     for (const auto& [service, list] : ports) fw_->SetPorts(service, list);
     protector_ = std::make_shared<runtime::Protector>(engine_, fw_, std::move(reporter), logf());
   }
