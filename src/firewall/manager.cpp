@@ -105,7 +105,7 @@ class Manager::writer {
   // The newest list taken from the queue, written again after a failure.
   std::shared_ptr<const addressList> latest_;  // Only touched by the task.
   int64_t failed_ = 0;  // Failed writes since the last success; only touched by the task.
-  std::chrono::steady_clock::time_point retry_at_{};  // Guarded by mu_ (set by the task).
+  std::chrono::steady_clock::time_point retry_at_{};  // Only touched by the task.
   std::thread thread_;
 };
 

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <iterator>
+#include <map>
 #include <random>
 #include <set>
 #include <string>
@@ -267,6 +268,27 @@ TEST(ParseRemoteAddressesTest, Table) {
                                       "LocalSubnet", "2001:db8::1", "10.1.2.3/32"}));
   EXPECT_TRUE(parseRemoteAddresses("").empty());
   EXPECT_TRUE(parseRemoteAddresses("Any\n").empty());
+}
+
+// The rule listing as PowerShell prints it (CRLF, "Any", dotted masks),
+// with lines that are not ours or not whole.
+TEST(ParseRuleListingTest, Table) {
+  const std::string prefix = "Brakmor-block-rdp-3389-";
+  auto got = parseRuleListing(
+      "Brakmor-block-rdp-3389-0\t203.0.113.0/255.255.255.0,198.51.100.7\r\n"
+      "Brakmor-block-rdp-3389-2\tAny\r\n"
+      "Brakmor-block-rdp-3389-0\t198.51.100.7,2001:DB8::1\r\n"  // a second rule of one name
+      "Brakmor-block-rdp-3389-01\t192.0.2.1\n"                  // not a chunk index
+      "Brakmor-block-rdp-3389-99999\t192.0.2.2\n"               // beyond every index
+      "Brakmor-block-rdp-33890-0\t192.0.2.3\n"                  // another port
+      "Other-rule\t192.0.2.4\n"
+      "Brakmor-block-rdp-3389-5\n"                               // cut off: no addresses
+      "\n",
+      prefix);
+  std::map<int64_t, std::vector<std::string>> want = {
+      {0, {"198.51.100.7", "2001:db8::1", "203.0.113.0/24"}}, {2, {}}, {5, {}}};
+  EXPECT_EQ(got, want);
+  EXPECT_TRUE(parseRuleListing("", prefix).empty());
 }
 
 TEST_F(NetshTest, LegacyCleanup) {
