@@ -132,7 +132,8 @@ int main(int argc, char** argv) {
       std::string shown;
       for (const auto& item : kestrom::base::Split(rule.remoteip, ",")) {
         if (item.empty()) continue;
-        shown += (shown.empty() ? "" : ",") + Shown(item);
+        if (!shown.empty()) shown += ',';
+        shown += Shown(item);
       }
       std::printf("%s\t%s\n", rule.name.c_str(), shown.empty() ? "Any" : shown.c_str());
     }

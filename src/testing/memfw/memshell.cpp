@@ -81,7 +81,8 @@ platform::RunResult MemoryShell::Netsh(const std::vector<std::string>& args) {
     if (it != rules_.end()) return Exit(1, "A rule with the name " + name + " already exists.");
     Rule rule;
     rule.action = Value(args, 5, "action");
-    rule.port = std::stoll("0" + Value(args, 5, "localport"));
+    const std::string port = Value(args, 5, "localport");
+    rule.port = port.empty() ? 0 : std::stoll(port);
     rule.addresses = List(Value(args, 5, "remoteip"));
     rules_[name] = std::move(rule);
     return Exit(0, "Ok.");
