@@ -549,7 +549,7 @@ TEST(EngineTest, BlockSetCutsLiveSessionsBesideTheAllowList) {
   p.Whitelist = std::vector<std::string>{"198.51.100.3"};
   Engine e(FakeClock().fn(), p);
   e.BanCIDR("203.0.113.0/24", "rdp");
-  e.BanCIDR("203.0.113.0/24", "mssql");
+  e.BanCIDR("203.0.113.64/26", "mssql");  // the ban book is keyed by range alone
   e.BanCIDR("198.51.100.0/30", "rdp");
   auto ip = [](const char* s) { return *base::IPAddr::Parse(s); };
   EXPECT_TRUE(e.SetLiveSessions({ip("::ffff:203.0.113.77"), ip("198.51.100.3"), ip("192.0.2.1"),
