@@ -483,9 +483,10 @@ int cmdInstall(const std::vector<std::string>& args, const Env& env) {
   std::string exe = ExeOrEmpty(env);
   if (!exe.empty()) {
     // LocalSystem's own Run entry would never start anything.
-    if (RunsAsSystem(env)) {
-    } else if (base::Error err = ensureTrayAutostart(exe); !err.ok()) {
-      Print(env, "note: could not register tray autostart: " + err.message());
+    if (!RunsAsSystem(env)) {
+      if (base::Error err = ensureTrayAutostart(exe); !err.ok()) {
+        Print(env, "note: could not register tray autostart: " + err.message());
+      }
     }
     if (base::Result<std::string> path = writeUninstaller(DirOf(exe)); path.ok()) {
       Print(env, "uninstaller written: " + *path);

@@ -14,6 +14,7 @@
 #include "platform/env.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/process.h"
 #include "platform/registry.h"
 #include "testing/service/service_wait.h"
 
@@ -153,8 +154,9 @@ TEST(UninstallerTest, ExactText) {
       "if errorlevel 1 goto failed\n"
       "set /a BRAKMOR_WAIT=0\n"
       ":wait\n"
-      "\"%SystemRoot%\\System32\\sc.exe\" query BrakmorKestrom >nul 2>&1\n"
-      "if errorlevel 1060 goto removed\n"
+      "\"%SystemRoot%\\System32\\reg.exe\" query "
+      "\"HKLM\\SYSTEM\\CurrentControlSet\\Services\\BrakmorKestrom\" >nul 2>&1\n"
+      "if errorlevel 1 goto removed\n"
       "set /a BRAKMOR_WAIT+=1\n"
       "if %BRAKMOR_WAIT% geq 60 goto still_there\n"
       "\"%SystemRoot%\\System32\\ping.exe\" -n 2 127.0.0.1 >nul\n"
@@ -701,7 +703,10 @@ TEST(InstallCommandTest, AsSystemOrInSessionZeroStartsNoUserInterface) {
 
     h.launched.clear();
     EXPECT_EQ(RunInteractiveInstall(h.env), 0);
-    EXPECT_TRUE(h.launched.empty());
+    for (const std::string& l : h.launched) {
+      EXPECT_EQ(l.find("--tray"), std::string::npos) << l;
+      EXPECT_EQ(l.find("--gui"), std::string::npos) << l;
+    }
   }
 }
 
@@ -1260,6 +1265,37 @@ TEST_F(RealServiceManagerTest, InstallRepointUninstallRoundTrip) {
   h.lines.clear();
   EXPECT_EQ(cmdUninstall(h.env), 0);
   EXPECT_EQ(h.lines, (std::vector<std::string>{"service not installed"}));
+}
+
+// The uninstaller script, run by cmd.exe, against an uninstall that fails
+// (the test service program exits 1 when started outside the service
+// manager): it says so, exits 1 and leaves the credentials and the state
+// where they are.
+TEST(UninstallerScriptTest, FailedUninstallKeepsTheDataFiles) {
+  const std::string dir = Abs("uninstaller script \xc3\xa9");
+  fs::remove_all(U8Path(dir));
+  fs::create_directories(U8Path(dir));
+  PlaceServiceProgram(platform::JoinPath(dir, kExeName));
+  for (const char* f : {"creds.dat", "state.json", "tray_settings.json"}) {
+    ASSERT_TRUE(platform::WriteFileAtomic(platform::JoinPath(dir, f), "kept").ok());
+  }
+  base::Result<std::string> script = writeUninstaller(dir);
+  ASSERT_TRUE(script.ok()) << script.error().message();
+  const std::string cmd =
+      platform::JoinPath(platform::GetEnv("SystemRoot").value_or("C:\\windows"),
+                         "System32\\cmd.exe");
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::seconds(120));
+  platform::RunResult r = platform::RunProcess(ctx, cmd, {"/d", "/c", *script});
+  cancel();
+  EXPECT_EQ(r.exit_code, 1) << r.output;
+  EXPECT_NE(r.output.find("Uninstall failed; the service is still installed and nothing was removed."),
+            std::string::npos)
+      << r.output;
+  EXPECT_EQ(r.output.find("Removing files..."), std::string::npos) << r.output;
+  EXPECT_EQ(r.output.find("Done."), std::string::npos) << r.output;
+  for (const char* f : {"creds.dat", "state.json", "tray_settings.json", kExeName}) {
+    EXPECT_TRUE(platform::FileExists(platform::JoinPath(dir, f))) << f;
+  }
 }
 
 #else

@@ -173,11 +173,12 @@ std::string uninstallerText() {
       // A failed uninstall leaves the service registered: its files stay.
       "if errorlevel 1 goto failed",
       // The service goes once its process has ended; until then the files
-      // are still its own. "sc query" answers 1060 for a missing service.
+      // are still its own. Its registry key goes with it.
       "set /a BRAKMOR_WAIT=0",
       ":wait",
-      "\"%SystemRoot%\\System32\\sc.exe\" query BrakmorKestrom >nul 2>&1",
-      "if errorlevel 1060 goto removed",
+      "\"%SystemRoot%\\System32\\reg.exe\" query "
+      "\"HKLM\\SYSTEM\\CurrentControlSet\\Services\\BrakmorKestrom\" >nul 2>&1",
+      "if errorlevel 1 goto removed",
       "set /a BRAKMOR_WAIT+=1",
       "if %BRAKMOR_WAIT% geq 60 goto still_there",
       "\"%SystemRoot%\\System32\\ping.exe\" -n 2 127.0.0.1 >nul",

@@ -73,10 +73,6 @@ std::string consoleDataDir() {
   return dir;
 }
 
-namespace {
-
-}  // namespace
-
 int runServiceMode() {
   agent::HostEnv env;
   env.data_dir = dataDir();
