@@ -264,7 +264,7 @@ base::Error stopServiceAndWait(platform::ServiceManager& scm, const Env& env,
                                std::chrono::milliseconds min_step,
                                std::chrono::milliseconds limit) {
   using std::chrono::milliseconds;
-  base::Result<platform::ServiceStatus> st = scm.QueryStatus(env.service_name);
+  base::Result<platform::ServiceProgress> st = scm.QueryStatus(env.service_name);
   if (!st.ok()) return st.error();
   uint32_t pid = st->process_id;
   const auto start = Now(env);

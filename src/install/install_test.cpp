@@ -221,10 +221,10 @@ class FakeScm : public platform::ServiceManager {
   bool progress = true;  // the checkpoint advances with every status query
   std::map<std::string, std::vector<std::string>> dependencies;
 
-  base::Result<platform::ServiceStatus> QueryStatus(const std::string& name) override {
+  base::Result<platform::ServiceProgress> QueryStatus(const std::string& name) override {
     base::Result<ServiceState> st = QueryState(name);
     if (!st.ok()) return st.error();
-    platform::ServiceStatus out;
+    platform::ServiceProgress out;
     out.state = *st;
     out.process_id = *st == ServiceState::kStopped ? 0 : process_id;
     if (*st == ServiceState::kStopPending) {
@@ -372,7 +372,7 @@ struct Harness {
         base::Result<ServiceState> QueryState(const std::string& n) override {
           return s->QueryState(n);
         }
-        base::Result<platform::ServiceStatus> QueryStatus(const std::string& n) override {
+        base::Result<platform::ServiceProgress> QueryStatus(const std::string& n) override {
           return s->QueryStatus(n);
         }
         base::Error SetDependencies(const std::string& n,

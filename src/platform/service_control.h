@@ -89,7 +89,7 @@ struct ServiceConfig {
 };
 
 // A service's status as the manager reports it.
-struct ServiceStatus {
+struct ServiceProgress {
   ServiceState state = ServiceState::kStopped;
   // The service's process while it has one, else 0.
   uint32_t process_id = 0;
@@ -146,10 +146,10 @@ class ServiceManager {
 
   // The state with the process id and the progress of a pending step.
   // The default has only the state.
-  virtual base::Result<ServiceStatus> QueryStatus(const std::string& name) {
+  virtual base::Result<ServiceProgress> QueryStatus(const std::string& name) {
     base::Result<ServiceState> st = QueryState(name);
     if (!st.ok()) return st.error();
-    ServiceStatus out;
+    ServiceProgress out;
     out.state = *st;
     return out;
   }

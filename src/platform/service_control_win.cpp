@@ -231,7 +231,7 @@ class WinServiceManager : public ServiceManager {
     return static_cast<ServiceState>(status.dwCurrentState);
   }
 
-  base::Result<ServiceStatus> QueryStatus(const std::string& name) override {
+  base::Result<ServiceProgress> QueryStatus(const std::string& name) override {
     ScHandle svc;
     if (base::Error err = Open(name, SERVICE_QUERY_STATUS, svc); !err.ok()) return err;
     SERVICE_STATUS_PROCESS status{};
@@ -240,7 +240,7 @@ class WinServiceManager : public ServiceManager {
                               sizeof status, &needed)) {
       return Fail("query state of service", name);
     }
-    ServiceStatus out;
+    ServiceProgress out;
     out.state = static_cast<ServiceState>(status.dwCurrentState);
     out.process_id = status.dwProcessId;
     out.wait_hint_ms = status.dwWaitHint;
