@@ -7,7 +7,9 @@
  *   install ..., uninstall
  *                        what the installer runs; recorded and answered with 0,
  *                        or 1 when an argument is "--token=refuse" (a failed
- *                        enrollment)
+ *                        enrollment); an "install" with a token writes the
+ *                        token to creds.dat beside the executable, as an
+ *                        enrollment replaces the credentials
  *
  * Every call appends one line to C:\standin-calls.log: the arguments, or
  * "service running" / "service stopped". The lines are written before the
@@ -31,6 +33,23 @@ static void record(const wchar_t* line) {
     DWORD written;
     WriteFile(f, buf, (DWORD)n, &written, NULL);
   }
+  CloseHandle(f);
+}
+
+/* Writes the token to creds.dat in the executable's folder. */
+static void enroll(const wchar_t* token) {
+  wchar_t path[MAX_PATH + 16];
+  DWORD n = GetModuleFileNameW(NULL, path, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return;
+  wchar_t* sep = wcsrchr(path, L'\\');
+  if (!sep) return;
+  wcscpy(sep + 1, L"creds.dat");
+  HANDLE f = CreateFileW(path, GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
+  if (f == INVALID_HANDLE_VALUE) return;
+  char buf[1024];
+  int len = WideCharToMultiByte(CP_UTF8, 0, token, -1, buf, (int)sizeof(buf), NULL, NULL);
+  DWORD written;
+  if (len > 1) WriteFile(f, buf, (DWORD)(len - 1), &written, NULL);
   CloseHandle(f);
 }
 
@@ -76,5 +95,10 @@ int wmain(int argc, wchar_t** argv) {
     if (wcscmp(argv[i], L"--token=refuse") == 0) refuse = 1;
   }
   record(line);
+  if (!refuse && wcscmp(argv[1], L"install") == 0) {
+    for (int i = 2; i < argc; i++) {
+      if (wcsncmp(argv[i], L"--token=", 8) == 0 && argv[i][8] != L'\0') enroll(argv[i] + 8);
+    }
+  }
   return refuse;
 }

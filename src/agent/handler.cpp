@@ -146,13 +146,15 @@ base::Error ipcHandler::SetPolicy(const ipc::PolicyEdit& edit) {
   if (edit.always_on.has_value()) policy.AlwaysOn.Enabled = *edit.always_on;
   engine->SetPolicy(policy);
 
-  base::Result<state::Snapshot> snap = env_.state->Load();
-  if (snap.ok()) {
-    snap->Policy = policy;
-    snap->PolicyVersion = policy.Version;
-    base::Error err = env_.state->Save(snap.value());
-    if (!err.ok()) logf_("could not persist local policy: %v", err);
-  }
+  // One locked load-change-save: a periodic save or an enrollment in
+  // between can neither be overwritten by this edit nor overwrite it. A
+  // damaged file is left alone (kSkip), as the separate load did.
+  base::Error err = env_.state->Update(state::IfDamaged::kSkip, [&](state::Snapshot& snap) {
+    snap.Policy = policy;
+    snap.PolicyVersion = policy.Version;
+    return true;
+  });
+  if (!err.ok()) logf_("could not persist local policy: %v", err);
   logf_("local policy updated: mode=%s attempts=%d window=%ds always_on=%v", policy.Mode,
         policy.Threshold.Attempts, policy.Threshold.WindowSeconds, policy.AlwaysOn.Enabled);
   return {};

@@ -361,6 +361,47 @@ TEST_F(HandlerTest, PolicyEditChangesOnlyWhatItCarries) {
   EXPECT_EQ(saved->PolicyVersion, engine_->CurrentPolicy().Version);
 }
 
+// Local policy edits, periodic saves and an enrollment writing the same
+// file at once, each through a Store of its own: the invariant is that no
+// writer's change is lost. At the end the file holds the last edit's
+// policy, every allow-list entry the enrollment-like writer added, and the
+// engine's bans.
+TEST_F(HandlerTest, ConcurrentPolicyEditsAndSavesLoseNothing) {
+  auto h = NewHandler();
+  const std::string path = Path(state::kFileName);
+  constexpr int kEdits = 30;
+  std::atomic<bool> running{true};
+  {
+    std::jthread periodic([&] {
+      state::Store store(path);
+      while (running) state::Persist(store, *engine_);
+    });
+    std::jthread enrolling([&] {
+      state::Store store(path);
+      for (int i = 0; i < kEdits; ++i) {
+        base::Error err = store.Update(state::IfDamaged::kReplace, [i](state::Snapshot& s) {
+          std::vector<std::string> list = s.Whitelist.value_or(std::vector<std::string>{});
+          list.push_back("192.0.2." + std::to_string(i));
+          s.Whitelist = std::move(list);
+          return true;
+        });
+        EXPECT_TRUE(err.ok()) << err.message();
+      }
+    });
+    for (int i = 1; i <= kEdits; ++i) {
+      ASSERT_TRUE(h->SetPolicy(ipc::PolicyEdit{"", i + 1, 0, std::nullopt}).ok());
+    }
+    enrolling.join();
+    running = false;
+  }
+  base::Result<state::Snapshot> saved = state::Store(path).Load();
+  ASSERT_TRUE(saved.ok()) << saved.error().message();
+  ASSERT_TRUE(saved->Policy.has_value());
+  EXPECT_EQ(saved->Policy->Threshold.Attempts, kEdits + 1);
+  ASSERT_TRUE(saved->Whitelist.has_value());
+  EXPECT_EQ(saved->Whitelist->size(), static_cast<size_t>(kEdits));
+}
+
 TEST_F(HandlerTest, PolicyEditWithUnreadableStateStillReachesTheEngine) {
   ASSERT_TRUE(platform::WriteFileAtomic(Path(state::kFileName), "{broken").ok());
   auto h = NewHandler();

@@ -158,13 +158,24 @@ bool IsLoopbackHTTP(std::string_view url) {
 
 }  // namespace
 
+#if defined(KESTROM_TEST_BUILD) && KESTROM_TEST_BUILD
+const bool kLoopbackHTTPAllowed = true;
+#else
+const bool kLoopbackHTTPAllowed = false;
+#endif
+
 base::Error checkControlPlaneURL(std::string_view url, std::string_view pin) {
+  return checkControlPlaneURLWith(url, pin, kLoopbackHTTPAllowed);
+}
+
+base::Error checkControlPlaneURLWith(std::string_view url, std::string_view pin,
+                                     bool loopback_http) {
   if (!normalizeHexKey(pin).empty()) return {};
   static constexpr std::string_view kHTTPS = "https://";
   if (url.size() > kHTTPS.size() && base::ToLowerASCII(url.substr(0, kHTTPS.size())) == kHTTPS) {
     return {};
   }
-  if (IsLoopbackHTTP(url)) return {};
+  if (loopback_http && IsLoopbackHTTP(url)) return {};
   return base::Errorf("control-plane address %q is not https and no server key is pinned", url);
 }
 

@@ -115,10 +115,21 @@ std::string controlPlaneURL(std::string_view override_url);
 
 // Refuses a control-plane address an enrollment must not use: without a
 // server key pin (`pin` empty) the key the server sends is taken on trust,
-// so the address must be "https://" (or "http://" to a loopback address,
-// for tests). With a pin every address is allowed. The error reads
+// so the address must be "https://". With a pin every address is allowed.
+// The error reads
 // "control-plane address %q is not https and no server key is pinned".
+//
+// Plain "http://" to a loopback address is accepted only by builds made for
+// tests (the CMake setting KESTROM_TEST_BUILD, on in the test trees, off in
+// release builds and in the package): in the shipped executable a local
+// program listening on loopback could otherwise answer an enrollment with a
+// key of its own and so command the service.
 base::Error checkControlPlaneURL(std::string_view url, std::string_view pin);
+// The same with the loopback exception given. Exposed for tests.
+base::Error checkControlPlaneURLWith(std::string_view url, std::string_view pin,
+                                     bool loopback_http);
+// True in builds made for tests (KESTROM_TEST_BUILD).
+extern const bool kLoopbackHTTPAllowed;
 
 // Leading and trailing white space removed, letters in lower case.
 std::string normalizeHexKey(std::string_view text);

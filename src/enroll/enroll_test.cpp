@@ -284,6 +284,27 @@ TEST(ControlPlaneURLTest, PlainHTTPNeedsAPin) {
   }
 }
 
+// Plain http to loopback is a test-only shortcut: a release build (and the
+// package) refuses it like any other plain-http address, since a local
+// program listening there could answer with a key of its own. The test
+// trees are built with the shortcut on.
+TEST(ControlPlaneURLTest, LoopbackHTTPOnlyInBuildsForTests) {
+  EXPECT_TRUE(kLoopbackHTTPAllowed) << "the test trees are configured with KESTROM_TEST_BUILD=ON";
+  const std::string pin(64, 'a');
+  for (const char* url : {"http://127.0.0.1:8080", "http://127.1.2.3", "http://[::1]:80/x",
+                          "http://localhost:9000", "HTTP://LOCALHOST"}) {
+    base::Error release = checkControlPlaneURLWith(url, "", false);
+    EXPECT_FALSE(release.ok()) << url;
+    EXPECT_EQ(release.message(), base::Sprintf("control-plane address %q is not https and no "
+                                                "server key is pinned", url));
+    EXPECT_TRUE(checkControlPlaneURLWith(url, "", true).ok()) << url;
+    // A pinned key makes the address irrelevant in either build.
+    EXPECT_TRUE(checkControlPlaneURLWith(url, pin, false).ok()) << url;
+  }
+  EXPECT_TRUE(checkControlPlaneURLWith("https://cp.example", "", false).ok());
+  EXPECT_FALSE(checkControlPlaneURLWith("http://cp.example", "", true).ok());
+}
+
 TEST_F(EnrollTest, PlainHTTPWithoutAPinIsRefusedBeforeAnyRequest) {
   env_.pin = "";
   // 192.0.2.0/24 is never routed: even a broken check could reach nobody.

@@ -9,7 +9,10 @@
 #include "ipc/client.h"
 #include "platform/env.h"
 #include "platform/launch.h"
+#include "platform/files.h"
+#include "platform/folder_security.h"
 #include "platform/paths.h"
+#include "platform/sessions.h"
 #include "ports/ports.h"
 #include "singleinstance/uisessions.h"
 
@@ -36,7 +39,9 @@ void ClearFirewall() {
 Env DefaultEnv() {
   Env env;
   env.exe_path = platform::ExecutablePath();
-  env.program_files = EnvDir("ProgramFiles", "");
+  // From the known-folder list: the environment is the user's to change
+  // (HKCU\Environment), even for their elevated processes.
+  env.program_files = platform::ProgramFilesFolder();
   env.start_menu_dir = EnvDir("ProgramData", "Microsoft\\Windows\\Start Menu\\Programs");
   env.desktop_dir = EnvDir("PUBLIC", "Desktop");
   env.connect = [] { return platform::ConnectServiceManager(true); };
@@ -68,6 +73,21 @@ Env DefaultEnv() {
   };
   env.write_shortcut = platform::WriteShortcut;
   env.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  env.now = [] { return std::chrono::steady_clock::now(); };
+  env.wait_process_exit = [](uint32_t pid, std::chrono::milliseconds limit) {
+    return platform::WaitProcessExit(pid, static_cast<uint32_t>(limit.count()));
+  };
+  env.write_executable = [](const std::string& path, const std::string& bytes) {
+    return platform::WriteFileAtomic(path, bytes, platform::WriteOptions{false, 0755});
+  };
+  env.check_protected = [](const std::string& path) -> base::Error {
+    base::Result<platform::ObjectSecurity> sec = platform::ReadObjectSecurity(path);
+    if (!sec.ok()) return sec.error();
+    return checkAdminOnly(path, *sec, platform::CurrentUserSid());
+  };
+  env.create_protected_folder = platform::CreateProtectedFolder;
+  env.runs_as_system = platform::ProcessRunsAsSystemOrInSessionZero;
+  env.launch_unelevated = platform::LaunchUnelevated;
   return env;
 }
 

@@ -1,6 +1,7 @@
 // The install, uninstall and autorestart commands and the steps they share.
 #include "install/install.h"
 
+#include <algorithm>
 #include <filesystem>
 
 #include "base/util.h"
@@ -59,6 +60,47 @@ std::string ExeOrEmpty(const Env& env) {
   return std::string(base::TrimSpace(env.exe_path));
 }
 
+std::chrono::steady_clock::time_point Now(const Env& env) {
+  return env.now ? env.now() : std::chrono::steady_clock::now();
+}
+
+bool Exists(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::exists(FsPath(path), ec);
+}
+
+base::Error WriteExecutable(const Env& env, const std::string& path, const std::string& bytes) {
+  if (env.write_executable) return env.write_executable(path, bytes);
+  return platform::WriteFileAtomic(path, bytes, platform::WriteOptions{false, 0755});
+}
+
+// Starts the program with one argument as the user should see it.
+base::Error StartUI(const Env& env, const char* arg) {
+  std::string exe = ExeOrEmpty(env);
+  if (exe.empty()) return base::Error::New("cannot determine the executable's path");
+  // A window of LocalSystem would sit in session 0, and whatever it starts
+  // (the WebView2 installer) would run with the machine's full rights.
+  if (env.runs_as_system && env.runs_as_system()) {
+    return base::Error::New("this process runs as LocalSystem or in session 0");
+  }
+  if (env.elevated && env.elevated()) {
+    // Never hand the administrator token to programs that run for the
+    // user's whole session.
+    if (!env.launch_unelevated) return base::Error::New("cannot start it unelevated here");
+    return env.launch_unelevated(exe, {arg});
+  }
+  if (!env.launch) return base::Error::New("cannot start programs here");
+  return env.launch(exe, {arg});
+}
+
+bool RunsAsSystem(const Env& env) { return env.runs_as_system && env.runs_as_system(); }
+
+// The longest the relocation waits for the installed service to stop, and
+// how long a stop may go without progress when the service's own wait hint
+// is shorter.
+constexpr std::chrono::milliseconds kRelocateStopLimit = std::chrono::minutes(3);
+constexpr std::chrono::milliseconds kRelocateStopStep = std::chrono::seconds(30);
+
 }  // namespace
 
 // ---------------------------------------------------------------- service
@@ -85,6 +127,7 @@ InstallOutcome ensureInstalledAndStarted(const Env& env) {
     service_def.command_line = serviceCommandLine(exe);
     service_def.start_type = platform::ServiceStartType::kAutomatic;
     service_def.error_control = platform::ServiceErrorControl::kIgnore;
+    service_def.dependencies = serviceDependencies();
     if (base::Error err = m.Create(service_def); !err.ok()) {
       out.error = err;
       return out;
@@ -97,6 +140,8 @@ InstallOutcome ensureInstalledAndStarted(const Env& env) {
   }
   if (cfg.ok() && !sameExecutable(cfg->command_line, exe)) {
     (void)m.SetCommandLine(env.service_name, serviceCommandLine(exe));
+    // A service registered by an older version may lack them.
+    (void)m.SetDependencies(env.service_name, serviceDependencies());
   }
   // An already running service is the normal case here.
   (void)configureRecovery(m, env);
@@ -144,15 +189,9 @@ base::Error relaunchElevatedInstall(const Env& env) {
   return env.run_elevated(exe, "install", DirOf(exe));
 }
 
-void launchTray(const Env& env) {
-  std::string exe = ExeOrEmpty(env);
-  if (!exe.empty() && env.launch) (void)env.launch(exe, {"--tray"});
-}
+base::Error launchTray(const Env& env) { return StartUI(env, "--tray"); }
 
-void launchGUI(const Env& env) {
-  std::string exe = ExeOrEmpty(env);
-  if (!exe.empty() && env.launch) (void)env.launch(exe, {"--gui"});
-}
+base::Error launchGUI(const Env& env) { return StartUI(env, "--gui"); }
 
 void ensureServiceRunning(const Env& env) {
   if (env.service_answers && env.service_answers()) return;
@@ -221,36 +260,167 @@ std::string installedExePath(const Env& env) {
   return platform::JoinPath(platform::JoinPath(env.program_files, kInstallFolder), kExeName);
 }
 
+base::Error stopServiceAndWait(platform::ServiceManager& scm, const Env& env,
+                               std::chrono::milliseconds min_step,
+                               std::chrono::milliseconds limit) {
+  using std::chrono::milliseconds;
+  base::Result<platform::ServiceProgress> st = scm.QueryStatus(env.service_name);
+  if (!st.ok()) return st.error();
+  uint32_t pid = st->process_id;
+  const auto start = Now(env);
+  if (st->state != platform::ServiceState::kStopped) {
+    // A refused stop shows as a state that never changes.
+    (void)scm.Stop(env.service_name);
+    auto step_start = start;
+    uint32_t checkpoint = st->checkpoint;
+    for (;;) {
+      st = scm.QueryStatus(env.service_name);
+      if (!st.ok()) return st.error();
+      if (st->state == platform::ServiceState::kStopped) break;
+      if (st->process_id != 0) pid = st->process_id;
+      const auto now = Now(env);
+      if (st->checkpoint != checkpoint) {
+        checkpoint = st->checkpoint;
+        step_start = now;
+      }
+      const milliseconds hint(st->wait_hint_ms);
+      const milliseconds step = std::max(min_step, hint);
+      if (now - step_start > step || now - start > limit) {
+        return base::Errorf("the service did not stop (state %d after %d s)",
+                            static_cast<int>(st->state),
+                            static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(
+                                                 now - start)
+                                                 .count()));
+      }
+      // A tenth of the hint, between a quarter of a second and a second.
+      const milliseconds pause =
+          std::clamp(hint / 10, milliseconds(250), milliseconds(1000));
+      if (env.sleep) env.sleep(pause);
+    }
+  }
+  // "Stopped" is reported before the process has let go of its image.
+  if (pid != 0 && env.wait_process_exit) {
+    const auto left = std::chrono::duration_cast<milliseconds>(limit - (Now(env) - start));
+    if (!env.wait_process_exit(pid, std::max(left, min_step))) {
+      return base::Errorf("the service's process %d did not end", static_cast<int>(pid));
+    }
+  }
+  return {};
+}
+
+base::Error checkAdminOnly(const std::string& path, const platform::ObjectSecurity& security,
+                           const std::string& own_sid) {
+  auto trusted = [&](const std::string& sid) {
+    return sid == "S-1-5-18" ||       // LocalSystem
+           sid == "S-1-5-32-544" ||   // Administrators
+           sid ==                     // TrustedInstaller
+               "S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464" ||
+           sid == "uid:0" ||          // root (POSIX stand-in)
+           (!own_sid.empty() && sid == own_sid);
+  };
+  if (!trusted(security.owner_sid)) {
+    return base::Errorf("%q is owned by %s, not by an administrator", path,
+                        security.owner_sid.empty() ? std::string("nobody") : security.owner_sid);
+  }
+  if (!security.has_dacl) return base::Errorf("%q has no access list: everyone may change it", path);
+  for (const platform::AccessEntry& e : security.entries) {
+    if (!e.allow || e.inherit_only || (e.mask & platform::kWriteAccessMask) == 0) continue;
+    if (!trusted(e.sid)) return base::Errorf("%q can be changed by %s", path, e.sid);
+  }
+  return {};
+}
+
+namespace {
+
+base::Error CheckProtected(const Env& env, const std::string& path) {
+  if (!env.check_protected) return base::Error::New("cannot check who may change " + path);
+  return env.check_protected(path);
+}
+
+}  // namespace
+
 base::Result<std::string> relocateExecutable(const Env& env) {
+  return relocateExecutable(env, nullptr);
+}
+
+base::Result<std::string> relocateExecutable(const Env& env, bool* stopped_service) {
+  if (stopped_service != nullptr) *stopped_service = false;
   std::string exe = ExeOrEmpty(env);
   std::string target = installedExePath(env);
   if (exe.empty()) return base::Error::New("cannot determine the executable's path");
   if (target.empty()) return base::Error::New("cannot determine the Program Files folder");
+  const std::string dir = DirOf(target);
+
+  // The service runs as LocalSystem from this folder: nobody but
+  // administrators may be able to change it, its parent or the file.
+  if (!Exists(dir)) {
+    if (!env.create_protected_folder) return base::Error::New("cannot create " + dir);
+    if (base::Error err = env.create_protected_folder(dir); !err.ok()) {
+      return base::Error::Wrap("create the installation folder", err);
+    }
+  }
+  std::vector<std::string> guarded = {env.program_files, dir};
+  if (Exists(target)) guarded.push_back(target);
+  for (const std::string& path : guarded) {
+    if (base::Error err = CheckProtected(env, path); !err.ok()) {
+      return base::Errorf("refusing to install into %q: %s", dir, err.message());
+    }
+  }
   if (sameExecutable(exe, target)) return std::string();
 
   base::Result<std::string> bytes = platform::ReadFile(exe);
   if (!bytes.ok()) return base::Error::Wrap("copy executable", bytes.error());
-  std::error_code ec;
-  std::filesystem::create_directories(FsPath(DirOf(target)), ec);
-  if (ec) {
-    return base::Errorf("copy executable: create %q: %s", DirOf(target), ec.message());
+  base::Error err = WriteExecutable(env, target, *bytes);
+  if (err.ok()) return target;
+
+  // The installed service's running copy holds the file: stop it, wait
+  // until its process has let go, and try once more.
+  auto scm = Connect(env);
+  if (!scm.ok()) return base::Error::Wrap("copy executable", err);
+  platform::ServiceManager& m = **scm;
+  base::Result<platform::ServiceState> state = m.QueryState(env.service_name);
+  if (!state.ok() || *state == platform::ServiceState::kStopped) {
+    return base::Error::Wrap("copy executable", err);
   }
-  const platform::WriteOptions opts{false, 0755};
-  base::Error err = platform::WriteFileAtomic(target, *bytes, opts);
-  if (!err.ok()) {
-    // The installed service's running copy holds the file: stop it (it is
-    // started again from the new copy) and try once more.
-    auto scm = Connect(env);
-    if (scm.ok() && (*scm)->Stop(env.service_name).ok()) {
-      WaitStopped(**scm, env);
-      err = platform::WriteFileAtomic(target, *bytes, opts);
-    }
+  if (stopped_service != nullptr) *stopped_service = true;
+  base::Error stopped = stopServiceAndWait(m, env, kRelocateStopStep, kRelocateStopLimit);
+  if (stopped.ok()) err = WriteExecutable(env, target, *bytes);
+  if (err.ok()) return target;
+
+  // The new copy is not in place: never leave the machine unprotected.
+  // The old copy is still whole (the write goes through a temporary file).
+  const std::string why = stopped.ok() ? err.message() : stopped.message();
+  if (stopped_service != nullptr) *stopped_service = false;
+  base::Error restart = m.Start(env.service_name);
+  if (restart.ok() || platform::IsServiceAlreadyRunning(restart)) {
+    return base::Errorf("copy executable: %s; the service was started again with the installed copy",
+                        why);
   }
-  if (!err.ok()) return base::Error::Wrap("copy executable", err);
-  return target;
+  return base::Errorf("copy executable: %s; starting the service again failed too: %s", why,
+                      restart.message());
 }
 
 // --------------------------------------------------------------- commands
+
+namespace {
+
+std::vector<std::string> HandOverArgs(const std::vector<std::string>& args) {
+  std::vector<std::string> same_args = {"install"};
+  same_args.insert(same_args.end(), args.begin(), args.end());
+  return same_args;
+}
+
+// Starts the service when it is not running (an already running one is
+// fine).
+void EnsureStarted(const Env& env) {
+  auto scm = Connect(env);
+  if (!scm.ok()) return;
+  base::Result<platform::ServiceState> st = (*scm)->QueryState(env.service_name);
+  if (st.ok() && *st == platform::ServiceState::kRunning) return;
+  (void)(*scm)->Start(env.service_name);
+}
+
+}  // namespace
 
 int cmdInstall(const std::vector<std::string>& args, const Env& env) {
   base::Result<InstallFlags> flags = parseInstallFlags(args, env.print_error);
@@ -258,25 +428,27 @@ int cmdInstall(const std::vector<std::string>& args, const Env& env) {
 
   // The service runs only from the protected folder: from anywhere else,
   // copy there and let the copy do the whole install with our arguments.
-  base::Result<std::string> copy = relocateExecutable(env);
+  bool stopped_service = false;
+  base::Result<std::string> copy = relocateExecutable(env, &stopped_service);
   if (!copy.ok()) {
     Print(env, "install error: " + copy.error().message());
     return 1;
   }
   if (!copy->empty()) {
     Print(env, "copied to " + *copy + "; installing from there");
+    int code = 1;
     if (!env.run_attached) {
       Print(env, "install error: cannot start " + *copy);
-      return 1;
+    } else if (base::Result<int> ran = env.run_attached(*copy, HandOverArgs(args)); !ran.ok()) {
+      Print(env, "install error: " + ran.error().message());
+    } else {
+      code = *ran;
     }
-    std::vector<std::string> same_args = {"install"};
-    same_args.insert(same_args.end(), args.begin(), args.end());
-    base::Result<int> code = env.run_attached(*copy, same_args);
-    if (!code.ok()) {
-      Print(env, "install error: " + code.error().message());
-      return 1;
-    }
-    return *code;
+    // The copy starts the service as it installs; when it failed before
+    // that (a refused enrollment), the service stopped for the copy runs
+    // again, from the new copy.
+    if (stopped_service) EnsureStarted(env);
+    return code;
   }
 
   base::Logf logf = PrintingLogf(env);
@@ -310,8 +482,11 @@ int cmdInstall(const std::vector<std::string>& args, const Env& env) {
 
   std::string exe = ExeOrEmpty(env);
   if (!exe.empty()) {
-    if (base::Error err = ensureTrayAutostart(exe); !err.ok()) {
-      Print(env, "note: could not register tray autostart: " + err.message());
+    // LocalSystem's own Run entry would never start anything.
+    if (!RunsAsSystem(env)) {
+      if (base::Error err = ensureTrayAutostart(exe); !err.ok()) {
+        Print(env, "note: could not register tray autostart: " + err.message());
+      }
     }
     if (base::Result<std::string> path = writeUninstaller(DirOf(exe)); path.ok()) {
       Print(env, "uninstaller written: " + *path);
@@ -327,9 +502,22 @@ int cmdInstall(const std::vector<std::string>& args, const Env& env) {
       Print(env, "desktop shortcut written: " + *lnk);
     }
   }
-  launchTray(env);
+  if (RunsAsSystem(env)) {
+    Print(env,
+          "note: the tray and the window are not started: this install runs as LocalSystem or "
+          "in session 0; users start Brakmor from the Start menu");
+    return 0;
+  }
+  if (base::Error err = launchTray(env); !err.ok()) {
+    Print(env, "note: the tray and the window were not started (" + err.message() +
+                   "); the tray starts at your next logon");
+    return 0;
+  }
   Print(env, "tray icon started (Brakmor)");
-  launchGUI(env);
+  if (base::Error err = launchGUI(env); !err.ok()) {
+    Print(env, "note: the window was not opened (" + err.message() + ")");
+    return 0;
+  }
   Print(env, "opening Brakmor window...");
   return 0;
 }
@@ -444,10 +632,13 @@ int RunInteractiveInstall(const Env& env) {
       exe = installed;
     }
   }
+  if (RunsAsSystem(env)) return 0;
   if (!exe.empty()) (void)ensureTrayAutostart(exe);
   Env tray = env;
   tray.exe_path = exe;
-  launchTray(tray);
+  if (base::Error err = launchTray(tray); !err.ok()) {
+    Print(env, "note: the tray was not started (" + err.message() + "); it starts at your next logon");
+  }
   return 0;
 }
 

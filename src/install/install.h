@@ -27,6 +27,7 @@
 #include "base/error.h"
 #include "base/format.h"
 #include "ipc/records.h"
+#include "platform/folder_security.h"
 #include "platform/service_control.h"
 #include "platform/shortcut.h"
 
@@ -42,13 +43,20 @@ inline constexpr char kShortcutName[] = "Brakmor.lnk";
 inline constexpr char kUninstallerName[] = "Uninstall Brakmor.cmd";
 inline constexpr char kInstallFolder[] = "Brakmor";
 inline constexpr char kExeName[] = "kestrom.exe";
+// The services the agent cannot work without: it reads the Event Log and
+// writes Windows Firewall rules.
+inline const std::vector<std::string>& serviceDependencies() {
+  static const std::vector<std::string> deps = {"EventLog", "MpsSvc"};
+  return deps;
+}
 
 // Everything the commands reach outside the process.
 struct Env {
   std::string service_name = kServiceName;
   // The running executable's full path ("" when unknown).
   std::string exe_path;
-  // %ProgramFiles%: the executable's home is <program_files>\Brakmor\kestrom.exe.
+  // The Program Files folder (from the known-folder list, never from the
+  // environment): the executable's home is <program_files>\Brakmor\kestrom.exe.
   std::string program_files;
   // Where the two shortcuts go ("" when the folder is unknown).
   std::string start_menu_dir;  // %ProgramData%\Microsoft\Windows\Start Menu\Programs
@@ -87,6 +95,24 @@ struct Env {
   std::function<base::Error(const std::string& lnk, const platform::Shortcut&)> write_shortcut;
   // The pause between the uninstall's state queries.
   std::function<void(std::chrono::milliseconds)> sleep;
+  // The clock of the bounded waits (advanced by `sleep` in tests).
+  std::function<std::chrono::steady_clock::time_point()> now;
+  // Waits up to `limit` for a process to end; true when it has ended.
+  std::function<bool(uint32_t pid, std::chrono::milliseconds limit)> wait_process_exit;
+  // Writes the executable's bytes whole to `path` (through a temporary file).
+  std::function<base::Error(const std::string& path, const std::string& bytes)> write_executable;
+  // Refuses a folder or file that someone other than LocalSystem,
+  // Administrators, TrustedInstaller or this process's user could change.
+  std::function<base::Error(const std::string& path)> check_protected;
+  // Creates the installation folder writable only by LocalSystem and
+  // Administrators (an existing one is left as it is).
+  std::function<base::Error(const std::string& dir)> create_protected_folder;
+  // True when this process runs as LocalSystem or in session 0: no user
+  // interface is started from here.
+  std::function<bool()> runs_as_system;
+  // Starts a program with the user's unelevated token (the desktop shell's).
+  std::function<base::Error(const std::string& exe, const std::vector<std::string>& args)>
+      launch_unelevated;
 };
 
 // The machine's environment, except the tray settings functions, which the
@@ -129,8 +155,12 @@ std::function<void()> RecoveryHook(Env env);
 base::Error ensureTrayAutostart(const std::string& exe);
 void removeTrayAutostart();
 base::Error relaunchElevatedInstall(const Env& env);
-void launchTray(const Env& env);
-void launchGUI(const Env& env);
+// Start the tray and the app window as the user sees them: never when this
+// process runs as LocalSystem or in session 0, and from an elevated process
+// only with the user's unelevated token. The error says why nothing was
+// started.
+base::Error launchTray(const Env& env);
+base::Error launchGUI(const Env& env);
 void ensureServiceRunning(const Env& env);
 
 base::Result<std::string> writeShortcut(const Env& env, const std::string& exe,
@@ -143,10 +173,35 @@ void removeDesktopShortcut(const Env& env);
 base::Result<std::string> writeUninstaller(const std::string& dir);
 
 // Where the executable must live, and whether it is there: when it is not,
-// copies it there (stopping the service when its running copy holds the
-// file) and returns the copy's path; "" when no copy was needed.
+// copies it there and returns the copy's path; "" when no copy was needed.
+// The folder is created writable only by administrators, and refused when
+// anyone else could change it or the executable in it. When the installed
+// service's running copy holds the file, the service is stopped (waiting
+// for it to report stopped and for its process to end, bounded by its own
+// wait hints) and the copy tried again; whatever happens then, the service
+// is started again, from the new copy or, when that could not be put in
+// place, from the old one, and the error says so.
 std::string installedExePath(const Env& env);
 base::Result<std::string> relocateExecutable(const Env& env);
+// The same; `stopped_service` tells whether the service was stopped for the
+// copy and is left stopped for the caller (the copy's install starts it).
+base::Result<std::string> relocateExecutable(const Env& env, bool* stopped_service);
+
+// Stops the service and waits until it reports stopped and its process has
+// ended. The wait follows the service's progress: it gives up once the
+// service's checkpoint has not moved for longer than its wait hint (at
+// least `min_step`), and after `limit` in any case.
+base::Error stopServiceAndWait(platform::ServiceManager& scm, const Env& env,
+                               std::chrono::milliseconds min_step,
+                               std::chrono::milliseconds limit);
+
+// Whether an owner and access list leave an object to administrators only:
+// the owner and every entry that grants write access (other than entries
+// only inherited by objects created inside) must be LocalSystem,
+// Administrators, TrustedInstaller or `own_sid` (the installing
+// administrator). The error names the path and who else could write it.
+base::Error checkAdminOnly(const std::string& path, const platform::ObjectSecurity& security,
+                           const std::string& own_sid);
 
 // ---- Pure logic ----
 
@@ -164,6 +219,10 @@ base::Result<InstallFlags> parseInstallFlags(const std::vector<std::string>& arg
 // the first quoted part (or the whole trimmed text), both cleaned lexically,
 // compared without regard to letter case.
 bool sameExecutable(const std::string& configured, const std::string& exe);
+// The program path of a configured service command line: the first quoted
+// part, or the whole trimmed text (the service's command line has no
+// arguments).
+std::string configuredProgram(const std::string& configured);
 // Windows lexical path cleaning: '/' as '\', no empty or "." parts, ".."
 // removed with its parent (never above the root), no trailing separator.
 std::string cleanPath(const std::string& path);

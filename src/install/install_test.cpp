@@ -11,8 +11,10 @@
 #include <thread>
 
 #include "base/util.h"
+#include "platform/env.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/process.h"
 #include "platform/registry.h"
 #include "testing/service/service_wait.h"
 
@@ -149,6 +151,17 @@ TEST(UninstallerTest, ExactText) {
       ")\n"
       "echo Uninstalling Brakmor...\n"
       "\"%~dp0kestrom.exe\" uninstall\n"
+      "if errorlevel 1 goto failed\n"
+      "set /a BRAKMOR_WAIT=0\n"
+      ":wait\n"
+      "\"%SystemRoot%\\System32\\reg.exe\" query "
+      "\"HKLM\\SYSTEM\\CurrentControlSet\\Services\\BrakmorKestrom\" >nul 2>&1\n"
+      "if errorlevel 1 goto removed\n"
+      "set /a BRAKMOR_WAIT+=1\n"
+      "if %BRAKMOR_WAIT% geq 60 goto still_there\n"
+      "\"%SystemRoot%\\System32\\ping.exe\" -n 2 127.0.0.1 >nul\n"
+      "goto wait\n"
+      ":removed\n"
       "echo Removing files...\n"
       "set \"BRAKMOR_DIR=%~dp0\"\n"
       "start \"\" /d \"%TEMP%\" powershell -NoProfile -WindowStyle Hidden -Command \"Start-Sleep 2; "
@@ -162,7 +175,17 @@ TEST(UninstallerTest, ExactText) {
       "\\.tmp-[0-9a-f]{16}$' } | Remove-Item -Force -ErrorAction SilentlyContinue; "
       "if (-not (Get-ChildItem -LiteralPath $d -Force)) { Remove-Item -LiteralPath $d -Force "
       "-ErrorAction SilentlyContinue }\"\n"
-      "echo Done. You can close this window.\n";
+      "echo Done. You can close this window.\n"
+      "exit /b 0\n"
+      ":still_there\n"
+      "echo The service is still registered after a minute; nothing was removed. Run this script "
+      "again later.\n"
+      "pause\n"
+      "exit /b 1\n"
+      ":failed\n"
+      "echo Uninstall failed; the service is still installed and nothing was removed.\n"
+      "pause\n"
+      "exit /b 1\n";
   EXPECT_EQ(uninstallerText(), want);
 
   // Written as an ordinary file that replaces an earlier one.
@@ -191,6 +214,33 @@ class FakeScm : public platform::ServiceManager {
   base::Error fail_delete;
   base::Error fail_query;  // a non-"missing" failure of every query
   int stop_polls_until_stopped = 0;
+  // What a status query reports besides the state.
+  uint32_t process_id = 4242;
+  uint32_t stop_wait_hint_ms = 0;
+  uint32_t checkpoint = 0;
+  bool progress = true;  // the checkpoint advances with every status query
+  std::map<std::string, std::vector<std::string>> dependencies;
+
+  base::Result<platform::ServiceProgress> QueryStatus(const std::string& name) override {
+    base::Result<ServiceState> st = QueryState(name);
+    if (!st.ok()) return st.error();
+    platform::ServiceProgress out;
+    out.state = *st;
+    out.process_id = *st == ServiceState::kStopped ? 0 : process_id;
+    if (*st == ServiceState::kStopPending) {
+      out.wait_hint_ms = stop_wait_hint_ms;
+      if (progress) ++checkpoint;
+      out.checkpoint = checkpoint;
+    }
+    return out;
+  }
+  base::Error SetDependencies(const std::string& name,
+                              const std::vector<std::string>& deps) override {
+    calls.push_back("dependencies " + base::Join(deps, ","));
+    if (!services.count(name)) return MissingError();
+    dependencies[name] = deps;
+    return {};
+  }
 
   static base::Error MissingError();
 
@@ -198,6 +248,7 @@ class FakeScm : public platform::ServiceManager {
     calls.push_back("create " + service_def.command_line);
     if (services.count(service_def.name)) return base::Error::New("exists");
     services[service_def.name] = Svc{service_def, service_def.command_line, {}, ServiceState::kStopped};
+    dependencies[service_def.name] = service_def.dependencies;
     return {};
   }
   base::Result<platform::ServiceConfig> QueryConfig(const std::string& name) override {
@@ -283,6 +334,10 @@ struct Harness {
   base::Error enroll_error;
   int firewall_clears = 0;
   int sleeps = 0;
+  // The clock of the bounded waits: only the injected sleep moves it.
+  std::chrono::steady_clock::time_point clock{};
+  std::vector<std::string> checked;  // paths whose protection was checked
+  std::map<std::string, std::string> writable_by;  // path -> who else may write it
   Env env;
 
   explicit Harness(const std::string& root) {
@@ -316,6 +371,13 @@ struct Harness {
         base::Error Stop(const std::string& n) override { return s->Stop(n); }
         base::Result<ServiceState> QueryState(const std::string& n) override {
           return s->QueryState(n);
+        }
+        base::Result<platform::ServiceProgress> QueryStatus(const std::string& n) override {
+          return s->QueryStatus(n);
+        }
+        base::Error SetDependencies(const std::string& n,
+                                    const std::vector<std::string>& d) override {
+          return s->SetDependencies(n, d);
         }
         base::Error Delete(const std::string& n) override { return s->Delete(n); }
       };
@@ -361,7 +423,30 @@ struct Harness {
       shortcuts[lnk] = s;
       return base::Error();
     };
-    env.sleep = [this](std::chrono::milliseconds) { ++sleeps; };
+    env.sleep = [this](std::chrono::milliseconds d) {
+      ++sleeps;
+      clock += d;
+    };
+    env.now = [this] { return clock; };
+    env.wait_process_exit = [](uint32_t, std::chrono::milliseconds) { return true; };
+    env.write_executable = [](const std::string& path, const std::string& bytes) {
+      return platform::WriteFileAtomic(path, bytes, platform::WriteOptions{false, 0755});
+    };
+    env.check_protected = [this](const std::string& path) -> base::Error {
+      checked.push_back(path);
+      auto it = writable_by.find(path);
+      if (it == writable_by.end()) return {};
+      return base::Errorf("%q can be changed by %s", path, it->second);
+    };
+    env.create_protected_folder = [](const std::string& dir) {
+      fs::create_directories(U8Path(dir));
+      return base::Error();
+    };
+    env.runs_as_system = [] { return false; };
+    env.launch_unelevated = [this](const std::string& exe, const std::vector<std::string>& args) {
+      launched.push_back("unelevated " + exe + " " + base::Join(args, " "));
+      return base::Error();
+    };
   }
   ~Harness() { removeTrayAutostart(); }
 };
@@ -402,8 +487,12 @@ TEST(InstallCommandTest, FreshInstallPrintsEveryLineInOrder) {
     EXPECT_EQ(svc.state, ServiceState::kRunning);
     EXPECT_EQ(h.scm->calls, (std::vector<std::string>{"create \"" + exe + "\"",
                                                       "recovery restart", "start"}));
-    EXPECT_EQ(h.launched, (std::vector<std::string>{exe + " --tray", exe + " --gui"}));
+    // The install runs elevated: tray and window get the user's own token.
+    EXPECT_EQ(h.launched, (std::vector<std::string>{"unelevated " + exe + " --tray",
+                                                    "unelevated " + exe + " --gui"}));
     EXPECT_TRUE(h.handed_over.empty());
+    EXPECT_EQ(h.scm->dependencies.at(kServiceName),
+              (std::vector<std::string>{"EventLog", "MpsSvc"}));
 
     const platform::Shortcut want{exe, "--gui", Dir(exe), exe, 0, "Brakmor"};
     ASSERT_EQ(h.shortcuts.size(), 2u);
@@ -525,7 +614,10 @@ TEST(InstallCommandTest, SecondInstallRepointsOnlyAMovedExecutable) {
     const std::string want = c.rewritten ? "\"" + exe + "\"" : c.configured;
     EXPECT_EQ(h.scm->services[kServiceName].command_line, want) << c.configured;
     std::vector<std::string> calls;
-    if (c.rewritten) calls.push_back("repoint \"" + exe + "\"");
+    if (c.rewritten) {
+      calls.push_back("repoint \"" + exe + "\"");
+      calls.push_back("dependencies EventLog,MpsSvc");
+    }
     calls.push_back("recovery none");
     calls.push_back("start");  // already running: its error is ignored
     EXPECT_EQ(h.scm->calls, calls);
@@ -586,8 +678,290 @@ TEST(InstallCommandTest, RunFromElsewhereHandsOverToTheProtectedCopy) {
   h.lines.clear();
   EXPECT_EQ(RunInteractiveInstall(h.env), 0);
   EXPECT_EQ(h.scm->services.at(kServiceName).command_line, "\"" + installed + "\"");
-  EXPECT_EQ(h.launched.back(), installed + " --tray");
+  EXPECT_EQ(h.launched.back(), "unelevated " + installed + " --tray");
 }
+
+// An install run by the Windows Installer (LocalSystem, session 0) starts
+// no tray and no window: they would run with the machine's rights in a
+// session nobody sees. Nothing is started, whatever the elevation.
+TEST(InstallCommandTest, AsSystemOrInSessionZeroStartsNoUserInterface) {
+  for (bool elevated : {true, false}) {
+    Harness h(Abs("as system"));
+    h.env.runs_as_system = [] { return true; };
+    h.env.elevated = [elevated] { return elevated; };
+    ASSERT_EQ(cmdInstall({}, h.env), 0);
+    EXPECT_TRUE(h.launched.empty()) << ::testing::PrintToString(h.launched);
+    EXPECT_EQ(h.lines.back(),
+              "note: the tray and the window are not started: this install runs as LocalSystem "
+              "or in session 0; users start Brakmor from the Start menu");
+    // LocalSystem's own Run entry is not written either.
+    EXPECT_TRUE(platform::IsRegistryNotFound(
+        platform::RegistryReadStringIn(platform::RegistryRoot::kCurrentUser, kRunKey, kTrayValue)
+            .error()));
+    EXPECT_EQ(h.scm->services.at(kServiceName).state, ServiceState::kRunning);
+    (void)platform::RemoveEventLogSource(kServiceName);
+
+    h.launched.clear();
+    EXPECT_EQ(RunInteractiveInstall(h.env), 0);
+    for (const std::string& l : h.launched) {
+      EXPECT_EQ(l.find("--tray"), std::string::npos) << l;
+      EXPECT_EQ(l.find("--gui"), std::string::npos) << l;
+    }
+  }
+}
+
+// From an elevated console the tray and the window run as the user's
+// unelevated self, never with the administrator token; when that cannot be
+// done they are not started and the install says so.
+TEST(InstallCommandTest, ElevatedInstallStartsTheUserInterfaceUnelevated) {
+  Harness h(Abs("unelevated ui"));
+  const std::string exe = h.env.exe_path;
+  h.env.launch_unelevated = [](const std::string&, const std::vector<std::string>&) {
+    return base::Error::New("exec: \"kestrom.exe\": this session has no desktop shell");
+  };
+  ASSERT_EQ(cmdInstall({}, h.env), 0);
+  EXPECT_TRUE(h.launched.empty()) << ::testing::PrintToString(h.launched);
+  EXPECT_EQ(h.lines.back(),
+            "note: the tray and the window were not started (exec: \"kestrom.exe\": this session "
+            "has no desktop shell); the tray starts at your next logon");
+  (void)platform::RemoveEventLogSource(kServiceName);
+}
+
+// A service whose stop takes longer than the old fixed 5 s, and whose file
+// is held until its process has ended: the relocation waits for "stopped"
+// and for the process, then replaces the file; the copy's install starts
+// the service again.
+TEST(RelocationTest, WaitsForASlowStopAndTheProcessToEnd) {
+  Harness h(Abs("slow stop"));
+  const std::string installed = h.env.exe_path;
+  h.scm->services[kServiceName] =
+      FakeScm::Svc{{}, "\"" + installed + "\"", {}, ServiceState::kRunning};
+  // 48 queries before "stopped", each after a pause of a tenth of the
+  // 2.5 s hint: 12 s of stopping, with progress all along.
+  h.scm->stop_polls_until_stopped = 48;
+  h.scm->stop_wait_hint_ms = 2500;
+  bool process_ended = false;
+  std::vector<uint32_t> waited_for;
+  h.env.wait_process_exit = [&](uint32_t pid, std::chrono::milliseconds) {
+    waited_for.push_back(pid);
+    process_ended = true;
+    return true;
+  };
+  // The running copy holds its file until its process has ended.
+  h.env.write_executable = [&](const std::string& path, const std::string& bytes) {
+    if (!process_ended) return base::Error::New("write: the file is in use");
+    return platform::WriteFileAtomic(path, bytes);
+  };
+  std::string downloads = Abs("slow stop downloads");
+  fs::create_directories(U8Path(downloads));
+  h.env.exe_path = platform::JoinPath(downloads, "kestrom.exe");
+  ASSERT_TRUE(platform::WriteFileAtomic(h.env.exe_path, "MZ newer").ok());
+  h.env.run_attached = [&](const std::string& exe, const std::vector<std::string>&)
+      -> base::Result<int> {
+    // The copy's own install starts the service.
+    Env copy = h.env;
+    copy.exe_path = exe;
+    EXPECT_TRUE(ensureInstalledAndStarted(copy).error.ok());
+    return 0;
+  };
+
+  EXPECT_EQ(cmdInstall({}, h.env), 0) << ::testing::PrintToString(h.lines);
+  EXPECT_EQ(platform::ReadFile(installed).value_or(""), "MZ newer");
+  EXPECT_EQ(waited_for, (std::vector<uint32_t>{4242}));
+  EXPECT_GE(h.clock - std::chrono::steady_clock::time_point{}, std::chrono::seconds(12));
+  EXPECT_EQ(h.scm->services.at(kServiceName).state, ServiceState::kRunning);
+}
+
+// Whatever goes wrong after the stop, the service runs again at the end.
+TEST(RelocationTest, UnreplaceableFileRestartsTheOldCopy) {
+  struct Case {
+    const char* name;
+    int stop_polls;       // queries before "stopped"
+    bool process_ends;
+    std::string reason;   // in the error line
+  };
+  const Case cases[] = {
+      {"file stays locked", 3, true, "write: access is denied"},
+      {"process never ends", 3, false, "the service's process 4242 did not end"},
+      {"never stops", 1 << 30, true, "the service did not stop (state 3 after 30 s)"},
+  };
+  for (const Case& c : cases) {
+    Harness h(Abs("locked file"));
+    const std::string installed = h.env.exe_path;
+    h.scm->services[kServiceName] =
+        FakeScm::Svc{{}, "\"" + installed + "\"", {}, ServiceState::kRunning};
+    h.scm->stop_polls_until_stopped = c.stop_polls;
+    // A service that never stops makes no progress either.
+    h.scm->progress = c.stop_polls < 1000;
+    h.env.wait_process_exit = [&](uint32_t, std::chrono::milliseconds) { return c.process_ends; };
+    h.env.write_executable = [](const std::string&, const std::string&) {
+      return base::Error::New("write: access is denied");
+    };
+    std::string downloads = Abs("locked downloads");
+    fs::create_directories(U8Path(downloads));
+    h.env.exe_path = platform::JoinPath(downloads, "kestrom.exe");
+    ASSERT_TRUE(platform::WriteFileAtomic(h.env.exe_path, "MZ newer").ok());
+
+    EXPECT_EQ(cmdInstall({}, h.env), 1) << c.name;
+    ASSERT_FALSE(h.lines.empty());
+    EXPECT_EQ(h.lines.back(), "install error: copy executable: " + c.reason +
+                                  "; the service was started again with the installed copy")
+        << c.name;
+    EXPECT_EQ(h.scm->services.at(kServiceName).state, ServiceState::kRunning) << c.name;
+    EXPECT_EQ(platform::ReadFile(installed).value_or(""), "MZ binary") << c.name;
+    EXPECT_TRUE(h.handed_over.empty());
+  }
+}
+
+// The copy could be put in place but its install failed before it started
+// the service (a refused enrollment): the service runs again all the same.
+TEST(RelocationTest, FailedHandOverLeavesTheServiceRunning) {
+  Harness h(Abs("failed handover"));
+  const std::string installed = h.env.exe_path;
+  h.scm->services[kServiceName] =
+      FakeScm::Svc{{}, "\"" + installed + "\"", {}, ServiceState::kRunning};
+  bool stopped_once = false;
+  h.env.write_executable = [&](const std::string& path, const std::string& bytes) {
+    if (h.scm->services.at(kServiceName).state != ServiceState::kStopped) {
+      return base::Error::New("write: the file is in use");
+    }
+    stopped_once = true;
+    return platform::WriteFileAtomic(path, bytes);
+  };
+  std::string downloads = Abs("failed handover downloads");
+  fs::create_directories(U8Path(downloads));
+  h.env.exe_path = platform::JoinPath(downloads, "kestrom.exe");
+  ASSERT_TRUE(platform::WriteFileAtomic(h.env.exe_path, "MZ newer").ok());
+  h.env.run_attached = [](const std::string&, const std::vector<std::string>&)
+      -> base::Result<int> { return 1; };
+  EXPECT_EQ(cmdInstall({"-token", "refused"}, h.env), 1);
+  EXPECT_TRUE(stopped_once);
+  EXPECT_EQ(h.scm->services.at(kServiceName).state, ServiceState::kRunning);
+}
+
+// The installation folder must be the administrators' alone: a folder or
+// an existing executable anyone else could change is refused before
+// anything is copied or registered.
+TEST(InstallFolderTest, WritableByOthersIsRefused) {
+  for (int which = 0; which < 3; ++which) {
+    Harness h(Abs("writable folder"));
+    const std::string installed = h.env.exe_path;
+    const std::string dir = Dir(installed);
+    const std::string path = which == 0 ? h.env.program_files : which == 1 ? dir : installed;
+    h.writable_by[path] = "S-1-5-32-545";
+    std::string downloads = Abs("writable downloads");
+    fs::create_directories(U8Path(downloads));
+    h.env.exe_path = platform::JoinPath(downloads, "kestrom.exe");
+    ASSERT_TRUE(platform::WriteFileAtomic(h.env.exe_path, "MZ newer").ok());
+    EXPECT_EQ(cmdInstall({}, h.env), 1);
+    EXPECT_EQ(h.lines, (std::vector<std::string>{base::Sprintf(
+                           "install error: refusing to install into %q: %q can be changed by "
+                           "S-1-5-32-545",
+                           dir, path)}));
+    EXPECT_EQ(platform::ReadFile(installed).value_or(""), "MZ binary");
+    EXPECT_TRUE(h.handed_over.empty());
+    EXPECT_TRUE(h.scm->services.empty());
+  }
+  // Run from the folder itself: refused the same way.
+  Harness h(Abs("writable folder"));
+  h.writable_by[Dir(h.env.exe_path)] = "S-1-1-0";
+  EXPECT_EQ(cmdInstall({}, h.env), 1);
+  EXPECT_TRUE(h.scm->services.empty());
+}
+
+TEST(InstallFolderTest, MissingFolderIsCreatedProtected) {
+  Harness h(Abs("new folder"));
+  const std::string installed = h.env.exe_path;
+  fs::remove_all(U8Path(Dir(installed)));
+  std::vector<std::string> created;
+  h.env.create_protected_folder = [&](const std::string& dir) {
+    created.push_back(dir);
+    fs::create_directories(U8Path(dir));
+    return base::Error();
+  };
+  std::string downloads = Abs("new folder downloads");
+  fs::create_directories(U8Path(downloads));
+  h.env.exe_path = platform::JoinPath(downloads, "kestrom.exe");
+  ASSERT_TRUE(platform::WriteFileAtomic(h.env.exe_path, "MZ").ok());
+  EXPECT_EQ(cmdInstall({}, h.env), 7);
+  EXPECT_EQ(created, (std::vector<std::string>{Dir(installed)}));
+  EXPECT_EQ(h.checked, (std::vector<std::string>{h.env.program_files, Dir(installed)}));
+}
+
+TEST(CheckAdminOnlyTest, Table) {
+  using platform::AccessEntry;
+  const std::string me = "S-1-5-21-1-2-3-1001";
+  const uint32_t kFull = 0x1F01FF, kRead = 0x1200A9;
+  struct Case {
+    platform::ObjectSecurity sec;
+    std::string error;  // "" for accepted
+  };
+  const Case cases[] = {
+      // Program Files as Windows ships it.
+      {{"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464",
+        true,
+        {{"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464", true, kFull, false},
+         {"S-1-5-18", true, kFull, false},
+         {"S-1-5-32-544", true, kFull, false},
+         {"S-1-5-32-545", true, kRead, false},
+         {"S-1-3-0", true, 0x10000000, true},
+         {"S-1-15-2-1", true, kRead, false}}},
+       ""},
+      {{me, true, {{me, true, kFull, false}, {"S-1-5-32-545", true, kRead, false}}}, ""},
+      // Users may add files (the default of a folder made under C:\).
+      {{"S-1-5-32-544", true, {{"S-1-5-32-545", true, 0x4, false}}},
+       "\"p\" can be changed by S-1-5-32-545"},
+      {{"S-1-5-32-544", true, {{"S-1-1-0", true, 0x10000000, false}}},
+       "\"p\" can be changed by S-1-1-0"},
+      {{"S-1-5-32-544", true, {{"S-1-5-11", true, 0x40000, false}}},
+       "\"p\" can be changed by S-1-5-11"},
+      // A deny entry never makes anything writable; inherit-only entries
+      // do not apply to the object itself.
+      {{"S-1-5-32-544", true, {{"S-1-1-0", false, kFull, false}, {"S-1-1-0", true, kFull, true}}},
+       ""},
+      // The owner may always rewrite the access list.
+      {{"S-1-5-21-9-9-9-1002", true, {}}, "\"p\" is owned by S-1-5-21-9-9-9-1002, not by an administrator"},
+      {{"", true, {}}, "\"p\" is owned by nobody, not by an administrator"},
+      {{"S-1-5-18", false, {}}, "\"p\" has no access list: everyone may change it"},
+  };
+  for (const Case& c : cases) {
+    base::Error err = checkAdminOnly("p", c.sec, me);
+    EXPECT_EQ(err.ok() ? "" : err.message(), c.error) << c.sec.owner_sid;
+  }
+}
+
+// The environment is the user's own to change (HKCU\Environment reaches
+// their elevated processes too): the folder never comes from it.
+TEST(InstallFolderTest, ProgramFilesFromTheEnvironmentIsIgnored) {
+  const std::string planted = Abs("planted program files");
+  std::optional<std::string> before = platform::GetEnv("ProgramFiles");
+  platform::SetEnv("ProgramFiles", planted);
+  Env env = DefaultEnv();
+  if (before) {
+    platform::SetEnv("ProgramFiles", *before);
+  } else {
+    platform::SetEnv("ProgramFiles", "");
+  }
+  EXPECT_NE(env.program_files, planted);
+  EXPECT_EQ(installedExePath(env).find(planted), std::string::npos);
+#ifdef _WIN32
+  EXPECT_FALSE(env.program_files.empty());
+#endif
+}
+
+#ifndef _WIN32
+// The stand-in's folder check reads the mode bits.
+TEST(InstallFolderTest, StandInRefusesAFolderOthersCanWrite) {
+  const std::string dir = Abs("mode folder");
+  fs::remove_all(U8Path(dir));
+  Env env = DefaultEnv();
+  ASSERT_TRUE(env.create_protected_folder(dir).ok());
+  EXPECT_TRUE(env.check_protected(dir).ok());
+  fs::permissions(U8Path(dir), fs::perms::others_write, fs::perm_options::add);
+  base::Error err = env.check_protected(dir);
+  EXPECT_EQ(err.message(), base::Sprintf("%q can be changed by other", dir));
+}
+#endif
 
 TEST(EnsureServiceRunningTest, Table) {
   // Answering service: nothing happens.
@@ -891,6 +1265,41 @@ TEST_F(RealServiceManagerTest, InstallRepointUninstallRoundTrip) {
   h.lines.clear();
   EXPECT_EQ(cmdUninstall(h.env), 0);
   EXPECT_EQ(h.lines, (std::vector<std::string>{"service not installed"}));
+}
+
+// The uninstaller script, run by cmd.exe, against an uninstall that fails
+// (the test service program exits 1 when started outside the service
+// manager): it says so, exits 1 and leaves the credentials and the state
+// where they are.
+// Disabled in the suite: under ctest, a process Wine starts for cmd.exe
+// keeps the test program's output pipe open after the program has ended, so
+// ctest waits for ever. Run it by hand with
+// --gtest_filter=*UninstallerScript* --gtest_also_run_disabled_tests.
+TEST(UninstallerScriptTest, DISABLED_FailedUninstallKeepsTheDataFiles) {
+  const std::string dir = Abs("uninstaller script \xc3\xa9");
+  fs::remove_all(U8Path(dir));
+  fs::create_directories(U8Path(dir));
+  PlaceServiceProgram(platform::JoinPath(dir, kExeName));
+  for (const char* f : {"creds.dat", "state.json", "tray_settings.json"}) {
+    ASSERT_TRUE(platform::WriteFileAtomic(platform::JoinPath(dir, f), "kept").ok());
+  }
+  base::Result<std::string> script = writeUninstaller(dir);
+  ASSERT_TRUE(script.ok()) << script.error().message();
+  const std::string cmd =
+      platform::JoinPath(platform::GetEnv("SystemRoot").value_or("C:\\windows"),
+                         "System32\\cmd.exe");
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::seconds(120));
+  platform::RunResult r = platform::RunProcess(ctx, cmd, {"/d", "/c", *script});
+  cancel();
+  EXPECT_EQ(r.exit_code, 1) << r.output;
+  EXPECT_NE(r.output.find("Uninstall failed; the service is still installed and nothing was removed."),
+            std::string::npos)
+      << r.output;
+  EXPECT_EQ(r.output.find("Removing files..."), std::string::npos) << r.output;
+  EXPECT_EQ(r.output.find("Done."), std::string::npos) << r.output;
+  for (const char* f : {"creds.dat", "state.json", "tray_settings.json", kExeName}) {
+    EXPECT_TRUE(platform::FileExists(platform::JoinPath(dir, f))) << f;
+  }
 }
 
 #else

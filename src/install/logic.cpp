@@ -88,13 +88,18 @@ std::string cleanPath(const std::string& path) {
   return out;
 }
 
-bool sameExecutable(const std::string& configured, const std::string& exe) {
+std::string configuredProgram(const std::string& configured) {
   std::string c(base::TrimSpace(configured));
   if (base::HasPrefix(c, "\"")) {
     size_t close = c.find('"', 1);
     if (close != std::string::npos) c = c.substr(1, close - 1);
   }
-  return Fold(cleanPath(c)) == Fold(cleanPath(std::string(base::TrimSpace(exe))));
+  return c;
+}
+
+bool sameExecutable(const std::string& configured, const std::string& exe) {
+  return Fold(cleanPath(configuredProgram(configured))) ==
+         Fold(cleanPath(std::string(base::TrimSpace(exe))));
 }
 
 std::string serviceCommandLine(const std::string& exe) {
@@ -165,10 +170,33 @@ std::string uninstallerText() {
       ")",
       "echo Uninstalling Brakmor...",
       "\"%~dp0kestrom.exe\" uninstall",
+      // A failed uninstall leaves the service registered: its files stay.
+      "if errorlevel 1 goto failed",
+      // The service goes once its process has ended; until then the files
+      // are still its own. Its registry key goes with it.
+      "set /a BRAKMOR_WAIT=0",
+      ":wait",
+      "\"%SystemRoot%\\System32\\reg.exe\" query "
+      "\"HKLM\\SYSTEM\\CurrentControlSet\\Services\\BrakmorKestrom\" >nul 2>&1",
+      "if errorlevel 1 goto removed",
+      "set /a BRAKMOR_WAIT+=1",
+      "if %BRAKMOR_WAIT% geq 60 goto still_there",
+      "\"%SystemRoot%\\System32\\ping.exe\" -n 2 127.0.0.1 >nul",
+      "goto wait",
+      ":removed",
       "echo Removing files...",
       "set \"BRAKMOR_DIR=%~dp0\"",
       RemovalLine(names),
       "echo Done. You can close this window.",
+      "exit /b 0",
+      ":still_there",
+      "echo The service is still registered after a minute; nothing was removed. Run this script again later.",
+      "pause",
+      "exit /b 1",
+      ":failed",
+      "echo Uninstall failed; the service is still installed and nothing was removed.",
+      "pause",
+      "exit /b 1",
   };
   std::string out;
   for (const std::string& l : lines) {

@@ -9,6 +9,7 @@
 
 #include "base/format.h"
 #include "base/util.h"
+#include "agent/settings.h"
 #include "ipc/client.h"
 #include "build_settings.h"
 #include "platform/console.h"
@@ -16,6 +17,8 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/service_control.h"
+#include "state/state.h"
 #include "kestrom/system_standins_fixture.h"
 #include "testing/fakefw/fakefw.h"
 
@@ -260,6 +263,63 @@ TEST_F(KestromBinaryTest, InstallCommandsRejectBadArguments) {
     }
   }
 }
+
+#ifdef _WIN32
+// Console commands run from a copy outside the installation folder (the
+// download, right after install) read and write the installed service's
+// files, found through the real service manager, and say so.
+TEST_F(KestromBinaryTest, ConsoleCommandsUseTheInstalledServicesFolder) {
+  namespace fs = std::filesystem;
+  auto u8 = [](const std::string& s) { return fs::path(std::u8string(s.begin(), s.end())); };
+  const std::string root = platform::JoinPath(platform::ExecutableDir(), "installed-folder-test");
+  fs::remove_all(u8(root));
+  const std::string installed = platform::JoinPath(root, "Program Files\\Brakmor");
+  const std::string downloads = platform::JoinPath(root, "Downloads");
+  fs::create_directories(u8(installed));
+  fs::create_directories(u8(downloads));
+  const std::string copy = platform::JoinPath(downloads, "kestrom.exe");
+  fs::copy_file(u8(Kestrom()), u8(copy));
+
+  state::Snapshot snap;
+  snap.PolicyVersion = 7;
+  snap.Bans = std::vector<state::BanEntry>{{"203.0.113.0/24", "rdp", 1, 0},
+                                           {"198.51.100.0/24", "rdp", 1, 0}};
+  ASSERT_TRUE(state::Store(platform::JoinPath(installed, state::kFileName)).Save(snap).ok());
+
+  auto scm = platform::ConnectServiceManager(true);
+  ASSERT_TRUE(scm.ok()) << scm.error().message();
+  ASSERT_TRUE(platform::IsServiceNotFound((*scm)->QueryState("BrakmorKestrom").error()))
+      << "a service named BrakmorKestrom already exists in this prefix";
+  platform::ServiceSpec spec;
+  spec.name = "BrakmorKestrom";
+  spec.display_name = "Brakmor Kestrom";
+  spec.command_line = "\"" + platform::JoinPath(installed, "kestrom.exe") + "\"";
+  ASSERT_TRUE((*scm)->Create(spec).ok());
+  struct Cleanup {
+    platform::ServiceManager& m;
+    ~Cleanup() { (void)m.Delete("BrakmorKestrom"); }
+  } cleanup{**scm};
+
+  auto run = [&](const std::vector<std::string>& args) {
+    auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::seconds(120));
+    platform::RunResult r = platform::RunProcess(ctx, copy, args);
+    cancel();
+    return r;
+  };
+  const std::string note = "note: using the installed service's data folder " + installed + "\n";
+  platform::RunResult r = run({"status"});
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_EQ(r.output.rfind(note, 0), 0u) << r.output;
+  EXPECT_NE(r.output.find("  policy version: 7\n  active bans: 2\n"), std::string::npos) << r.output;
+
+  r = run({"autorestart", "off"});
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_EQ(r.output.rfind(note, 0), 0u) << r.output;
+  EXPECT_TRUE(platform::FileExists(platform::JoinPath(installed, "tray_settings.json")));
+  EXPECT_FALSE(platform::FileExists(platform::JoinPath(downloads, "tray_settings.json")));
+  EXPECT_TRUE(agent::loadTraySettings(installed).auto_restart_disabled);
+}
+#endif
 
 }  // namespace
 }  // namespace kestrom

@@ -1,6 +1,7 @@
 #include "kestrom/roles.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <set>
 
 #include "agent/host.h"
@@ -11,6 +12,7 @@
 #include "platform/console.h"
 #include "platform/event_log.h"
 #include "platform/paths.h"
+#include "platform/service_control.h"
 #include "tray/tray.h"
 #include "update/update.h"
 #include "window/host.h"
@@ -24,16 +26,52 @@ const std::set<std::string> kConsoleRoles = {"-v",        "status",    "install"
                                              "simulate",  "--version", "uninstall", "autorestart"};
 
 // The installation commands' environment: the machine's, with the service's
-// settings file in the data directory (auto_restart decides the recovery
-// actions).
-install::Env InstallEnv() {
+// settings file in `dir` (auto_restart decides the recovery actions).
+install::Env InstallEnv(const std::string& dir) {
   install::Env env = install::DefaultEnv();
-  env.load_settings = [] { return agent::loadTraySettings(dataDir()); };
-  env.save_settings = [](const ipc::Settings& s) { return agent::saveTraySettings(dataDir(), s); };
+  env.load_settings = [dir] { return agent::loadTraySettings(dir); };
+  env.save_settings = [dir](const ipc::Settings& s) { return agent::saveTraySettings(dir, s); };
   return env;
+}
+install::Env InstallEnv() { return InstallEnv(dataDir()); }
+
+void PrintLine(const std::string& line) {
+  std::string text = line + "\n";
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
 }
 
 }  // namespace
+
+std::string installedDataDir(const std::string& own_dir,
+                             const std::function<base::Result<std::string>()>& configured) {
+  base::Result<std::string> cmd = configured();
+  if (!cmd.ok()) return own_dir;
+  std::string program = install::configuredProgram(*cmd);
+  size_t sep = program.find_last_of("\\/");
+  if (sep == std::string::npos || sep == 0) return own_dir;
+  std::string dir = program.substr(0, sep);
+  std::error_code ec;
+  if (!std::filesystem::is_directory(std::filesystem::path(std::u8string(dir.begin(), dir.end())),
+                                     ec)) {
+    return own_dir;
+  }
+  if (install::sameExecutable(dir, own_dir)) return own_dir;
+  return dir;
+}
+
+std::string consoleDataDir() {
+  const std::string own = dataDir();
+  std::string dir = installedDataDir(own, []() -> base::Result<std::string> {
+    auto scm = platform::ConnectServiceManager(false);
+    if (!scm.ok()) return scm.error();
+    base::Result<platform::ServiceConfig> cfg = (*scm)->QueryConfig(install::kServiceName);
+    if (!cfg.ok()) return cfg.error();
+    return cfg->command_line;
+  });
+  if (dir != own) PrintLine("note: using the installed service's data folder " + dir);
+  return dir;
+}
 
 int runServiceMode() {
   agent::HostEnv env;
@@ -78,7 +116,10 @@ int Dispatch(const std::vector<std::string>& args) {
   if (role == "status") return cmdStatus();
   if (role == "install") return install::RunInstallRole(rest, InstallEnv());
   if (role == "uninstall") return install::RunUninstallRole(InstallEnv());
-  if (role == "autorestart") return install::RunAutoRestartRole(rest, InstallEnv());
+  if (role == "autorestart") {
+    // The setting belongs to the installed service, wherever this copy is.
+    return install::RunAutoRestartRole(rest, InstallEnv(consoleDataDir()));
+  }
   if (role == "gui" || role == "-gui" || role == "--gui") {
     // The window starts the service when it finds it stopped; installing is
     // another role's business, so the top wires it in.

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "platform/service.h"
 #include "ports/ports.h"
 
@@ -24,6 +25,17 @@ int PrintVersion();
 // The directory that holds the running executable, "." when unknown. Every
 // file of the agent lives there.
 std::string dataDir();
+
+// The data directory of console commands that read or write the agent's
+// files (status, autorestart): the installed service's folder (from its
+// configured program path) when a service is installed there and the
+// folder exists, else dataDir(). When it differs from dataDir() a line
+// "note: using the installed service's data folder <dir>" is printed.
+std::string consoleDataDir();
+// The choice behind it: `configured` gives the service's configured
+// command line (an error when there is no service).
+std::string installedDataDir(const std::string& own_dir,
+                             const std::function<base::Result<std::string>()>& configured);
 
 // Replays synthetic failed RDP logons through the real pipeline and prints
 // the banned ranges. `args` are those after "simulate". Exit codes: 0 a

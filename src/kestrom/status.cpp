@@ -54,7 +54,8 @@ int statusReport(const std::string& data_dir, const ports::Map& detected,
 
 int cmdStatus() {
   std::string out;
-  int code = statusReport(dataDir(), ports::Detect(),
+  // The installed service's files, also when run from another copy.
+  int code = statusReport(consoleDataDir(), ports::Detect(),
                           [] { return platform::QueryServiceState(agent::kServiceName); }, out);
   std::fputs(out.c_str(), stdout);
   std::fflush(stdout);

@@ -27,6 +27,30 @@ platform::ServiceQuery Installed(uint32_t state) {
   return q;
 }
 
+// Console commands follow the installed service's folder when there is
+// one (and it exists), else they use their own.
+TEST(ConsoleDataDirTest, Table) {
+  const std::string root = (fs::current_path() / "console-data-dir").string();
+  fs::remove_all(root);
+  const std::string installed = platform::JoinPath(root, "Program Files\\Brakmor");
+  const std::string own = platform::JoinPath(root, "Downloads");
+  fs::create_directories(installed);
+  fs::create_directories(own);
+  auto config = [](std::string cmd) {
+    return [cmd]() -> base::Result<std::string> { return cmd; };
+  };
+  auto none = []() -> base::Result<std::string> { return base::Error::New("not installed"); };
+  EXPECT_EQ(installedDataDir(own, none), own);
+  EXPECT_EQ(installedDataDir(own, config("\"" + installed + "\\kestrom.exe\"")), installed);
+  EXPECT_EQ(installedDataDir(own, config(installed + "\\kestrom.exe")), installed);
+  // Its own folder: nothing to say.
+  EXPECT_EQ(installedDataDir(own, config("\"" + own + "\\kestrom.exe\"")), own);
+  // A service whose folder is gone, or a command line without a folder.
+  EXPECT_EQ(installedDataDir(own, config("\"" + root + "\\gone\\kestrom.exe\"")), own);
+  EXPECT_EQ(installedDataDir(own, config("kestrom.exe")), own);
+  EXPECT_EQ(installedDataDir(own, config("")), own);
+}
+
 TEST(StatusTest, PrintsStateFilePortsAndServiceState) {
   const std::string dir = (fs::current_path() / "status").string();
   fs::remove_all(dir);

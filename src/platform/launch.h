@@ -40,4 +40,17 @@ base::Error ShellRunAs(const std::string& program, const std::string& parameters
 // True when this process's token is elevated (a full administrator token).
 bool ProcessIsElevated();
 
+// Starts `program` detached, like LaunchDetached, but with the token of the
+// desktop shell of this session (explorer.exe), so that a program started
+// from an elevated console runs as the user's ordinary, unelevated self.
+// Fails when this session has no shell (Server Core, a service, a remote
+// command line) or its token cannot be had. POSIX: always fails.
+base::Error LaunchUnelevated(const std::string& program, const std::vector<std::string>& args);
+
+// True when no user interface may be started from this process: it runs as
+// LocalSystem or in session 0 (services, the Windows Installer's server
+// side), where a window would be invisible and any program it starts would
+// run with the machine's full rights. POSIX: false.
+bool ProcessRunsAsSystemOrInSessionZero();
+
 }  // namespace kestrom::platform

@@ -93,4 +93,10 @@ base::Error ShellRunAs(const std::string& program, const std::string&, const std
 
 bool ProcessIsElevated() { return geteuid() == 0; }
 
+base::Error LaunchUnelevated(const std::string& program, const std::vector<std::string>&) {
+  return base::Errorf("exec: %q: no desktop shell to start it unelevated here", program);
+}
+
+bool ProcessRunsAsSystemOrInSessionZero() { return false; }
+
 }  // namespace kestrom::platform

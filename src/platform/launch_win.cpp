@@ -80,6 +80,64 @@ base::Error ShellRunAs(const std::string& program, const std::string& parameters
   return {};
 }
 
+base::Error LaunchUnelevated(const std::string& program, const std::vector<std::string>& args) {
+  // The desktop shell of this session runs with the user's filtered token.
+  HWND shell = GetShellWindow();
+  if (shell == nullptr) return base::Errorf("exec: %q: this session has no desktop shell", program);
+  DWORD shell_pid = 0;
+  GetWindowThreadProcessId(shell, &shell_pid);
+  if (shell_pid == 0) return base::Errorf("exec: %q: this session has no desktop shell", program);
+  win::UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, shell_pid));
+  if (!process.valid()) {
+    return base::Errorf("exec: %q: open the desktop shell: %s", program,
+                        win::ErrorText(GetLastError()));
+  }
+  HANDLE raw = nullptr;
+  if (!OpenProcessToken(process.get(), TOKEN_DUPLICATE, &raw)) {
+    return base::Errorf("exec: %q: the desktop shell's token: %s", program,
+                        win::ErrorText(GetLastError()));
+  }
+  win::UniqueHandle shell_token(raw);
+  HANDLE dup = nullptr;
+  if (!DuplicateTokenEx(shell_token.get(),
+                        TOKEN_QUERY | TOKEN_ASSIGN_PRIMARY | TOKEN_DUPLICATE |
+                            TOKEN_ADJUST_DEFAULT | TOKEN_ADJUST_SESSIONID,
+                        nullptr, SecurityImpersonation, TokenPrimary, &dup)) {
+    return base::Errorf("exec: %q: copy the desktop shell's token: %s", program,
+                        win::ErrorText(GetLastError()));
+  }
+  win::UniqueHandle token(dup);
+  std::wstring app = win::Widen(program);
+  std::wstring cmdline = win::Widen(BuildCommandLine(program, args));
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESHOWWINDOW;
+  si.wShowWindow = SW_HIDE;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessWithTokenW(token.get(), 0, app.c_str(), cmdline.data(),
+                               CREATE_NEW_PROCESS_GROUP | CREATE_NO_WINDOW |
+                                   CREATE_UNICODE_ENVIRONMENT,
+                               nullptr, nullptr, &si, &pi)) {
+    return base::Errorf("exec: %q: %s", program, win::ErrorText(GetLastError()));
+  }
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return {};
+}
+
+bool ProcessRunsAsSystemOrInSessionZero() {
+  DWORD session = 0;
+  if (!ProcessIdToSessionId(GetCurrentProcessId(), &session) || session == 0) return true;
+  HANDLE raw = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return true;
+  win::UniqueHandle token(raw);
+  alignas(TOKEN_USER) unsigned char buf[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+  DWORD size = 0;
+  if (!GetTokenInformation(token.get(), TokenUser, buf, sizeof buf, &size)) return true;
+  const auto* user = reinterpret_cast<const TOKEN_USER*>(buf);
+  return IsWellKnownSid(user->User.Sid, WinLocalSystemSid) != FALSE;
+}
+
 bool ProcessIsElevated() {
   HANDLE raw = nullptr;
   if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return false;

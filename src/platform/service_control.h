@@ -74,6 +74,8 @@ struct ServiceSpec {
   std::string command_line;
   ServiceStartType start_type = ServiceStartType::kAutomatic;
   ServiceErrorControl error_control = ServiceErrorControl::kIgnore;
+  // Services that must run before this one starts (by service name).
+  std::vector<std::string> dependencies;
 };
 
 // The configuration the manager reports for a service.
@@ -84,6 +86,17 @@ struct ServiceConfig {
   uint32_t service_type = 0;  // 0x10 for an own-process service
   uint32_t start_type = 0;
   uint32_t error_control = 0;
+};
+
+// A service's status as the manager reports it.
+struct ServiceProgress {
+  ServiceState state = ServiceState::kStopped;
+  // The service's process while it has one, else 0.
+  uint32_t process_id = 0;
+  // How long the service said its current pending step may take, and the
+  // counter it advances as that step makes progress.
+  uint32_t wait_hint_ms = 0;
+  uint32_t checkpoint = 0;
 };
 
 // One step of the recovery actions, taken on the n-th failure.
@@ -130,6 +143,23 @@ class ServiceManager {
   virtual base::Error Stop(const std::string& name) = 0;
 
   virtual base::Result<ServiceState> QueryState(const std::string& name) = 0;
+
+  // The state with the process id and the progress of a pending step.
+  // The default has only the state.
+  virtual base::Result<ServiceProgress> QueryStatus(const std::string& name) {
+    base::Result<ServiceState> st = QueryState(name);
+    if (!st.ok()) return st.error();
+    ServiceProgress out;
+    out.state = *st;
+    return out;
+  }
+
+  // Replaces the services this one depends on. The default refuses.
+  virtual base::Error SetDependencies(const std::string& name,
+                                      const std::vector<std::string>& dependencies) {
+    (void)dependencies;
+    return base::Error::New("set dependencies of service \"" + name + "\": not supported");
+  }
 
   // Marks the service for deletion; it disappears once no handle to it is
   // open and its process has ended.

@@ -66,6 +66,17 @@ base::Error QueryBuffer(std::vector<BYTE>& buf, std::string_view what, const std
 
 std::string FromWide(const wchar_t* s) { return s == nullptr ? std::string() : win::Narrow(s); }
 
+// The manager's form of a dependency list: each name followed by a NUL,
+// the whole ended by one more NUL (c_str() adds it). Empty for no names.
+std::wstring DependencyList(const std::vector<std::string>& names) {
+  std::wstring out;
+  for (const std::string& n : names) {
+    out += win::Widen(n);
+    out.push_back(L'\0');
+  }
+  return out;
+}
+
 class WinServiceManager : public ServiceManager {
  public:
   explicit WinServiceManager(ScHandle scm) : scm_(std::move(scm)) {}
@@ -74,10 +85,11 @@ class WinServiceManager : public ServiceManager {
     std::wstring name = win::Widen(service_def.name);
     std::wstring display = win::Widen(service_def.display_name);
     std::wstring cmd = win::Widen(service_def.command_line);
+    std::wstring deps = DependencyList(service_def.dependencies);
     ScHandle svc(CreateServiceW(scm_.get(), name.c_str(), display.c_str(), SERVICE_ALL_ACCESS,
                                 SERVICE_WIN32_OWN_PROCESS, static_cast<DWORD>(service_def.start_type),
                                 static_cast<DWORD>(service_def.error_control), cmd.c_str(), nullptr,
-                                nullptr, nullptr, nullptr, nullptr));
+                                nullptr, deps.empty() ? nullptr : deps.c_str(), nullptr, nullptr));
     if (svc.get() == nullptr) return Fail("create service", service_def.name);
     if (!service_def.description.empty()) {
       std::wstring desc = win::Widen(service_def.description);
@@ -122,6 +134,22 @@ class WinServiceManager : public ServiceManager {
                               cmd.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr,
                               nullptr)) {
       return Fail("change command line of service", name);
+    }
+    return {};
+  }
+
+  base::Error SetDependencies(const std::string& name,
+                              const std::vector<std::string>& dependencies) override {
+    ScHandle svc;
+    if (base::Error err = Open(name, SERVICE_CHANGE_CONFIG, svc); !err.ok()) return err;
+    // An empty list is two NULs: "no dependencies" (a null pointer would
+    // mean "no change").
+    std::wstring deps = DependencyList(dependencies);
+    if (deps.empty()) deps.push_back(L'\0');
+    if (!ChangeServiceConfigW(svc.get(), SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE,
+                              nullptr, nullptr, nullptr, deps.c_str(), nullptr, nullptr,
+                              nullptr)) {
+      return Fail("change dependencies of service", name);
     }
     return {};
   }
@@ -201,6 +229,23 @@ class WinServiceManager : public ServiceManager {
     SERVICE_STATUS status{};
     if (!QueryServiceStatus(svc.get(), &status)) return Fail("query state of service", name);
     return static_cast<ServiceState>(status.dwCurrentState);
+  }
+
+  base::Result<ServiceProgress> QueryStatus(const std::string& name) override {
+    ScHandle svc;
+    if (base::Error err = Open(name, SERVICE_QUERY_STATUS, svc); !err.ok()) return err;
+    SERVICE_STATUS_PROCESS status{};
+    DWORD needed = 0;
+    if (!QueryServiceStatusEx(svc.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status),
+                              sizeof status, &needed)) {
+      return Fail("query state of service", name);
+    }
+    ServiceProgress out;
+    out.state = static_cast<ServiceState>(status.dwCurrentState);
+    out.process_id = status.dwProcessId;
+    out.wait_hint_ms = status.dwWaitHint;
+    out.checkpoint = status.dwCheckPoint;
+    return out;
   }
 
   base::Error Delete(const std::string& name) override {
