@@ -153,7 +153,8 @@ class CabinetEndToEndTest : public ::testing::Test {
     std::vector<std::string> vars = {
         "PATH=" + kestrom::testing::fakefw::ToolDir() + ":" + platform::GetEnv("PATH").value_or(""),
         "KESTROM_EVENTLOG_DIR=" + dir_.Path("events"), "KESTROM_PIPE=" + pipe_,
-        "SSL_CERT_FILE=" + ca_file_, "https_proxy=http://127.0.0.1:9",
+        "CURL_CA_BUNDLE=" + ca_file_, "SSL_CERT_FILE=" + ca_file_,
+        "https_proxy=http://127.0.0.1:9",
         "HTTPS_PROXY=http://127.0.0.1:9", "no_proxy=127.0.0.1,localhost",
         "NO_PROXY=127.0.0.1,localhost", "ASAN_OPTIONS=detect_leaks=0"};
     std::vector<char*> envp;
@@ -227,13 +228,16 @@ TEST_F(CabinetEndToEndTest, TheAgentEnrollsOverTLSAndFollowsTheOperator) {
   std::cout << "pause reached the agent in "
             << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
   EXPECT_LT(took, 10s);  // the hold is 25 s; generous for a loaded machine
-  EXPECT_TRUE(LogHas("command pause: protection deactivated, firewall cleared"));
+  // The answer's lifecycle pauses first; the command's line follows.
+  EXPECT_TRUE(Eventually([&] { return LogHas("command pause: protection deactivated, firewall cleared"); }))
+      << ReadFile(log_);
   Cli({"command", agent, "resume"});
   ASSERT_TRUE(Eventually([&] {
     auto st = client.GetStatus();
     return st.ok() && !st->paused && st->state == "protected";
   })) << ReadFile(log_);
-  EXPECT_TRUE(LogHas("command resume: protection reactivated, firewall rebuilt"));
+  EXPECT_TRUE(Eventually([&] { return LogHas("command resume: protection reactivated, firewall rebuilt"); }))
+      << ReadFile(log_);
 
   // Six failed logons: banned locally, uploaded, and the fleet ban comes
   // back in the upload's answer.
@@ -275,11 +279,13 @@ TEST_F(CabinetEndToEndTest, TheAgentEnrollsOverTLSAndFollowsTheOperator) {
     auto st = client.GetStatus();
     return st.ok() && st->update_available == "9.9.9";
   })) << ReadFile(log_);
-  setenv("SSL_CERT_FILE", ca_file_.c_str(), 1);
   const std::string sha = base::HexEncode(platform::Sha256(build));
+  EXPECT_TRUE(LogHas("update 9.9.9 available"));
+  // The offered build is the published one: fetched as the agent would.
+  setenv("CURL_CA_BUNDLE", ca_file_.c_str(), 1);
   platform::HttpClient hc(platform::HttpOptions{.timeout = 30s});
   auto dl = hc.Do(base::Context(), {"GET", base_ + "/releases/" + sha + "/kestrom.exe", {}, std::nullopt});
-  unsetenv("SSL_CERT_FILE");
+  unsetenv("CURL_CA_BUNDLE");
   ASSERT_TRUE(dl.ok()) << dl.error().message();
   EXPECT_EQ(dl->body, build);
   EXPECT_TRUE(LogHas("update 9.9.9 available (awaiting user approval)"));

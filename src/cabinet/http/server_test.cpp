@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <optional>
+#include <vector>
 #include <thread>
 
 #include "base/format.h"
@@ -64,6 +66,28 @@ class RawConn {
   int fd_ = -1;
   bool connected_ = false;
 };
+
+// Runs `f` with the process's trust store ("CURL_CA_BUNDLE", then
+// "SSL_CERT_FILE") naming `ca`, and restores both after.
+template <typename F>
+auto WithTrustStore(const std::string& ca, F&& f) {
+  const char* names[] = {"CURL_CA_BUNDLE", "SSL_CERT_FILE"};
+  std::vector<std::optional<std::string>> old;
+  for (const char* n : names) {
+    const char* v = std::getenv(n);
+    old.push_back(v ? std::optional<std::string>(v) : std::nullopt);
+    setenv(n, ca.c_str(), 1);
+  }
+  auto result = f();
+  for (size_t i = 0; i < 2; ++i) {
+    if (old[i]) {
+      setenv(names[i], old[i]->c_str(), 1);
+    } else {
+      unsetenv(names[i]);
+    }
+  }
+  return result;
+}
 
 class ServerTest : public ::testing::Test {
  protected:
@@ -164,10 +188,7 @@ TEST_F(ServerTest, TLSWithATestCA) {
   ASSERT_TRUE(WriteFileWhole(dir_.Path("tls.crt"), leaf.cert_pem, false).ok());
   ASSERT_TRUE(WriteFileWhole(dir_.Path("tls.key"), leaf.key_pem, true).ok());
   EXPECT_EQ(CertificateFingerprint(leaf.cert_pem).value().size(), 32u * 3 - 1);
-  if (const char* keep = std::getenv("CABINET_TEST_KEEP_TLS")) {
-    (void)WriteFileWhole(std::string(keep) + "/ca.pem", ca.cert_pem, false);
-    (void)WriteFileWhole(std::string(keep) + "/leaf.pem", leaf.cert_pem, false);
-  }
+
   ServerOptions opts;
   opts.cert_file = dir_.Path("tls.crt");
   opts.key_file = dir_.Path("tls.key");
@@ -176,9 +197,9 @@ TEST_F(ServerTest, TLSWithATestCA) {
   auto untrusted = Do({"GET", Base("https") + "/ip", {}, std::nullopt});
   EXPECT_FALSE(untrusted.ok());
   // Trusted through the environment's trust store.
-  setenv("SSL_CERT_FILE", dir_.Path("ca.pem").c_str(), 1);
-  auto trusted = Do({"GET", Base("https") + "/ip", {}, std::nullopt});
-  unsetenv("SSL_CERT_FILE");
+  auto trusted = WithTrustStore(dir_.Path("ca.pem"), [&] {
+    return Do({"GET", Base("https") + "/ip", {}, std::nullopt});
+  });
   ASSERT_TRUE(trusted.ok()) << trusted.error().message();
   EXPECT_EQ(trusted->status, 200);
   EXPECT_EQ(trusted->body, "127.0.0.1\n");
