@@ -278,33 +278,40 @@ int Serve(const Env& env, const std::vector<std::string>& args) {
     opts.cert_file = cert;
     opts.key_file = key;
   }
-  auto forward = std::make_shared<ForwardingHandler>();
-  Hub hub;
-  auto server = Server::Start(opts, forward, &hub);
-  if (!server.ok()) return env.Fail(server.error().message());
-  const uint16_t bound = (*server)->port();
-  const std::string shown_host =
-      opts.listen_host.find(':') != std::string::npos ? "[" + opts.listen_host + "]" : opts.listen_host;
-  const std::string base_url =
-      base::Sprintf("%s://%s:%d", insecure ? "http" : "https", shown_host, bound);
-  if (public_url.empty()) {
-    std::string host = names.empty() ? opts.listen_host : names[0];
-    if (host == "0.0.0.0" || host == "::") host = "localhost";
-    if (host.find(':') != std::string::npos) host = "[" + host + "]";
-    public_url = base::Sprintf("%s://%s:%d", insecure ? "http" : "https", host, bound);
-  }
-  while (!public_url.empty() && public_url.back() == '/') public_url.pop_back();
-  ApiOptions api_opts;
-  api_opts.public_url = public_url;
-  forward->Set(std::make_shared<AgentAPI>(*store, *signer, api_opts));
-  if (base::Error e = (*store)->SetSetting("public_url", public_url, false); !e.ok()) {
-    return env.Fail(e.message());
-  }
-  env.Out(base::Sprintf("cabinet serving on %s (agents use %s)\n", base_url, public_url));
-  env.Out(base::Sprintf("server signing key: %s\n", (*signer)->PublicKeyHex()));
-
+  // Everything that starts threads runs inside the service body: the
+  // dispatcher blocks SIGTERM and SIGINT first, so every thread inherits
+  // that and the signals become a clean stop.
   int rc = kOK;
   ServeBody body([&](const std::function<void()>& wait) {
+    auto forward = std::make_shared<ForwardingHandler>();
+    Hub hub;
+    auto server = Server::Start(opts, forward, &hub);
+    if (!server.ok()) {
+      rc = env.Fail(server.error().message());
+      return;
+    }
+    const uint16_t bound = (*server)->port();
+    const std::string shown_host = opts.listen_host.find(':') != std::string::npos
+                                       ? "[" + opts.listen_host + "]"
+                                       : opts.listen_host;
+    const std::string base_url =
+        base::Sprintf("%s://%s:%d", insecure ? "http" : "https", shown_host, bound);
+    if (public_url.empty()) {
+      std::string host = names.empty() ? opts.listen_host : names[0];
+      if (host == "0.0.0.0" || host == "::") host = "localhost";
+      if (host.find(':') != std::string::npos) host = "[" + host + "]";
+      public_url = base::Sprintf("%s://%s:%d", insecure ? "http" : "https", host, bound);
+    }
+    while (!public_url.empty() && public_url.back() == '/') public_url.pop_back();
+    ApiOptions api_opts;
+    api_opts.public_url = public_url;
+    forward->Set(std::make_shared<AgentAPI>(*store, *signer, api_opts));
+    if (base::Error e = (*store)->SetSetting("public_url", public_url, false); !e.ok()) {
+      rc = env.Fail(e.message());
+      return;
+    }
+    env.Out(base::Sprintf("cabinet serving on %s (agents use %s)\n", base_url, public_url));
+    env.Out(base::Sprintf("server signing key: %s\n", (*signer)->PublicKeyHex()));
     StoreWatcher watcher(*store, &hub, std::chrono::milliseconds(100));
     // Old events go at start and once an hour.
     std::jthread pruner([&](std::stop_token stop) {
