@@ -19,15 +19,11 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "engine/policy.h"
+#include "wire/feeds.h"
 
 namespace kestrom::controlplane {
 
-// The answer of GET "/v1/update-manifest".
-struct UpdateManifest {
-  std::string Version;
-  std::string URL;
-  std::string SHA256;
-};
+using wire::UpdateManifest;
 
 class API {
  public:

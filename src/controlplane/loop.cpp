@@ -18,56 +18,6 @@ T positiveOr(T value, T fallback) {
 
 }  // namespace
 
-bool HeartbeatResponse::IsActive() const {
-  if (Active.has_value()) return *Active;
-  return !Suspended && !Paused && !Revoked;
-}
-
-base::Result<HeartbeatResponse> DecodeHeartbeatResponse(const base::Json& value) {
-  HeartbeatResponse r;
-  base::JsonReader reader(value);
-  reader.Int("policy_version", r.PolicyVersion);
-  reader.String("config_hash", r.ConfigHash);
-  if (const base::Json* list = reader.Raw("commands"); list != nullptr && !list->is_null()) {
-    if (!list->is_array()) {
-      reader.Fail("commands", "array");
-    } else {
-      for (const auto& entry : *list) {
-        if (entry.is_null()) {
-          // A null element decodes as an empty command (no id, no type),
-          // like any other null value; the protector ignores it.
-          r.Commands.push_back(Command{});
-          continue;
-        }
-        if (!entry.is_object()) {
-          reader.Fail("commands", "array of objects");
-          continue;
-        }
-        base::JsonReader c(entry);
-        Command cmd;
-        c.String("command_id", cmd.ID);
-        c.String("type", cmd.Type);
-        if (const base::Json* payload = c.Raw("payload"); payload != nullptr) {
-          cmd.Payload = base::DumpCompact(*payload);
-        }
-        if (!c.error().ok()) reader.Fail("commands", c.error().message());
-        r.Commands.push_back(std::move(cmd));
-      }
-    }
-  }
-  reader.Bool("suspended", r.Suspended);
-  reader.Bool("paused", r.Paused);
-  if (const base::Json* active = reader.Raw("active"); active != nullptr && !active->is_null()) {
-    bool a = false;
-    reader.Bool("active", a);
-    if (active->is_boolean()) r.Active = a;
-  }
-  reader.Bool("revoked", r.Revoked);
-  reader.String("plan", r.Plan);
-  if (!reader.error().ok()) return base::Error::Wrap("decode heartbeat answer", reader.error());
-  return r;
-}
-
 Loop::Loop(Config cfg, std::shared_ptr<API> api)
     : cfg_([&] {
         cfg.RejectedBackoff = positiveOr<Duration>(cfg.RejectedBackoff, 900s);
@@ -234,18 +184,17 @@ base::Result<HeartbeatResponse> Loop::beat(const base::Context& ctx, bool long_p
   }
   if (cfg_.BeforeHeartbeat) cfg_.BeforeHeartbeat();
   const auto& engine = cfg_.Protector->Engine();
-  base::Json req = base::Json::object();
-  req["agent_id"] = cfg_.Creds.AgentID;
-  req["agent_version"] = cfg_.Version;
-  req["health"] = "ok";
-  base::Json ports = base::Json::object();
-  for (const auto& [service, list] : cfg_.ServicePorts) ports[service] = list;
-  req["service_ports"] = std::move(ports);
-  req["config_hash"] = hash;
-  req["policy_version"] = engine->PolicyVersion();
-  if (!acks.empty()) req["acked"] = acks;
-  req["long_poll"] = long_poll;
-  req["paused"] = engine->Paused();
+  wire::HeartbeatRequest hb;
+  hb.AgentID = cfg_.Creds.AgentID;
+  hb.AgentVersion = cfg_.Version;
+  hb.Health = "ok";
+  hb.ServicePorts = cfg_.ServicePorts;
+  hb.ConfigHash = hash;
+  hb.PolicyVersion = engine->PolicyVersion();
+  hb.Acked = acks;
+  hb.LongPoll = long_poll;
+  hb.Paused = engine->Paused();
+  const base::Json req = wire::HeartbeatRequestToJson(hb);
 
   base::Json out;
   base::Error err = client_->PostJSON(rctx, "/v1/heartbeat", req, &out);

@@ -49,6 +49,7 @@
 #include "controlplane/reporter.h"
 #include "platform/http.h"
 #include "runtime/protector.h"
+#include "wire/heartbeat.h"
 
 namespace kestrom::controlplane {
 
@@ -104,33 +105,15 @@ struct Config {
   std::function<void()> BeforeHeartbeat;
 };
 
-// A command of a heartbeat answer.
-struct Command {
-  std::string ID;
-  std::string Type;
-  std::string Payload;  // the raw JSON value as compact text; empty when absent
-};
-
-struct HeartbeatResponse {
-  int64_t PolicyVersion = 0;
-  std::string ConfigHash;
-  std::vector<Command> Commands;
-  bool Suspended = false;
-  bool Paused = false;
-  std::optional<bool> Active;
-  bool Revoked = false;
-  std::string Plan;
-
-  // "active" when present, else none of suspended, paused and revoked.
-  bool IsActive() const;
-};
+// The heartbeat's records are the wire module's.
+using wire::Command;
+using wire::HeartbeatResponse;
 
 // The server key of credentials: 32 bytes from 64 hexadecimal digits
 // (either case); none for empty text, bad hexadecimal or another length.
 std::optional<std::string> decodePub(std::string_view text);
 
-// Reads a heartbeat answer; an error when a known key has the wrong type.
-base::Result<HeartbeatResponse> DecodeHeartbeatResponse(const base::Json& value);
+using wire::DecodeHeartbeatResponse;
 
 class Loop : public std::enable_shared_from_this<Loop> {
  public:

@@ -66,45 +66,30 @@ size_t Reporter::Len() const {
 
 std::string newUUID() { return base::RandomID(); }
 
-base::Json EventItemJson(const Reported& r) {
-  base::Json item = base::Json::object();
-  item["uuid"] = newUUID();
-  item["ip"] = r.IP;
-  if (!r.CIDR.empty()) item["cidr"] = r.CIDR;
-  item["service"] = r.Service;
-  item["reason"] = r.Reason;
-  item["ts"] = r.TSUnix;
-  if (r.Attempts != 0) item["attempts"] = r.Attempts;
-  if (r.Repeat) item["repeat"] = true;
-  return item;
+namespace {
+
+wire::EventItem ItemOf(const Reported& r) {
+  wire::EventItem e;
+  e.UUID = newUUID();
+  e.IP = r.IP;
+  e.CIDR = r.CIDR;
+  e.Service = r.Service;
+  e.Reason = r.Reason;
+  e.TSUnix = r.TSUnix;
+  e.Attempts = r.Attempts;
+  e.Repeat = r.Repeat;
+  return e;
 }
+
+}  // namespace
+
+base::Json EventItemJson(const Reported& r) { return wire::EventItemToJson(ItemOf(r)); }
 
 base::Json EventBatchJson(const std::string& agent_id, const std::vector<Reported>& items) {
-  base::Json events = base::Json::array();
-  for (const auto& r : items) events.push_back(EventItemJson(r));
-  base::Json batch = base::Json::object();
-  batch["agent_id"] = agent_id;
-  batch["events"] = std::move(events);
-  return batch;
-}
-
-std::vector<CIDRBan> DecodeBanCIDRs(const base::Json& answer) {
-  std::vector<CIDRBan> out;
-  base::JsonReader reader(answer);
-  const base::Json* list = reader.Raw("ban_cidrs");
-  if (list == nullptr || !list->is_array()) return out;
-  for (const auto& entry : *list) {
-    if (!entry.is_object()) continue;
-    base::JsonReader e(entry);
-    CIDRBan ban;
-    e.String("cidr", ban.CIDR);
-    e.String("service", ban.Service);
-    uint64_t asn = 0;
-    e.Uint("asn", asn);
-    ban.ASN = static_cast<uint32_t>(asn);
-    out.push_back(std::move(ban));
-  }
-  return out;
+  wire::EventBatch batch;
+  batch.AgentID = agent_id;
+  for (const auto& r : items) batch.Events.push_back(ItemOf(r));
+  return wire::EventBatchToJson(batch);
 }
 
 }  // namespace kestrom::controlplane

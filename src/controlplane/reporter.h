@@ -27,6 +27,7 @@
 
 #include "base/json.h"
 #include "runtime/protector.h"
+#include "wire/events.h"
 
 namespace kestrom::controlplane {
 
@@ -77,15 +78,8 @@ base::Json EventItemJson(const Reported& r);
 // The body of an upload: {"agent_id": ..., "events": [...]}.
 base::Json EventBatchJson(const std::string& agent_id, const std::vector<Reported>& items);
 
-// One range ban of an upload answer.
-struct CIDRBan {
-  std::string CIDR;
-  std::string Service;
-  uint32_t ASN = 0;  // read and not used
-};
-
-// Reads the "ban_cidrs" of an upload answer. Entries that are not objects
-// are skipped; a missing or null list gives none.
-std::vector<CIDRBan> DecodeBanCIDRs(const base::Json& answer);
+// The upload answer's range bans, read by the wire module.
+using wire::CIDRBan;
+using wire::DecodeBanCIDRs;
 
 }  // namespace kestrom::controlplane

@@ -36,39 +36,6 @@ base::Result<base::Json> ParseFirstValue(const std::string& text) {
 
 }  // namespace
 
-base::Json EnrollRequestToJson(const EnrollRequest& r) {
-  base::Json j = base::Json::object();
-  j["token"] = r.Token;
-  j["hostname"] = r.Hostname;
-  j["os_version"] = r.OSVersion;
-  j["arch"] = r.Arch;
-  if (!r.AgentVersion.empty()) j["agent_version"] = r.AgentVersion;
-  j["machine_fingerprint"] = r.MachineFP;
-  base::Json ports = base::Json::object();
-  for (const auto& [service, list] : r.ServicePorts) ports[service] = list;
-  j["service_ports"] = ports;
-  if (!r.CSRPEM.empty()) j["csr_pem"] = r.CSRPEM;
-  if (!r.AdminIP.empty()) j["admin_ip"] = r.AdminIP;
-  return j;
-}
-
-base::Result<EnrollResponse> EnrollResponseFromJson(const base::Json& j) {
-  EnrollResponse r;
-  base::JsonReader reader(j);
-  reader.String("agent_id", r.AgentID);
-  reader.String("agent_key", r.AgentKey);
-  reader.String("cert_pem", r.CertPEM);
-  if (const base::Json* policy = reader.Raw("policy")) {
-    base::Result<engine::Policy> p = engine::PolicyFromJson(*policy, &r.Policy);
-    if (!p.ok()) return p.error();
-    r.Policy = p.value();
-  }
-  reader.String("server_pubkey", r.ServerPub);
-  reader.StringList("restore_bans", r.RestoreBans);
-  if (!reader.error().ok()) return reader.error();
-  return r;
-}
-
 EnrollClient::EnrollClient(platform::HttpClient hc, std::string base_url)
     : hc_(std::move(hc)), base_url_(std::move(base_url)) {
   platform::HttpOptions opts = hc_.options();

@@ -35,6 +35,7 @@
 #include "engine/policy.h"
 #include "platform/http.h"
 #include "state/state.h"
+#include "wire/enrollment.h"
 
 namespace kestrom::enroll {
 
@@ -51,39 +52,13 @@ inline constexpr size_t kMaxEnrollAnswerBytes = 64 << 20;
 inline constexpr char kPinMismatch[] =
     "server signing key does not match the build-time pin (possible MITM or wrong control plane)";
 
-struct ClaimRequest {
-  std::string ClaimID;  // "claim_id"
-};
-
-struct ClaimResponse {
-  std::string Token;  // "token"
-};
-
-struct EnrollRequest {
-  std::string Token;         // "token", trimmed
-  std::string Hostname;      // "hostname"; empty when unreadable
-  std::string OSVersion;     // "os_version": always "windows"
-  std::string Arch;          // "arch": always "amd64"
-  std::string AgentVersion;  // "agent_version", left out when empty
-  std::string MachineFP;     // "machine_fingerprint"
-  // "service_ports": service name -> ports; never empty.
-  std::map<std::string, std::vector<int64_t>> ServicePorts;
-  std::string CSRPEM;   // "csr_pem", left out when empty (always empty)
-  std::string AdminIP;  // "admin_ip", left out when empty
-};
-base::Json EnrollRequestToJson(const EnrollRequest& r);
-
-struct EnrollResponse {
-  std::string AgentID;   // "agent_id"
-  std::string AgentKey;  // "agent_key" (secret)
-  std::string CertPEM;   // "cert_pem", read and not used
-  engine::Policy Policy;  // "policy"
-  std::string ServerPub;  // "server_pubkey", hexadecimal
-  std::optional<std::vector<std::string>> RestoreBans;  // "restore_bans"
-};
-// Reads an answer; absent keys stay empty, unknown keys are ignored, a
-// value of the wrong type is an error.
-base::Result<EnrollResponse> EnrollResponseFromJson(const base::Json& j);
+// The enrollment records are the wire module's.
+using wire::ClaimRequest;
+using wire::ClaimResponse;
+using wire::EnrollRequest;
+using wire::EnrollRequestToJson;
+using wire::EnrollResponse;
+using wire::EnrollResponseFromJson;
 
 // The enrollment client.
 class EnrollClient {

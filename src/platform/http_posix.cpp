@@ -108,6 +108,17 @@ base::Result<HttpResponse> Exchange(HttpClient::Impl&, const base::Context& ctx,
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  // The system's trust store, as OpenSSL programs and the curl tool read
+  // it: a bundle named by CURL_CA_BUNDLE or SSL_CERT_FILE replaces the
+  // built-in default path, as it does for them.
+  const std::optional<std::string> ca_bundle = [] {
+    for (const char* name : {"CURL_CA_BUNDLE", "SSL_CERT_FILE"}) {
+      const char* v = std::getenv(name);
+      if (v != nullptr && *v != '\0') return std::optional<std::string>(v);
+    }
+    return std::optional<std::string>();
+  }();
+  if (ca_bundle) curl_easy_setopt(e, CURLOPT_CAINFO, ca_bundle->c_str());
   if (options.follow_redirects) {
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, http_internal::kMaxRedirects);

@@ -5,6 +5,7 @@
 #include "base/format.h"
 #include "base/util.h"
 #include "platform/crypto.h"
+#include "wire/binding.h"
 
 namespace kestrom::transport {
 
@@ -118,7 +119,8 @@ base::Error Client::Do(const base::Context& ctx, std::string_view method, std::s
   SetHeader(req.headers, "X-Agent-Id", agentID_);
   if (!agentKey_.empty()) SetHeader(req.headers, "X-Agent-Key", agentKey_);
   SetHeader(req.headers, "X-Timestamp", std::to_string(base::NowUnix()));
-  SetHeader(req.headers, "X-Nonce", base::RandomID());
+  const std::string nonce = base::RandomID();
+  SetHeader(req.headers, "X-Nonce", nonce);
   if (!content_type.empty()) SetHeader(req.headers, "Content-Type", content_type);
   for (const auto& [name, value] : extra) SetHeader(req.headers, name, value);
 
@@ -134,6 +136,10 @@ base::Error Client::Do(const base::Context& ctx, std::string_view method, std::s
   // also when the body is empty.
   if (Verify) {
     base::Error err = Verify(answer.body, answer.Header("X-Signature"));
+    // A signed answer that names its request (our cabinet's do) must name
+    // this one: a recorded answer played back later is refused like a
+    // forged one.
+    if (err.ok()) err = wire::CheckAnswerBinding(answer.body, agentID_, nonce, base::NowUnix());
     if (!err.ok()) return base::Errorf("server signature verification failed: %w", err);
   }
   if (!out || base::TrimSpace(answer.body).empty()) return base::Error();

@@ -163,6 +163,54 @@ TEST_F(TransportTest, SignatureIsCheckedBeforeDecoding) {
   }
 }
 
+TEST_F(TransportTest, SignedAnswersThatNameTheirRequestMustNameThisOne) {
+  // The handler answers as our cabinet does: the agent, the request's
+  // nonce and the server's time, changed per case.
+  struct Case {
+    std::string agent;
+    bool same_nonce;
+    int64_t skew;
+    bool verify;
+    std::string want;  // "" = success
+  };
+  const std::string kPrefix = "server signature verification failed: ";
+  for (const Case& c : {
+           Case{"agent-1", true, 0, true, ""},
+           Case{"agent-1", true, -290, true, ""},
+           Case{"agent-2", true, 0, true, kPrefix + "answer bound to another agent"},
+           Case{"agent-1", false, 0, true, kPrefix + "answer bound to another request"},
+           Case{"agent-1", true, 900, true, ""},  // prefix checked below
+           Case{"agent-2", false, 0, false, ""},  // unverified answers are not checked
+       }) {
+    cp_.SetHandler("GET", "/v1/x", [&](const testing::RecordedRequest& req) {
+      base::Json j = base::Json::object();
+      j["version"] = 7;
+      j["request_agent_id"] = c.agent;
+      j["request_nonce"] = c.same_nonce ? req.Header("X-Nonce").value_or("") : "0123";
+      j["server_time"] = base::NowUnix() + c.skew;
+      return JsonReply(j);
+    });
+    Client client = c.verify ? VerifyingClient() : MakeClient();
+    int64_t version = -1;
+    base::Error err = client.Do(base::Context(), "GET", "/v1/x", "", {}, std::nullopt,
+                                [&](const base::Json& j) {
+                                  base::JsonReader r(j);
+                                  r.Int("version", version);
+                                  return r.error();
+                                });
+    if (c.skew == 900) {
+      EXPECT_TRUE(err.message().starts_with(kPrefix + "answer time ")) << err.message();
+      EXPECT_EQ(version, -1);
+    } else if (c.want.empty()) {
+      EXPECT_TRUE(err.ok()) << err.message();
+      EXPECT_EQ(version, 7);
+    } else {
+      EXPECT_EQ(err.message(), c.want);
+      EXPECT_EQ(version, -1);
+    }
+  }
+}
+
 TEST_F(TransportTest, BodiesThatDecodeNothingOrFail) {
   struct Case {
     std::string body;

@@ -1,0 +1,428 @@
+#include "cabinet/api/api.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <utility>
+
+#include "base/format.h"
+#include "base/util.h"
+#include "base/version.h"
+#include "cabinet/http/gzip.h"
+#include "engine/ranges.h"
+#include "platform/crypto.h"
+#include "wire/binding.h"
+#include "wire/enrollment.h"
+#include "wire/events.h"
+#include "wire/feeds.h"
+#include "wire/heartbeat.h"
+
+namespace kestrom::cabinet {
+
+namespace {
+
+constexpr int64_t kMaxCommandsPerAnswer = 100;
+constexpr size_t kMaxFieldBytes = 256;
+constexpr size_t kMaxBinaryBytes = 128u << 20;
+
+// Equal texts, compared without stopping at the first difference.
+bool ConstantTimeEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+bool IsHexNonce(std::string_view s) {
+  if (s.size() < 16 || s.size() > 64) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+  });
+}
+
+std::string Clip(std::string s) {
+  if (s.size() > kMaxFieldBytes) s.resize(kMaxFieldBytes);
+  return s;
+}
+
+base::Result<base::Json> ParseBody(std::string_view body, size_t max) {
+  if (body.size() > max) return base::Error::New("request body too large");
+  return base::ParseJson(body);
+}
+
+std::string KeyHash(const std::string& salt_hex, const std::string& key) {
+  std::string salt = base::HexDecode(salt_hex).value_or("");
+  return base::HexEncode(platform::Sha256(salt + key));
+}
+
+std::string PortsJson(const std::map<std::string, std::vector<int64_t>>& ports) {
+  base::Json j = base::Json::object();
+  for (const auto& [service, list] : ports) j[Clip(service)] = list;
+  return base::DumpCompact(j);
+}
+
+}  // namespace
+
+ReputationRule LoadReputationRule(Store& store) {
+  ReputationRule rule;
+  auto read = [&](const char* key, int64_t& out) {
+    auto v = store.GetSetting(key);
+    if (!v.ok() || !v.value()) return;
+    char* end = nullptr;
+    long long n = std::strtoll(v.value()->c_str(), &end, 10);
+    if (end != v.value()->c_str() && *end == '\0' && n > 0) out = n;
+  };
+  read("reputation_min_agents", rule.MinAgents);
+  read("reputation_days", rule.Days);
+  return rule;
+}
+
+engine::Policy DefaultPolicyOf(Store& store) {
+  auto text = store.GetSetting("policy");
+  if (text.ok() && text.value()) {
+    auto doc = base::ParseJson(*text.value());
+    if (doc.ok()) {
+      auto p = engine::PolicyFromJson(doc.value());
+      if (p.ok()) return p.value();
+    }
+  }
+  return engine::DefaultPolicy();
+}
+
+engine::Policy EffectivePolicy(Store& store, const AgentRecord& agent) {
+  if (!agent.PolicyOverride.empty()) {
+    auto doc = base::ParseJson(agent.PolicyOverride);
+    if (doc.ok()) {
+      auto p = engine::PolicyFromJson(doc.value());
+      if (p.ok()) return p.value();
+    }
+  }
+  return DefaultPolicyOf(store);
+}
+
+std::string ConfigHash(const engine::Policy& p) {
+  return base::HexEncode(platform::Sha256(base::DumpCompact(engine::PolicyToJson(p))));
+}
+
+std::string NewSecret(const std::string& prefix) {
+  return prefix + base::HexEncode(base::RandomBytes(24));
+}
+
+std::string HashSecret(const std::string& secret) {
+  return base::HexEncode(platform::Sha256(secret));
+}
+
+AgentAPI::AgentAPI(std::shared_ptr<Store> store, std::shared_ptr<Signer> signer, ApiOptions opts)
+    : store_(std::move(store)), signer_(std::move(signer)), opts_(std::move(opts)) {}
+
+int64_t AgentAPI::Now() const { return opts_.now ? opts_.now() : base::NowUnix(); }
+
+Outcome AgentAPI::Handle(const Request& req) {
+  if (req.path == "/ip" && req.method == "GET") {
+    Response r;
+    r.content_type = "text/plain; charset=utf-8";
+    r.body = req.remote + "\n";
+    return r;
+  }
+  if (req.path == "/healthz" && req.method == "GET") {
+    Response r;
+    r.content_type = "text/plain; charset=utf-8";
+    r.body = "ok\n";
+    return r;
+  }
+  if (req.path == "/enroll" || req.path == "/enroll/claim") {
+    if (req.method != "POST") return ErrorResponse(405, "method not allowed");
+    if (!AllowEnrollment(req.remote)) return ErrorResponse(429, "too many enrollment attempts");
+    return req.path == "/enroll" ? Enroll(req) : Claim(req);
+  }
+  if (req.path.starts_with("/v1/")) return V1(req);
+  if (req.path.starts_with("/releases/") && req.method == "GET") return Release(req);
+  return ErrorResponse(404, "not found");
+}
+
+bool AgentAPI::AllowEnrollment(const std::string& remote) {
+  const int64_t minute = Now() / 60;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (minute != enroll_minute_) {
+    enroll_counts_.clear();
+    enroll_minute_ = minute;
+  }
+  return ++enroll_counts_[remote] <= opts_.enroll_per_minute;
+}
+
+Response AgentAPI::Claim(const Request& req) {
+  auto doc = ParseBody(req.body, opts_.max_json_bytes);
+  if (!doc.ok()) return ErrorResponse(400, "bad request body");
+  std::string claim_id;
+  base::JsonReader r(doc.value());
+  r.String("claim_id", claim_id);
+  claim_id = std::string(base::TrimSpace(claim_id));
+  if (!r.error().ok() || claim_id.empty()) return ErrorResponse(400, "claim_id required");
+  const int64_t now = Now();
+  const std::string token = NewSecret("bkt_");
+  TokenRecord t{HashSecret(token), 1, now + 600, now, "from claim"};
+  base::Error err = store_->RedeemClaim(HashSecret(claim_id), t, now);
+  if (!err.ok()) {
+    if (err.message().find("store:") == 0) return ErrorResponse(503, "store unavailable");
+    return ErrorResponse(401, err.message());
+  }
+  base::Json j = base::Json::object();
+  j["token"] = token;
+  Response res;
+  res.body = base::DumpCompact(j);
+  return res;
+}
+
+Response AgentAPI::Enroll(const Request& req) {
+  auto doc = ParseBody(req.body, opts_.max_json_bytes);
+  if (!doc.ok()) return ErrorResponse(400, "bad request body");
+  auto er = wire::EnrollRequestFromJson(doc.value());
+  if (!er.ok()) return ErrorResponse(400, er.error().message());
+  const std::string token(base::TrimSpace(er->Token));
+  if (token.empty()) return ErrorResponse(401, "enrollment token required");
+  const int64_t now = Now();
+  AgentRecord a;
+  a.ID = "ag-" + base::HexEncode(base::RandomBytes(8));
+  const std::string key = base::HexEncode(base::RandomBytes(32));
+  a.KeySalt = base::HexEncode(base::RandomBytes(16));
+  a.KeyHash = KeyHash(a.KeySalt, key);
+  a.Hostname = Clip(er->Hostname);
+  a.OSVersion = Clip(er->OSVersion);
+  a.AgentVersion = Clip(er->AgentVersion);
+  a.MachineFP = Clip(er->MachineFP);
+  a.ServicePorts = PortsJson(er->ServicePorts);
+  a.AdminIP = Clip(er->AdminIP);
+  a.LastAddr = req.remote;
+  auto restore = store_->Enroll(HashSecret(token), a, now);
+  if (!restore.ok()) {
+    const std::string& m = restore.error().message();
+    if (m.find("store:") == 0) return ErrorResponse(503, "store unavailable");
+    return ErrorResponse(401, m);
+  }
+  wire::EnrollResponse res;
+  res.AgentID = a.ID;
+  res.AgentKey = key;
+  res.Policy = EffectivePolicy(*store_, a);
+  res.ServerPub = signer_->PublicKeyHex();
+  res.RestoreBans = restore.value();
+  Response out;
+  out.body = base::DumpCompact(wire::EnrollResponseToJson(res));
+  return out;
+}
+
+Response AgentAPI::Signed(base::Json body, const std::string& agent_id, const std::string& nonce) {
+  wire::BindAnswer(body, agent_id, nonce, Now());
+  Response r;
+  r.body = base::DumpCompact(body);
+  auto sig = signer_->Sign(r.body);
+  if (!sig.ok()) return ErrorResponse(500, "cannot sign the answer");
+  r.headers.emplace_back("X-Signature", base::Base64Encode(sig.value()));
+  return r;
+}
+
+Outcome AgentAPI::V1(const Request& req) {
+  const std::string version = req.Header("X-Protocol-Version");
+  if (!version.empty() && version != "1") return ErrorResponse(400, "unsupported protocol version");
+  const std::string id = req.Header("X-Agent-Id");
+  const std::string key = req.Header("X-Agent-Key");
+  if (id.empty() || key.empty()) return ErrorResponse(401, "agent credentials required");
+  auto found = store_->GetAgent(id);
+  if (!found.ok()) return ErrorResponse(503, "store unavailable");
+  if (!found.value()) return ErrorResponse(401, "unknown agent");
+  const AgentRecord& agent = *found.value();
+  // The key is checked before anything else about the agent is told.
+  if (!ConstantTimeEqual(KeyHash(agent.KeySalt, key), agent.KeyHash)) {
+    return ErrorResponse(401, "wrong agent key");
+  }
+  if (agent.Lifecycle == kLifecycleRevoked) return ErrorResponse(401, "agent revoked");
+  const int64_t now = Now();
+  const std::string ts_text = req.Header("X-Timestamp");
+  char* end = nullptr;
+  long long ts = std::strtoll(ts_text.c_str(), &end, 10);
+  if (ts_text.empty() || *end != '\0') return ErrorResponse(400, "X-Timestamp required");
+  if (ts > now + opts_.max_skew_seconds || ts < now - opts_.max_skew_seconds) {
+    return ErrorResponse(400, "request time outside the allowed window; check the agent's clock");
+  }
+  const std::string nonce = req.Header("X-Nonce");
+  if (!IsHexNonce(nonce)) return ErrorResponse(400, "X-Nonce required");
+  auto fresh = store_->RememberNonce(id, nonce, now, now - 2 * opts_.max_skew_seconds);
+  if (!fresh.ok()) return ErrorResponse(503, "store unavailable");
+  if (!fresh.value()) return ErrorResponse(401, "replayed request");
+
+  if (req.path == "/v1/heartbeat" && req.method == "POST") return Heartbeat(req, agent, nonce);
+  if (req.path == "/v1/events" && req.method == "POST") return Events(req, agent, nonce);
+  if (req.method != "GET") return ErrorResponse(405, "method not allowed");
+  if (req.path == "/v1/policy") {
+    return Signed(engine::PolicyToJson(EffectivePolicy(*store_, agent)), id, nonce);
+  }
+  if (req.path == "/v1/reputation") {
+    auto ranges = store_->Reputation(now, LoadReputationRule(*store_));
+    if (!ranges.ok()) return ErrorResponse(503, "store unavailable");
+    wire::ReputationFeed feed;
+    for (const auto& r : ranges.value()) {
+      feed.Reputation.push_back({r.CIDR, static_cast<double>(r.Agents)});
+    }
+    return Signed(wire::ReputationFeedToJson(feed), id, nonce);
+  }
+  if (req.path == "/v1/global-blocklist") {
+    auto blocks = store_->ListBlocks();
+    if (!blocks.ok()) return ErrorResponse(503, "store unavailable");
+    std::vector<std::string> cidrs;
+    for (const auto& b : blocks.value()) cidrs.push_back(b.CIDR);
+    return Signed(wire::CIDRListToJson(cidrs), id, nonce);
+  }
+  if (req.path == "/v1/update-manifest") {
+    auto releases = store_->ListReleases();
+    if (!releases.ok()) return ErrorResponse(503, "store unavailable");
+    wire::UpdateManifest m;
+    const ReleaseRecord* best = nullptr;
+    for (const auto& r : releases.value()) {
+      if (best == nullptr || base::compareVersions(r.Version, best->Version) > 0) best = &r;
+    }
+    if (best != nullptr) {
+      m.Version = best->Version;
+      m.URL = opts_.public_url + "/releases/" + best->SHA256 + "/kestrom.exe";
+      m.SHA256 = best->SHA256;
+    }
+    return Signed(wire::UpdateManifestToJson(m), id, nonce);
+  }
+  return ErrorResponse(404, "not found");
+}
+
+Outcome AgentAPI::Heartbeat(const Request& req, const AgentRecord& agent,
+                            const std::string& nonce) {
+  auto doc = ParseBody(req.body, opts_.max_json_bytes);
+  if (!doc.ok()) return ErrorResponse(400, "bad request body");
+  auto hb = wire::DecodeHeartbeatRequest(doc.value());
+  if (!hb.ok()) return ErrorResponse(400, hb.error().message());
+  if (!hb->AgentID.empty() && hb->AgentID != agent.ID) {
+    return ErrorResponse(400, "agent_id does not match X-Agent-Id");
+  }
+  if (hb->Acked.size() > 1000) return ErrorResponse(413, "too many acknowledgements");
+  HeartbeatFacts facts;
+  facts.AgentVersion = Clip(hb->AgentVersion);
+  facts.ServicePorts = PortsJson(hb->ServicePorts);
+  facts.ConfigHash = Clip(hb->ConfigHash);
+  facts.PolicyVersion = hb->PolicyVersion;
+  facts.Paused = hb->Paused;
+  facts.Acked = hb->Acked;
+  facts.Addr = req.remote;
+  if (!store_->RecordHeartbeat(agent.ID, facts, Now()).ok()) {
+    return ErrorResponse(503, "store unavailable");
+  }
+  const std::string id = agent.ID;
+  const std::string hash = hb->ConfigHash;
+  const bool paused = hb->Paused;
+  if (!hb->LongPoll) {
+    return *HeartbeatAnswer(id, nonce, hash, paused, true);
+  }
+  if (auto now = HeartbeatAnswer(id, nonce, hash, paused, false)) return *now;
+  Hold hold;
+  hold.agent_id = id;
+  hold.deadline = base::Clock::now() + opts_.hold_time;
+  // An operator pause that ends while the request is held is told at its
+  // end, not up to a hold later.
+  if (agent.PausedUntil > Now()) {
+    auto until = base::Clock::now() + std::chrono::seconds(agent.PausedUntil - Now() + 1);
+    hold.deadline = std::min(hold.deadline, until);
+  }
+  hold.check = [this, id, nonce, hash, paused](bool final) {
+    return HeartbeatAnswer(id, nonce, hash, paused, final);
+  };
+  return hold;
+}
+
+std::optional<Response> AgentAPI::HeartbeatAnswer(const std::string& agent_id,
+                                                  const std::string& nonce,
+                                                  const std::string& reported_hash,
+                                                  bool reported_paused, bool final) {
+  auto found = store_->GetAgent(agent_id);
+  if (!found.ok()) return ErrorResponse(503, "store unavailable");
+  if (!found.value()) return ErrorResponse(401, "unknown agent");
+  const AgentRecord& agent = *found.value();
+  if (agent.Lifecycle == kLifecycleRevoked) return ErrorResponse(401, "agent revoked");
+  auto pending = store_->Pending(agent_id, kMaxCommandsPerAnswer);
+  if (!pending.ok()) return ErrorResponse(503, "store unavailable");
+  const int64_t now = Now();
+  const engine::Policy policy = EffectivePolicy(*store_, agent);
+  wire::HeartbeatResponse res;
+  res.PolicyVersion = policy.Version;
+  res.ConfigHash = ConfigHash(policy);
+  for (const auto& c : pending.value()) res.Commands.push_back({c.ID, c.Type, c.Payload});
+  res.Suspended = agent.Lifecycle == kLifecycleSuspended;
+  // An operator pause rules while it lasts; after it (or without one) the
+  // agent's own state stands, except that an ended operator pause says
+  // active once so the agent comes back.
+  if (agent.PausedUntil > now) {
+    res.Paused = true;
+  } else if (agent.PausedUntil == 0) {
+    res.Paused = reported_paused;
+  }
+  res.Plan = agent.Plan;
+  const bool due = !res.Commands.empty() || res.ConfigHash != reported_hash ||
+                   res.IsActive() == reported_paused;
+  if (!due && !final) return std::nullopt;
+  return Signed(wire::HeartbeatResponseToJson(res), agent_id, nonce);
+}
+
+Response AgentAPI::Events(const Request& req, const AgentRecord& agent, const std::string& nonce) {
+  std::string text;
+  if (base::ToLowerASCII(req.Header("Content-Encoding")) == "gzip") {
+    auto inflated = Gunzip(req.body, opts_.max_inflated_bytes);
+    if (!inflated.ok()) return ErrorResponse(413, inflated.error().message());
+    text = std::move(inflated.value());
+  } else {
+    if (req.body.size() > opts_.max_json_bytes) return ErrorResponse(413, "request body too large");
+    text = req.body;
+  }
+  auto doc = base::ParseJson(text);
+  if (!doc.ok()) return ErrorResponse(400, "bad request body");
+  auto batch = wire::DecodeEventBatch(doc.value());
+  if (!batch.ok()) return ErrorResponse(400, batch.error().message());
+  if (batch->Events.size() > opts_.max_events_per_batch) {
+    return ErrorResponse(413, "too many events in one upload");
+  }
+  std::vector<wire::EventItem> items;
+  items.reserve(batch->Events.size());
+  for (auto& e : batch->Events) {
+    if (e.UUID.empty() || e.UUID.size() > 64) continue;
+    e.IP = Clip(e.IP);
+    // Only canonical ranges are kept: they feed other agents' firewalls.
+    if (!e.CIDR.empty()) {
+      e.CIDR = engine::HostCIDR(e.CIDR);
+      if (e.CIDR.empty()) continue;
+    }
+    e.Service = Clip(e.Service);
+    e.Reason = Clip(e.Reason);
+    items.push_back(std::move(e));
+  }
+  auto bans = store_->IngestEvents(agent.ID, items, Now(), LoadReputationRule(*store_));
+  if (!bans.ok()) return ErrorResponse(503, "store unavailable");
+  wire::EventBatchResponse res;
+  res.BanCIDRs = std::move(bans.value());
+  return Signed(wire::EventBatchResponseToJson(res), agent.ID, nonce);
+}
+
+Response AgentAPI::Release(const Request& req) {
+  std::vector<std::string> parts = base::Split(req.path, "/");
+  // "", "releases", sha, name
+  if (parts.size() != 4) return ErrorResponse(404, "not found");
+  auto releases = store_->ListReleases();
+  if (!releases.ok()) return ErrorResponse(503, "store unavailable");
+  for (const auto& r : releases.value()) {
+    if (r.SHA256 != parts[2]) continue;
+    std::ifstream f(r.Path, std::ios::binary);
+    std::ostringstream ss;
+    ss << f.rdbuf();
+    std::string bytes = ss.str();
+    if (!f || bytes.size() > kMaxBinaryBytes) return ErrorResponse(500, "release file unreadable");
+    Response res;
+    res.content_type = "application/octet-stream";
+    res.body = std::move(bytes);
+    return res;
+  }
+  return ErrorResponse(404, "not found");
+}
+
+}  // namespace kestrom::cabinet

@@ -1,0 +1,775 @@
+#include "cabinet/cli/cli.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+
+#include "base/flags.h"
+#include "base/format.h"
+#include "base/json.h"
+#include "base/util.h"
+#include "base/version.h"
+#include "cabinet/api/api.h"
+#include "cabinet/api/signer.h"
+#include "cabinet/http/server.h"
+#include "cabinet/http/tls.h"
+#include "cabinet/hub/hub.h"
+#include "cabinet/store/store.h"
+#include "engine/policy.h"
+#include "engine/ranges.h"
+#include "platform/crypto.h"
+#include "platform/env.h"
+#include "platform/service.h"
+#include "wire/feeds.h"
+
+namespace kestrom::cabinet {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kOK = 0;
+constexpr int kFailed = 1;
+constexpr int kUsage = 2;
+constexpr char kDefaultDataDir[] = "/var/lib/brakmor-cabinet";
+// An agent whose last heartbeat began within this many seconds is online
+// (a held heartbeat takes up to 25 s, then the next one starts).
+constexpr int64_t kOnlineSeconds = 90;
+
+constexpr char kUsageText[] =
+    "usage: cabinet [--data DIR] <command> [arguments]\n"
+    "\n"
+    "commands:\n"
+    "  serve [--listen HOST:PORT] [--public-url URL] [--cert FILE --key FILE]\n"
+    "        [--hostname NAMES] [--insecure-loopback] [--threads N]\n"
+    "  token create [--uses N] [--expires DURATION] [--label TEXT] [--claim]\n"
+    "  agents\n"
+    "  events [--agent ID] [--limit N]\n"
+    "  command <agent|all> pause MINUTES | resume | unban CIDR | grant CIDR [--until T]\n"
+    "                      | revoke CIDR | update [--force] | apply-policy | rotate-key\n"
+    "  lifecycle <agent> active|suspended|revoked\n"
+    "  policy show [--agent ID] | policy set FILE|- [--agent ID]\n"
+    "  blocklist add CIDR [--note TEXT] | remove CIDR | list\n"
+    "  ban add CIDR [--service NAME] [--note TEXT] | remove CIDR | list   (fleet-wide bans)\n"
+    "  release add FILE --version X | list\n"
+    "  setting get KEY | set KEY VALUE\n"
+    "\n"
+    "The data folder (default $CABINET_DATA, else /var/lib/brakmor-cabinet) holds the\n"
+    "store (cabinet.db), the signing key (server.key) and the TLS files.\n";
+
+struct Env {
+  const CliIO& io;
+  std::string data;
+  void Out(const std::string& s) const { io.out(s); }
+  int Fail(const std::string& s) const {
+    io.err("cabinet: " + s + "\n");
+    return kFailed;
+  }
+  int Usage(const std::string& s) const {
+    io.err("cabinet: " + s + "\n" + kUsageText);
+    return kUsage;
+  }
+};
+
+// "90", "90s", "30m", "2h", "7d" -> seconds; nullopt when malformed.
+std::optional<int64_t> ParseDuration(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  int64_t unit = 1;
+  switch (s.back()) {
+    case 's': unit = 1; s.remove_suffix(1); break;
+    case 'm': unit = 60; s.remove_suffix(1); break;
+    case 'h': unit = 3600; s.remove_suffix(1); break;
+    case 'd': unit = 86400; s.remove_suffix(1); break;
+    default: break;
+  }
+  if (s.empty() || s.size() > 12) return std::nullopt;
+  int64_t n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  return n * unit;
+}
+
+// A point in time: Unix seconds, "+DURATION" from now, or
+// "YYYY-MM-DDTHH:MM:SSZ".
+std::optional<int64_t> ParseTime(const std::string& s, int64_t now) {
+  if (s.empty()) return std::nullopt;
+  if (s[0] == '+') {
+    auto d = ParseDuration(std::string_view(s).substr(1));
+    if (!d) return std::nullopt;
+    return now + *d;
+  }
+  if (s.find_first_not_of("0123456789") == std::string::npos && s.size() <= 12) {
+    return std::strtoll(s.c_str(), nullptr, 10);
+  }
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, se = 0;
+  char z = 0;
+  if (std::sscanf(s.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c", &y, &mo, &d, &h, &mi, &se, &z) != 7 ||
+      z != 'Z') {
+    return std::nullopt;
+  }
+  using namespace std::chrono;
+  year_month_day ymd{year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))};
+  if (!ymd.ok() || h > 23 || mi > 59 || se > 60) return std::nullopt;
+  return sys_days(ymd).time_since_epoch().count() * 86400LL + h * 3600 + mi * 60 + se;
+}
+
+std::string FormatTime(int64_t t) {
+  if (t == 0) return "-";
+  using namespace std::chrono;
+  const sys_seconds tp{seconds(t)};
+  const auto day = floor<days>(tp);
+  const year_month_day ymd{day};
+  const hh_mm_ss hms{tp - day};
+  return base::Sprintf("%04d-%02d-%02d %02d:%02d:%02d", static_cast<int>(ymd.year()),
+                       static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                       hms.hours().count(), hms.minutes().count(), hms.seconds().count());
+}
+
+// Left-aligned columns.
+std::string Table(const std::vector<std::vector<std::string>>& rows) {
+  std::vector<size_t> width;
+  for (const auto& r : rows) {
+    for (size_t i = 0; i < r.size(); ++i) {
+      if (width.size() <= i) width.push_back(0);
+      width[i] = std::max(width[i], r[i].size());
+    }
+  }
+  std::string out;
+  for (const auto& r : rows) {
+    std::string line;
+    for (size_t i = 0; i < r.size(); ++i) {
+      line += r[i];
+      if (i + 1 < r.size()) line += std::string(width[i] - r[i].size() + 2, ' ');
+    }
+    out += line + "\n";
+  }
+  return out;
+}
+
+base::Result<std::shared_ptr<Store>> OpenStore(const Env& env) {
+  std::error_code ec;
+  fs::create_directories(env.data, ec);
+  if (ec) return base::Errorf("data folder %s: %s", env.data, ec.message());
+  fs::permissions(env.data, fs::perms::owner_all, fs::perm_options::replace, ec);
+  return OpenSqliteStore((fs::path(env.data) / "cabinet.db").string());
+}
+
+// Parses flags of a sub-command; on failure the usage error is reported.
+struct Flags {
+  base::FlagSet fs;
+  std::string error_text;
+  explicit Flags(const std::string& name)
+      : fs(name, [this](const std::string& s) { error_text += s; }) {}
+  bool Parse(const std::vector<std::string>& args, const Env& env, int* code) {
+    base::Error err = fs.Parse(args);
+    if (err.ok()) return true;
+    env.io.err(error_text);
+    *code = kUsage;
+    return false;
+  }
+};
+
+// ---- serve ----
+
+class ServeBody : public platform::ServiceBody {
+ public:
+  explicit ServeBody(std::function<void(const std::function<void()>&)> run) : run_(std::move(run)) {}
+  void Execute(const platform::ServiceReporter& report) override {
+    report({platform::kServiceRunning, 0});
+    run_([this] {
+      std::unique_lock<std::mutex> lock(mu_);
+      cv_.wait(lock, [this] { return stop_; });
+    });
+    report({platform::kServiceStopped, 0});
+  }
+  void Control(const platform::ServiceRequest& r) override {
+    if (r.command != platform::ServiceControl::kStop &&
+        r.command != platform::ServiceControl::kShutdown) {
+      return;
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    stop_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::function<void(const std::function<void()>&)> run_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+};
+
+int Serve(const Env& env, const std::vector<std::string>& args) {
+  Flags f("serve");
+  std::string listen, public_url, cert, key, hostnames;
+  bool insecure = false;
+  int64_t threads = 2;
+  f.fs.String(&listen, "listen", "", "address and port to listen on (default 0.0.0.0:8443, "
+                                      "127.0.0.1:8080 with --insecure-loopback)");
+  f.fs.String(&public_url, "public-url", "", "the address agents reach this server at");
+  f.fs.String(&cert, "cert", "", "TLS certificate chain (PEM)");
+  f.fs.String(&key, "key", "", "TLS private key (PEM)");
+  f.fs.String(&hostnames, "hostname", "", "names for the self-signed certificate, comma-separated");
+  f.fs.Bool(&insecure, "insecure-loopback", false, "plain HTTP on a loopback address (trials)");
+  f.fs.Int(&threads, "threads", 2, "network threads");
+  int code = 0;
+  if (!f.Parse(args, env, &code)) return code;
+  if (!f.fs.Args().empty()) return env.Usage("serve takes no arguments");
+  if (cert.empty() != key.empty()) return env.Usage("--cert and --key go together");
+  if (insecure && !cert.empty()) return env.Usage("--insecure-loopback serves no certificate");
+  if (listen.empty()) listen = insecure ? "127.0.0.1:8080" : "0.0.0.0:8443";
+  const size_t colon = listen.rfind(':');
+  if (colon == std::string::npos) return env.Usage("--listen wants HOST:PORT");
+  ServerOptions opts;
+  opts.listen_host = listen.substr(0, colon);
+  if (opts.listen_host.size() > 2 && opts.listen_host.front() == '[') {
+    opts.listen_host = opts.listen_host.substr(1, opts.listen_host.size() - 2);
+  }
+  auto port = ParseDuration(listen.substr(colon + 1));
+  if (!port || *port > 65535 || listen.back() < '0' || listen.back() > '9') {
+    return env.Usage("--listen wants HOST:PORT");
+  }
+  opts.listen_port = static_cast<uint16_t>(*port);
+  opts.threads = static_cast<int>(std::clamp<int64_t>(threads, 1, 64));
+
+  auto store = OpenStore(env);
+  if (!store.ok()) return env.Fail(store.error().message());
+  auto signer = Signer::LoadOrCreate((fs::path(env.data) / "server.key").string());
+  if (!signer.ok()) return env.Fail(signer.error().message());
+
+  std::vector<std::string> names;
+  for (const auto& n : base::Split(hostnames, ",")) {
+    if (!base::TrimSpace(n).empty()) names.emplace_back(base::TrimSpace(n));
+  }
+  if (!insecure) {
+    if (cert.empty()) {
+      cert = (fs::path(env.data) / "tls.crt").string();
+      key = (fs::path(env.data) / "tls.key").string();
+      if (!fs::exists(cert) || !fs::exists(key)) {
+        std::vector<std::string> san = names;
+        if (san.empty()) {
+          san = {platform::GetEnv("HOSTNAME").value_or("localhost"), "localhost", "127.0.0.1"};
+          if (san[0].empty() || san[0] == "localhost") san.erase(san.begin());
+        }
+        auto pair = IssueCertificate(san, false, nullptr);
+        if (!pair.ok()) return env.Fail(pair.error().message());
+        if (base::Error e = WriteFileWhole(key, pair->key_pem, true); !e.ok()) return env.Fail(e.message());
+        if (base::Error e = WriteFileWhole(cert, pair->cert_pem, false); !e.ok()) return env.Fail(e.message());
+        auto fp = CertificateFingerprint(pair->cert_pem);
+        env.Out(base::Sprintf(
+            "made a self-signed TLS certificate %s for %v\n"
+            "  SHA-256 fingerprint: %s\n"
+            "  Agents must trust it: install it (or your own CA's certificate, with --cert and\n"
+            "  --key) in the trusted root store of every server that runs the agent, or serve\n"
+            "  a certificate from a CA they already trust.\n",
+            cert, san, fp.ok() ? fp.value() : "?"));
+      }
+    }
+    opts.cert_file = cert;
+    opts.key_file = key;
+  }
+  // Everything that starts threads runs inside the service body: the
+  // dispatcher blocks SIGTERM and SIGINT first, so every thread inherits
+  // that and the signals become a clean stop.
+  int rc = kOK;
+  ServeBody body([&](const std::function<void()>& wait) {
+    auto forward = std::make_shared<ForwardingHandler>();
+    Hub hub;
+    auto server = Server::Start(opts, forward, &hub);
+    if (!server.ok()) {
+      rc = env.Fail(server.error().message());
+      return;
+    }
+    const uint16_t bound = (*server)->port();
+    const std::string shown_host = opts.listen_host.find(':') != std::string::npos
+                                       ? "[" + opts.listen_host + "]"
+                                       : opts.listen_host;
+    const std::string base_url =
+        base::Sprintf("%s://%s:%d", insecure ? "http" : "https", shown_host, bound);
+    if (public_url.empty()) {
+      std::string host = names.empty() ? opts.listen_host : names[0];
+      if (host == "0.0.0.0" || host == "::") host = "localhost";
+      if (host.find(':') != std::string::npos) host = "[" + host + "]";
+      public_url = base::Sprintf("%s://%s:%d", insecure ? "http" : "https", host, bound);
+    }
+    while (!public_url.empty() && public_url.back() == '/') public_url.pop_back();
+    ApiOptions api_opts;
+    api_opts.public_url = public_url;
+    forward->Set(std::make_shared<AgentAPI>(*store, *signer, api_opts));
+    if (base::Error e = (*store)->SetSetting("public_url", public_url, false); !e.ok()) {
+      rc = env.Fail(e.message());
+      return;
+    }
+    env.Out(base::Sprintf("cabinet serving on %s (agents use %s)\n", base_url, public_url));
+    env.Out(base::Sprintf("server signing key: %s\n", (*signer)->PublicKeyHex()));
+    StoreWatcher watcher(*store, &hub, std::chrono::milliseconds(100));
+    // Old events go at start and once an hour.
+    std::jthread pruner([&](std::stop_token stop) {
+      std::mutex mu;
+      std::condition_variable_any cv;
+      while (!stop.stop_requested()) {
+        int64_t days = 90;
+        if (auto v = (*store)->GetSetting("event_retention_days"); v.ok() && v.value()) {
+          days = std::max<int64_t>(1, std::strtoll(v.value()->c_str(), nullptr, 10));
+        }
+        (void)(*store)->PruneEvents(base::NowUnix() - days * 86400);
+        std::unique_lock<std::mutex> lock(mu);
+        cv.wait_for(lock, stop, std::chrono::hours(1), [] { return false; });
+      }
+    });
+    wait();
+    (*server)->Stop();
+  });
+  if (base::Error e = platform::RunServiceDispatcher("cabinet", body); !e.ok()) {
+    rc = env.Fail(e.message());
+  }
+  env.Out("cabinet stopped\n");
+  return rc;
+}
+
+// ---- operator commands ----
+
+int TokenCreate(const Env& env, const std::vector<std::string>& args) {
+  Flags f("token create");
+  int64_t uses = 1;
+  std::string expires = "7d", label;
+  bool claim = false;
+  f.fs.Int(&uses, "uses", 1, "how many enrollments (0: unlimited)");
+  f.fs.String(&expires, "expires", "7d", "validity: 90s, 30m, 2h, 7d, or 0 for none");
+  f.fs.String(&label, "label", "", "a note for the operator");
+  f.fs.Bool(&claim, "claim", false, "make a claim id for a personalized installer instead");
+  int code = 0;
+  if (!f.Parse(args, env, &code)) return code;
+  if (uses < 0) return env.Usage("--uses must be 0 or more");
+  auto ttl = ParseDuration(expires);
+  if (!ttl) return env.Usage(base::Sprintf("--expires %q is not a duration", expires));
+  auto store = OpenStore(env);
+  if (!store.ok()) return env.Fail(store.error().message());
+  const int64_t now = base::NowUnix();
+  const std::string secret = NewSecret(claim ? "bkc_" : "bkt_");
+  TokenRecord t{HashSecret(secret), uses == 0 ? -1 : uses, *ttl == 0 ? 0 : now + *ttl, now, label};
+  base::Error err = claim ? (*store)->CreateClaim(t) : (*store)->CreateToken(t);
+  if (!err.ok()) return env.Fail(err.message());
+  env.Out(secret + "\n");
+  return kOK;
+}
+
+int Agents(const Env& env, const std::vector<std::string>& args) {
+  if (!args.empty()) return env.Usage("agents takes no arguments");
+  auto store = OpenStore(env);
+  if (!store.ok()) return env.Fail(store.error().message());
+  const int64_t now = base::NowUnix();
+  auto agents = (*store)->ListAgents(now - now % 86400);
+  if (!agents.ok()) return env.Fail(agents.error().message());
+  std::vector<std::vector<std::string>> rows = {
+      {"ID", "HOST", "VERSION", "ONLINE", "PAUSED", "BANS TODAY", "STATE", "LAST SEEN"}};
+  for (const auto& a : agents.value()) {
+    std::string paused = a.ReportedPaused ? "yes" : "no";
+    if (a.PausedUntil > now) paused = "until " + FormatTime(a.PausedUntil);
+    rows.push_back({a.ID, a.Hostname.empty() ? "-" : a.Hostname,
+                    a.AgentVersion.empty() ? "-" : a.AgentVersion,
+                    a.LastSeen != 0 && now - a.LastSeen <= kOnlineSeconds ? "yes" : "no", paused,
+                    std::to_string(a.BansToday), a.Lifecycle, FormatTime(a.LastSeen)});
+  }
+  env.Out(Table(rows));
+  return kOK;
+}
+
+int Events(const Env& env, const std::vector<std::string>& args) {
+  Flags f("events");
+  std::string agent;
+  int64_t limit = 50;
+  f.fs.String(&agent, "agent", "", "only this agent's events");
+  f.fs.Int(&limit, "limit", 50, "how many, newest first");
+  int code = 0;
+  if (!f.Parse(args, env, &code)) return code;
+  auto store = OpenStore(env);
+  if (!store.ok()) return env.Fail(store.error().message());
+  auto events = (*store)->ListEvents(agent, std::clamp<int64_t>(limit, 1, 100000));
+  if (!events.ok()) return env.Fail(events.error().message());
+  std::vector<std::vector<std::string>> rows = {
+      {"RECEIVED", "AGENT", "KIND", "IP", "RANGE", "SERVICE", "ATTEMPTS", "REASON"}};
+  for (const auto& e : events.value()) {
+    rows.push_back({FormatTime(e.ReceivedAt), e.AgentID, e.Item.Repeat ? "repeat" : "ban",
+                    e.Item.IP.empty() ? "-" : e.Item.IP, e.Item.CIDR.empty() ? "-" : e.Item.CIDR,
+                    e.Item.Service, std::to_string(e.Item.Attempts), e.Item.Reason});
+  }
+  env.Out(Table(rows));
+  return kOK;
+}
+
+// The canonical range of an argument, or an error line.
+std::optional<std::string> RangeArg(const Env& env, const std::string& text) {
+  std::string cidr = engine::HostCIDR(text);
+  if (cidr.empty()) {
+    env.io.err(base::Sprintf("cabinet: %q is not an IP address or range\n", text));
+    return std::nullopt;
+  }
+  return cidr;
+}
+
+int Command(const Env& env, const std::vector<std::string>& args) {
+  if (args.size() < 2) return env.Usage("command wants an agent (or all) and a command");
+  const std::string target = args[0];
+  const std::string verb = args[1];
+  std::vector<std::string> rest(args.begin() + 2, args.end());
+  auto store = OpenStore(env);
+  if (!store.ok()) return env.Fail(store.error().message());
+  const int64_t now = base::NowUnix();
+
+  std::vector<std::string> agents;
+  if (target == "all") {
+    auto list = (*store)->ListAgents(0);
+    if (!list.ok()) return env.Fail(list.error().message());
+    for (const auto& a : list.value()) {
+      if (a.Lifecycle != kLifecycleRevoked) agents.push_back(a.ID);
+    }
+  } else {
+    agents.push_back(target);
+  }
+
+  std::string type, payload;
+  std::optional<int64_t> paused_until;
+  std::string done;
+  if (verb == "pause") {
+    if (rest.size() != 1) return env.Usage("pause wants a number of minutes");
+    auto minutes = ParseDuration(rest[0]);
+    if (!minutes || *minutes <= 0 || rest[0].find_first_not_of("0123456789") != std::string::npos) {
+      return env.Usage(base::Sprintf("pause %q: want a whole number of minutes", rest[0]));
+    }
+    type = wire::kCommandPause;
+    paused_until = now + *minutes * 60;
+    done = base::Sprintf("pause for %d minutes (until %s UTC)", *minutes, FormatTime(*paused_until));
+  } else if (verb == "resume") {
+    if (!rest.empty()) return env.Usage("resume takes no arguments");
+    type = wire::kCommandResume;
+    paused_until = 0;
+    done = "resume";
+  } else if (verb == "unban" || verb == "revoke") {
+    if (rest.size() != 1) return env.Usage(verb + " wants one address or range");
+    auto cidr = RangeArg(env, rest[0]);
+    if (!cidr) return kUsage;
+    type = verb == "unban" ? wire::kCommandUnban : wire::kCommandRevoke;
+    payload = verb == "unban" ? wire::UnbanPayload(*cidr, "") : wire::RevokePayload(*cidr);
+    done = verb + " " + *cidr;
+  } else if (verb == "grant") {
+    // The range may come before or after "--until T".
+    std::string until;
+    std::vector<std::string> words;
+    for (size_t i = 0; i < rest.size(); ++i) {
+      if (rest[i] == "--until" && i + 1 < rest.size()) {
+        until = rest[++i];
+      } else if (rest[i].starts_with("--until=")) {
+        until = rest[i].substr(8);
+      } else {
+        words.push_back(rest[i]);
+      }
+    }
+    if (words.size() != 1) return env.Usage("grant wants one address or range");
+    auto cidr = RangeArg(env, words[0]);
+    if (!cidr) return kUsage;
+    int64_t expires = 0;
+    if (!until.empty()) {
+      auto t = ParseTime(until, now);
+      if (!t) return env.Usage(base::Sprintf("--until %q is not a time", until));
+      if (*t <= now) return env.Usage("--until is in the past");
+      expires = *t;
+    }
+    type = wire::kCommandGrant;
+    payload = wire::GrantPayload(*cidr, expires);
+    done = base::Sprintf("grant %s until %s", *cidr, expires == 0 ? "revoked" : FormatTime(expires) + " UTC");
+  } else if (verb == "update") {
+    Flags f("update");
+    bool force = false;
+    f.fs.Bool(&force, "force", false, "install even when the agent runs that version or newer");
+    int code = 0;
+    if (!f.Parse(rest, env, &code)) return code;
+    auto releases = (*store)->ListReleases();
+    if (!releases.ok()) return env.Fail(releases.error().message());
+    const ReleaseRecord* best = nullptr;
+    for (const auto& r : releases.value()) {
+      if (best == nullptr || base::compareVersions(r.Version, best->Version) > 0) best = &r;
+    }
+    if (best == nullptr) return env.Fail("no release published (cabinet release add FILE --version X)");
+    auto url = (*store)->GetSetting("public_url");
+    if (!url.ok()) return env.Fail(url.error().message());
+    if (!url.value()) return env.Fail("the server's public address is unknown: start cabinet serve once");
+    wire::UpdateManifest m{best->Version, *url.value() + "/releases/" + best->SHA256 + "/kestrom.exe",
+                           best->SHA256};
+    type = wire::kCommandUpdate;
+    payload = wire::UpdatePayload(m, force);
+    done = "update to " + best->Version;
+  } else if (verb == "apply-policy") {
+    if (!rest.empty()) return env.Usage("apply-policy takes no arguments");
+    type = wire::kCommandApplyPolicy;
+    done = "apply-policy";
+  } else if (verb == "rotate-key") {
+    if (!rest.empty()) return env.Usage("rotate-key takes no arguments");
+    type = wire::kCommandRotateKey;
+    done = "rotate-key";
+  } else {
+    return env.Usage(base::Sprintf("unknown command %q", verb));
+  }
+  if (agents.empty()) return env.Fail("no agents enrolled");
+  auto ids = (*store)->Enqueue(agents, type, payload, paused_until, now);
+  if (!ids.ok()) return env.Fail(ids.error().message());
+  for (size_t i = 0; i < agents.size(); ++i) {
+    env.Out(base::Sprintf("queued %s for %s (%s)\n", done, agents[i], ids.value()[i]));
+  }
+  return kOK;
+}
+
+int Lifecycle(const Env& env, const std::vector<std::string>& args) {
+  if (args.size() != 2) return env.Usage("lifecycle wants an agent and a state");
+  const std::string& state = args[1];
+  if (state != kLifecycleActive && state != kLifecycleSuspended && state != kLifecycleRevoked) {
+    return env.Usage("lifecycle: the state is active, suspended or revoked");
+  }
+  auto store = OpenStore(env);
+  if (!store.ok()) return env.Fail(store.error().message());
+  if (base::Error e = (*store)->SetLifecycle(args[0], state); !e.ok()) return env.Fail(e.message());
+  env.Out(base::Sprintf("%s is now %s\n", args[0], state));
+  return kOK;
+}
+
+int Policy(const Env& env, const std::vector<std::string>& args) {
+  if (args.empty()) return env.Usage("policy wants show or set");
+  Flags f("policy " + args[0]);
+  std::string agent;
+  f.fs.String(&agent, "agent", "", "the agent's own policy instead of the default");
+  int code = 0;
+  std::vector<std::string> rest(args.begin() + 1, args.end());
+  // Flags may follow the file name.
+  std::vector<std::string> words;
+  for (size_t i = 0; i < rest.size(); ++i) {
+    if (rest[i] == "--agent" && i + 1 < rest.size()) {
+      agent = rest[++i];
+    } else if (rest[i].starts_with("--agent=")) {
+      agent = rest[i].substr(8);
+    } else {
+      words.push_back(rest[i]);
+    }
+  }
+  if (!f.Parse({}, env, &code)) return code;
+  auto store = OpenStore(env);
+  if (!store.ok()) return env.Fail(store.error().message());
+  std::optional<AgentRecord> rec;
+  if (!agent.empty()) {
+    auto a = (*store)->GetAgent(agent);
+    if (!a.ok()) return env.Fail(a.error().message());
+    if (!a.value()) return env.Fail(base::Sprintf("unknown agent %q", agent));
+    rec = *a.value();
+  }
+  if (args[0] == "show") {
+    if (!words.empty()) return env.Usage("policy show takes no file");
+    engine::Policy p = rec ? EffectivePolicy(**store, *rec) : DefaultPolicyOf(**store);
+    env.Out(base::Dump(engine::PolicyToJson(p)) + "\n");
+    env.Out("config hash: " + ConfigHash(p) + "\n");
+    return kOK;
+  }
+  if (args[0] != "set") return env.Usage(base::Sprintf("unknown policy command %q", args[0]));
+  if (words.size() != 1) return env.Usage("policy set wants a file (or - for standard input)");
+  std::string text;
+  if (words[0] == "-") {
+    text = env.io.read_stdin ? env.io.read_stdin() : "";
+  } else {
+    std::ifstream in(words[0], std::ios::binary);
+    if (!in) return env.Fail(base::Sprintf("cannot read %s", words[0]));
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    text = ss.str();
+  }
+  auto doc = base::ParseJson(text);
+  if (!doc.ok()) return env.Fail("policy: " + doc.error().message());
+  auto p = engine::PolicyFromJson(doc.value());
+  if (!p.ok()) return env.Fail("policy: " + p.error().message());
+  engine::Policy policy = p.value();
+  if (policy.Mode != "soft" && policy.Mode != "strict") {
+    return env.Fail(base::Sprintf("policy: mode %q is neither soft nor strict", policy.Mode));
+  }
+  const engine::Policy old = rec ? EffectivePolicy(**store, *rec) : DefaultPolicyOf(**store);
+  // Versions only go up, so agents can tell a new policy from an old one.
+  if (policy.Version <= old.Version) policy.Version = old.Version + 1;
+  const std::string json = base::DumpCompact(engine::PolicyToJson(policy));
+  base::Error err = rec ? (*store)->SetAgentPolicy(rec->ID, json)
+                        : (*store)->SetSetting("policy", json, true);
+  if (!err.ok()) return env.Fail(err.message());
+  env.Out(base::Sprintf("policy version %d set%s; config hash %s\n", policy.Version,
+                        rec ? " for " + rec->ID : std::string(), ConfigHash(policy)));
+  return kOK;
+}
+
+int Ranges(const Env& env, const std::vector<std::string>& args, bool fleet) {
+  const std::string name = fleet ? "ban" : "blocklist";
+  if (args.empty()) return env.Usage(name + " wants add, remove or list");
+  auto store = OpenStore(env);
+  if (!store.ok()) return env.Fail(store.error().message());
+  if (args[0] == "list") {
+    auto list = fleet ? (*store)->ListFleetBans() : (*store)->ListBlocks();
+    if (!list.ok()) return env.Fail(list.error().message());
+    std::vector<std::vector<std::string>> rows = {{"RANGE", "SERVICE", "ADDED", "NOTE"}};
+    for (const auto& e : list.value()) {
+      rows.push_back({e.CIDR, e.Service.empty() ? "-" : e.Service, FormatTime(e.AddedAt), e.Note});
+    }
+    env.Out(Table(rows));
+    return kOK;
+  }
+  if (args.size() < 2) return env.Usage(name + " " + args[0] + " wants a range");
+  std::vector<std::string> words;
+  std::string note, service = "rdp";
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--note" && i + 1 < args.size()) {
+      note = args[++i];
+    } else if (fleet && args[i] == "--service" && i + 1 < args.size()) {
+      service = args[++i];
+    } else {
+      words.push_back(args[i]);
+    }
+  }
+  if (words.size() != 1) return env.Usage(name + " " + args[0] + " wants one range");
+  auto cidr = RangeArg(env, words[0]);
+  if (!cidr) return kUsage;
+  if (args[0] == "add") {
+    RangeEntry e{*cidr, fleet ? service : "", note, base::NowUnix()};
+    base::Error err = fleet ? (*store)->AddFleetBan(e) : (*store)->AddBlock(e);
+    if (!err.ok()) return env.Fail(err.message());
+    env.Out(base::Sprintf("added %s\n", *cidr));
+    return kOK;
+  }
+  if (args[0] == "remove") {
+    auto removed = fleet ? (*store)->RemoveFleetBan(*cidr) : (*store)->RemoveBlock(*cidr);
+    if (!removed.ok()) return env.Fail(removed.error().message());
+    if (!removed.value()) return env.Fail(base::Sprintf("%s is not listed", *cidr));
+    env.Out(base::Sprintf("removed %s\n", *cidr));
+    return kOK;
+  }
+  return env.Usage(base::Sprintf("unknown %s command %q", name, args[0]));
+}
+
+int Release(const Env& env, const std::vector<std::string>& args) {
+  if (args.empty()) return env.Usage("release wants add or list");
+  auto store = OpenStore(env);
+  if (!store.ok()) return env.Fail(store.error().message());
+  if (args[0] == "list") {
+    auto list = (*store)->ListReleases();
+    if (!list.ok()) return env.Fail(list.error().message());
+    std::vector<std::vector<std::string>> rows = {{"VERSION", "SHA256", "BYTES", "PUBLISHED"}};
+    for (const auto& r : list.value()) {
+      rows.push_back({r.Version, r.SHA256, std::to_string(r.Size), FormatTime(r.CreatedAt)});
+    }
+    env.Out(Table(rows));
+    return kOK;
+  }
+  if (args[0] != "add") return env.Usage(base::Sprintf("unknown release command %q", args[0]));
+  std::string file, version;
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--version" && i + 1 < args.size()) {
+      version = args[++i];
+    } else if (args[i].starts_with("--version=")) {
+      version = args[i].substr(10);
+    } else if (file.empty()) {
+      file = args[i];
+    } else {
+      return env.Usage("release add wants one file");
+    }
+  }
+  if (file.empty() || version.empty()) return env.Usage("release add wants FILE --version X");
+  if (version.find_first_not_of("0123456789.") != std::string::npos || version.front() == '.') {
+    return env.Usage(base::Sprintf("version %q: want dotted numbers such as 1.2.4", version));
+  }
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return env.Fail(base::Sprintf("cannot read %s", file));
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  const std::string bytes = ss.str();
+  if (bytes.empty() || bytes.size() > (128u << 20)) return env.Fail("a build is 1 byte to 128 MiB");
+  const std::string sha = base::HexEncode(platform::Sha256(bytes));
+  const fs::path dir = fs::path(env.data) / "releases";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  const std::string path = (dir / (sha + ".exe")).string();
+  if (base::Error e = WriteFileWhole(path, bytes, false); !e.ok()) return env.Fail(e.message());
+  ReleaseRecord r{version, sha, static_cast<int64_t>(bytes.size()), path, base::NowUnix()};
+  if (base::Error e = (*store)->AddRelease(r); !e.ok()) return env.Fail(e.message());
+  env.Out(base::Sprintf("published %s (%d bytes, sha256 %s)\n", version, bytes.size(), sha));
+  return kOK;
+}
+
+int Setting(const Env& env, const std::vector<std::string>& args) {
+  static const std::vector<std::string> kKnown = {"reputation_min_agents", "reputation_days",
+                                                  "event_retention_days"};
+  if (args.size() < 2) return env.Usage("setting wants get KEY or set KEY VALUE");
+  if (std::find(kKnown.begin(), kKnown.end(), args[1]) == kKnown.end()) {
+    return env.Usage(base::Sprintf("unknown setting %q (known: %v)", args[1], kKnown));
+  }
+  auto store = OpenStore(env);
+  if (!store.ok()) return env.Fail(store.error().message());
+  if (args[0] == "get" && args.size() == 2) {
+    auto v = (*store)->GetSetting(args[1]);
+    if (!v.ok()) return env.Fail(v.error().message());
+    env.Out((v.value() ? *v.value() : "(default)") + "\n");
+    return kOK;
+  }
+  if (args[0] == "set" && args.size() == 3) {
+    auto n = ParseDuration(args[2]);
+    if (!n || *n <= 0 || args[2].find_first_not_of("0123456789") != std::string::npos) {
+      return env.Usage("the value is a positive whole number");
+    }
+    if (base::Error e = (*store)->SetSetting(args[1], args[2], false); !e.ok()) {
+      return env.Fail(e.message());
+    }
+    env.Out(base::Sprintf("%s = %s\n", args[1], args[2]));
+    return kOK;
+  }
+  return env.Usage("setting wants get KEY or set KEY VALUE");
+}
+
+}  // namespace
+
+int RunCli(const std::vector<std::string>& all, const CliIO& io) {
+  Env env{io, platform::GetEnv("CABINET_DATA").value_or("")};
+  if (env.data.empty()) env.data = kDefaultDataDir;
+  std::vector<std::string> args;
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (args.empty() && (all[i] == "--data" || all[i] == "-data") && i + 1 < all.size()) {
+      env.data = all[++i];
+    } else if (args.empty() && all[i].starts_with("--data=")) {
+      env.data = all[i].substr(7);
+    } else {
+      args.push_back(all[i]);
+    }
+  }
+  if (args.empty() || args[0] == "help" || args[0] == "-h" || args[0] == "--help") {
+    io.out(kUsageText);
+    return args.empty() ? kUsage : kOK;
+  }
+  const std::string cmd = args[0];
+  std::vector<std::string> rest(args.begin() + 1, args.end());
+  if (cmd == "serve") return Serve(env, rest);
+  if (cmd == "token") {
+    if (rest.empty() || rest[0] != "create") return env.Usage("token wants create");
+    return TokenCreate(env, std::vector<std::string>(rest.begin() + 1, rest.end()));
+  }
+  if (cmd == "agents") return Agents(env, rest);
+  if (cmd == "events") return Events(env, rest);
+  if (cmd == "command") return Command(env, rest);
+  if (cmd == "lifecycle") return Lifecycle(env, rest);
+  if (cmd == "policy") return Policy(env, rest);
+  if (cmd == "blocklist") return Ranges(env, rest, false);
+  if (cmd == "ban") return Ranges(env, rest, true);
+  if (cmd == "release") return Release(env, rest);
+  if (cmd == "setting") return Setting(env, rest);
+  return env.Usage(base::Sprintf("unknown command %q", cmd));
+}
+
+}  // namespace kestrom::cabinet

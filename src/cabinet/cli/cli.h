@@ -1,0 +1,28 @@
+// The cabinet's command line: `cabinet serve` and the operator's commands
+// on the store (tokens, agents, commands, policy, blocklist, fleet bans,
+// releases, settings).
+//
+// Every command but serve opens the store, makes its one change (one
+// transaction) and exits; a running server hears of queued commands
+// through the store's wake-up records within a fraction of a second.
+//
+// Exit codes: 0 success, 1 the operation failed, 2 a usage error.
+//
+// Thread-safety: Run is called once per process.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace kestrom::cabinet {
+
+struct CliIO {
+  std::function<void(const std::string&)> out;  // standard output, whole lines
+  std::function<void(const std::string&)> err;  // standard error, whole lines
+  std::function<std::string()> read_stdin;      // for "policy set -"
+};
+
+int RunCli(const std::vector<std::string>& args, const CliIO& io);
+
+}  // namespace kestrom::cabinet

@@ -1,0 +1,113 @@
+// The operator's command line: outputs, errors and exit codes.
+#include <gtest/gtest.h>
+
+#include "cabinet/cabinet_fixture.h"
+#include "cabinet/cli/cli.h"
+#include "cabinet/http/tls.h"
+
+namespace kestrom::cabinet {
+namespace {
+
+using testing::ScratchDir;
+
+struct CliRun {
+  int code;
+  std::string out, err;
+};
+
+class CliTest : public ::testing::Test {
+ protected:
+  CliRun Cli(std::vector<std::string> args, const std::string& in = "") {
+    CliRun r{0, "", ""};
+    CliIO io;
+    io.out = [&](const std::string& s) { r.out += s; };
+    io.err = [&](const std::string& s) { r.err += s; };
+    io.read_stdin = [in] { return in; };
+    args.insert(args.begin(), {"--data", dir_.Path("data")});
+    r.code = RunCli(args, io);
+    return r;
+  }
+  ScratchDir dir_;
+};
+
+TEST_F(CliTest, UsageErrorsExitWithTwo) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"frobnicate"}, "cabinet: unknown command \"frobnicate\""},
+      {{"token"}, "cabinet: token wants create"},
+      {{"command", "ag-1"}, "cabinet: command wants an agent (or all) and a command"},
+      {{"command", "ag-1", "pause"}, "cabinet: pause wants a number of minutes"},
+      {{"command", "ag-1", "pause", "5x"}, "cabinet: pause \"5x\": want a whole number of minutes"},
+      {{"command", "ag-1", "unban", "not-an-ip"}, "cabinet: \"not-an-ip\" is not an IP address or range"},
+      {{"command", "ag-1", "grant", "10.0.0.1", "--until", "yesterday"},
+       "cabinet: --until \"yesterday\" is not a time"},
+      {{"command", "ag-1", "grant", "10.0.0.1", "--until", "1"}, "cabinet: --until is in the past"},
+      {{"command", "ag-1", "dance"}, "cabinet: unknown command \"dance\""},
+      {{"release", "add", "x"}, "cabinet: release add wants FILE --version X"},
+      {{"release", "add", "x", "--version", "v1"},
+       "cabinet: version \"v1\": want dotted numbers such as 1.2.4"},
+      {{"setting", "set", "nonsense", "1"}, "cabinet: unknown setting \"nonsense\""},
+      {{"serve", "--cert", "a"}, "cabinet: --cert and --key go together"},
+      {{"lifecycle", "ag-1", "asleep"}, "cabinet: lifecycle: the state is active, suspended or revoked"},
+  };
+  for (const auto& c : cases) {
+    CliRun r = Cli(c.args);
+    EXPECT_EQ(r.code, 2) << c.args[0];
+    EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
+  }
+}
+
+TEST_F(CliTest, OperationsOnTheStore) {
+  CliRun token = Cli({"token", "create", "--uses", "3", "--expires", "1h"});
+  ASSERT_EQ(token.code, 0) << token.err;
+  EXPECT_TRUE(token.out.starts_with("bkt_"));
+  EXPECT_EQ(token.out.size(), 4u + 48 + 1);
+  EXPECT_TRUE(Cli({"token", "create", "--claim"}).out.starts_with("bkc_"));
+
+  CliRun agents = Cli({"agents"});
+  EXPECT_EQ(agents.code, 0);
+  EXPECT_TRUE(agents.out.starts_with("ID  HOST  VERSION  ONLINE  PAUSED  BANS TODAY  STATE  LAST SEEN"))
+      << agents.out;
+  // Commands for agents that do not exist fail whole.
+  CliRun missing = Cli({"command", "ag-nobody", "resume"});
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_EQ(missing.err, "cabinet: unknown agent \"ag-nobody\"\n");
+  CliRun none = Cli({"command", "all", "resume"});
+  EXPECT_EQ(none.code, 1);
+  EXPECT_EQ(none.err, "cabinet: no agents enrolled\n");
+  EXPECT_EQ(Cli({"command", "all", "update"}).err,
+            "cabinet: no release published (cabinet release add FILE --version X)\n");
+
+  EXPECT_EQ(Cli({"blocklist", "add", "192.0.2.7/24", "--note", "scanner"}).out, "added 192.0.2.0/24\n");
+  EXPECT_NE(Cli({"blocklist", "list"}).out.find("192.0.2.0/24  -        "), std::string::npos);
+  EXPECT_EQ(Cli({"blocklist", "remove", "192.0.2.0/24"}).code, 0);
+  CliRun gone = Cli({"blocklist", "remove", "192.0.2.0/24"});
+  EXPECT_EQ(gone.code, 1);
+  EXPECT_EQ(gone.err, "cabinet: 192.0.2.0/24 is not listed\n");
+  EXPECT_EQ(Cli({"ban", "add", "198.51.100.0/24"}).code, 0);
+  EXPECT_NE(Cli({"ban", "list"}).out.find("198.51.100.0/24  rdp"), std::string::npos);
+
+  CliRun policy = Cli({"policy", "set", "-"}, R"({"version":1,"mode":"strict","threshold":{"attempts":3,"window_seconds":60}})");
+  ASSERT_EQ(policy.code, 0) << policy.err;
+  EXPECT_TRUE(policy.out.starts_with("policy version 2 set; config hash ")) << policy.out;
+  CliRun shown = Cli({"policy", "show"});
+  EXPECT_NE(shown.out.find("\"mode\": \"strict\""), std::string::npos);
+  EXPECT_EQ(Cli({"policy", "set", "-"}, R"({"mode":"Strict"})").err,
+            "cabinet: policy: mode \"Strict\" is neither soft nor strict\n");
+  EXPECT_EQ(Cli({"policy", "set", "-"}, "[").code, 1);
+
+  ASSERT_TRUE(WriteFileWhole(dir_.Path("kestrom.exe"), "MZ build", false).ok());
+  CliRun rel = Cli({"release", "add", dir_.Path("kestrom.exe"), "--version", "1.2.4"});
+  ASSERT_EQ(rel.code, 0) << rel.err;
+  EXPECT_EQ(rel.out,
+            "published 1.2.4 (8 bytes, sha256 "
+            "6e1c27d40f725f098110f7cc2fec669f902f6275646f93103007770d1ee4e7b1)\n");
+  EXPECT_NE(Cli({"release", "list"}).out.find("1.2.4"), std::string::npos);
+  EXPECT_EQ(Cli({"setting", "set", "reputation_days", "3"}).out, "reputation_days = 3\n");
+  EXPECT_EQ(Cli({"setting", "get", "reputation_days"}).out, "3\n");
+}
+
+}  // namespace
+}  // namespace kestrom::cabinet

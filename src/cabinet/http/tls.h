@@ -1,0 +1,34 @@
+// Certificates for the cabinet's HTTPS: a self-signed certificate made at
+// first start when the operator names none, its SHA-256 fingerprint, and
+// issuing a certificate from a CA (the tests make their own CA this way).
+//
+// Thread-safety: pure functions.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace kestrom::cabinet {
+
+struct CertPair {
+  std::string cert_pem;
+  std::string key_pem;
+};
+
+// A P-256 key and a certificate for `names` (DNS names or IP addresses;
+// the first is also the common name), valid from an hour ago for
+// `days`. `is_ca`: a CA certificate. `issuer`: signed by that CA, else
+// self-signed.
+base::Result<CertPair> IssueCertificate(const std::vector<std::string>& names, bool is_ca,
+                                        const CertPair* issuer, int days = 825);
+
+// "AB:CD:..." SHA-256 fingerprint of a PEM certificate's DER form.
+base::Result<std::string> CertificateFingerprint(const std::string& cert_pem);
+
+// Writes `text` to `path` whole; `secret`: readable by the owner only,
+// from the moment the file exists.
+base::Error WriteFileWhole(const std::string& path, const std::string& text, bool secret);
+
+}  // namespace kestrom::cabinet

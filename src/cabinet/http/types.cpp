@@ -1,0 +1,35 @@
+#include "cabinet/http/types.h"
+
+#include "base/json.h"
+#include "base/util.h"
+
+namespace kestrom::cabinet {
+
+std::string Request::Header(std::string_view name) const {
+  const std::string want = base::ToLowerASCII(name);
+  for (const auto& [k, v] : headers) {
+    if (base::ToLowerASCII(k) == want) return v;
+  }
+  return "";
+}
+
+Response ErrorResponse(int status, const std::string& text) {
+  base::Json j = base::Json::object();
+  j["error"] = text;
+  Response r;
+  r.status = status;
+  r.body = base::DumpCompact(j);
+  return r;
+}
+
+Outcome ForwardingHandler::Handle(const Request& req) {
+  std::shared_ptr<Handler> h;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    h = h_;
+  }
+  if (!h) return ErrorResponse(503, "starting");
+  return h->Handle(req);
+}
+
+}  // namespace kestrom::cabinet

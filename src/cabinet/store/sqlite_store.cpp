@@ -1,0 +1,724 @@
+// The embedded store over SQLite.
+//
+// One connection, guarded by a mutex, in WAL mode with a busy timeout, so
+// that the operator's command line (another process) and the server share
+// the file safely. Every change runs inside BEGIN IMMEDIATE ... COMMIT and
+// is rolled back on the first failure; a process killed mid-write leaves
+// the last committed state, which SQLite's journal restores at the next
+// open. Every value reaches SQL through a bound parameter, never through
+// the statement's text.
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <mutex>
+#include <utility>
+
+#include "base/format.h"
+#include "base/util.h"
+#include "cabinet/store/store.h"
+
+namespace kestrom::cabinet {
+
+namespace {
+
+constexpr int64_t kSchemaVersion = 1;
+
+// The schema, version 1. Later versions append migration steps.
+constexpr const char* kSchemaV1 = R"sql(
+CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT NOT NULL);
+CREATE TABLE tokens (hash TEXT PRIMARY KEY, uses_left INTEGER NOT NULL, expires_at INTEGER NOT NULL,
+                     created_at INTEGER NOT NULL, label TEXT NOT NULL, is_claim INTEGER NOT NULL);
+CREATE TABLE agents (id TEXT PRIMARY KEY, key_salt TEXT NOT NULL, key_hash TEXT NOT NULL,
+                     hostname TEXT NOT NULL, os_version TEXT NOT NULL, agent_version TEXT NOT NULL,
+                     machine_fp TEXT NOT NULL, service_ports TEXT NOT NULL, admin_ip TEXT NOT NULL,
+                     enrolled_at INTEGER NOT NULL, last_seen INTEGER NOT NULL, last_addr TEXT NOT NULL,
+                     lifecycle TEXT NOT NULL, paused_until INTEGER NOT NULL, plan TEXT NOT NULL,
+                     policy_override TEXT NOT NULL, reported_paused INTEGER NOT NULL,
+                     reported_config_hash TEXT NOT NULL, reported_policy_version INTEGER NOT NULL,
+                     seq INTEGER NOT NULL);
+CREATE INDEX agents_fp ON agents (machine_fp);
+CREATE TABLE commands (id TEXT PRIMARY KEY, seq INTEGER NOT NULL, agent_id TEXT NOT NULL,
+                       type TEXT NOT NULL, payload TEXT NOT NULL, created_at INTEGER NOT NULL,
+                       acked_at INTEGER NOT NULL);
+CREATE INDEX commands_agent ON commands (agent_id, acked_at, seq);
+CREATE TABLE nonces (agent_id TEXT NOT NULL, nonce TEXT NOT NULL, seen_at INTEGER NOT NULL,
+                     PRIMARY KEY (agent_id, nonce));
+CREATE INDEX nonces_seen ON nonces (seen_at);
+CREATE TABLE events (uuid TEXT PRIMARY KEY, agent_id TEXT NOT NULL, ip TEXT NOT NULL, cidr TEXT NOT NULL,
+                     service TEXT NOT NULL, reason TEXT NOT NULL, ts INTEGER NOT NULL,
+                     attempts INTEGER NOT NULL, repeat INTEGER NOT NULL, received_at INTEGER NOT NULL,
+                     seq INTEGER NOT NULL);
+CREATE INDEX events_agent ON events (agent_id, received_at);
+CREATE INDEX events_received ON events (received_at);
+CREATE TABLE range_reports (cidr TEXT NOT NULL, agent_id TEXT NOT NULL, service TEXT NOT NULL,
+                            last_ts INTEGER NOT NULL, PRIMARY KEY (cidr, agent_id));
+CREATE INDEX range_reports_ts ON range_reports (last_ts);
+CREATE TABLE delivered (agent_id TEXT NOT NULL, cidr TEXT NOT NULL, PRIMARY KEY (agent_id, cidr));
+CREATE TABLE blocklist (cidr TEXT PRIMARY KEY, note TEXT NOT NULL, added_at INTEGER NOT NULL);
+CREATE TABLE fleet_bans (cidr TEXT PRIMARY KEY, service TEXT NOT NULL, note TEXT NOT NULL,
+                         added_at INTEGER NOT NULL);
+CREATE TABLE releases (version TEXT PRIMARY KEY, sha256 TEXT NOT NULL, size INTEGER NOT NULL,
+                       path TEXT NOT NULL, created_at INTEGER NOT NULL);
+CREATE TABLE wakeups (seq INTEGER PRIMARY KEY AUTOINCREMENT, agent_id TEXT NOT NULL,
+                      created_at INTEGER NOT NULL);
+)sql";
+
+constexpr int64_t kSecondsPerDay = 86400;
+// Wake-ups are read within a fraction of a second by every server; older
+// ones are dropped as new ones arrive.
+constexpr int64_t kWakeupKeepSeconds = 3600;
+
+class Stmt {
+ public:
+  Stmt(sqlite3* db, const char* sql) : db_(db) {
+    rc_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr);
+  }
+  ~Stmt() { sqlite3_finalize(stmt_); }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+
+  Stmt& Bind(const std::string& v) {
+    if (rc_ == SQLITE_OK) rc_ = sqlite3_bind_text(stmt_, ++n_, v.data(), static_cast<int>(v.size()),
+                                                  SQLITE_TRANSIENT);
+    return *this;
+  }
+  Stmt& Bind(const char* v) { return Bind(std::string(v)); }
+  Stmt& Bind(int64_t v) {
+    if (rc_ == SQLITE_OK) rc_ = sqlite3_bind_int64(stmt_, ++n_, v);
+    return *this;
+  }
+  Stmt& Bind(bool v) { return Bind(static_cast<int64_t>(v ? 1 : 0)); }
+
+  // SQLITE_ROW, SQLITE_DONE or an error code.
+  int Step() {
+    if (rc_ != SQLITE_OK) return rc_;
+    int rc = sqlite3_step(stmt_);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) rc_ = rc;
+    return rc;
+  }
+  base::Error Run() {
+    int rc = Step();
+    if (rc == SQLITE_DONE || rc == SQLITE_ROW) return base::Error();
+    return Err();
+  }
+  base::Error Err() const {
+    return base::Errorf("store: %s (%d)", sqlite3_errmsg(db_), rc_);
+  }
+  std::string Text(int col) const {
+    const unsigned char* p = sqlite3_column_text(stmt_, col);
+    int n = sqlite3_column_bytes(stmt_, col);
+    return p == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(p), n);
+  }
+  int64_t Int(int col) const { return sqlite3_column_int64(stmt_, col); }
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* stmt_ = nullptr;
+  int rc_ = SQLITE_OK;
+  int n_ = 0;
+};
+
+// Steps a query to its end, calling `row` for each row.
+template <typename F>
+base::Error ForEach(Stmt& s, F&& row) {
+  for (;;) {
+    int rc = s.Step();
+    if (rc == SQLITE_DONE) return base::Error();
+    if (rc != SQLITE_ROW) return s.Err();
+    row(s);
+  }
+}
+
+constexpr const char* kAgentColumns =
+    "id, key_salt, key_hash, hostname, os_version, agent_version, machine_fp, service_ports, "
+    "admin_ip, enrolled_at, last_seen, last_addr, lifecycle, paused_until, plan, policy_override, "
+    "reported_paused, reported_config_hash, reported_policy_version";
+
+AgentRecord ReadAgent(const Stmt& s) {
+  AgentRecord a;
+  a.ID = s.Text(0);
+  a.KeySalt = s.Text(1);
+  a.KeyHash = s.Text(2);
+  a.Hostname = s.Text(3);
+  a.OSVersion = s.Text(4);
+  a.AgentVersion = s.Text(5);
+  a.MachineFP = s.Text(6);
+  a.ServicePorts = s.Text(7);
+  a.AdminIP = s.Text(8);
+  a.EnrolledAt = s.Int(9);
+  a.LastSeen = s.Int(10);
+  a.LastAddr = s.Text(11);
+  a.Lifecycle = s.Text(12);
+  a.PausedUntil = s.Int(13);
+  a.Plan = s.Text(14);
+  a.PolicyOverride = s.Text(15);
+  a.ReportedPaused = s.Int(16) != 0;
+  a.ReportedConfigHash = s.Text(17);
+  a.ReportedPolicyVersion = s.Int(18);
+  return a;
+}
+
+class SqliteStore : public Store {
+ public:
+  explicit SqliteStore(sqlite3* db) : db_(db) {}
+  ~SqliteStore() override { sqlite3_close_v2(db_); }
+
+  base::Error Init() {
+    std::lock_guard<std::mutex> lock(mu_);
+    sqlite3_busy_timeout(db_, 10000);
+    if (base::Error err = Exec("PRAGMA journal_mode=WAL"); !err.ok()) return err;
+    if (base::Error err = Exec("PRAGMA synchronous=NORMAL"); !err.ok()) return err;
+    if (base::Error err = Exec("PRAGMA foreign_keys=ON"); !err.ok()) return err;
+    return InTx([&]() -> base::Error {
+      int64_t version = 0;
+      {
+        Stmt s(db_, "PRAGMA user_version");
+        if (s.Step() != SQLITE_ROW) return s.Err();
+        version = s.Int(0);
+      }
+      if (version > kSchemaVersion) {
+        return base::Errorf(
+            "store schema version %d is newer than this cabinet knows (%d); run the newer cabinet",
+            version, kSchemaVersion);
+      }
+      if (version < 1) {
+        if (base::Error err = Exec(kSchemaV1); !err.ok()) return err;
+      }
+      return Exec(base::Sprintf("PRAGMA user_version=%d", kSchemaVersion).c_str());
+    });
+  }
+
+  base::Result<int64_t> SchemaVersion() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    Stmt s(db_, "PRAGMA user_version");
+    if (s.Step() != SQLITE_ROW) return s.Err();
+    return s.Int(0);
+  }
+
+  base::Result<std::optional<std::string>> GetSetting(const std::string& key) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    Stmt s(db_, "SELECT value FROM settings WHERE key = ?");
+    s.Bind(key);
+    int rc = s.Step();
+    if (rc == SQLITE_DONE) return std::optional<std::string>();
+    if (rc != SQLITE_ROW) return s.Err();
+    return std::optional<std::string>(s.Text(0));
+  }
+
+  base::Error SetSetting(const std::string& key, const std::string& value,
+                         bool wake_all) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return InTx([&]() -> base::Error {
+      Stmt s(db_,
+             "INSERT INTO settings (key, value) VALUES (?, ?) "
+             "ON CONFLICT (key) DO UPDATE SET value = excluded.value");
+      if (base::Error err = s.Bind(key).Bind(value).Run(); !err.ok()) return err;
+      if (wake_all) return AddWakeup("*");
+      return base::Error();
+    });
+  }
+
+  base::Error CreateToken(const TokenRecord& t) override { return InsertToken(t, false); }
+  base::Error CreateClaim(const TokenRecord& t) override { return InsertToken(t, true); }
+
+  base::Error RedeemClaim(const std::string& claim_hash, const TokenRecord& token,
+                          int64_t now) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return InTx([&]() -> base::Error {
+      if (base::Error err = UseToken(claim_hash, true, now); !err.ok()) return err;
+      return InsertTokenLocked(token, false);
+    });
+  }
+
+  base::Result<std::vector<std::string>> Enroll(const std::string& token_hash,
+                                                const AgentRecord& a, int64_t now) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<std::string> restore;
+    base::Error err = InTx([&]() -> base::Error {
+      if (base::Error e = UseToken(token_hash, false, now); !e.ok()) return e;
+      if (!a.MachineFP.empty()) {
+        std::vector<std::string> earlier;
+        {
+          Stmt s(db_, "SELECT id FROM agents WHERE machine_fp = ? AND lifecycle != ?");
+          s.Bind(a.MachineFP).Bind(kLifecycleRevoked);
+          if (base::Error e = ForEach(s, [&](Stmt& r) { earlier.push_back(r.Text(0)); }); !e.ok()) {
+            return e;
+          }
+        }
+        for (const std::string& id : earlier) {
+          Stmt s(db_,
+                 "SELECT DISTINCT cidr FROM range_reports WHERE agent_id = ? ORDER BY cidr");
+          s.Bind(id);
+          if (base::Error e = ForEach(s, [&](Stmt& r) { restore.push_back(r.Text(0)); });
+              !e.ok()) {
+            return e;
+          }
+          Stmt u(db_, "UPDATE agents SET lifecycle = ? WHERE id = ?");
+          if (base::Error e = u.Bind(kLifecycleRevoked).Bind(id).Run(); !e.ok()) return e;
+          if (base::Error e = AddWakeup(id); !e.ok()) return e;
+        }
+      }
+      Stmt s(db_,
+             "INSERT INTO agents (id, key_salt, key_hash, hostname, os_version, agent_version, "
+             "machine_fp, service_ports, admin_ip, enrolled_at, last_seen, last_addr, lifecycle, "
+             "paused_until, plan, policy_override, reported_paused, reported_config_hash, "
+             "reported_policy_version, seq) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+             "?, ?, ?, (SELECT COALESCE(MAX(seq), 0) + 1 FROM agents))");
+      s.Bind(a.ID).Bind(a.KeySalt).Bind(a.KeyHash).Bind(a.Hostname).Bind(a.OSVersion)
+          .Bind(a.AgentVersion).Bind(a.MachineFP).Bind(a.ServicePorts).Bind(a.AdminIP)
+          .Bind(now).Bind(a.LastSeen).Bind(a.LastAddr).Bind(a.Lifecycle).Bind(a.PausedUntil)
+          .Bind(a.Plan).Bind(a.PolicyOverride).Bind(a.ReportedPaused)
+          .Bind(a.ReportedConfigHash).Bind(a.ReportedPolicyVersion);
+      return s.Run();
+    });
+    if (!err.ok()) return err;
+    return restore;
+  }
+
+  base::Result<std::optional<AgentRecord>> GetAgent(const std::string& id) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    Stmt s(db_, base::Sprintf("SELECT %s FROM agents WHERE id = ?", kAgentColumns).c_str());
+    s.Bind(id);
+    int rc = s.Step();
+    if (rc == SQLITE_DONE) return std::optional<AgentRecord>();
+    if (rc != SQLITE_ROW) return s.Err();
+    return std::optional<AgentRecord>(ReadAgent(s));
+  }
+
+  base::Result<std::vector<AgentRecord>> ListAgents(int64_t day_start) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<AgentRecord> out;
+    Stmt s(db_, base::Sprintf("SELECT %s, (SELECT COUNT(*) FROM events e WHERE e.agent_id = a.id "
+                              "AND e.repeat = 0 AND e.cidr != '' AND e.received_at >= ?) "
+                              "FROM agents a ORDER BY seq",
+                              kAgentColumns)
+                   .c_str());
+    s.Bind(day_start);
+    base::Error err = ForEach(s, [&](Stmt& r) {
+      AgentRecord a = ReadAgent(r);
+      a.BansToday = r.Int(19);
+      out.push_back(std::move(a));
+    });
+    if (!err.ok()) return err;
+    return out;
+  }
+
+  base::Error RecordHeartbeat(const std::string& id, const HeartbeatFacts& f,
+                              int64_t now) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return InTx([&]() -> base::Error {
+      Stmt s(db_,
+             "UPDATE agents SET agent_version = ?, service_ports = ?, reported_config_hash = ?, "
+             "reported_policy_version = ?, reported_paused = ?, last_seen = ?, last_addr = ? "
+             "WHERE id = ?");
+      s.Bind(f.AgentVersion).Bind(f.ServicePorts).Bind(f.ConfigHash).Bind(f.PolicyVersion)
+          .Bind(f.Paused).Bind(now).Bind(f.Addr).Bind(id);
+      if (base::Error err = s.Run(); !err.ok()) return err;
+      // An operator pause that has ended is forgotten once the agent runs
+      // again, so a later local pause is the agent's own again.
+      Stmt p(db_,
+             "UPDATE agents SET paused_until = 0 WHERE id = ? AND paused_until != 0 AND "
+             "paused_until <= ? AND reported_paused = 0");
+      if (base::Error err = p.Bind(id).Bind(now).Run(); !err.ok()) return err;
+      for (const std::string& cmd : f.Acked) {
+        Stmt a(db_, "UPDATE commands SET acked_at = ? WHERE id = ? AND agent_id = ? AND acked_at = 0");
+        if (base::Error err = a.Bind(now).Bind(cmd).Bind(id).Run(); !err.ok()) return err;
+      }
+      return base::Error();
+    });
+  }
+
+  base::Error SetLifecycle(const std::string& id, const std::string& lifecycle) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return InTx([&]() -> base::Error {
+      Stmt s(db_, "UPDATE agents SET lifecycle = ? WHERE id = ?");
+      if (base::Error err = s.Bind(lifecycle).Bind(id).Run(); !err.ok()) return err;
+      if (sqlite3_changes(db_) == 0) return base::Errorf("unknown agent %q", id);
+      return AddWakeup(id);
+    });
+  }
+
+  base::Error SetAgentPolicy(const std::string& id, const std::string& policy_json) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return InTx([&]() -> base::Error {
+      Stmt s(db_, "UPDATE agents SET policy_override = ? WHERE id = ?");
+      if (base::Error err = s.Bind(policy_json).Bind(id).Run(); !err.ok()) return err;
+      if (sqlite3_changes(db_) == 0) return base::Errorf("unknown agent %q", id);
+      return AddWakeup(id);
+    });
+  }
+
+  base::Result<std::vector<std::string>> Enqueue(const std::vector<std::string>& agents,
+                                                 const std::string& type,
+                                                 const std::string& payload,
+                                                 std::optional<int64_t> paused_until,
+                                                 int64_t now) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<std::string> ids;
+    base::Error err = InTx([&]() -> base::Error {
+      for (const std::string& agent : agents) {
+        {
+          Stmt c(db_, "SELECT 1 FROM agents WHERE id = ?");
+          c.Bind(agent);
+          int rc = c.Step();
+          if (rc == SQLITE_DONE) return base::Errorf("unknown agent %q", agent);
+          if (rc != SQLITE_ROW) return c.Err();
+        }
+        std::string id = "cmd_" + base::RandomID();
+        Stmt s(db_,
+               "INSERT INTO commands (id, seq, agent_id, type, payload, created_at, acked_at) "
+               "VALUES (?, (SELECT COALESCE(MAX(seq), 0) + 1 FROM commands), ?, ?, ?, ?, 0)");
+        if (base::Error e = s.Bind(id).Bind(agent).Bind(type).Bind(payload).Bind(now).Run();
+            !e.ok()) {
+          return e;
+        }
+        if (paused_until) {
+          Stmt p(db_, "UPDATE agents SET paused_until = ? WHERE id = ?");
+          if (base::Error e = p.Bind(*paused_until).Bind(agent).Run(); !e.ok()) return e;
+        }
+        if (base::Error e = AddWakeup(agent); !e.ok()) return e;
+        ids.push_back(std::move(id));
+      }
+      return base::Error();
+    });
+    if (!err.ok()) return err;
+    return ids;
+  }
+
+  base::Result<std::vector<CommandRecord>> Pending(const std::string& agent,
+                                                   int64_t limit) override {
+    return QueryCommands(
+        "SELECT id, agent_id, type, payload, created_at, acked_at FROM commands "
+        "WHERE agent_id = ? AND acked_at = 0 ORDER BY seq LIMIT ?",
+        agent, limit);
+  }
+
+  base::Result<std::vector<CommandRecord>> Commands(const std::string& agent,
+                                                    int64_t limit) override {
+    return QueryCommands(
+        "SELECT id, agent_id, type, payload, created_at, acked_at FROM commands "
+        "WHERE agent_id = ? ORDER BY seq DESC LIMIT ?",
+        agent, limit);
+  }
+
+  base::Result<bool> RememberNonce(const std::string& agent, const std::string& nonce,
+                                   int64_t now, int64_t forget_before) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    bool fresh = false;
+    base::Error err = InTx([&]() -> base::Error {
+      Stmt d(db_, "DELETE FROM nonces WHERE seen_at < ?");
+      if (base::Error e = d.Bind(forget_before).Run(); !e.ok()) return e;
+      Stmt s(db_, "INSERT OR IGNORE INTO nonces (agent_id, nonce, seen_at) VALUES (?, ?, ?)");
+      if (base::Error e = s.Bind(agent).Bind(nonce).Bind(now).Run(); !e.ok()) return e;
+      fresh = sqlite3_changes(db_) == 1;
+      return base::Error();
+    });
+    if (!err.ok()) return err;
+    return fresh;
+  }
+
+  base::Result<std::vector<wire::CIDRBan>> IngestEvents(const std::string& agent,
+                                                        const std::vector<wire::EventItem>& events,
+                                                        int64_t now,
+                                                        const ReputationRule& rule) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<wire::CIDRBan> out;
+    base::Error err = InTx([&]() -> base::Error {
+      for (const wire::EventItem& e : events) {
+        Stmt s(db_,
+               "INSERT OR IGNORE INTO events (uuid, agent_id, ip, cidr, service, reason, ts, "
+               "attempts, repeat, received_at, seq) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+               "(SELECT COALESCE(MAX(seq), 0) + 1 FROM events))");
+        s.Bind(e.UUID).Bind(agent).Bind(e.IP).Bind(e.CIDR).Bind(e.Service).Bind(e.Reason)
+            .Bind(e.TSUnix).Bind(e.Attempts).Bind(e.Repeat).Bind(now);
+        if (base::Error x = s.Run(); !x.ok()) return x;
+        if (sqlite3_changes(db_) == 0 || e.Repeat || e.CIDR.empty()) continue;
+        // A ban this agent made: it counts toward the range's reputation
+        // and the agent needs no fleet ban for it.
+        Stmt r(db_,
+               "INSERT INTO range_reports (cidr, agent_id, service, last_ts) VALUES (?, ?, ?, ?) "
+               "ON CONFLICT (cidr, agent_id) DO UPDATE SET last_ts = excluded.last_ts");
+        if (base::Error x = r.Bind(e.CIDR).Bind(agent).Bind(e.Service).Bind(now).Run(); !x.ok()) {
+          return x;
+        }
+        Stmt d(db_, "INSERT OR IGNORE INTO delivered (agent_id, cidr) VALUES (?, ?)");
+        if (base::Error x = d.Bind(agent).Bind(e.CIDR).Run(); !x.ok()) return x;
+      }
+      // Fleet bans first, then the fleet's own consensus.
+      {
+        Stmt s(db_,
+               "SELECT cidr, service FROM fleet_bans WHERE cidr NOT IN "
+               "(SELECT cidr FROM delivered WHERE agent_id = ?) ORDER BY added_at, cidr");
+        s.Bind(agent);
+        if (base::Error x = ForEach(s, [&](Stmt& r) { out.push_back({r.Text(0), r.Text(1), 0}); });
+            !x.ok()) {
+          return x;
+        }
+      }
+      {
+        Stmt s(db_,
+               "SELECT cidr, MIN(service) FROM range_reports WHERE last_ts >= ? GROUP BY cidr "
+               "HAVING COUNT(DISTINCT agent_id) >= ? AND cidr NOT IN "
+               "(SELECT cidr FROM delivered WHERE agent_id = ?) ORDER BY cidr");
+        s.Bind(now - rule.Days * kSecondsPerDay).Bind(rule.MinAgents).Bind(agent);
+        if (base::Error x = ForEach(s, [&](Stmt& r) {
+              for (const auto& b : out) {
+                if (b.CIDR == r.Text(0)) return;
+              }
+              out.push_back({r.Text(0), r.Text(1), 0});
+            });
+            !x.ok()) {
+          return x;
+        }
+      }
+      for (const auto& b : out) {
+        Stmt d(db_, "INSERT OR IGNORE INTO delivered (agent_id, cidr) VALUES (?, ?)");
+        if (base::Error x = d.Bind(agent).Bind(b.CIDR).Run(); !x.ok()) return x;
+      }
+      return base::Error();
+    });
+    if (!err.ok()) return err;
+    return out;
+  }
+
+  base::Result<std::vector<EventRecord>> ListEvents(const std::string& agent,
+                                                   int64_t limit) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<EventRecord> out;
+    Stmt s(db_, agent.empty()
+                    ? "SELECT agent_id, uuid, ip, cidr, service, reason, ts, attempts, repeat, "
+                      "received_at FROM events WHERE ? = '' ORDER BY seq DESC LIMIT ?"
+                    : "SELECT agent_id, uuid, ip, cidr, service, reason, ts, attempts, repeat, "
+                      "received_at FROM events WHERE agent_id = ? ORDER BY seq DESC LIMIT ?");
+    s.Bind(agent).Bind(limit);
+    base::Error err = ForEach(s, [&](Stmt& r) {
+      EventRecord e;
+      e.AgentID = r.Text(0);
+      e.Item = {r.Text(1), r.Text(2), r.Text(3), r.Text(4), r.Text(5), r.Int(6), r.Int(7),
+                r.Int(8) != 0};
+      e.ReceivedAt = r.Int(9);
+      out.push_back(std::move(e));
+    });
+    if (!err.ok()) return err;
+    return out;
+  }
+
+  base::Error PruneEvents(int64_t before) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return InTx([&]() -> base::Error {
+      Stmt s(db_, "DELETE FROM events WHERE received_at < ?");
+      if (base::Error e = s.Bind(before).Run(); !e.ok()) return e;
+      Stmt r(db_, "DELETE FROM range_reports WHERE last_ts < ?");
+      return r.Bind(before).Run();
+    });
+  }
+
+  base::Result<std::vector<ReputationRange>> Reputation(int64_t now,
+                                                        const ReputationRule& rule) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<ReputationRange> out;
+    Stmt s(db_,
+           "SELECT cidr, COUNT(DISTINCT agent_id) FROM range_reports WHERE last_ts >= ? "
+           "GROUP BY cidr HAVING COUNT(DISTINCT agent_id) >= ? ORDER BY cidr");
+    s.Bind(now - rule.Days * kSecondsPerDay).Bind(rule.MinAgents);
+    base::Error err = ForEach(s, [&](Stmt& r) { out.push_back({r.Text(0), r.Int(1)}); });
+    if (!err.ok()) return err;
+    return out;
+  }
+
+  base::Error AddBlock(const RangeEntry& e) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return InTx([&]() -> base::Error {
+      Stmt s(db_,
+             "INSERT INTO blocklist (cidr, note, added_at) VALUES (?, ?, ?) "
+             "ON CONFLICT (cidr) DO UPDATE SET note = excluded.note");
+      return s.Bind(e.CIDR).Bind(e.Note).Bind(e.AddedAt).Run();
+    });
+  }
+  base::Result<bool> RemoveBlock(const std::string& cidr) override {
+    return Remove("DELETE FROM blocklist WHERE cidr = ?", cidr);
+  }
+  base::Result<std::vector<RangeEntry>> ListBlocks() override {
+    return Ranges("SELECT cidr, '', note, added_at FROM blocklist ORDER BY added_at, cidr");
+  }
+  base::Error AddFleetBan(const RangeEntry& e) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return InTx([&]() -> base::Error {
+      Stmt s(db_,
+             "INSERT INTO fleet_bans (cidr, service, note, added_at) VALUES (?, ?, ?, ?) "
+             "ON CONFLICT (cidr) DO UPDATE SET note = excluded.note, service = excluded.service");
+      return s.Bind(e.CIDR).Bind(e.Service).Bind(e.Note).Bind(e.AddedAt).Run();
+    });
+  }
+  base::Result<bool> RemoveFleetBan(const std::string& cidr) override {
+    return Remove("DELETE FROM fleet_bans WHERE cidr = ?", cidr);
+  }
+  base::Result<std::vector<RangeEntry>> ListFleetBans() override {
+    return Ranges("SELECT cidr, service, note, added_at FROM fleet_bans ORDER BY added_at, cidr");
+  }
+
+  base::Error AddRelease(const ReleaseRecord& r) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return InTx([&]() -> base::Error {
+      Stmt s(db_,
+             "INSERT INTO releases (version, sha256, size, path, created_at) VALUES (?, ?, ?, ?, ?) "
+             "ON CONFLICT (version) DO UPDATE SET sha256 = excluded.sha256, size = excluded.size, "
+             "path = excluded.path, created_at = excluded.created_at");
+      return s.Bind(r.Version).Bind(r.SHA256).Bind(r.Size).Bind(r.Path).Bind(r.CreatedAt).Run();
+    });
+  }
+
+  base::Result<std::vector<ReleaseRecord>> ListReleases() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<ReleaseRecord> out;
+    Stmt s(db_, "SELECT version, sha256, size, path, created_at FROM releases ORDER BY created_at");
+    base::Error err = ForEach(s, [&](Stmt& r) {
+      out.push_back({r.Text(0), r.Text(1), r.Int(2), r.Text(3), r.Int(4)});
+    });
+    if (!err.ok()) return err;
+    return out;
+  }
+
+  base::Result<std::vector<Wakeup>> WakeupsSince(int64_t seq) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<Wakeup> out;
+    Stmt s(db_, "SELECT seq, agent_id FROM wakeups WHERE seq > ? ORDER BY seq");
+    s.Bind(seq);
+    base::Error err = ForEach(s, [&](Stmt& r) { out.push_back({r.Int(0), r.Text(1)}); });
+    if (!err.ok()) return err;
+    return out;
+  }
+
+  base::Result<int64_t> LastWakeup() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    Stmt s(db_, "SELECT COALESCE(MAX(seq), 0) FROM wakeups");
+    if (s.Step() != SQLITE_ROW) return s.Err();
+    return s.Int(0);
+  }
+
+ private:
+  base::Error Exec(const char* sql) {
+    char* msg = nullptr;
+    int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &msg);
+    if (rc == SQLITE_OK) return base::Error();
+    std::string text = msg != nullptr ? msg : sqlite3_errstr(rc);
+    sqlite3_free(msg);
+    return base::Errorf("store: %s (%d)", text, rc);
+  }
+
+  // Runs `body` in one write transaction; any error rolls it back whole.
+  template <typename F>
+  base::Error InTx(F&& body) {
+    if (base::Error err = Exec("BEGIN IMMEDIATE"); !err.ok()) return err;
+    base::Error err = body();
+    if (err.ok()) err = Exec("COMMIT");
+    if (!err.ok()) (void)Exec("ROLLBACK");
+    return err;
+  }
+
+  base::Error AddWakeup(const std::string& agent) {
+    const int64_t now = base::NowUnix();
+    Stmt s(db_, "INSERT INTO wakeups (agent_id, created_at) VALUES (?, ?)");
+    if (base::Error err = s.Bind(agent).Bind(now).Run(); !err.ok()) return err;
+    Stmt d(db_, "DELETE FROM wakeups WHERE created_at < ?");
+    return d.Bind(now - kWakeupKeepSeconds).Run();
+  }
+
+  base::Error InsertToken(const TokenRecord& t, bool claim) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return InTx([&] { return InsertTokenLocked(t, claim); });
+  }
+  base::Error InsertTokenLocked(const TokenRecord& t, bool claim) {
+    Stmt s(db_,
+           "INSERT INTO tokens (hash, uses_left, expires_at, created_at, label, is_claim) "
+           "VALUES (?, ?, ?, ?, ?, ?)");
+    return s.Bind(t.Hash).Bind(t.UsesLeft).Bind(t.ExpiresAt).Bind(t.CreatedAt).Bind(t.Label)
+        .Bind(claim).Run();
+  }
+
+  // Spends one use of a token or claim.
+  base::Error UseToken(const std::string& hash, bool claim, int64_t now) {
+    const char* what = claim ? "claim" : "token";
+    int64_t uses = 0, expires = 0;
+    {
+      Stmt s(db_, "SELECT uses_left, expires_at FROM tokens WHERE hash = ? AND is_claim = ?");
+      s.Bind(hash).Bind(claim);
+      int rc = s.Step();
+      if (rc == SQLITE_DONE) return base::Errorf("unknown %s", what);
+      if (rc != SQLITE_ROW) return s.Err();
+      uses = s.Int(0);
+      expires = s.Int(1);
+    }
+    if (expires != 0 && now >= expires) return base::Errorf("%s expired", what);
+    if (uses == 0) return base::Errorf("%s used up", what);
+    if (uses > 0) {
+      Stmt u(db_, "UPDATE tokens SET uses_left = uses_left - 1 WHERE hash = ?");
+      return u.Bind(hash).Run();
+    }
+    return base::Error();
+  }
+
+  base::Result<std::vector<CommandRecord>> QueryCommands(const char* sql, const std::string& agent,
+                                                         int64_t limit) {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<CommandRecord> out;
+    Stmt s(db_, sql);
+    s.Bind(agent).Bind(limit);
+    base::Error err = ForEach(s, [&](Stmt& r) {
+      out.push_back({r.Text(0), r.Text(1), r.Text(2), r.Text(3), r.Int(4), r.Int(5)});
+    });
+    if (!err.ok()) return err;
+    return out;
+  }
+
+  base::Result<bool> Remove(const char* sql, const std::string& key) {
+    std::lock_guard<std::mutex> lock(mu_);
+    bool removed = false;
+    base::Error err = InTx([&]() -> base::Error {
+      Stmt s(db_, sql);
+      if (base::Error e = s.Bind(key).Run(); !e.ok()) return e;
+      removed = sqlite3_changes(db_) > 0;
+      return base::Error();
+    });
+    if (!err.ok()) return err;
+    return removed;
+  }
+
+  base::Result<std::vector<RangeEntry>> Ranges(const char* sql) {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<RangeEntry> out;
+    Stmt s(db_, sql);
+    base::Error err = ForEach(s, [&](Stmt& r) {
+      out.push_back({r.Text(0), r.Text(1), r.Text(2), r.Int(3)});
+    });
+    if (!err.ok()) return err;
+    return out;
+  }
+
+  std::mutex mu_;
+  sqlite3* db_;  // Guarded by mu_.
+};
+
+}  // namespace
+
+base::Result<std::shared_ptr<Store>> OpenSqliteStore(const std::string& path) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close_v2(db);
+    return base::Errorf("open store %s: %s", path, msg);
+  }
+  auto store = std::make_shared<SqliteStore>(db);
+  if (base::Error err = store->Init(); !err.ok()) return base::Errorf("open store %s: %w", path, err);
+  // The store holds hashes of keys and tokens: only its owner reads it.
+  std::error_code ec;
+  std::filesystem::permissions(path, std::filesystem::perms::owner_read |
+                                         std::filesystem::perms::owner_write,
+                               std::filesystem::perm_options::replace, ec);
+  return std::shared_ptr<Store>(std::move(store));
+}
+
+}  // namespace kestrom::cabinet

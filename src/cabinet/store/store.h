@@ -1,0 +1,224 @@
+// The cabinet's store: every record the control plane keeps (agents and
+// their hashed keys, enrollment tokens and claims, the per-agent command
+// queue, nonces, uploaded events, the blocklist, fleet bans, releases and
+// settings) behind one interface, so a second back end can take the place
+// of the embedded one.
+//
+// Contract for every back end:
+//   - each operation that changes anything is one transaction: it happens
+//     whole or not at all (a full disk or a locked file gives an error and
+//     leaves the store as it was);
+//   - changes an agent's held heartbeat must hear of (a queued command, a
+//     lifecycle change, a policy change) append a wake-up record in the same
+//     transaction; WakeupsSince lets every server process sharing the store
+//     see them, in order;
+//   - secrets never reach the store in the clear: tokens and claim ids are
+//     kept as SHA-256 digests, agent keys as salted digests.
+//
+// Errors are returned as values; none is thrown.
+//
+// Thread-safety: every method may be called from any thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "wire/events.h"
+
+namespace kestrom::cabinet {
+
+// Lifecycle states of an agent.
+inline constexpr char kLifecycleActive[] = "active";
+inline constexpr char kLifecycleSuspended[] = "suspended";
+inline constexpr char kLifecycleRevoked[] = "revoked";
+
+struct AgentRecord {
+  std::string ID;
+  std::string KeySalt;  // hexadecimal
+  std::string KeyHash;  // hexadecimal SHA-256 of salt bytes + key text
+  std::string Hostname;
+  std::string OSVersion;
+  std::string AgentVersion;
+  std::string MachineFP;
+  std::string ServicePorts;  // JSON object text
+  std::string AdminIP;
+  int64_t EnrolledAt = 0;
+  int64_t LastSeen = 0;
+  std::string LastAddr;
+  std::string Lifecycle = kLifecycleActive;
+  int64_t PausedUntil = 0;    // Unix seconds; 0: not paused by the operator
+  std::string Plan;
+  std::string PolicyOverride;  // Policy JSON text; empty: the default policy
+  bool ReportedPaused = false;
+  std::string ReportedConfigHash;
+  int64_t ReportedPolicyVersion = 0;
+  int64_t BansToday = 0;  // filled by ListAgents only
+};
+
+struct TokenRecord {
+  std::string Hash;     // hexadecimal SHA-256 of the token text
+  int64_t UsesLeft = 1;  // below 0: unlimited
+  int64_t ExpiresAt = 0;  // 0: never
+  int64_t CreatedAt = 0;
+  std::string Label;
+};
+
+struct CommandRecord {
+  std::string ID;
+  std::string AgentID;
+  std::string Type;
+  std::string Payload;  // compact JSON text or empty
+  int64_t CreatedAt = 0;
+  int64_t AckedAt = 0;  // 0: not yet acknowledged
+};
+
+// What a heartbeat reported.
+struct HeartbeatFacts {
+  std::string AgentVersion;
+  std::string ServicePorts;  // JSON object text
+  std::string ConfigHash;
+  int64_t PolicyVersion = 0;
+  bool Paused = false;
+  std::vector<std::string> Acked;
+  std::string Addr;
+};
+
+struct EventRecord {
+  std::string AgentID;
+  wire::EventItem Item;
+  int64_t ReceivedAt = 0;
+};
+
+struct RangeEntry {
+  std::string CIDR;
+  std::string Service;
+  std::string Note;
+  int64_t AddedAt = 0;
+};
+
+struct ReputationRange {
+  std::string CIDR;
+  int64_t Agents = 0;  // distinct agents that banned it within the window
+};
+
+struct ReleaseRecord {
+  std::string Version;
+  std::string SHA256;  // 64 lower-case hexadecimal digits
+  int64_t Size = 0;
+  std::string Path;    // where the build's bytes are kept
+  int64_t CreatedAt = 0;
+};
+
+struct Wakeup {
+  int64_t Seq = 0;
+  std::string AgentID;  // "*": every agent
+};
+
+// Reputation settings: a range is in the feed when at least MinAgents
+// distinct agents reported banning it within the last Days days.
+struct ReputationRule {
+  int64_t MinAgents = 3;
+  int64_t Days = 7;
+};
+
+class Store {
+ public:
+  virtual ~Store() = default;
+
+  // The schema version the store holds.
+  virtual base::Result<int64_t> SchemaVersion() = 0;
+
+  // Settings (policy, reputation rule, ...) as text.
+  virtual base::Result<std::optional<std::string>> GetSetting(const std::string& key) = 0;
+  // `wake_all`: every held heartbeat hears of the change (policy).
+  virtual base::Error SetSetting(const std::string& key, const std::string& value,
+                                 bool wake_all) = 0;
+
+  // Enrollment tokens.
+  virtual base::Error CreateToken(const TokenRecord& t) = 0;
+  // Claim ids of personalized installers: each claim may be exchanged for
+  // one-time tokens `uses` times (below 0: unlimited) until it expires.
+  virtual base::Error CreateClaim(const TokenRecord& claim) = 0;
+  // Uses the claim once and stores `token` (a fresh one-time token valid
+  // until token.ExpiresAt). Errors: "unknown claim", "claim expired",
+  // "claim used up".
+  virtual base::Error RedeemClaim(const std::string& claim_hash, const TokenRecord& token,
+                                  int64_t now) = 0;
+  // Uses the token once and stores `agent`, in one transaction. An earlier
+  // agent with the same machine fingerprint is revoked (its host enrolled
+  // again) and the ranges it reported banning are returned, to be restored
+  // on the new enrollment. Errors: "unknown token", "token expired",
+  // "token used up".
+  virtual base::Result<std::vector<std::string>> Enroll(const std::string& token_hash,
+                                                        const AgentRecord& agent, int64_t now) = 0;
+
+  virtual base::Result<std::optional<AgentRecord>> GetAgent(const std::string& id) = 0;
+  // Every agent, enrolled order, with BansToday counted from `day_start`.
+  virtual base::Result<std::vector<AgentRecord>> ListAgents(int64_t day_start) = 0;
+  // Records a heartbeat: its facts, the time and the acknowledged commands.
+  virtual base::Error RecordHeartbeat(const std::string& id, const HeartbeatFacts& facts,
+                                      int64_t now) = 0;
+  virtual base::Error SetLifecycle(const std::string& id, const std::string& lifecycle) = 0;
+  virtual base::Error SetAgentPolicy(const std::string& id, const std::string& policy_json) = 0;
+
+  // Queues one command for each agent (in one transaction) and wakes
+  // them; `paused_until`, when set, also changes their operator pause.
+  // Returns the command ids, in the agents' order.
+  virtual base::Result<std::vector<std::string>> Enqueue(const std::vector<std::string>& agents,
+                                                         const std::string& type,
+                                                         const std::string& payload,
+                                                         std::optional<int64_t> paused_until,
+                                                         int64_t now) = 0;
+  // The agent's unacknowledged commands, oldest first, at most `limit`.
+  virtual base::Result<std::vector<CommandRecord>> Pending(const std::string& agent,
+                                                           int64_t limit) = 0;
+  virtual base::Result<std::vector<CommandRecord>> Commands(const std::string& agent,
+                                                            int64_t limit) = 0;
+
+  // Remembers a request nonce of an agent; false when it was seen before
+  // (a replay). Nonces older than `forget_before` are dropped.
+  virtual base::Result<bool> RememberNonce(const std::string& agent, const std::string& nonce,
+                                           int64_t now, int64_t forget_before) = 0;
+
+  // Stores an upload's events (an event id already stored is skipped) and
+  // returns the range bans this agent has not been sent yet: the fleet
+  // bans of the operator and the reputation ranges under `rule` that this
+  // agent did not report itself; they count as sent once returned.
+  virtual base::Result<std::vector<wire::CIDRBan>> IngestEvents(
+      const std::string& agent, const std::vector<wire::EventItem>& events, int64_t now,
+      const ReputationRule& rule) = 0;
+  // The newest events first, of one agent or (empty) of all.
+  virtual base::Result<std::vector<EventRecord>> ListEvents(const std::string& agent,
+                                                           int64_t limit) = 0;
+  virtual base::Error PruneEvents(int64_t before) = 0;
+  virtual base::Result<std::vector<ReputationRange>> Reputation(int64_t now,
+                                                                const ReputationRule& rule) = 0;
+
+  // The operator's global blocklist and fleet bans. Add replaces the note
+  // of a range already listed; Remove returns false when it was not.
+  virtual base::Error AddBlock(const RangeEntry& e) = 0;
+  virtual base::Result<bool> RemoveBlock(const std::string& cidr) = 0;
+  virtual base::Result<std::vector<RangeEntry>> ListBlocks() = 0;
+  virtual base::Error AddFleetBan(const RangeEntry& e) = 0;
+  virtual base::Result<bool> RemoveFleetBan(const std::string& cidr) = 0;
+  virtual base::Result<std::vector<RangeEntry>> ListFleetBans() = 0;
+
+  // Published builds; adding a version again replaces it.
+  virtual base::Error AddRelease(const ReleaseRecord& r) = 0;
+  virtual base::Result<std::vector<ReleaseRecord>> ListReleases() = 0;
+
+  // Wake-ups after `seq`, in order.
+  virtual base::Result<std::vector<Wakeup>> WakeupsSince(int64_t seq) = 0;
+  // The newest wake-up's sequence number (0 when none).
+  virtual base::Result<int64_t> LastWakeup() = 0;
+};
+
+// The embedded store: one SQLite file at `path` (created with its schema
+// when missing; a newer schema than this program knows is refused).
+base::Result<std::shared_ptr<Store>> OpenSqliteStore(const std::string& path);
+
+}  // namespace kestrom::cabinet

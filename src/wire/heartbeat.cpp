@@ -1,0 +1,129 @@
+#include "wire/heartbeat.h"
+
+#include <utility>
+
+namespace kestrom::wire {
+
+base::Json HeartbeatRequestToJson(const HeartbeatRequest& r) {
+  base::Json req = base::Json::object();
+  req["agent_id"] = r.AgentID;
+  req["agent_version"] = r.AgentVersion;
+  req["health"] = r.Health;
+  base::Json ports = base::Json::object();
+  for (const auto& [service, list] : r.ServicePorts) ports[service] = list;
+  req["service_ports"] = std::move(ports);
+  req["config_hash"] = r.ConfigHash;
+  req["policy_version"] = r.PolicyVersion;
+  if (!r.Acked.empty()) req["acked"] = r.Acked;
+  req["long_poll"] = r.LongPoll;
+  req["paused"] = r.Paused;
+  return req;
+}
+
+base::Result<HeartbeatRequest> DecodeHeartbeatRequest(const base::Json& value) {
+  HeartbeatRequest r;
+  base::JsonReader reader(value);
+  reader.String("agent_id", r.AgentID);
+  reader.String("agent_version", r.AgentVersion);
+  reader.String("health", r.Health);
+  if (const base::Json* ports = reader.Raw("service_ports"); ports != nullptr && !ports->is_null()) {
+    if (!ports->is_object()) {
+      reader.Fail("service_ports", "object");
+    } else {
+      for (auto it = ports->begin(); it != ports->end(); ++it) {
+        std::vector<int64_t> list;
+        if (it.value().is_array()) {
+          for (const auto& p : it.value()) {
+            if (p.is_number_integer()) list.push_back(p.get<int64_t>());
+          }
+        }
+        r.ServicePorts[it.key()] = std::move(list);
+      }
+    }
+  }
+  reader.String("config_hash", r.ConfigHash);
+  reader.Int("policy_version", r.PolicyVersion);
+  std::optional<std::vector<std::string>> acked;
+  reader.StringList("acked", acked);
+  if (acked) r.Acked = std::move(*acked);
+  reader.Bool("long_poll", r.LongPoll);
+  reader.Bool("paused", r.Paused);
+  if (!reader.error().ok()) return base::Error::Wrap("decode heartbeat", reader.error());
+  return r;
+}
+
+bool HeartbeatResponse::IsActive() const {
+  if (Active.has_value()) return *Active;
+  return !Suspended && !Paused && !Revoked;
+}
+
+base::Json HeartbeatResponseToJson(const HeartbeatResponse& r) {
+  base::Json j = base::Json::object();
+  j["policy_version"] = r.PolicyVersion;
+  j["config_hash"] = r.ConfigHash;
+  base::Json commands = base::Json::array();
+  for (const Command& c : r.Commands) {
+    base::Json cmd = base::Json::object();
+    cmd["command_id"] = c.ID;
+    cmd["type"] = c.Type;
+    if (!c.Payload.empty()) {
+      base::Result<base::Json> payload = base::ParseJson(c.Payload);
+      cmd["payload"] = payload.ok() ? payload.value() : base::Json(c.Payload);
+    }
+    commands.push_back(std::move(cmd));
+  }
+  j["commands"] = std::move(commands);
+  j["suspended"] = r.Suspended;
+  j["paused"] = r.Paused;
+  if (r.Active.has_value()) j["active"] = *r.Active;
+  j["revoked"] = r.Revoked;
+  if (!r.Plan.empty()) j["plan"] = r.Plan;
+  return j;
+}
+
+base::Result<HeartbeatResponse> DecodeHeartbeatResponse(const base::Json& value) {
+  HeartbeatResponse r;
+  base::JsonReader reader(value);
+  reader.Int("policy_version", r.PolicyVersion);
+  reader.String("config_hash", r.ConfigHash);
+  if (const base::Json* list = reader.Raw("commands"); list != nullptr && !list->is_null()) {
+    if (!list->is_array()) {
+      reader.Fail("commands", "array");
+    } else {
+      for (const auto& entry : *list) {
+        if (entry.is_null()) {
+          // A null element decodes as an empty command (no id, no type),
+          // like any other null value; the protector ignores it.
+          r.Commands.push_back(Command{});
+          continue;
+        }
+        if (!entry.is_object()) {
+          reader.Fail("commands", "array of objects");
+          continue;
+        }
+        base::JsonReader c(entry);
+        Command cmd;
+        c.String("command_id", cmd.ID);
+        c.String("type", cmd.Type);
+        if (const base::Json* payload = c.Raw("payload"); payload != nullptr) {
+          cmd.Payload = base::DumpCompact(*payload);
+        }
+        if (!c.error().ok()) reader.Fail("commands", c.error().message());
+        r.Commands.push_back(std::move(cmd));
+      }
+    }
+  }
+  reader.Bool("suspended", r.Suspended);
+  reader.Bool("paused", r.Paused);
+  if (const base::Json* active = reader.Raw("active"); active != nullptr && !active->is_null()) {
+    bool a = false;
+    reader.Bool("active", a);
+    if (active->is_boolean()) r.Active = a;
+  }
+  reader.Bool("revoked", r.Revoked);
+  reader.String("plan", r.Plan);
+  if (!reader.error().ok()) return base::Error::Wrap("decode heartbeat answer", reader.error());
+  return r;
+}
+
+}  // namespace kestrom::wire
