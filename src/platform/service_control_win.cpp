@@ -146,6 +146,18 @@ class WinServiceManager : public ServiceManager {
     if (!ChangeServiceConfig2W(svc.get(), SERVICE_CONFIG_FAILURE_ACTIONS, &info)) {
       return Fail("set recovery actions of service", name);
     }
+    SERVICE_FAILURE_ACTIONS_FLAG flag{};
+    flag.fFailureActionsOnNonCrashFailures = recovery.on_non_crash_failures ? TRUE : FALSE;
+    if (!ChangeServiceConfig2W(svc.get(), SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &flag)) {
+      return Fail("set failure actions flag of service", name);
+    }
+    if (recovery.preshutdown_timeout_ms != 0) {
+      SERVICE_PRESHUTDOWN_INFO pre{};
+      pre.dwPreshutdownTimeout = recovery.preshutdown_timeout_ms;
+      if (!ChangeServiceConfig2W(svc.get(), SERVICE_CONFIG_PRESHUTDOWN_INFO, &pre)) {
+        return Fail("set pre-shutdown time-out of service", name);
+      }
+    }
     return {};
   }
 
@@ -167,6 +179,19 @@ class WinServiceManager : public ServiceManager {
       out.actions.push_back(RecoveryAction{
           static_cast<RecoveryAction::Type>(fa->lpsaActions[i].Type), fa->lpsaActions[i].Delay});
     }
+    SERVICE_FAILURE_ACTIONS_FLAG flag{};
+    DWORD needed = 0;
+    if (!QueryServiceConfig2W(svc.get(), SERVICE_CONFIG_FAILURE_ACTIONS_FLAG,
+                              reinterpret_cast<BYTE*>(&flag), sizeof flag, &needed)) {
+      return Fail("query failure actions flag of service", name);
+    }
+    out.on_non_crash_failures = flag.fFailureActionsOnNonCrashFailures != FALSE;
+    SERVICE_PRESHUTDOWN_INFO pre{};
+    if (!QueryServiceConfig2W(svc.get(), SERVICE_CONFIG_PRESHUTDOWN_INFO,
+                              reinterpret_cast<BYTE*>(&pre), sizeof pre, &needed)) {
+      return Fail("query pre-shutdown time-out of service", name);
+    }
+    out.preshutdown_timeout_ms = pre.dwPreshutdownTimeout;
     return out;
   }
 
