@@ -146,15 +146,20 @@ class WinServiceManager : public ServiceManager {
     if (!ChangeServiceConfig2W(svc.get(), SERVICE_CONFIG_FAILURE_ACTIONS, &info)) {
       return Fail("set recovery actions of service", name);
     }
+    // The flag and the pre-shutdown time-out exist in every Windows release
+    // we run on; a service manager without them (Wine's answers
+    // ERROR_INVALID_LEVEL) simply has no such settings to make.
     SERVICE_FAILURE_ACTIONS_FLAG flag{};
     flag.fFailureActionsOnNonCrashFailures = recovery.on_non_crash_failures ? TRUE : FALSE;
-    if (!ChangeServiceConfig2W(svc.get(), SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &flag)) {
+    if (!ChangeServiceConfig2W(svc.get(), SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &flag) &&
+        GetLastError() != ERROR_INVALID_LEVEL) {
       return Fail("set failure actions flag of service", name);
     }
     if (recovery.preshutdown_timeout_ms != 0) {
       SERVICE_PRESHUTDOWN_INFO pre{};
       pre.dwPreshutdownTimeout = recovery.preshutdown_timeout_ms;
-      if (!ChangeServiceConfig2W(svc.get(), SERVICE_CONFIG_PRESHUTDOWN_INFO, &pre)) {
+      if (!ChangeServiceConfig2W(svc.get(), SERVICE_CONFIG_PRESHUTDOWN_INFO, &pre) &&
+          GetLastError() != ERROR_INVALID_LEVEL) {
         return Fail("set pre-shutdown time-out of service", name);
       }
     }
