@@ -37,6 +37,7 @@ extern char** environ;
 
 #include "base/format.h"
 #include "base/util.h"
+#include "engine/policy.h"
 #include "ipc/client.h"
 #include "kestrom/system_standins_fixture.h"
 #include "platform/env.h"
@@ -497,6 +498,16 @@ TEST_F(AgentEndToEndTest, NLAFailuresAreCountedOnceFromEitherChannel) {
 // Application log are counted and its attackers blocked on its port.
 TEST_F(AgentEndToEndTest, SQLServerLoginFailuresAreBannedOnItsPort) {
   if (!InstallSQLServer()) GTEST_SKIP() << "would change a real machine's SQL Server settings";
+  // The built-in policy enforces RDP only; the administrator adds SQL Server.
+  {
+    state::Snapshot snap;
+    engine::Policy policy = engine::DefaultPolicy();
+    policy.Services = std::vector<std::string>{"rdp", "mssql"};
+    snap.Policy = policy;
+    state::Store store(
+        reinterpret_cast<const char*>((dir_ / std::string(state::kFileName)).u8string().c_str()));
+    ASSERT_TRUE(store.Save(snap).ok());
+  }
   ASSERT_NO_FATAL_FAILURE(agent_->Start());
   auto identity = platform::ProcessIdentity();
   ASSERT_TRUE(identity.ok()) << identity.error().message();
