@@ -1,5 +1,7 @@
 #include "agent/host.h"
 
+#include <algorithm>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -17,6 +19,60 @@ constexpr int64_t kReporterCapacity = controlplane::Reporter::kDefaultMax;  // 4
 
 platform::ServiceStatus status(uint32_t state, uint32_t accepts = 0) {
   return platform::ServiceStatus{state, accepts};
+}
+
+constexpr uint32_t kRunningAccepts =
+    platform::kAcceptStop | platform::kAcceptShutdown | platform::kAcceptPreshutdown;
+
+// Reports stop pending with a checkpoint that grows every period (and at
+// every Step), so the service manager sees the stop progress while the
+// rules are lifted; the wait hint covers several periods of a busy
+// machine. Stops reporting when destroyed.
+class stopProgress {
+ public:
+  stopProgress(const platform::ServiceReporter& report, base::Duration period)
+      : report_(report),
+        period_(period),
+        hint_ms_(static_cast<uint32_t>(std::max<int64_t>(period.count() * 10, 10000))) {
+    Step();
+    task_ = std::jthread([this] {
+      std::unique_lock<std::mutex> lock(mu_);
+      while (!cv_.wait_for(lock, period_, [this] { return done_; })) stepLocked();
+    });
+  }
+  ~stopProgress() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    task_.join();
+  }
+  void Step() {
+    std::lock_guard<std::mutex> lock(mu_);
+    stepLocked();
+  }
+
+ private:
+  void stepLocked() {
+    platform::ServiceStatus st = status(platform::kServiceStopPending);
+    st.checkpoint = ++checkpoint_;
+    st.wait_hint_ms = hint_ms_;
+    report_(st);
+  }
+  const platform::ServiceReporter& report_;
+  const base::Duration period_;
+  const uint32_t hint_ms_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;          // Guarded by mu_.
+  uint32_t checkpoint_ = 0;    // Guarded by mu_.
+  std::jthread task_;
+};
+
+bool isStop(platform::ServiceControl c) {
+  return c == platform::ServiceControl::kStop || c == platform::ServiceControl::kShutdown ||
+         c == platform::ServiceControl::kPreshutdown;
 }
 
 base::Logf serviceLogf(platform::ServiceLog* log) {
@@ -67,8 +123,12 @@ Pipeline buildProtector(std::shared_ptr<runtime::Reporter> reporter, const base:
   auto log = env.event_log ? env.event_log : platform::SystemEventLog();
   // Security 4625 and, where the channel exists, RdpCoreTS 140 (the only
   // record that names the client when NLA leaves the 4625 without one).
-  for (auto& source : events::RDPSources(log, logf)) out.protector->AddSource(std::move(source));
-  if (detected.count("mssql")) out.protector->AddSource(std::make_shared<events::mssqlSource>(log));
+  auto live = [&](std::shared_ptr<events::Source> source) {
+    out.protector->AddSource(
+        std::make_shared<events::RetryingSource>(std::move(source), logf, env.source_retry));
+  };
+  for (auto& source : events::RDPSources(log, logf)) live(std::move(source));
+  if (detected.count("mssql")) live(std::make_shared<events::mssqlSource>(log, logf));
   return out;
 }
 
@@ -95,11 +155,11 @@ serviceHandler::item serviceHandler::next() {
 
 void serviceHandler::Control(const platform::ServiceRequest& request) {
   base::CancelFunc cancel;
-  if (request.command == platform::ServiceControl::kStop ||
-      request.command == platform::ServiceControl::kShutdown) {
+  if (isStop(request.command)) {
     // A stop cuts short whatever start-up step is waiting on the firewall
     // or the network; the main loop then runs the stop sequence.
     std::lock_guard<std::mutex> lock(mu_);
+    if (!stop_requested_) stop_how_ = request.command;
     stop_requested_ = true;
     cancel = cancel_;
   }
@@ -147,7 +207,10 @@ void serviceHandler::Execute(const platform::ServiceReporter& report) {
   henv.detect_ports = env_.detect_ports;
   henv.timers = env_.timers;
   henv.recovery_hook = env_.recovery_hook;
-  auto handler = newIPCHandler(protector, logf_, henv);
+  // Shared, so that what may outlive the stop (a control-plane task left
+  // to finish after the grace period) only holds it weakly.
+  std::shared_ptr<ipcHandler> handler = newIPCHandler(protector, logf_, henv);
+  std::weak_ptr<ipcHandler> weak_handler = handler;
 
   lockout::AlwaysOnHost aohost;
   aohost.current = [engine] {
@@ -160,9 +223,9 @@ void serviceHandler::Execute(const platform::ServiceReporter& report) {
   aohost.apply = [protector](bool enabled, int64_t threshold) {
     protector->ApplyAlwaysOn(enabled, threshold);
   };
-  ipcHandler* h = handler.get();
-  aohost.control_handler = [h](int64_t threshold, const std::vector<std::string>& accounts) {
-    h->SetAlwaysOn(threshold, accounts);
+  aohost.control_handler = [weak_handler](int64_t threshold,
+                                           const std::vector<std::string>& accounts) {
+    if (auto h = weak_handler.lock()) h->SetAlwaysOn(threshold, accounts);
   };
   std::unique_ptr<lockout::AlwaysOn> always_on =
       lockout::startAlwaysOn(ctx, aohost, logf_, env_.lockout);
@@ -171,8 +234,12 @@ void serviceHandler::Execute(const platform::ServiceReporter& report) {
   ccfg.ctx = ctx;
   ccfg.protector = protector;
   ccfg.reporter = reporter;
-  ccfg.on_online = [h](bool online) { h->SetOnline(online); };
-  ccfg.on_plan = [h](const std::string& plan) { h->SetPlan(plan); };
+  ccfg.on_online = [weak_handler](bool online) {
+    if (auto h = weak_handler.lock()) h->SetOnline(online);
+  };
+  ccfg.on_plan = [weak_handler](const std::string& plan) {
+    if (auto h = weak_handler.lock()) h->SetPlan(plan);
+  };
   ccfg.logf = logf_;
   ccfg.data_dir = env_.data_dir;
   ccfg.apply_update = env_.apply_update;
@@ -191,7 +258,7 @@ void serviceHandler::Execute(const platform::ServiceReporter& report) {
   handler->SetRejectionReporter([c] { return c->serverRejected(); });
   handler->SetSyncNudger([c] { c->nudge(); });
 
-  std::jthread pipe_task([this, ctx = ctx, h] { serveIPC(ctx, *h, logf_, env_.pipe); });
+  std::jthread pipe_task([this, ctx = ctx, h = handler] { serveIPC(ctx, *h, logf_, env_.pipe); });
   std::jthread protector_task([this, ctx = ctx, protector] {
     (void)protector->Run(ctx);
     post(item{kind::kProtectorDone, {}});
@@ -216,37 +283,52 @@ void serviceHandler::Execute(const platform::ServiceReporter& report) {
     if (timer_task.joinable()) timer_task.join();
   };
 
-  report(status(platform::kServiceRunning, platform::kAcceptStop | platform::kAcceptShutdown));
+  report(status(platform::kServiceRunning, kRunningAccepts));
   logf_("service running (version %s)", build::kVersion);
 
   // Ends every task of the service except the protector's (already ended)
-  // and waits for them; what the control plane still finishes is left to
-  // it after the grace period.
+  // and waits for them. Users of the pipe handler go first: the pipe
+  // server and its connections, Always-On, then the control plane (what it
+  // still finishes after the grace period holds the handler only weakly);
+  // the handler itself last.
   auto windDown = [&] {
     cancel();
     if (protector_task.joinable()) protector_task.join();
     if (pipe_task.joinable()) pipe_task.join();
-    handler.reset();  // stops a pending automatic resume
     always_on.reset();
     controller->Shutdown(env_.loop_grace);
+    handler.reset();  // stops a pending automatic resume
   };
 
-  // The stop sequence: rules lifted, state saved, then stopped.
-  auto stopSequence = [&] {
-    report(status(platform::kServiceStopPending));
-    stopTimer();
-    windDown();
+  // The stop sequence: state saved, rules lifted, state saved again, then
+  // stopped. Stop pending is reported with a growing checkpoint all along.
+  auto stopSequence = [&](platform::ServiceControl how) {
     {
-      auto [dctx, dcancel] = base::WithTimeout(base::Context(), std::chrono::seconds(10));
-      protector->Deactivate(dctx);
-      dcancel();
+      stopProgress progress(report, env_.checkpoint_period);
+      stopTimer();
+      windDown();
+      progress.Step();
+      // First the state: at system shutdown the clear may be cut off, the
+      // bans must not be.
+      state::Persist(*pipe.state, *engine, logf_);
+      progress.Step();
+      base::Duration budget = env_.stop_budget;
+      if (how == platform::ServiceControl::kPreshutdown) budget = env_.preshutdown_budget;
+      if (how == platform::ServiceControl::kShutdown) budget = env_.shutdown_budget;
+      {
+        auto [dctx, dcancel] = base::WithTimeout(base::Context(), budget);
+        protector->Deactivate(dctx);
+        dcancel();
+      }
+      progress.Step();
+      state::Persist(*pipe.state, *engine, logf_);
     }
-    state::Persist(*pipe.state, *engine, logf_);
     report(status(platform::kServiceStopped));
   };
-  auto stopRequested = [&] {
+  auto stopRequest = [&]() -> std::optional<platform::ServiceControl> {
     std::lock_guard<std::mutex> lock(mu_);
-    return stop_requested_;
+    if (!stop_requested_) return std::nullopt;
+    return stop_how_;
   };
 
   for (;;) {
@@ -254,16 +336,21 @@ void serviceHandler::Execute(const platform::ServiceReporter& report) {
     if (it.what == kind::kProtectorDone) {
       // A stop request ends the sources too; its own item may still be on
       // its way.
-      if (stopRequested()) {
-        stopSequence();
+      if (auto how = stopRequest()) {
+        stopSequence(*how);
         return;
       }
-      // Every event source has ended: the service ends without lifting its
-      // rules, but what it knows is saved first.
+      // Every event source has ended and none could be brought back: the
+      // service stops with a failure code so that the service manager's
+      // recovery restarts it. The rules stay (the bans are still in force)
+      // and what it knows is saved first.
+      logf_("every event source has ended; stopping with exit code %d", kExitSourcesLost);
       stopTimer();
       windDown();
       state::Persist(*pipe.state, *engine, logf_);
-      report(status(platform::kServiceStopped));
+      platform::ServiceStatus stopped = status(platform::kServiceStopped);
+      stopped.exit_code = kExitSourcesLost;
+      report(stopped);
       return;
     }
     if (it.what == kind::kTick) {
@@ -273,16 +360,13 @@ void serviceHandler::Execute(const platform::ServiceReporter& report) {
       state::Persist(*pipe.state, *engine, logf_);
       continue;
     }
-    switch (it.request.command) {
-      case platform::ServiceControl::kInterrogate:
-        report(it.request.current);
-        continue;
-      case platform::ServiceControl::kStop:
-      case platform::ServiceControl::kShutdown:
-        stopSequence();
-        return;
-      default:
-        continue;
+    if (it.request.command == platform::ServiceControl::kInterrogate) {
+      report(it.request.current);
+      continue;
+    }
+    if (isStop(it.request.command)) {
+      stopSequence(it.request.command);
+      return;
     }
   }
 }

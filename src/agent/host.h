@@ -25,6 +25,7 @@
 #include "base/format.h"
 #include "controlplane/reporter.h"
 #include "engine/engine.h"
+#include "events/retrying_source.h"
 #include "firewall/manager.h"
 #include "lockout/lockout.h"
 #include "platform/event_log.h"
@@ -81,7 +82,25 @@ struct HostEnv {
   // How long the stop waits for control-plane tasks (a last upload or an
   // enrollment) before leaving them to finish on their own.
   base::Duration loop_grace = std::chrono::seconds(5);
+  // How the live event sources are brought back after a failed start or
+  // an end (see events::RetryingSource).
+  events::RetryPolicy source_retry;
+  // How long the stop may spend lifting the rules: an ordinary stop has no
+  // limit of the manager's but must end; the pre-shutdown notice leaves the
+  // time the installation configures (a minute) and a bare shutdown
+  // notice far less. The state is saved before and after the clear.
+  base::Duration stop_budget = std::chrono::minutes(2);
+  base::Duration preshutdown_budget = std::chrono::seconds(50);
+  base::Duration shutdown_budget = std::chrono::seconds(15);
+  // While a stop is pending the service reports a new checkpoint this
+  // often, with a wait hint of several periods.
+  base::Duration checkpoint_period = std::chrono::seconds(1);
 };
+
+// The service-specific exit code of a service whose event sources all ended
+// and could not be brought back: with the failure-actions flag set at
+// installation, the service manager's recovery actions restart it.
+inline constexpr uint32_t kExitSourcesLost = 1;
 
 // The assembled pipeline.
 struct Pipeline {
@@ -96,7 +115,8 @@ struct Pipeline {
 // ever), the extra allow entries and the attempt counters; the firewall
 // manager with the detected ports; the RDP sources (Security 4625 and
 // RdpCoreTS 140, correlated), and the SQL Server source only when SQL
-// Server was detected.
+// Server was detected, each wrapped so that it comes back after a failed
+// start or an end.
 Pipeline buildProtector(std::shared_ptr<runtime::Reporter> reporter, const base::Logf& logf,
                         const HostEnv& env);
 
@@ -134,6 +154,8 @@ class serviceHandler : public platform::ServiceBody {
   std::deque<item> queue_;          // Guarded by mu_.
   base::CancelFunc cancel_;         // Guarded by mu_.
   bool stop_requested_ = false;     // Guarded by mu_.
+  // The first stop request's kind (stop, shutdown or pre-shutdown).
+  platform::ServiceControl stop_how_ = platform::ServiceControl::kStop;  // Guarded by mu_.
 };
 
 // Chooses between the interactive start (a double-click: `interactive` is

@@ -16,6 +16,7 @@
 #include "state/state.h"
 #include "testing/clock/fake_clock.h"
 #include "testing/eventlog/fake_event_log.h"
+#include "testing/log/captured_log.h"
 
 namespace kestrom::agent {
 namespace {
@@ -23,7 +24,8 @@ namespace {
 using Strings = std::vector<std::string>;
 using platform::ServiceStatus;
 
-constexpr uint32_t kRunningAccepts = platform::kAcceptStop | platform::kAcceptShutdown;
+constexpr uint32_t kRunningAccepts =
+    platform::kAcceptStop | platform::kAcceptShutdown | platform::kAcceptPreshutdown;
 
 class fakeLockout : public lockout::Platform {
  public:
@@ -66,12 +68,56 @@ class statusRecorder {
     std::lock_guard<std::mutex> lock(mu_);
     return seen_;
   }
+  // The reports with each run of stop-pending reports shown as one plain
+  // {stop pending, 0}, after checking that within the run the checkpoints
+  // start at 1 and grow by one and every report carries a wait hint.
+  std::vector<ServiceStatus> Collapsed() {
+    std::vector<ServiceStatus> out;
+    uint32_t expect = 0;
+    for (const ServiceStatus& st : Seen()) {
+      if (st.state != platform::kServiceStopPending) {
+        expect = 0;
+        out.push_back(st);
+        continue;
+      }
+      EXPECT_EQ(st.checkpoint, ++expect);
+      EXPECT_GT(st.wait_hint_ms, 0u);
+      EXPECT_EQ(st.accepts, 0u);
+      if (expect == 1) out.push_back(ServiceStatus{platform::kServiceStopPending, 0});
+    }
+    return out;
+  }
+  // Waits until `n` stop-pending reports were made.
+  bool WaitForStopPending(size_t n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(60), [&] {
+      return static_cast<size_t>(std::count_if(seen_.begin(), seen_.end(), [](const auto& s) {
+               return s.state == platform::kServiceStopPending;
+             })) >= n;
+    });
+  }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<ServiceStatus> seen_;
 };
+
+class logTo : public platform::ServiceLog {
+ public:
+  explicit logTo(base::Logf logf) : logf_(std::move(logf)) {}
+  void Info(const std::string& message) override { logf_("%s", message); }
+
+ private:
+  base::Logf logf_;
+};
+
+// A failed Remote Desktop logon as the Security log renders it.
+std::string Security4625(const std::string& ip) {
+  return "<Event><System><EventID>4625</EventID></System><EventData>"
+         "<Data Name='LogonType'>10</Data><Data Name='IpAddress'>" +
+         ip + "</Data></EventData></Event>";
+}
 
 class HostTest : public AgentTest {
  protected:
@@ -90,6 +136,8 @@ class HostTest : public AgentTest {
     env_.clock = host_clock_.fn();
     env_.tick = std::chrono::hours(24);  // ticks come from the test
     env_.loop_grace = std::chrono::seconds(2);
+    env_.source_retry = events::RetryPolicy{std::chrono::milliseconds(1),
+                                            std::chrono::milliseconds(20), 3};
     detected_["rdp"] = ports::Detected{"rdp", {3389}, false};
     detected_["ftp"] = ports::Detected{"ftp", {21}, true};
   }
@@ -103,7 +151,8 @@ class HostTest : public AgentTest {
   // Starts the service body on a thread of its own and waits for it to
   // report running.
   void Start() {
-    host_ = std::make_unique<serviceHandler>(nullptr, env_);
+    host_ = std::make_unique<serviceHandler>(log_.active() ? std::make_unique<logTo>(log_) : nullptr,
+                                             env_);
     serviceHandler* h = host_.get();
     auto rep = status_.reporter();
     run_ = std::async(std::launch::async, [h, rep] { h->Execute(rep); });
@@ -140,6 +189,8 @@ class HostTest : public AgentTest {
     ASSERT_TRUE(store.Save(s).ok());
   }
 
+  // The service's log lines go here when set.
+  base::Logf log_;
   std::shared_ptr<testing::FakeEventLog> events_;
   std::string pipe_;
   HostEnv env_;
@@ -177,7 +228,7 @@ TEST_F(HostTest, StartRestoresAndAdoptsBansAndStopLiftsRulesAndSavesThem) {
   EXPECT_EQ(applier_->NonEmptyTriples(), 0u);  // every rule of the agent lifted
   EXPECT_EQ(CIDRs(Saved()), (Strings{"100.64.0.0/24", "192.0.2.0/24", "203.0.113.0/24"}));
   EXPECT_EQ(Saved().AttemptsTotal, 77);
-  EXPECT_EQ(status_.Seen(),
+  EXPECT_EQ(status_.Collapsed(),
             (std::vector<ServiceStatus>{{platform::kServiceStartPending, 0},
                                         {platform::kServiceRunning, kRunningAccepts},
                                         {platform::kServiceStopPending, 0},
@@ -218,7 +269,7 @@ TEST_F(HostTest, InterrogateIsAnsweredWithItsStatusAndPauseIsIgnored) {
   host_->Control(platform::ServiceRequest{platform::ServiceControl::kContinue, current});
   host_->Control(platform::ServiceRequest{platform::ServiceControl::kInterrogate, current});
   Stop();
-  EXPECT_EQ(status_.Seen(),
+  EXPECT_EQ(status_.Collapsed(),
             (std::vector<ServiceStatus>{{platform::kServiceStartPending, 0},
                                         current,
                                         current,
@@ -238,6 +289,9 @@ TEST_F(HostTest, StopDuringStartUpStillLiftsRulesAndSaves) {
   EXPECT_EQ(CIDRs(Saved()), Strings{"192.0.2.0/24"});
 }
 
+// The sources cannot be brought back: the service stops by itself with a
+// failure code (so that the service manager's recovery restarts it),
+// keeping its rules and saving its state.
 TEST_F(HostTest, ServiceWhoseSourcesEndedSavesItsStateBeforeStopping) {
   events_->FailSubscribe(base::Error::New("event log: no such channel"));
   state::Snapshot snap;
@@ -246,7 +300,7 @@ TEST_F(HostTest, ServiceWhoseSourcesEndedSavesItsStateBeforeStopping) {
   applier_->Preset("block", "rdp", 3389, {"100.64.0.0/24"});
   host_ = std::make_unique<serviceHandler>(nullptr, env_);
   host_->Execute(status_.reporter());  // returns by itself
-  EXPECT_EQ(status_.Seen().back(), (ServiceStatus{platform::kServiceStopped, 0}));
+  EXPECT_EQ(status_.Seen().back(), (ServiceStatus{platform::kServiceStopped, 0, 0, 0, kExitSourcesLost}));
   for (const auto& s : status_.Seen()) EXPECT_NE(s.state, platform::kServiceStopPending);
   // Saved, including the adopted rule; the rules themselves stay.
   EXPECT_EQ(CIDRs(Saved()), (Strings{"100.64.0.0/24", "192.0.2.0/24"}));
@@ -354,6 +408,85 @@ TEST_F(HostTest, StopWhilePipeCallsAndEnrollmentAreInFlight) {
   auto r = enrolling.get();
   EXPECT_FALSE(r.ok());
   release.set_value();
+}
+
+// The event log is not up yet when the service starts (it may start after
+// us): the sources come back by themselves and attackers are banned.
+TEST_F(HostTest, SourcesThatFailAtStartComeBack) {
+  env_.source_retry = events::RetryPolicy{std::chrono::milliseconds(1),
+                                          std::chrono::milliseconds(20), 0};
+  // The Security channel on a log of its own, so that the RdpCoreTS
+  // reader does not take its records.
+  class routed : public platform::EventLog {
+   public:
+    routed(std::shared_ptr<platform::EventLog> security, std::shared_ptr<platform::EventLog> rest)
+        : security_(std::move(security)), rest_(std::move(rest)) {}
+    base::Result<std::unique_ptr<platform::EventLogSubscription>> Subscribe(
+        const std::string& channel, const std::string& query) override {
+      return (channel == "Security" ? security_ : rest_)->Subscribe(channel, query);
+    }
+
+   private:
+    std::shared_ptr<platform::EventLog> security_, rest_;
+  };
+  env_.event_log = std::make_shared<routed>(events_, std::make_shared<testing::FakeEventLog>());
+  events_->FailSubscribe(base::Error::New("the event log service is not running"));
+  testing::CapturedLog log;
+  log_ = log.logf();
+  Start();
+  ASSERT_TRUE(log.WaitForLine("source rdp failed to start: "));
+  events_->FailSubscribe(base::Error());
+  ASSERT_TRUE(log.WaitForLine("source rdp is running again"));
+  for (int i = 0; i < 5; ++i) events_->Push(Security4625("203.0.113.10"));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (RDPRules() != Strings{"203.0.113.0/24"}) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no ban after the source came back";
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(log.Count("source rdp failed to start: "), 1u) << "logged once per streak";
+  Stop();
+}
+
+// A slow clear at stop: stop pending is reported with a growing checkpoint
+// for as long as it runs, the state is saved before it, and every rule is
+// gone at the end.
+TEST_F(HostTest, SlowClearAtStopReportsCheckpointsUntilItEnds) {
+  env_.checkpoint_period = std::chrono::milliseconds(1);
+  state::Snapshot snap;
+  snap.Bans = std::vector<state::BanEntry>{{"192.0.2.0/24", "rdp", kNow, 0}};
+  SaveState(snap);
+  Start();
+  ASSERT_TRUE(platform::RemoveFile(Path(state::kFileName)).ok());
+  applier_->Hold();
+  host_->Control(platform::ServiceRequest{platform::ServiceControl::kStop, {}});
+  applier_->WaitHeld();
+  // Checkpoints keep coming while the clear is held.
+  ASSERT_TRUE(status_.WaitForStopPending(20));
+  EXPECT_EQ(CIDRs(Saved()), Strings{"192.0.2.0/24"}) << "saved before the clear";
+  for (const auto& st : status_.Seen()) EXPECT_NE(st.state, platform::kServiceStopped);
+  applier_->Release();
+  ASSERT_EQ(run_.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  run_.get();
+  EXPECT_EQ(applier_->NonEmptyTriples(), 0u);
+  EXPECT_EQ(status_.Collapsed(),
+            (std::vector<ServiceStatus>{{platform::kServiceStartPending, 0},
+                                        {platform::kServiceRunning, kRunningAccepts},
+                                        {platform::kServiceStopPending, 0},
+                                        {platform::kServiceStopped, 0}}));
+}
+
+// Pre-shutdown is a stop like the others (with the time the installation
+// gives it), so the last save is made before the machine goes down.
+TEST_F(HostTest, PreshutdownRunsTheStopSequence) {
+  state::Snapshot snap;
+  snap.Bans = std::vector<state::BanEntry>{{"192.0.2.0/24", "rdp", kNow, 0}};
+  SaveState(snap);
+  Start();
+  ASSERT_TRUE(platform::RemoveFile(Path(state::kFileName)).ok());
+  Stop(platform::ServiceControl::kPreshutdown);
+  EXPECT_EQ(CIDRs(Saved()), Strings{"192.0.2.0/24"});
+  EXPECT_EQ(applier_->NonEmptyTriples(), 0u);
+  EXPECT_EQ(status_.Seen().back(), (ServiceStatus{platform::kServiceStopped, 0}));
 }
 
 }  // namespace

@@ -78,20 +78,28 @@ base::Result<EventLogReader> subscribeEventLog(const base::Context& ctx,
                                                std::shared_ptr<platform::EventLog> log,
                                                const std::string& channel,
                                                const std::string& query, eventParser parser,
-                                               const std::string& name, base::Logf logf) {
+                                               const std::string& name, base::Logf logf,
+                                               std::function<int64_t()> read_clock) {
   auto events = std::make_shared<EventChannel>(0);
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  if (!read_clock) read_clock = [] { return base::NowUnix(); };
   base::Result<std::jthread> task = StartEventLogReader(
       ctx, *log, name.empty() ? channel : name, channel, query, kEventLogSlots,
-      [ctx, events, parser = std::move(parser)](const std::string& xml) {
-        std::optional<Event> ev = parser(xml, base::NowUnix());
+      [ctx, events, parser = std::move(parser), read_clock](const std::string& xml) {
+        std::optional<Event> ev = parser(xml, read_clock());
         if (!ev) return true;
         return events->Send(ctx, std::move(*ev));
       },
-      [events] { events->Close(); }, std::move(logf));
+      [events, ended] {
+        events->Close();
+        ended->store(true);
+      },
+      std::move(logf));
   if (!task.ok()) return task.error();
   EventLogReader reader;
   reader.events = std::move(events);
   reader.task = std::move(*task);
+  reader.ended = std::move(ended);
   return reader;
 }
 
@@ -110,25 +118,50 @@ EventLogSource::~EventLogSource() {
   tasks_.clear();  // Joins each task.
 }
 
+void EventLogSource::SetReadClock(std::function<int64_t()> clock) {
+  std::lock_guard<std::mutex> lock(mu_);
+  read_clock_ = std::move(clock);
+}
+
 base::Result<std::shared_ptr<EventChannel>> EventLogSource::Events(const base::Context& ctx) {
+  std::function<int64_t()> clock;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    clock = read_clock_;
+  }
   base::Result<EventLogReader> r =
-      subscribeEventLog(ctx, log_, channel_, query_, parser_, name_, logf_);
+      subscribeEventLog(ctx, log_, channel_, query_, parser_, name_, logf_, std::move(clock));
   if (!r.ok()) return r.error();
   std::lock_guard<std::mutex> lock(mu_);
-  tasks_.push_back(std::move(r->task));
+  std::erase_if(tasks_, [](const task& t) { return t.ended->load(); });  // joins them
+  tasks_.push_back(task{r->ended, std::move(r->task)});
   return r->events;
 }
 
 namespace {
 
-// A parser whose accepted events also pass the correlator.
+// A parser whose accepted events also pass the correlator, which pairs by
+// the time each record was written (falling back to the read time when the
+// record carries none) and spots duplicates by record id and time.
 eventParser Correlated(eventParser parse, NLACorrelator::Origin origin,
                        std::shared_ptr<NLACorrelator> nla) {
   if (!nla) return parse;
   return [parse = std::move(parse), origin, nla = std::move(nla)](
              std::string_view xml, int64_t ts) -> std::optional<Event> {
     std::optional<Event> ev = parse(xml, ts);
-    if (!ev || !nla->AdmitRecord(origin, RecordID(xml), ev->IP, ev->TSUnix)) return std::nullopt;
+    if (!ev) return std::nullopt;
+    NLACorrelator::Record r;
+    r.origin = origin;
+    r.ip = ev->IP;
+    RecordTime written = RecordTimeCreated(xml);
+    std::string id = RecordID(xml);
+    if (!id.empty()) r.key = id + "@" + written.text;
+    r.written_time = written.unix_ms > 0;
+    r.t = r.written_time ? written.unix_ms : ts * 1000;
+    // Only a network logon's 4625 can be the Security side of an NLA
+    // attempt; a remote-interactive one (no NLA) has no 140.
+    r.can_pair = origin == NLACorrelator::Origin::kRDPCore140 || ev->LogonType == 3;
+    if (!nla->Admit(r)) return std::nullopt;
     return ev;
   };
 }
@@ -155,7 +188,8 @@ base::Result<std::shared_ptr<EventChannel>> rdpNLASource::Events(const base::Con
 
 std::vector<std::shared_ptr<Source>> RDPSources(std::shared_ptr<platform::EventLog> log,
                                                 base::Logf logf) {
-  auto nla = std::make_shared<NLACorrelator>();
+  auto nla =
+      std::make_shared<NLACorrelator>(kNLAReadWindowMs, kNLAMaxPending, kNLARecordWindowMs);
   return {std::make_shared<rdpSource>(log, logf, nla),
           std::make_shared<rdpNLASource>(log, logf, nla)};
 }

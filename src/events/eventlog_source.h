@@ -19,6 +19,7 @@
 // source's destructor waits for its tasks, so end their contexts first.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -78,6 +79,8 @@ base::Result<std::jthread> StartEventLogReader(
 struct EventLogReader {
   std::shared_ptr<EventChannel> events;
   std::jthread task;
+  // Set as the task's last step (the task is then about to end).
+  std::shared_ptr<std::atomic<bool>> ended;
 };
 
 // Subscribes to `channel` with `query` and starts the reader task, which
@@ -91,7 +94,8 @@ base::Result<EventLogReader> subscribeEventLog(const base::Context& ctx,
                                                const std::string& channel,
                                                const std::string& query, eventParser parser,
                                                const std::string& name = "",
-                                               base::Logf logf = {});
+                                               base::Logf logf = {},
+                                               std::function<int64_t()> read_clock = {});
 
 // Shared part of the two sources: owns the reader tasks it started.
 class EventLogSource : public Source {
@@ -102,6 +106,10 @@ class EventLogSource : public Source {
 
   base::Result<std::shared_ptr<EventChannel>> Events(const base::Context& ctx) override;
   std::string Name() const override { return name_; }
+
+  // The clock giving each record's read time (Unix seconds; default the
+  // wall clock). For tests that make one reader lag; set before Events.
+  void SetReadClock(std::function<int64_t()> clock);
 
  protected:
   // `parser` turns a record into an event; its result is final (a
@@ -117,7 +125,14 @@ class EventLogSource : public Source {
   const eventParser parser_;
   const base::Logf logf_;
   std::mutex mu_;
-  std::vector<std::jthread> tasks_;  // Guarded by mu_.
+  std::function<int64_t()> read_clock_;  // Guarded by mu_.
+  // The readers started, with their end marks: a source started again
+  // after an end joins the ended ones instead of keeping them.
+  struct task {
+    std::shared_ptr<std::atomic<bool>> ended;
+    std::jthread thread;
+  };
+  std::vector<task> tasks_;  // Guarded by mu_.
 };
 
 // Failed Remote Desktop and network logons; named "rdp".

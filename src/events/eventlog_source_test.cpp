@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -11,6 +12,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
+#include <tuple>
 
 #include "base/util.h"
 #include "platform/paths.h"
@@ -269,6 +271,96 @@ TEST(EventLogSourceTest, NLAPairOverFileChannelsCountsEachAttemptOnce) {
                                                      {"203.0.113.2", 1},
                                                      {"198.51.100.9", 1},
                                                      {"198.51.100.10", 1}}));
+}
+
+// As Windows renders them: with the time each record was written.
+std::string Timed4625(const std::string& ip, int record, const std::string& when,
+                      const std::string& type = "3") {
+  return "<Event><System><EventID>4625</EventID><TimeCreated SystemTime='" + when +
+         "'/><EventRecordID>" + std::to_string(record) +
+         "</EventRecordID></System><EventData><Data Name='LogonType'>" + type +
+         "</Data><Data Name='IpAddress'>" + ip + "</Data></EventData></Event>\n";
+}
+std::string Timed140(const std::string& ip, int record, const std::string& when) {
+  return "<Event><System><Provider Name='Microsoft-Windows-RemoteDesktopServices-RdpCoreTS'/>"
+         "<EventID>140</EventID><TimeCreated SystemTime='" + when + "'/><EventRecordID>" +
+         std::to_string(record) + "</EventRecordID></System><EventData><Data Name='IPString'>" +
+         ip + "</Data></EventData></Event>\n";
+}
+
+// One reader lags the other by 30 s (a flood on one log; the read clock
+// jumps between the two): each attempt logged in both channels still
+// counts once, whichever log is read first. The steps wait for the
+// delivered events, not for time.
+TEST(EventLogSourceTest, NLAPairingDoesNotDependOnReaderLag) {
+  for (bool security_first : {true, false}) {
+    std::string dir = platform::JoinPath(platform::ExecutableDir(), "eventlog-nla-lag-test");
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    const std::string security = platform::JoinPath(dir, "Security.xml");
+    const std::string core = platform::JoinPath(
+        dir, "Microsoft-Windows-RemoteDesktopServices-RdpCoreTS%4Operational.xml");
+    auto sources = RDPSources(platform::FileEventLog(dir), {});
+    std::atomic<int64_t> clock{1797364900};
+    for (auto& source : sources) {
+      auto ev = std::dynamic_pointer_cast<EventLogSource>(source);
+      ASSERT_TRUE(ev);
+      ev->SetReadClock([&clock] { return clock.load(); });
+    }
+    auto [ctx, cancel] = base::WithCancel(base::Context());
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<Event> got;
+    std::vector<std::jthread> readers;
+    for (const auto& source : sources) {
+      auto ch = source->Events(ctx);
+      ASSERT_TRUE(ch.ok()) << ch.error().message();
+      readers.emplace_back([&, ch = *ch, ctx = ctx] {
+        while (auto ev = ch->Recv(ctx)) {
+          std::lock_guard<std::mutex> lock(mu);
+          got.push_back(*ev);
+          cv.notify_all();
+        }
+      });
+    }
+    auto waitFor = [&](const std::string& ip) {
+      std::unique_lock<std::mutex> lock(mu);
+      return cv.wait_for(lock, std::chrono::seconds(60), [&] {
+        return std::any_of(got.begin(), got.end(), [&](const Event& e) { return e.IP == ip; });
+      });
+    };
+    // Five attempts of 203.0.113.7, a second apart, each written to both
+    // logs within milliseconds; a marker from another address last.
+    std::string sec, rdp;
+    for (int i = 0; i < 5; ++i) {
+      const std::string at = "2026-12-15T20:01:5" + std::to_string(i);
+      sec += Timed4625("203.0.113.7", 100 + i, at + ".100Z");
+      rdp += Timed140("203.0.113.7", 900 + i, at + ".130Z");
+    }
+    sec += Timed4625("198.51.100.9", 200, "2026-12-15T20:02:00.000Z");
+    rdp += Timed140("192.0.2.30", 990, "2026-12-15T20:02:00.000Z");
+    const auto& [first_file, first_text, first_marker] =
+        security_first ? std::tuple{security, sec, std::string("198.51.100.9")}
+                       : std::tuple{core, rdp, std::string("192.0.2.30")};
+    const auto& [second_file, second_text, second_marker] =
+        security_first ? std::tuple{core, rdp, std::string("192.0.2.30")}
+                       : std::tuple{security, sec, std::string("198.51.100.9")};
+    std::ofstream(first_file, std::ios::binary | std::ios::app) << first_text;
+    ASSERT_TRUE(waitFor(first_marker));
+    clock += 30;  // the other reader gets to the same attempts 30 s later
+    std::ofstream(second_file, std::ios::binary | std::ios::app) << second_text;
+    ASSERT_TRUE(waitFor(second_marker));
+    cancel();
+    readers.clear();
+    std::map<std::string, int> per_address;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      for (const Event& e : got) ++per_address[e.IP];
+    }
+    EXPECT_EQ(per_address, (std::map<std::string, int>{
+                               {"203.0.113.7", 5}, {"198.51.100.9", 1}, {"192.0.2.30", 1}}))
+        << (security_first ? "Security" : "RdpCoreTS") << " read first";
+  }
 }
 
 // A server without the RdpCoreTS channel (older Windows) refuses that

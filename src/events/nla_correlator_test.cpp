@@ -81,9 +81,78 @@ TEST(NLACorrelatorTest, MemoryStaysBoundedUnderAFloodOfAddresses) {
     EXPECT_TRUE(c.Admit(i % 2 ? S : R, ip, 100));
   }
   EXPECT_LE(c.Pending(), 1000u);
-  // Time passing empties it.
-  EXPECT_TRUE(c.Admit(S, "203.0.113.1", 200));
+  // Time passing empties it: the 140s once the 4625 reader is past them,
+  // the 4625s once their own reader has moved the horizon on (100 windows).
+  EXPECT_TRUE(c.Admit(S, "203.0.113.1", 100 + 100 * kNLAWindowSeconds + 1));
   EXPECT_EQ(c.Pending(), 1u);
+}
+
+// Records carrying the time they were written (milliseconds), as the RDP
+// sources pass them.
+struct Written {
+  int64_t ms;
+  O origin;
+  std::string ip;
+  bool counts;
+  bool can_pair = true;
+  std::string key = "";
+};
+
+NLACorrelator SourcesCorrelator() {
+  return NLACorrelator(kNLAReadWindowMs, kNLAMaxPending, kNLARecordWindowMs);
+}
+
+bool AdmitWritten(NLACorrelator& c, const Written& w) {
+  return c.Admit(NLACorrelator::Record{w.origin, w.key, w.ip, w.ms, true, w.can_pair});
+}
+
+TEST(NLACorrelatorTest, WrittenTimeSequences) {
+  const std::string a = "203.0.113.7";
+  struct Seq {
+    const char* name;
+    std::vector<Written> steps;
+  };
+  const std::vector<Seq> table = {
+      {"a pair written milliseconds apart", {{1000, S, a, true}, {1012, R, a, false}}},
+      {"record window edge: 2 s pairs", {{1000, R, a, true}, {3000, S, a, false}}},
+      // A file-share guess 3 s after an NLA attempt of the same address is
+      // an attempt of its own (the read-time window of 5 s paired them).
+      {"a network logon 3 s later is no partner", {{1000, R, a, true}, {4000, S, a, true}}},
+      // A remote-interactive 4625 (no NLA) never pairs with a 140.
+      {"type 10 never pairs",
+       {{1000, S, a, true, false}, {1000, R, a, true}, {1001, S, a, true, false}}},
+      // Record ids start again at 1 after a log is cleared: the same id
+      // with another time is another record; the same id and time is a
+      // duplicate.
+      {"ids after a cleared log",
+       {{1000, R, a, true, true, "5@2026-12-15T20:00:01.000Z"},
+        {9000, R, a, true, true, "5@2026-12-15T21:00:01.000Z"},
+        {9001, R, a, false, true, "5@2026-12-15T21:00:01.000Z"}}},
+  };
+  for (const Seq& seq : table) {
+    NLACorrelator c = SourcesCorrelator();
+    for (size_t i = 0; i < seq.steps.size(); ++i) {
+      EXPECT_EQ(AdmitWritten(c, seq.steps[i]), seq.steps[i].counts) << seq.name << ", step " << i;
+    }
+  }
+}
+
+// One reader far behind the other (a Security-log flood delays the 4625
+// reader by minutes): with written times every attempt still pairs,
+// whichever log comes first, and nothing is counted twice.
+TEST(NLACorrelatorTest, ReaderLagDoesNotChangeTheCount) {
+  const std::string a = "203.0.113.7";
+  for (O first : {S, R}) {
+    const O second = first == S ? R : S;
+    NLACorrelator c = SourcesCorrelator();
+    int counted = 0;
+    // 120 attempts, one a second; the first log is read entirely before
+    // the second gets to its first record.
+    for (int i = 0; i < 120; ++i) counted += AdmitWritten(c, {i * 1000, first, a, true});
+    for (int i = 0; i < 120; ++i) counted += AdmitWritten(c, {i * 1000 + 15, second, a, true});
+    EXPECT_EQ(counted, 120) << "first " << static_cast<int>(first);
+    EXPECT_EQ(c.Pending(), 0u);
+  }
 }
 
 }  // namespace

@@ -118,6 +118,74 @@ std::string RecordEventID(std::string_view xml) { return std::string(ElementText
 
 std::string RecordID(std::string_view xml) { return std::string(ElementText(xml, "EventRecordID")); }
 
+namespace {
+
+// Days from 1970-01-01 to the given civil date (proleptic Gregorian).
+int64_t daysFromCivil(int64_t y, int64_t m, int64_t d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+// Reads exactly `n` digits at `pos`; -1 when they are not all digits.
+int64_t digits(std::string_view s, size_t pos, size_t n) {
+  if (pos + n > s.size()) return -1;
+  int64_t v = 0;
+  for (size_t i = pos; i < pos + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return -1;
+    v = v * 10 + (s[i] - '0');
+  }
+  return v;
+}
+
+// "YYYY-MM-DDTHH:MM:SS[.fraction]Z" as Unix milliseconds; -1 otherwise.
+int64_t parseSystemTime(std::string_view t) {
+  const int64_t y = digits(t, 0, 4), mo = digits(t, 5, 2), d = digits(t, 8, 2);
+  const int64_t h = digits(t, 11, 2), mi = digits(t, 14, 2), sec = digits(t, 17, 2);
+  if (y < 1970 || mo < 1 || mo > 12 || d < 1 || d > 31 || h < 0 || h > 23 || mi < 0 || mi > 59 ||
+      sec < 0 || sec > 60) {
+    return -1;
+  }
+  if (t[4] != '-' || t[7] != '-' || t[10] != 'T' || t[13] != ':' || t[16] != ':') return -1;
+  size_t pos = 19;
+  int64_t ms = 0;
+  if (pos < t.size() && t[pos] == '.') {
+    ++pos;
+    size_t start = pos;
+    while (pos < t.size() && pos - start < 9 && t[pos] >= '0' && t[pos] <= '9') {
+      if (pos - start < 3) ms = ms * 10 + (t[pos] - '0');
+      ++pos;
+    }
+    if (pos == start) return -1;
+    for (size_t k = pos - start; k < 3; ++k) ms *= 10;
+  }
+  if (pos + 1 != t.size() || t[pos] != 'Z') return -1;
+  return ((daysFromCivil(y, mo, d) * 24 + h) * 60 + mi) * 60000 + sec * 1000 + ms;
+}
+
+}  // namespace
+
+RecordTime RecordTimeCreated(std::string_view xml) {
+  size_t at = xml.find("<TimeCreated");
+  if (at == std::string_view::npos) return {};
+  size_t gt = xml.find('>', at);
+  std::string_view tag = xml.substr(at, gt == std::string_view::npos ? std::string_view::npos
+                                                                      : gt - at);
+  size_t attr = tag.find("SystemTime=");
+  if (attr == std::string_view::npos) return {};
+  size_t open = attr + 11;
+  if (open >= tag.size() || (tag[open] != '\'' && tag[open] != '"')) return {};
+  size_t close = tag.find(tag[open], open + 1);
+  if (close == std::string_view::npos || close - open - 1 > 40) return {};
+  std::string_view value = tag.substr(open + 1, close - open - 1);
+  int64_t ms = parseSystemTime(value);
+  if (ms < 0) return {};
+  return RecordTime{std::string(value), ms};
+}
+
 std::optional<Event> ParseRDP140(std::string_view xml, int64_t ts) {
   // The subscription asks for 140 only, but the channel also carries 131
   // (a connection accepted), 139 and 261 (listener events): none of them

@@ -51,6 +51,17 @@ std::string RecordEventID(std::string_view xml);
 // is none.
 std::string RecordID(std::string_view xml);
 
+// When the record was written: the SystemTime attribute of its
+// <TimeCreated> element ("2026-12-15T20:01:54.1234567Z", either quote
+// style), as the raw attribute text and as Unix milliseconds. Empty text
+// and 0 when the element is missing or the time is not of that form (UTC,
+// "Z", fraction optional, years 1970 to 9999).
+struct RecordTime {
+  std::string text;
+  int64_t unix_ms = 0;
+};
+RecordTime RecordTimeCreated(std::string_view xml);
+
 // The client address of an 18456 record, read only from the last <Data>
 // element that holds a "[CLIENT:" marker (SQL Server's own insert comes
 // after the user name and the reason, and a user name may read

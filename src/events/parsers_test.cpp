@@ -243,6 +243,35 @@ TEST(ParseRDP140Test, Cases) {
 // Seeded random mutations of real-shaped records: a parser either drops
 // the record or returns one canonical public address, never anything
 // else, and never crashes (run under ASan/UBSan natively).
+TEST(RecordTimeCreatedTest, Table) {
+  struct Case {
+    std::string xml;
+    std::string text;
+    int64_t ms;
+  };
+  const std::vector<Case> table = {
+      {"<System><TimeCreated SystemTime='2026-12-15T20:01:54.1234567Z'/></System>",
+       "2026-12-15T20:01:54.1234567Z", 1797364914123},
+      {"<TimeCreated SystemTime=\"1970-01-01T00:00:01Z\" />", "1970-01-01T00:00:01Z", 1000},
+      {"<TimeCreated SystemTime='2024-02-29T23:59:59.5Z'/>", "2024-02-29T23:59:59.5Z",
+       1709251199500},
+      {"<TimeCreated/>", "", 0},
+      {"<Event/>", "", 0},
+      {"<TimeCreated SystemTime='2026-12-15 20:01:54Z'/>", "", 0},   // no T
+      {"<TimeCreated SystemTime='2026-12-15T20:01:54+01:00'/>", "", 0},  // not UTC
+      {"<TimeCreated SystemTime='1969-12-31T23:59:59Z'/>", "", 0},
+      {"<TimeCreated SystemTime='2026-13-15T20:01:54Z'/>", "", 0},
+      {"<TimeCreated SystemTime='2026-12-15T20:01:54.Z'/>", "", 0},
+      {"<TimeCreated SystemTime='2026-12-15T20:01:54Z", "", 0},  // cut off
+      {"<TimeCreated SystemTime='" + std::string(100000, '9') + "'/>", "", 0},
+  };
+  for (const Case& c : table) {
+    RecordTime t = RecordTimeCreated(c.xml);
+    EXPECT_EQ(t.text, c.text) << c.xml.substr(0, 80);
+    EXPECT_EQ(t.unix_ms, c.ms) << c.xml.substr(0, 80);
+  }
+}
+
 TEST(ParsersRandomTest, MutatedRecordsGiveCanonicalAddressesOrNothing) {
   const std::string seeds[] = {Xml4625("10", "203.0.113.7"), Xml4625("3", "2001:db8::5"),
                                Xml18456("[CLIENT: 198.51.100.23]"),

@@ -95,8 +95,11 @@ TEST(RecoveryForTest, BothSettings) {
             (RecoveryActions{{{RecoveryAction::Type::kRestart, 5000},
                               {RecoveryAction::Type::kRestart, 10000},
                               {RecoveryAction::Type::kRestart, 30000}},
-                             86400}));
-  EXPECT_EQ(recoveryFor(true), (RecoveryActions{{{RecoveryAction::Type::kNone, 0}}, 0}));
+                             86400,
+                             true,
+                             60000}));
+  EXPECT_EQ(recoveryFor(true),
+            (RecoveryActions{{{RecoveryAction::Type::kNone, 0}}, 0, false, 60000}));
 }
 
 TEST(TokenPrefixTest, Table) {

@@ -109,8 +109,16 @@ std::string serviceCommandLine(const std::string& exe) {
 
 platform::RecoveryActions recoveryFor(bool auto_restart_disabled) {
   using Type = platform::RecoveryAction::Type;
-  if (auto_restart_disabled) return {{{Type::kNone, 0}}, 0};
-  return {{{Type::kRestart, 5000}, {Type::kRestart, 10000}, {Type::kRestart, 30000}}, 86400};
+  // At system shutdown the service's stop (rules lifted, state saved) gets
+  // a minute instead of the manager's default of ten seconds.
+  constexpr uint32_t kPreshutdownMs = 60000;
+  if (auto_restart_disabled) return {{{Type::kNone, 0}}, 0, false, kPreshutdownMs};
+  // A service that stops with a failure code (its event sources could not
+  // be brought back) is restarted too, not only a crashed one.
+  return {{{Type::kRestart, 5000}, {Type::kRestart, 10000}, {Type::kRestart, 30000}},
+          86400,
+          true,
+          kPreshutdownMs};
 }
 
 const std::vector<std::string>& agentFiles() {

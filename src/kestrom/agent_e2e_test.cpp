@@ -16,16 +16,19 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <set>
 #include <thread>
 
 #ifdef _WIN32
 #include <windows.h>
 #else
 #include <signal.h>
+#include <sys/stat.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,11 +37,13 @@ extern char** environ;
 
 #include "base/format.h"
 #include "base/util.h"
+#include "engine/policy.h"
 #include "ipc/client.h"
 #include "kestrom/system_standins_fixture.h"
 #include "platform/env.h"
 #include "platform/paths.h"
 #include "platform/pipe.h"
+#include "platform/registry.h"
 #include "platform/service_control.h"
 #include "state/state.h"
 #include "testing/fakefw/fakefw.h"
@@ -70,20 +75,62 @@ std::string FailedRdpLogon(const std::string& ip) {
          ip + "</Data></EventData></Event>\n";
 }
 
+// The time a record was written, as Windows renders it, `seconds` after
+// the test began (plus `ms` milliseconds).
+std::string SystemTime(int seconds, int ms = 0) {
+  static const std::time_t start = std::time(nullptr);
+  std::time_t t = start + seconds;
+  std::tm tm{};
+#ifdef _WIN32
+  gmtime_s(&tm, &t);
+#else
+  gmtime_r(&t, &tm);
+#endif
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  return base::Sprintf("%s.%03d0000Z", buf, ms);
+}
+
 // A failed logon as a server with Network Level Authentication may log it:
 // the Security 4625 with or without the address, and the RDP stack's event
-// 140 naming the client.
-std::string FailedNLALogon(const std::string& ip, int record) {
-  return "<Event><System><EventID>4625</EventID><EventRecordID>" + std::to_string(record) +
+// 140 naming the client, both written within milliseconds.
+std::string FailedNLALogon(const std::string& ip, int record, int second) {
+  return "<Event><System><EventID>4625</EventID><TimeCreated SystemTime='" +
+         SystemTime(second, 100) + "'/><EventRecordID>" + std::to_string(record) +
          "</EventRecordID></System><EventData><Data Name='LogonType'>3</Data>"
          "<Data Name='IpAddress'>" + ip + "</Data></EventData></Event>\n";
 }
-std::string RDPCore140(const std::string& ip, int record) {
+std::string RDPCore140(const std::string& ip, int record, int second) {
   return "<Event><System><Provider Name='Microsoft-Windows-RemoteDesktopServices-RdpCoreTS'/>"
-         "<EventID>140</EventID><EventRecordID>" + std::to_string(record) +
+         "<EventID>140</EventID><TimeCreated SystemTime='" + SystemTime(second, 130) +
+         "'/><EventRecordID>" + std::to_string(record) +
          "</EventRecordID></System><EventData><Data Name='IPString'>" + ip +
          "</Data></EventData></Event>\n";
 }
+
+// A failed SQL Server login as the default instance writes it to the
+// Application log.
+std::string FailedSQLLogin(const std::string& ip, int record, int second) {
+  return "<Event xmlns='http://schemas.microsoft.com/win/2004/08/events/event'><System>"
+         "<Provider Name='MSSQLSERVER'/><EventID Qualifiers='49152'>18456</EventID>"
+         "<Version>0</Version><Level>0</Level><Task>4</Task><Opcode>0</Opcode>"
+         "<Keywords>0x90000000000000</Keywords><TimeCreated SystemTime='" +
+         SystemTime(second) + "'/><EventRecordID>" + std::to_string(record) +
+         "</EventRecordID><Correlation/><Execution ProcessID='0' ThreadID='0'/>"
+         "<Channel>Application</Channel><Computer>SQL01</Computer><Security/></System>"
+         "<EventData><Data>sa</Data>"
+         "<Data> Reason: Password did not match that for the login provided.</Data>"
+         "<Data> [CLIENT: " + ip + "]</Data>"
+         "<Binary>184800000E000000070000005300510040003000310000000000000000000000</Binary>"
+         "</EventData></Event>\n";
+}
+
+// SQL Server's default instance listening on 1433, as the registry
+// describes it.
+constexpr char kSQLInstancesKey[] = "SOFTWARE\\Microsoft\\Microsoft SQL Server\\Instance Names\\SQL";
+constexpr char kSQLIPAllKey[] =
+    "SOFTWARE\\Microsoft\\Microsoft SQL Server\\MSSQL16.MSSQLSERVER\\MSSQLServer\\"
+    "SuperSocketNetLib\\Tcp\\IPAll";
 
 // One running agent: how it is started, stopped and where its rules are.
 class Agent {
@@ -93,6 +140,8 @@ class Agent {
   virtual void Stop() = 0;
   virtual std::vector<Rule> Rules() = 0;
   virtual std::string PipeName() = 0;
+  // Makes every netsh launch take `ms` milliseconds.
+  virtual void SlowNetsh(int ms) = 0;
 };
 
 #ifdef _WIN32
@@ -159,6 +208,35 @@ class ServiceAgent : public Agent {
 
   std::vector<Rule> Rules() override { return testing::fakefw::LoadRules(rules_); }
   std::string PipeName() override { return ""; }  // the service's own pipe
+  void SlowNetsh(int ms) override {
+    std::ofstream(U8Path(rules_ + ".delay-ms"), std::ios::binary | std::ios::trunc) << ms;
+  }
+
+  // Stops the service and records every status the manager shows until it
+  // has stopped (the service announces nothing else to a client: bounded
+  // polling).
+  std::vector<SERVICE_STATUS> StopWatching() {
+    std::vector<SERVICE_STATUS> seen;
+    SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    EXPECT_NE(scm, nullptr);
+    if (scm == nullptr) return seen;
+    SC_HANDLE svc = OpenServiceW(scm, L"BrakmorKestrom", SERVICE_QUERY_STATUS | SERVICE_STOP);
+    EXPECT_NE(svc, nullptr);
+    if (svc != nullptr) {
+      SERVICE_STATUS st{};
+      EXPECT_TRUE(ControlService(svc, SERVICE_CONTROL_STOP, &st));
+      auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+      while (std::chrono::steady_clock::now() < give_up) {
+        if (!QueryServiceStatus(svc, &st)) break;
+        seen.push_back(st);
+        if (st.dwCurrentState == SERVICE_STOPPED) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      CloseServiceHandle(svc);
+    }
+    CloseServiceHandle(scm);
+    return seen;
+  }
 
  private:
   bool WaitFor(platform::ServiceState want) {
@@ -197,11 +275,12 @@ class ForegroundAgent : public Agent {
     std::vector<std::string> vars = {
         "PATH=" + testing::fakefw::ToolDir() + ":" + platform::GetEnv("PATH").value_or(""),
         "KESTROM_EVENTLOG_DIR=" + channel_dir_, "KESTROM_PIPE=" + pipe_};
+    if (!registry_file_.empty()) vars.push_back("KESTROM_REGISTRY_FILE=" + registry_file_);
     std::vector<char*> envp;
     for (char** e = environ; *e != nullptr; ++e) {
       std::string_view v(*e);
       if (v.starts_with("PATH=") || v.starts_with("KESTROM_EVENTLOG_DIR=") ||
-          v.starts_with("KESTROM_PIPE=")) {
+          v.starts_with("KESTROM_PIPE=") || v.starts_with("KESTROM_REGISTRY_FILE=")) {
         continue;
       }
       envp.push_back(*e);
@@ -223,9 +302,15 @@ class ForegroundAgent : public Agent {
 
   std::vector<Rule> Rules() override { return fw_.Rules(); }
   std::string PipeName() override { return pipe_; }
+  void SlowNetsh(int ms) override {
+    std::ofstream(testing::fakefw::StatePath() + ".delay-ms", std::ios::binary | std::ios::trunc)
+        << ms;
+  }
+  // The registry the agent sees (the stand-in's seed file).
+  void SetRegistryFile(const std::string& path) { registry_file_ = path; }
 
  private:
-  std::string exe_, channel_dir_, pipe_;
+  std::string exe_, channel_dir_, pipe_, registry_file_;
   testing::fakefw::FakeFirewall fw_;
   pid_t pid_ = -1;
 };
@@ -250,6 +335,56 @@ class AgentEndToEndTest : public ::testing::Test {
 #endif
   }
 
+  // SQL Server's default instance on port 1433: in the test prefix's
+  // registry under Wine, in the stand-in's seed file natively. Before
+  // Start. False (the test skips) on a real Windows machine.
+  bool InstallSQLServer() {
+    std::ofstream(dir_ / "events" / "Application.xml", std::ios::binary);  // the channel exists
+#ifdef _WIN32
+    if (!platform::registry_for_tests::SystemKeysAreScratch()) return false;
+    namespace w = platform::registry_for_tests;
+    EXPECT_TRUE(w::WriteString(kSQLInstancesKey, "MSSQLSERVER", "MSSQL16.MSSQLSERVER").ok());
+    EXPECT_TRUE(w::WriteString(kSQLIPAllKey, "TcpPort", "1433").ok());
+    EXPECT_TRUE(w::WriteString(kSQLIPAllKey, "TcpDynamicPorts", "").ok());
+    sql_installed_ = true;
+#else
+    const std::string seed = (dir_ / "registry.reg").string();
+    std::ofstream(seed, std::ios::binary)
+        << "; SQL Server 2022, default instance\n"
+        << "[" << kSQLInstancesKey << "]\n"
+        << "\"MSSQLSERVER\"=\"MSSQL16.MSSQLSERVER\"\n"
+        << "[" << kSQLIPAllKey << "]\n"
+        << "\"TcpPort\"=\"1433\"\n"
+        << "\"TcpDynamicPorts\"=\"\"\n";
+    chmod(seed.c_str(), 0600);
+    static_cast<ForegroundAgent*>(agent_.get())->SetRegistryFile(seed);
+#endif
+    return true;
+  }
+  void TearDown() override {
+    agent_.reset();
+#ifdef _WIN32
+    if (sql_installed_) {
+      (void)platform::registry_for_tests::DeleteTree(
+          "SOFTWARE\\Microsoft\\Microsoft SQL Server");
+    }
+#endif
+  }
+  void AppendApp(const std::string& lines) {
+    std::ofstream(dir_ / "events" / "Application.xml", std::ios::binary | std::ios::app) << lines;
+  }
+  // The rules naming `range` on `port`.
+  std::vector<Rule> RulesFor(const std::string& range, const std::string& port) {
+    std::vector<Rule> found;
+    for (const Rule& r : agent_->Rules()) {
+      if (r.remoteip.find(range) != std::string::npos && r.localport == port) found.push_back(r);
+    }
+    return found;
+  }
+  void SaveState(const std::string& json) {
+    std::ofstream(dir_ / std::string(state::kFileName), std::ios::binary | std::ios::trunc) << json;
+  }
+
   void Append(const std::string& lines) {
     std::ofstream(channel_, std::ios::binary | std::ios::app) << lines;
   }
@@ -270,6 +405,7 @@ class AgentEndToEndTest : public ::testing::Test {
 
   fs::path dir_, exe_, channel_;
   std::unique_ptr<Agent> agent_;
+  bool sql_installed_ = false;
 };
 
 TEST_F(AgentEndToEndTest, FailedLogonsAreBannedCountedAndKeptAcrossStop) {
@@ -329,20 +465,21 @@ TEST_F(AgentEndToEndTest, NLAFailuresAreCountedOnceFromEitherChannel) {
   // Three attempts logged in both channels, three with a 4625 without
   // address: six attempts of 203.0.113.10.
   int record = 100;
-  for (int i = 0; i < 3; ++i) {
-    Append(FailedNLALogon(kAttacker, record));
-    AppendCore(RDPCore140(kAttacker, record++));
+  int second = 0;
+  for (int i = 0; i < 3; ++i, ++second) {
+    Append(FailedNLALogon(kAttacker, record, second));
+    AppendCore(RDPCore140(kAttacker, record++, second));
   }
-  for (int i = 0; i < 3; ++i) {
-    Append(FailedNLALogon("-", record));
-    AppendCore(RDPCore140(kAttacker, record++));
+  for (int i = 0; i < 3; ++i, ++second) {
+    Append(FailedNLALogon("-", record, second));
+    AppendCore(RDPCore140(kAttacker, record++, second));
   }
   // Then a ban on each channel alone: once both are in, everything before
   // them on both channels has been counted.
   std::string security, core;
-  for (int i = 0; i < 5; ++i) {
-    security += FailedNLALogon("198.51.100.20", record++);
-    core += RDPCore140("192.0.2.30", record++);
+  for (int i = 0; i < 5; ++i, ++second) {
+    security += FailedNLALogon("198.51.100.20", record++, second);
+    core += RDPCore140("192.0.2.30", record++, second);
   }
   Append(security);
   AppendCore(core);
@@ -355,6 +492,87 @@ TEST_F(AgentEndToEndTest, NLAFailuresAreCountedOnceFromEitherChannel) {
   ASSERT_TRUE(st.ok()) << st.error().message();
   EXPECT_EQ(st->attempts_total, 6 + 5 + 5) << "an attempt in both channels counted twice";
   ASSERT_NO_FATAL_FAILURE(agent_->Stop());
+}
+
+// SQL Server: detected from the registry, its failed logins in the
+// Application log are counted and its attackers blocked on its port.
+TEST_F(AgentEndToEndTest, SQLServerLoginFailuresAreBannedOnItsPort) {
+  if (!InstallSQLServer()) GTEST_SKIP() << "would change a real machine's SQL Server settings";
+  // The built-in policy enforces RDP only; the administrator adds SQL Server.
+  {
+    state::Snapshot snap;
+    engine::Policy policy = engine::DefaultPolicy();
+    policy.Services = std::vector<std::string>{"rdp", "mssql"};
+    snap.Policy = policy;
+    state::Store store(
+        reinterpret_cast<const char*>((dir_ / std::string(state::kFileName)).u8string().c_str()));
+    ASSERT_TRUE(store.Save(snap).ok());
+  }
+  ASSERT_NO_FATAL_FAILURE(agent_->Start());
+  auto identity = platform::ProcessIdentity();
+  ASSERT_TRUE(identity.ok()) << identity.error().message();
+  ipc::Client client(agent_->PipeName(), *identity);
+  ASSERT_TRUE(Eventually([&] { return client.GetStatus().ok(); })) << "the agent never answered";
+
+  std::string five;
+  for (int i = 0; i < 5; ++i) five += FailedSQLLogin("198.51.100.77", 4000 + i, i);
+  // A login from the machine itself is never an attacker.
+  five += FailedSQLLogin("&lt;local machine&gt;", 4010, 6);
+  AppendApp(five);
+  ASSERT_TRUE(Eventually([&] {
+    auto st = client.GetStatus();
+    return st.ok() && st->banned_total == 1;
+  })) << "no ban was counted";
+  auto st = client.GetStatus();
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(st->attempts_total, 5);
+  ASSERT_TRUE(Eventually([&] { return !RulesFor("198.51.100.0/24", "1433").empty(); }))
+      << "no rule on the SQL Server port";
+  EXPECT_TRUE(RulesFor("198.51.100.0/24", "3389").empty()) << "an SQL ban spilled onto RDP";
+  ASSERT_NO_FATAL_FAILURE(agent_->Stop());
+  EXPECT_TRUE(agent_->Rules().empty()) << "the stopped agent left its rules";
+}
+
+// A stop while every netsh launch takes a second (a busy server): the
+// service lifts every rule and saves its state before it reports stopped,
+// and (under the service manager) shows its progress meanwhile.
+TEST_F(AgentEndToEndTest, StopWithASlowFirewallLiftsEveryRuleAndSaves) {
+  if (!InstallSQLServer()) GTEST_SKIP() << "would change a real machine's SQL Server settings";
+  SaveState(R"({"bans": [)"
+            R"({"cidr": "192.0.2.0/24", "service": "rdp", "banned_at": 1, "expires_at": 0},)"
+            R"({"cidr": "198.51.100.0/24", "service": "mssql", "banned_at": 1, "expires_at": 0},)"
+            R"({"cidr": "203.0.113.0/24", "service": "mssql", "banned_at": 1, "expires_at": 0}]})");
+  ASSERT_NO_FATAL_FAILURE(agent_->Start());
+  ASSERT_TRUE(Eventually([&] {
+    return !RulesFor("192.0.2.0/24", "3389").empty() &&
+           !RulesFor("203.0.113.0/24", "1433").empty();
+  })) << "the saved bans were not written";
+  agent_->SlowNetsh(1000);
+#ifdef _WIN32
+  std::vector<SERVICE_STATUS> seen = static_cast<ServiceAgent*>(agent_.get())->StopWatching();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back().dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+  EXPECT_EQ(seen.back().dwWin32ExitCode, static_cast<DWORD>(NO_ERROR));
+  DWORD last = 0;
+  std::set<DWORD> checkpoints;
+  for (const SERVICE_STATUS& st : seen) {
+    if (st.dwCurrentState != SERVICE_STOP_PENDING) continue;
+    EXPECT_GE(st.dwCheckPoint, last) << "checkpoints never go back";
+    EXPECT_GT(st.dwWaitHint, 0u);
+    last = st.dwCheckPoint;
+    checkpoints.insert(st.dwCheckPoint);
+  }
+  EXPECT_GE(checkpoints.size(), 2u) << "no progress shown while the rules were lifted";
+#else
+  ASSERT_NO_FATAL_FAILURE(agent_->Stop());
+#endif
+  EXPECT_TRUE(agent_->Rules().empty()) << "the stopped agent left rules behind";
+  state::Store store(
+      reinterpret_cast<const char*>((dir_ / std::string(state::kFileName)).u8string().c_str()));
+  auto snap = store.Load();
+  ASSERT_TRUE(snap.ok()) << snap.error().message();
+  ASSERT_TRUE(snap->Bans.has_value());
+  EXPECT_EQ(snap->Bans->size(), 3u);
 }
 
 }  // namespace

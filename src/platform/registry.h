@@ -15,7 +15,11 @@
 // POSIX stand-in: there is no registry; every key is missing, so callers
 // take their fallbacks. Tests may fill an in-memory registry of the process
 // through the test-only writers at the end of this header, so that the same
-// tests run in both builds.
+// tests run in both builds. A foreground agent sees the keys of the file
+// named by KESTROM_REGISTRY_FILE (a ".reg"-like text; read once, at most
+// 1 MiB, owned by root or the process's user and writable by nobody else,
+// refused otherwise; see registry_posix.cpp), for example an installed
+// SQL Server.
 //
 // Thread-safety: every function may be called from any thread.
 #pragma once
@@ -102,6 +106,10 @@ base::Error DeleteTree(const std::string& key);
 // Server configuration): the in-memory stand-in, or a Wine prefix. False on
 // a real Windows machine, where such a test must skip.
 bool SystemKeysAreScratch();
+// POSIX: merges the keys of a seed file (the form KESTROM_REGISTRY_FILE
+// names) into the in-memory registry, with the same checks; an error says
+// why it was refused and leaves the registry unchanged. Windows: an error.
+base::Error SeedFromFile(const std::string& path);
 }  // namespace registry_for_tests
 
 }  // namespace kestrom::platform

@@ -1,6 +1,32 @@
-// POSIX stand-in: no machine registry. The process keeps an in-memory tree,
-// empty unless a test fills it through registry_for_tests, so production
-// callers always see missing keys and take their fallbacks.
+// POSIX stand-in: no machine registry. The process keeps an in-memory tree
+// of HKEY_LOCAL_MACHINE, empty unless a test fills it through
+// registry_for_tests, or the file named by KESTROM_REGISTRY_FILE seeds it
+// (so that a foreground agent, a benchmark or scripts/run can see, say, an
+// installed SQL Server). Without either, production callers see missing
+// keys and take their fallbacks.
+//
+// The seed file is read once, at the first registry call. It is what the
+// machine's configuration would be, so it must be as trustworthy: a
+// regular file of at most 1 MiB, owned by root or by the process's user,
+// writable by nobody else (no group or other write bit). Anything else is
+// refused with one line on standard error and the tree stays empty. Its
+// form is a small subset of the ".reg" export format:
+//
+//   ; a comment
+//   [SOFTWARE\Microsoft\Microsoft SQL Server\Instance Names\SQL]
+//   "MSSQLSERVER"="MSSQL16.MSSQLSERVER"
+//   "SomeNumber"=dword:000005a0
+//   "Big"=qword:00000000000005a0
+//
+// Strings take \\ and \" escapes; a line that is none of these refuses the
+// whole file (a half-read configuration is worse than none).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -76,8 +102,163 @@ base::Error NotFound(std::string_view what, const std::string& name) {
       RegistryNotFound{});
 }
 
+constexpr off_t kSeedMaxBytes = 1 << 20;
+
+// Reads the seed file: its text, or why it is refused.
+base::Result<std::string> readSeed(const char* path) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return base::ErrnoError(std::string("open ") + path, errno);
+  struct closer {
+    int fd;
+    ~closer() { close(fd); }
+  } c{fd};
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return base::ErrnoError(std::string("stat ") + path, errno);
+  if (!S_ISREG(st.st_mode)) return base::Errorf("%s is not a regular file", path);
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return base::Errorf("%s is writable by others", path);
+  }
+  if (st.st_uid != 0 && st.st_uid != geteuid()) {
+    return base::Errorf("%s belongs to another user", path);
+  }
+  if (st.st_size > kSeedMaxBytes) return base::Errorf("%s is larger than 1 MiB", path);
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::ErrnoError(std::string("read ") + path, errno);
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    if (text.size() > static_cast<size_t>(kSeedMaxBytes)) {
+      return base::Errorf("%s is larger than 1 MiB", path);
+    }
+  }
+  return text;
+}
+
+// A quoted string at the start of `s` (after the opening quote at 0): its
+// unescaped text and the rest after the closing quote.
+bool quoted(std::string_view s, std::string& out, std::string_view& rest) {
+  if (s.empty() || s[0] != '"') return false;
+  out.clear();
+  for (size_t i = 1; i < s.size(); ++i) {
+    if (s[i] == '\\') {
+      if (i + 1 >= s.size() || (s[i + 1] != '\\' && s[i + 1] != '"')) return false;
+      out += s[++i];
+    } else if (s[i] == '"') {
+      rest = s.substr(i + 1);
+      return true;
+    } else {
+      out += s[i];
+    }
+  }
+  return false;
+}
+
+bool hexNumber(std::string_view s, size_t max_digits, uint64_t& out) {
+  if (s.empty() || s.size() > max_digits) return false;
+  out = 0;
+  for (char ch : s) {
+    int d = ch >= '0' && ch <= '9'   ? ch - '0'
+            : ch >= 'a' && ch <= 'f' ? ch - 'a' + 10
+            : ch >= 'A' && ch <= 'F' ? ch - 'A' + 10
+                                     : -1;
+    if (d < 0) return false;
+    out = out * 16 + static_cast<uint64_t>(d);
+  }
+  return true;
+}
+
+// Parses the seed into `into`; an error names the first bad line.
+base::Error parseSeed(const std::string& text, Key& into) {
+  Key* current = nullptr;
+  int number = 0;
+  for (std::string& raw : base::Split(text, "\n")) {
+    ++number;
+    std::string_view line = base::TrimSpace(raw);
+    if (line.empty() || line[0] == ';') continue;
+    if (line.front() == '[') {
+      if (line.back() != ']' || line.size() < 3) return base::Errorf("line %d: bad key", number);
+      current = &into;
+      for (const std::string& part : PathParts(std::string(line.substr(1, line.size() - 2)))) {
+        auto& slot = current->subkeys[base::ToLowerASCII(part)];
+        if (!slot) {
+          slot = std::make_unique<Key>();
+          slot->name = part;
+        }
+        current = slot.get();
+      }
+      continue;
+    }
+    std::string name, data;
+    std::string_view rest;
+    if (current == nullptr || !quoted(line, name, rest) || rest.empty() || rest[0] != '=') {
+      return base::Errorf("line %d: expected [key] or \"name\"=value", number);
+    }
+    rest.remove_prefix(1);
+    Value v;
+    uint64_t n = 0;
+    std::string_view after;
+    if (quoted(rest, data, after) && after.empty()) {
+      v = data;
+    } else if (rest.starts_with("dword:") && hexNumber(rest.substr(6), 8, n)) {
+      v = static_cast<uint32_t>(n);
+    } else if (rest.starts_with("qword:") && hexNumber(rest.substr(6), 16, n)) {
+      v = n;
+    } else {
+      return base::Errorf("line %d: unsupported value", number);
+    }
+    current->values[base::ToLowerASCII(name)] = {name, std::move(v)};
+  }
+  return {};
+}
+
+// Moves the keys and values of `from` into `into` (later ones win).
+void mergeKeys(Key& into, Key& from) {
+  for (auto& [lower, entry] : from.values) into.values[lower] = std::move(entry);
+  for (auto& [lower, sub] : from.subkeys) {
+    auto& slot = into.subkeys[lower];
+    if (!slot) {
+      slot = std::move(sub);
+    } else {
+      mergeKeys(*slot, *sub);
+    }
+  }
+}
+
+// Reads, checks and parses a seed file and merges it into the tree; the
+// tree is untouched when the file is refused. Caller holds mu.
+base::Error seedFromFileLocked(const char* path) {
+  base::Result<std::string> text = readSeed(path);
+  if (!text.ok()) return text.error();
+  Key seeded;
+  if (base::Error err = parseSeed(*text, seeded); !err.ok()) {
+    return base::Errorf("%s: %v", path, err);
+  }
+  mergeKeys(root, seeded);
+  return {};
+}
+
+// Seeds the tree from KESTROM_REGISTRY_FILE, once per process. Caller holds
+// mu.
+void seedOnceLocked() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  const char* path = std::getenv("KESTROM_REGISTRY_FILE");
+  if (path == nullptr || *path == '\0') return;
+  if (base::Error err = seedFromFileLocked(path); !err.ok()) {
+    std::fprintf(stderr, "registry stand-in: KESTROM_REGISTRY_FILE refused: %s\n",
+                 err.message().c_str());
+  }
+}
+
 base::Result<Value> Lookup(const std::string& key, const std::string& value) {
   std::lock_guard<std::mutex> lock(mu);
+  seedOnceLocked();
   Key* k = FindLocked(key);
   if (k == nullptr) return NotFound("open", key);
   auto it = k->values.find(base::ToLowerASCII(value));
@@ -102,6 +283,7 @@ base::Error WrongType(const std::string& value, const Value& v) {
 
 base::Error Set(const std::string& key, const std::string& value, Value v) {
   std::lock_guard<std::mutex> lock(mu);
+  seedOnceLocked();
   Key* k = CreateLocked(key);
   k->values[base::ToLowerASCII(value)] = {value, std::move(v)};
   return {};
@@ -113,6 +295,7 @@ bool IsRegistryNotFound(const base::Error& err) { return err.Find<RegistryNotFou
 
 base::Result<std::vector<std::string>> RegistrySubKeyNames(const std::string& key) {
   std::lock_guard<std::mutex> lock(mu);
+  seedOnceLocked();
   Key* k = FindLocked(key);
   if (k == nullptr) return NotFound("open", key);
   std::vector<std::string> names;
@@ -122,6 +305,7 @@ base::Result<std::vector<std::string>> RegistrySubKeyNames(const std::string& ke
 
 base::Result<std::vector<std::string>> RegistryValueNames(const std::string& key) {
   std::lock_guard<std::mutex> lock(mu);
+  seedOnceLocked();
   Key* k = FindLocked(key);
   if (k == nullptr) return NotFound("open", key);
   std::vector<std::string> names;
@@ -190,6 +374,7 @@ base::Error RegistrySetDword(RegistryRoot root, const std::string& key, const st
 base::Error RegistryDeleteValue(RegistryRoot root, const std::string& key,
                                 const std::string& value) {
   std::lock_guard<std::mutex> lock(mu);
+  seedOnceLocked();
   Key* k = FindLocked(InRoot(root, key));
   if (k == nullptr) return NotFound("open", key);
   if (k->values.erase(base::ToLowerASCII(value)) == 0) return NotFound("delete value", value);
@@ -202,6 +387,7 @@ base::Error RegistryDeleteTree(RegistryRoot root, const std::string& key) {
     return base::Error::New("registry: delete: refusing to delete the root");
   }
   std::lock_guard<std::mutex> lock(mu);
+  seedOnceLocked();
   std::string last = base::ToLowerASCII(parts.back());
   parts.pop_back();
   Key* parent = FindLocked(base::Join(parts, "\\"));
@@ -234,6 +420,12 @@ base::Error DeleteTree(const std::string& key) {
 }
 
 bool SystemKeysAreScratch() { return true; }
+
+base::Error SeedFromFile(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mu);
+  seedOnceLocked();
+  return seedFromFileLocked(path.c_str());
+}
 
 }  // namespace registry_for_tests
 

@@ -5,6 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace kestrom::platform {
 namespace {
@@ -137,6 +144,84 @@ TEST(RegistryWriterTest, EventLogSourceRoundTrip) {
   EXPECT_FALSE(RegisterEventLogSource("..\\Security", file).ok());
   EXPECT_FALSE(RemoveEventLogSource("").ok());
 }
+
+#ifndef _WIN32
+// The POSIX stand-in seeded from a file (what KESTROM_REGISTRY_FILE names):
+// what it reads, and the files it refuses (the registry then stays as it
+// was).
+class RegistrySeedTest : public RegistryTest {
+ protected:
+  void SetUp() override {
+    RegistryTest::SetUp();
+    dir_ = std::filesystem::temp_directory_path() / ("kestrom-registry-seed-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override {
+    std::filesystem::remove_all(dir_);
+    RegistryTest::TearDown();
+  }
+  std::string Write(const std::string& name, const std::string& text, mode_t mode = 0600) {
+    std::string path = (dir_ / name).string();
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    chmod(path.c_str(), mode);
+    return path;
+  }
+  std::filesystem::path dir_;
+};
+
+TEST_F(RegistrySeedTest, ReadsKeysStringsAndNumbers) {
+  std::string path = Write("seed.reg",
+                           "; SQL Server, as the detection reads it\n"
+                           "[" + kRoot + "\\Instance Names\\SQL]\n"
+                           "\"MSSQLSERVER\"=\"MSSQL16.MSSQLSERVER\"\n"
+                           "\r\n"
+                           "[" + kRoot + "\\Tcp]\n"
+                           "\"TcpPort\"=\"1433,14330\"\n"
+                           "\"Quoted \\\"name\\\"\"=\"back\\\\slash\"\n"
+                           "\"Port\"=dword:00000d3d\n"
+                           "\"Big\"=qword:0000000100000000\n");
+  base::Error err = w::SeedFromFile(path);
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(RegistryValueNames(kRoot + "\\Instance Names\\SQL").value_or(std::vector<std::string>{}),
+            std::vector<std::string>{"MSSQLSERVER"});
+  EXPECT_EQ(RegistryReadString(kRoot + "\\instance names\\sql", "mssqlserver").value_or(""),
+            "MSSQL16.MSSQLSERVER");
+  EXPECT_EQ(RegistryReadString(kRoot + "\\Tcp", "TcpPort").value_or(""), "1433,14330");
+  EXPECT_EQ(RegistryReadString(kRoot + "\\Tcp", "Quoted \"name\"").value_or(""), "back\\slash");
+  EXPECT_EQ(RegistryReadInteger(kRoot + "\\Tcp", "Port").value_or(0), 3389u);
+  EXPECT_EQ(RegistryReadInteger(kRoot + "\\Tcp", "Big").value_or(0), 1ull << 32);
+}
+
+TEST_F(RegistrySeedTest, RefusedFilesChangeNothing) {
+  const std::string good = "[" + kRoot + "]\n\"A\"=\"1\"\n";
+  struct Case {
+    const char* name;
+    std::string path;
+  };
+  std::string big = "[" + kRoot + "]\n";
+  while (big.size() <= (1u << 20)) big += "; padding padding padding padding padding padding\n";
+  std::string link = (dir_ / "link.reg").string();
+  ASSERT_EQ(symlink(Write("target.reg", good).c_str(), link.c_str()), 0);
+  const std::vector<Case> cases = {
+      {"writable by others", Write("other.reg", good, 0602)},
+      {"writable by the group", Write("group.reg", good, 0620)},
+      {"larger than 1 MiB", Write("big.reg", big)},
+      {"a symbolic link", link},
+      {"a directory", dir_.string()},
+      {"missing", (dir_ / "missing.reg").string()},
+      {"a value before any key", Write("nokey.reg", "\"A\"=\"1\"\n")},
+      {"an unknown value type", Write("type.reg", good + "\"B\"=hex:01,02\n")},
+      {"a cut-off string", Write("cut.reg", good + "\"B\"=\"open\n")},
+      {"a dword too long", Write("long.reg", good + "\"B\"=dword:123456789\n")},
+      {"a bad key line", Write("key.reg", "[" + kRoot + "\n")},
+      {"text after the value", Write("after.reg", good + "\"B\"=\"x\" junk\n")},
+  };
+  for (const Case& c : cases) {
+    EXPECT_FALSE(w::SeedFromFile(c.path).ok()) << c.name;
+    EXPECT_TRUE(IsRegistryNotFound(RegistryReadString(kRoot, "A").error())) << c.name;
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace kestrom::platform

@@ -273,6 +273,10 @@ bool SystemKeysAreScratch() {
   return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
+base::Error SeedFromFile(const std::string&) {
+  return base::Error::New("registry: seed files are for the POSIX stand-in only");
+}
+
 }  // namespace registry_for_tests
 
 }  // namespace kestrom::platform

@@ -37,14 +37,24 @@ inline constexpr uint32_t kServicePaused = 7;
 // Controls a running service accepts.
 inline constexpr uint32_t kAcceptStop = 1;
 inline constexpr uint32_t kAcceptShutdown = 4;
+// Pre-shutdown: at system shutdown the manager asks first and then waits
+// for the service's stop (up to the service's pre-shutdown time-out)
+// before it ends processes.
+inline constexpr uint32_t kAcceptPreshutdown = 0x100;
 
 struct ServiceStatus {
   uint32_t state = kServiceStopped;
   uint32_t accepts = 0;
+  // While start or stop is pending: a number that grows with every report
+  // of progress, and how long (ms) until the next report or the end.
+  uint32_t checkpoint = 0;
+  uint32_t wait_hint_ms = 0;
+  // With the stopped state: a service-specific failure code (0: success).
+  uint32_t exit_code = 0;
   bool operator==(const ServiceStatus&) const = default;
 };
 
-enum class ServiceControl { kStop, kShutdown, kInterrogate, kPause, kContinue, kOther };
+enum class ServiceControl { kStop, kShutdown, kPreshutdown, kInterrogate, kPause, kContinue, kOther };
 
 struct ServiceRequest {
   ServiceControl command = ServiceControl::kOther;
@@ -59,7 +69,10 @@ class ServiceBody {
  public:
   virtual ~ServiceBody() = default;
   // Runs the service from start pending to stopped, sending every status
-  // through `report`. Returning ends the service.
+  // through `report`. Returning ends the service. The stopped report is
+  // held back by the dispatcher until Execute has returned: the manager
+  // may end the process as soon as it sees it, so nothing of the body may
+  // still run then. Execute's last report must be the stopped one.
   virtual void Execute(const ServiceReporter& report) = 0;
   // One control request. Called on the dispatcher's thread while Execute
   // runs; must not block.
@@ -69,7 +82,9 @@ class ServiceBody {
 // Runs `body` as the service `name` and returns once it has stopped.
 // Windows: fails (error 1063) when the process was not started by the
 // service manager. POSIX: runs the body at once; SIGTERM and SIGINT are
-// delivered to Control as stop requests while it runs.
+// delivered to Control as stop requests while it runs. Both: when the body
+// stopped with a failure code, the error "service stopped with exit code
+// N" is returned.
 base::Error RunServiceDispatcher(const std::string& name, ServiceBody& body);
 
 // True when the process runs in an interactive session: walking the

@@ -114,6 +114,12 @@ struct RecoveryAction {
 struct RecoveryActions {
   std::vector<RecoveryAction> actions;
   uint32_t reset_period_seconds = 0;
+  // The actions also follow a stop that the service reports with a
+  // failure exit code (not only a crash).
+  bool on_non_crash_failures = false;
+  // How long the manager waits for the service's stop after the
+  // pre-shutdown notice at system shutdown (0: leave the setting alone).
+  uint32_t preshutdown_timeout_ms = 0;
   bool operator==(const RecoveryActions&) const = default;
 };
 

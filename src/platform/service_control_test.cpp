@@ -103,8 +103,10 @@ TEST_F(ServiceControlTest, RecoveryActionsReadBack) {
   const RecoveryActions restarts{{{RecoveryAction::Type::kRestart, 5000},
                                   {RecoveryAction::Type::kRestart, 10000},
                                   {RecoveryAction::Type::kRestart, 30000}},
-                                 86400};
-  const RecoveryActions none{{{RecoveryAction::Type::kNone, 0}}, 0};
+                                 86400,
+                                 true,
+                                 60000};
+  const RecoveryActions none{{{RecoveryAction::Type::kNone, 0}}, 0, false, 45000};
   for (const RecoveryActions& want : {restarts, none, restarts}) {
     base::Error err = scm_->SetRecovery(name_, want);
     ASSERT_TRUE(err.ok()) << err.message();

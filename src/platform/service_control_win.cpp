@@ -174,6 +174,23 @@ class WinServiceManager : public ServiceManager {
     if (!ChangeServiceConfig2W(svc.get(), SERVICE_CONFIG_FAILURE_ACTIONS, &info)) {
       return Fail("set recovery actions of service", name);
     }
+    // The flag and the pre-shutdown time-out exist in every Windows release
+    // we run on; a service manager without them (Wine's answers
+    // ERROR_INVALID_LEVEL) simply has no such settings to make.
+    SERVICE_FAILURE_ACTIONS_FLAG flag{};
+    flag.fFailureActionsOnNonCrashFailures = recovery.on_non_crash_failures ? TRUE : FALSE;
+    if (!ChangeServiceConfig2W(svc.get(), SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &flag) &&
+        GetLastError() != ERROR_INVALID_LEVEL) {
+      return Fail("set failure actions flag of service", name);
+    }
+    if (recovery.preshutdown_timeout_ms != 0) {
+      SERVICE_PRESHUTDOWN_INFO pre{};
+      pre.dwPreshutdownTimeout = recovery.preshutdown_timeout_ms;
+      if (!ChangeServiceConfig2W(svc.get(), SERVICE_CONFIG_PRESHUTDOWN_INFO, &pre) &&
+          GetLastError() != ERROR_INVALID_LEVEL) {
+        return Fail("set pre-shutdown time-out of service", name);
+      }
+    }
     return {};
   }
 
@@ -195,6 +212,19 @@ class WinServiceManager : public ServiceManager {
       out.actions.push_back(RecoveryAction{
           static_cast<RecoveryAction::Type>(fa->lpsaActions[i].Type), fa->lpsaActions[i].Delay});
     }
+    SERVICE_FAILURE_ACTIONS_FLAG flag{};
+    DWORD needed = 0;
+    if (!QueryServiceConfig2W(svc.get(), SERVICE_CONFIG_FAILURE_ACTIONS_FLAG,
+                              reinterpret_cast<BYTE*>(&flag), sizeof flag, &needed)) {
+      return Fail("query failure actions flag of service", name);
+    }
+    out.on_non_crash_failures = flag.fFailureActionsOnNonCrashFailures != FALSE;
+    SERVICE_PRESHUTDOWN_INFO pre{};
+    if (!QueryServiceConfig2W(svc.get(), SERVICE_CONFIG_PRESHUTDOWN_INFO,
+                              reinterpret_cast<BYTE*>(&pre), sizeof pre, &needed)) {
+      return Fail("query pre-shutdown time-out of service", name);
+    }
+    out.preshutdown_timeout_ms = pre.dwPreshutdownTimeout;
     return out;
   }
 

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/format.h"
 #include "platform/service.h"
 
 namespace kestrom::platform {
@@ -42,6 +43,7 @@ base::Error RunServiceDispatcher(const std::string&, ServiceBody& body) {
 
   std::mutex mu;
   ServiceStatus last;  // Guarded by mu.
+  uint32_t exit_code = 0;  // Guarded by mu.
   std::thread watcher([&] {
     for (;;) {
       pollfd fds[2] = {{sfd, POLLIN, 0}, {quit, POLLIN, 0}};
@@ -66,6 +68,7 @@ base::Error RunServiceDispatcher(const std::string&, ServiceBody& body) {
   body.Execute([&](const ServiceStatus& st) {
     std::lock_guard<std::mutex> lock(mu);
     last = st;
+    if (st.state == kServiceStopped) exit_code = st.exit_code;
   });
   uint64_t one = 1;
   (void)!write(quit, &one, sizeof one);
@@ -73,6 +76,7 @@ base::Error RunServiceDispatcher(const std::string&, ServiceBody& body) {
   close(quit);
   close(sfd);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (exit_code != 0) return base::Errorf("service stopped with exit code %d", exit_code);
   return {};
 }
 

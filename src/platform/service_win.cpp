@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/format.h"
 #include "platform/service.h"
 #include "platform/service_control.h"
 #include "platform/win_util.h"
@@ -23,6 +24,9 @@ struct dispatcherState {
   std::wstring name;                     // set once before the dispatcher starts
   SERVICE_STATUS_HANDLE handle = nullptr;  // Guarded by mu.
   ServiceStatus last;                    // Guarded by mu.
+  // The body's stopped report, sent once Execute has returned.
+  bool stopped = false;                  // Guarded by mu.
+  ServiceStatus final_status;            // Guarded by mu.
 };
 
 dispatcherState& State() {
@@ -36,6 +40,7 @@ DWORD WINAPI controlHandler(DWORD control, DWORD, LPVOID, LPVOID) {
   switch (control) {
     case SERVICE_CONTROL_STOP: req.command = ServiceControl::kStop; break;
     case SERVICE_CONTROL_SHUTDOWN: req.command = ServiceControl::kShutdown; break;
+    case SERVICE_CONTROL_PRESHUTDOWN: req.command = ServiceControl::kPreshutdown; break;
     case SERVICE_CONTROL_INTERROGATE: req.command = ServiceControl::kInterrogate; break;
     case SERVICE_CONTROL_PAUSE: req.command = ServiceControl::kPause; break;
     case SERVICE_CONTROL_CONTINUE: req.command = ServiceControl::kContinue; break;
@@ -53,20 +58,30 @@ DWORD WINAPI controlHandler(DWORD control, DWORD, LPVOID, LPVOID) {
   return NO_ERROR;
 }
 
-void reportStatus(const ServiceStatus& st) {
-  dispatcherState& s = State();
-  std::lock_guard<std::mutex> lock(s.mu);
-  s.last = st;
+void sendLocked(dispatcherState& s, const ServiceStatus& st) {
   if (s.handle == nullptr) return;
   SERVICE_STATUS status{};
   status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
   status.dwCurrentState = st.state;
   status.dwControlsAccepted = st.accepts;
-  status.dwWin32ExitCode = NO_ERROR;
-  status.dwServiceSpecificExitCode = 0;
-  status.dwCheckPoint = 0;
-  status.dwWaitHint = 0;
+  status.dwWin32ExitCode = st.exit_code != 0 ? ERROR_SERVICE_SPECIFIC_ERROR : NO_ERROR;
+  status.dwServiceSpecificExitCode = st.exit_code;
+  status.dwCheckPoint = st.checkpoint;
+  status.dwWaitHint = st.wait_hint_ms;
   SetServiceStatus(s.handle, &status);
+}
+
+void reportStatus(const ServiceStatus& st) {
+  dispatcherState& s = State();
+  std::lock_guard<std::mutex> lock(s.mu);
+  if (st.state == kServiceStopped) {
+    // Held back until Execute has returned (see serviceMain).
+    s.stopped = true;
+    s.final_status = st;
+    return;
+  }
+  s.last = st;
+  sendLocked(s, st);
 }
 
 void WINAPI serviceMain(DWORD, LPWSTR*) {
@@ -78,6 +93,14 @@ void WINAPI serviceMain(DWORD, LPWSTR*) {
     s.handle = h;
   }
   s.body->Execute(reportStatus);
+  // Only now: once the manager sees "stopped" it lets the dispatcher
+  // return and the process end, which destroys the body.
+  std::lock_guard<std::mutex> lock(s.mu);
+  if (!s.stopped) s.final_status = ServiceStatus{};
+  s.stopped = true;
+  s.last = s.final_status;
+  s.last.state = kServiceStopped;
+  sendLocked(s, s.last);
 }
 
 }  // namespace
@@ -88,6 +111,10 @@ base::Error RunServiceDispatcher(const std::string& name, ServiceBody& body) {
   s.name = win::Widen(name);
   SERVICE_TABLE_ENTRYW table[] = {{s.name.data(), serviceMain}, {nullptr, nullptr}};
   if (!StartServiceCtrlDispatcherW(table)) return win::LastError("start service dispatcher");
+  std::lock_guard<std::mutex> lock(s.mu);
+  if (s.final_status.exit_code != 0) {
+    return base::Errorf("service stopped with exit code %d", s.final_status.exit_code);
+  }
   return {};
 }
 

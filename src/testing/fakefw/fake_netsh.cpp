@@ -60,6 +60,7 @@ int main(int argc, char** argv) {
     return Fail("The following command was not found: " + kestrom::base::Join(args, " ") + ".");
   }
   fakefw::HoldIfAsked();
+  fakefw::DelayIfAsked();
   const std::string verb = ToLowerASCII(args[2]);
   if (verb != "add" && verb != "delete" && verb != "set") {
     return Fail("The following command was not found: " + kestrom::base::Join(args, " ") + ".");

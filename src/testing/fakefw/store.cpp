@@ -1,5 +1,6 @@
 #include "testing/fakefw/store.h"
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -111,6 +112,13 @@ void HoldIfAsked() {
   while (std::filesystem::exists(U8Path(hold), ec)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+}
+
+void DelayIfAsked() {
+  std::ifstream in(U8Path(StatePath() + ".delay-ms"), std::ios::binary);
+  long long ms = 0;
+  if (!(in >> ms) || ms <= 0) return;
+  std::this_thread::sleep_for(std::chrono::milliseconds(std::min(ms, 10000LL)));
 }
 
 void LogLaunch(std::string_view tool, const std::vector<std::string>& args) {

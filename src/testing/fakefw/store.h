@@ -67,6 +67,13 @@ class StoreLock {
 // Waits while the file named by KESTROM_FAKEFW_HOLD exists (see above).
 void HoldIfAsked();
 
+// A slow tool, as netsh is on a busy Windows machine: when a file named
+// like the store with ".delay-ms" appended exists, waits the number of
+// milliseconds it holds (at most 10 s) before doing the work. A file
+// beside the store works for a service too, which does not inherit the
+// test's environment.
+void DelayIfAsked();
+
 // Appends the launch to the log named by KESTROM_FAKEFW_LOG, if any.
 void LogLaunch(std::string_view tool, const std::vector<std::string>& args);
 
