@@ -93,7 +93,7 @@ base::Result<EventLogReader> subscribeEventLog(const base::Context& ctx,
                                                const std::string& name = "",
                                                base::Logf logf = {});
 
-// Shared part of the two sources: owns the reader tasks it started.
+// Shared part of the three sources: owns the reader tasks it started.
 class EventLogSource : public Source {
  public:
   ~EventLogSource() override;

@@ -160,7 +160,10 @@ class netshApplier : public Applier {
   base::Error fullRewrite(const base::Context& ctx, const Direction& direction,
                           const std::string& category, int64_t port,
                           const std::vector<RuleSpec>& rules);
-  // The in-place update from `before`; nullopt when nothing had to change.
+  // Brings the rules from what `memory` says was written to `rules` in
+  // place (set, then add, then delete) and updates `memory`; "no error"
+  // without a launch when nothing changes. Sets `fell_back` when it had to
+  // read the rules back and converge instead.
   base::Error incremental(const base::Context& ctx, const Direction& direction,
                           const std::string& category, int64_t port, Written& memory,
                           const std::vector<RuleSpec>& rules, bool& fell_back);

@@ -26,14 +26,15 @@
 
 #include "base/error.h"
 #include "base/format.h"
+#include "identity/identity.h"
 #include "ipc/records.h"
 #include "platform/service_control.h"
 #include "platform/shortcut.h"
 
 namespace kestrom::install {
 
-inline constexpr char kServiceName[] = "BrakmorKestrom";
-inline constexpr char kDisplayName[] = "Brakmor Kestrom";
+using identity::kDisplayName;
+using identity::kServiceName;
 inline constexpr char kDescription[] = "Protects RDP/FTP from bruteforce attacks (Brakmor).";
 inline constexpr char kEventMessageFile[] = "%SystemRoot%\\System32\\EventCreate.exe";
 inline constexpr char kRunKey[] = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
@@ -41,7 +42,7 @@ inline constexpr char kTrayValue[] = "BrakmorTray";
 inline constexpr char kShortcutName[] = "Brakmor.lnk";
 inline constexpr char kUninstallerName[] = "Uninstall Brakmor.cmd";
 inline constexpr char kInstallFolder[] = "Brakmor";
-inline constexpr char kExeName[] = "kestrom.exe";
+inline constexpr const auto& kExeName = identity::kImageName;
 
 // Everything the commands reach outside the process.
 struct Env {

@@ -8,6 +8,7 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "state/state.h"
+#include "testing/scratch_dir.h"
 
 namespace kestrom::app {
 namespace {
@@ -28,9 +29,7 @@ platform::ServiceQuery Installed(uint32_t state) {
 }
 
 TEST(StatusTest, PrintsStateFilePortsAndServiceState) {
-  const std::string dir = (fs::current_path() / "status").string();
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  const std::string dir = ::kestrom::testing::TestScratchDir();
   const std::string path = platform::JoinPath(dir, state::kFileName);
 
   state::Snapshot with_bans;
@@ -78,9 +77,7 @@ TEST(StatusTest, PrintsStateFilePortsAndServiceState) {
 }
 
 TEST(StatusTest, UnreadableStateFileFailsWithOneLine) {
-  const std::string dir = (fs::current_path() / "status-bad").string();
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  const std::string dir = ::kestrom::testing::TestScratchDir();
   const std::string path = platform::JoinPath(dir, state::kFileName);
   for (const std::string& content : {std::string("{\"bans\": [tru"), std::string("[]"),
                                      std::string(100000, '{')}) {

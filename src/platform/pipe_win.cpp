@@ -9,12 +9,13 @@
 #include <vector>
 
 #include "base/format.h"
+#include "identity/identity.h"
 #include "platform/pipe.h"
 #include "platform/win_util.h"
 
 namespace kestrom::platform {
 
-const char* const kDefaultPipeName = "\\\\.\\pipe\\brakmor";
+const char* const kDefaultPipeName = identity::kPipeNameWindows;
 const char* const kServiceIdentity = "S-1-5-18";
 
 namespace {
@@ -187,24 +188,13 @@ class WinConn : public PipeConn {
   }
 
  private:
-  static base::Result<std::vector<char>> TokenInfo(HANDLE token, TOKEN_INFORMATION_CLASS cls) {
-    DWORD size = 0;
-    GetTokenInformation(token, cls, nullptr, 0, &size);
-    if (size == 0) return win::LastError("token information");
-    std::vector<char> buf(size);
-    if (!GetTokenInformation(token, cls, buf.data(), size, &size)) {
-      return win::LastError("token information");
-    }
-    return buf;
-  }
-
   static base::Result<CallerTier> TierOfToken(HANDLE token) {
-    base::Result<std::vector<char>> user = TokenInfo(token, TokenUser);
+    base::Result<std::vector<char>> user = win::TokenInformation(token, TokenUser);
     if (!user.ok()) return user.error();
     if (IsWellKnownSid(reinterpret_cast<TOKEN_USER*>(user->data())->User.Sid, WinLocalSystemSid)) {
       return CallerTier::kElevated;
     }
-    base::Result<std::vector<char>> groups_buf = TokenInfo(token, TokenGroups);
+    base::Result<std::vector<char>> groups_buf = win::TokenInformation(token, TokenGroups);
     if (!groups_buf.ok()) return groups_buf.error();
     BYTE admins[SECURITY_MAX_SID_SIZE];
     DWORD admins_size = sizeof admins;

@@ -54,4 +54,15 @@ std::wstring SystemDirectory() {
   return std::wstring(buf, n);
 }
 
+base::Result<std::vector<char>> TokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS cls) {
+  DWORD size = 0;
+  GetTokenInformation(token, cls, nullptr, 0, &size);
+  if (size == 0) return LastError("token information");
+  std::vector<char> buf(size);
+  if (!GetTokenInformation(token, cls, buf.data(), size, &size)) {
+    return LastError("token information");
+  }
+  return buf;
+}
+
 }  // namespace kestrom::platform::win

@@ -7,6 +7,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -21,6 +22,10 @@ std::string ErrorText(DWORD code);
 base::Error SysError(std::string_view what, DWORD code);
 // The same for GetLastError(), read at once.
 base::Error LastError(std::string_view what);
+
+// One class of information about an access token (GetTokenInformation,
+// sized by a first call); the error "token information: ..." otherwise.
+base::Result<std::vector<char>> TokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS cls);
 
 // The Windows system directory (normally C:\Windows\System32).
 std::wstring SystemDirectory();
