@@ -194,23 +194,14 @@ class WinConn : public PipeConn {
     if (IsWellKnownSid(reinterpret_cast<TOKEN_USER*>(user->data())->User.Sid, WinLocalSystemSid)) {
       return CallerTier::kElevated;
     }
-    base::Result<std::vector<char>> groups_buf = win::TokenInformation(token, TokenGroups);
-    if (!groups_buf.ok()) return groups_buf.error();
-    BYTE admins[SECURITY_MAX_SID_SIZE];
-    DWORD admins_size = sizeof admins;
-    if (!CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, admins, &admins_size)) {
-      return win::LastError("administrators sid");
-    }
-    const auto* groups = reinterpret_cast<const TOKEN_GROUPS*>(groups_buf->data());
-    for (DWORD i = 0; i < groups->GroupCount; ++i) {
-      const SID_AND_ATTRIBUTES& g = groups->Groups[i];
-      if (!EqualSid(g.Sid, admins)) continue;
+    base::Result<std::optional<DWORD>> admins = win::AdministratorsGroupAttributes(token);
+    if (!admins.ok()) return admins.error();
+    if (admins->has_value()) {
       // An elevated (or UAC-less) administrator has the group enabled; a
       // filtered token keeps it for deny only, which still proves
       // membership.
-      if ((g.Attributes & SE_GROUP_ENABLED) && !(g.Attributes & SE_GROUP_USE_FOR_DENY_ONLY)) {
-        return CallerTier::kElevated;
-      }
+      const DWORD a = **admins;
+      if ((a & SE_GROUP_ENABLED) && !(a & SE_GROUP_USE_FOR_DENY_ONLY)) return CallerTier::kElevated;
       return CallerTier::kAdministrator;
     }
     return CallerTier::kUser;

@@ -39,18 +39,10 @@ base::Error ReadToken(DWORD session, RdpSession& out) {
   if (!stats.ok()) return stats.error();
   const LUID id = reinterpret_cast<const TOKEN_STATISTICS*>(stats->data())->AuthenticationId;
   out.logon_id = (static_cast<uint64_t>(static_cast<uint32_t>(id.HighPart)) << 32) | id.LowPart;
-  base::Result<std::vector<char>> groups_buf = win::TokenInformation(token.get(), TokenGroups);
-  if (!groups_buf.ok()) return groups_buf.error();
-  BYTE admins[SECURITY_MAX_SID_SIZE];
-  DWORD admins_size = sizeof admins;
-  if (!CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, admins, &admins_size)) {
-    return win::LastError("administrators sid");
-  }
-  const auto* groups = reinterpret_cast<const TOKEN_GROUPS*>(groups_buf->data());
-  for (DWORD i = 0; i < groups->GroupCount; ++i) {
-    // A UAC-filtered token keeps the group for deny only: still a member.
-    if (EqualSid(groups->Groups[i].Sid, admins)) out.administrator = true;
-  }
+  // Enabled or kept for deny only by UAC: a member either way.
+  base::Result<std::optional<DWORD>> admins = win::AdministratorsGroupAttributes(token.get());
+  if (!admins.ok()) return admins.error();
+  out.administrator = admins->has_value();
   return base::Error();
 }
 

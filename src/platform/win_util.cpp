@@ -65,4 +65,21 @@ base::Result<std::vector<char>> TokenInformation(HANDLE token, TOKEN_INFORMATION
   return buf;
 }
 
+base::Result<std::optional<DWORD>> AdministratorsGroupAttributes(HANDLE token) {
+  base::Result<std::vector<char>> buf = TokenInformation(token, TokenGroups);
+  if (!buf.ok()) return buf.error();
+  BYTE admins[SECURITY_MAX_SID_SIZE];
+  DWORD admins_size = sizeof admins;
+  if (!CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, admins, &admins_size)) {
+    return LastError("administrators sid");
+  }
+  const auto* groups = reinterpret_cast<const TOKEN_GROUPS*>(buf->data());
+  for (DWORD i = 0; i < groups->GroupCount; ++i) {
+    if (EqualSid(groups->Groups[i].Sid, admins)) {
+      return std::optional<DWORD>(groups->Groups[i].Attributes);
+    }
+  }
+  return std::optional<DWORD>();
+}
+
 }  // namespace kestrom::platform::win
