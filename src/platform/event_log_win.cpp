@@ -152,7 +152,9 @@ class WinEventLog : public EventLog {
     while (out.size() < max_records) {
       EventRecordHandle slots[16] = {};
       const size_t want = std::min<size_t>(std::size(slots), max_records - out.size());
-      base::Result<size_t> n = reader.Next(std::span<EventRecordHandle>(slots, want), 0);
+      // A result set is read without a time limit (INFINITE): its records
+      // are there already.
+      base::Result<size_t> n = reader.Next(std::span<EventRecordHandle>(slots, want), -1);
       if (!n.ok()) return n.error();
       if (*n == 0) break;
       base::Error failed;
