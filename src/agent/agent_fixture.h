@@ -25,6 +25,7 @@
 #include "platform/seal.h"
 #include "runtime/protector.h"
 #include "testing/protector/protector_fixture.h"
+#include "testing/scratch_dir.h"
 
 namespace kestrom::agent {
 
@@ -80,14 +81,7 @@ class AgentTest : public testing::ProtectorTest {
   static constexpr int64_t kNow = kStart;
 
   void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string(info->test_suite_name()) + "." + info->name();
-    for (char& c : name) {
-      if (c == '/') c = '_';
-    }
-    dir_ = (std::filesystem::current_path() / name).string();
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
+    dir_ = ::kestrom::testing::TestScratchDir();
     platform::SetMachineKeyPath(platform::JoinPath(dir_, "machine.key"));
     BuildProtector(engine::DefaultPolicy(), {{events::kServiceRDP, {3389}}});
   }

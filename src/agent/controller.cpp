@@ -7,6 +7,7 @@
 #include "platform/paths.h"
 #include "ports/ports.h"
 #include "secret/secret.h"
+#include "state/state.h"
 
 namespace kestrom::agent {
 
@@ -60,6 +61,21 @@ std::shared_ptr<controlplane::Loop> startControlPlane(
   };
   lc.Logf = cfg.logf;
   lc.ApplyUpdate = cfg.apply_update;
+  // The ids of executed commands live in the state file, so a command
+  // replayed after a restart is still recognised.
+  auto state_store =
+      std::make_shared<state::Store>(platform::JoinPath(cfg.data_dir, state::kFileName));
+  lc.ExecutedCommands = state_store->Load().value_or(state::Snapshot{}).ExecutedCommands;
+  lc.SaveExecutedCommands = [state_store, logf](const std::vector<std::string>& ids) {
+    base::Error err = state_store->Update(
+        state::IfDamaged::kReplace,
+        [&ids](state::Snapshot& s) {
+          s.ExecutedCommands = ids;
+          return true;
+        },
+        logf);
+    if (!err.ok()) logf("could not save executed command ids: %v", err);
+  };
   if (cfg.tune) cfg.tune(lc);
   std::shared_ptr<controlplane::Loop> loop = controlplane::Loop::New(std::move(lc));
   run(loop, ctx);

@@ -13,6 +13,7 @@
 #include "platform/files.h"
 #include "secret/secret.h"
 #include "state/state.h"
+#include "testing/fileaccess/file_access.h"
 
 namespace kestrom::agent {
 namespace {
@@ -223,6 +224,13 @@ TEST_F(HandlerTest, SettingsFileIsWrittenWholeInKeyOrder) {
             "  \"language\": \"de\",\n  \"log_path\": " +
                 base::DumpCompact(base::Json(dir_)) + ",\n  \"auto_restart_disabled\": false\n}");
   EXPECT_FALSE(std::filesystem::exists(traySettingsPath(dir_) + ".tmp"));
+  // Only the service and administrators may read it.
+  if (::kestrom::testing::AccessKept(dir_)) {
+    EXPECT_TRUE(::kestrom::testing::OwnerOnly(traySettingsPath(dir_)));
+  }
+  if (std::optional<unsigned> mode = ::kestrom::testing::PosixMode(traySettingsPath(dir_))) {
+    EXPECT_EQ(*mode, 0600u);
+  }
   EXPECT_EQ(recovery_calls_, 0);
   ASSERT_TRUE(h->SetSetting("auto_restart", "false").ok());
   EXPECT_EQ(recovery_calls_, 1);

@@ -8,6 +8,7 @@
 #include "base/util.h"
 #include "build_settings.h"
 #include "events/eventlog_source.h"
+#include "events/live_sessions.h"
 #include "firewall/netsh.h"
 #include "platform/paths.h"
 
@@ -112,15 +113,19 @@ Pipeline buildProtector(std::shared_ptr<runtime::Reporter> reporter, const base:
 
   out.protector = std::make_shared<runtime::Protector>(engine, out.firewall, std::move(reporter),
                                                        logf);
-  // The live-session guard: active sessions' client addresses stay out of
-  // the block rules.
-  auto sessions = env.live_sessions ? env.live_sessions : platform::ActiveSessionClients;
-  out.protector->SetLiveSessions([sessions]() -> base::Result<runtime::LiveSessions> {
-    base::Result<platform::SessionClients> r = sessions();
+  auto log = env.event_log ? env.event_log : platform::SystemEventLog();
+  // The live-session guard: the addresses of protected accounts' active
+  // sessions, as the server's logon records name them, stay out of the
+  // block rules.
+  auto sessions = std::make_shared<events::LiveSessionAddresses>(
+      log, env.live_sessions ? env.live_sessions : platform::ActiveRdpSessions);
+  out.protector->SetLiveSessions([sessions, engine]() -> base::Result<runtime::LiveSessions> {
+    const engine::Policy current = engine->CurrentPolicy();
+    base::Result<platform::SessionClients> r =
+        sessions->Query(current.AlwaysOn.ProtectedAccounts.value_or(std::vector<std::string>{}));
     if (!r.ok()) return r.error();
     return runtime::LiveSessions{std::move(r->addresses), std::move(r->problems)};
   });
-  auto log = env.event_log ? env.event_log : platform::SystemEventLog();
   // Security 4625 and, where the channel exists, RdpCoreTS 140 (the only
   // record that names the client when NLA leaves the 4625 without one).
   auto live = [&](std::shared_ptr<events::Source> source) {

@@ -27,6 +27,7 @@
 #include "engine/engine.h"
 #include "events/retrying_source.h"
 #include "firewall/manager.h"
+#include "identity/identity.h"
 #include "lockout/lockout.h"
 #include "platform/event_log.h"
 #include "platform/pipe.h"
@@ -39,7 +40,7 @@
 namespace kestrom::agent {
 
 // The service's name under the service manager and its event-log source.
-inline constexpr char kServiceName[] = "BrakmorKestrom";
+using identity::kServiceName;
 
 // What the service depends on; empty members take the real machine's parts.
 struct HostEnv {
@@ -72,9 +73,10 @@ struct HostEnv {
   std::function<void(controlplane::Config&)> tune_loop;
   // The pause timer (default AfterFunc).
   TimerFactory timers;
-  // The client addresses of the active Remote Desktop sessions, for the
-  // live-session guard (default platform::ActiveSessionClients).
-  std::function<base::Result<platform::SessionClients>()> live_sessions;
+  // The active Remote Desktop sessions, for the live-session guard (default
+  // platform::ActiveRdpSessions); their addresses are read from the
+  // Security log of `event_log`.
+  std::function<base::Result<platform::RdpSessions>()> live_sessions;
   // The engine's clock (default: the wall clock).
   engine::Clock clock;
   // The period of the maintenance timer.

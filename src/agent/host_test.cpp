@@ -348,11 +348,26 @@ TEST_F(HostTest, LiveSessionKeptOutUntilTheTickAfterItEnds) {
   state::Snapshot snap;
   snap.Bans = std::vector<state::BanEntry>{{"192.0.2.0/24", "rdp", kNow, 0}};
   SaveState(snap);
-  auto sessions = std::make_shared<std::vector<std::string>>(Strings{"192.0.2.200"});
+  // An administrator's session: the client reports one address, the
+  // Security log's logon record holds the one it connected from; only that
+  // one is spared.
+  platform::RdpSession admin;
+  admin.session_id = 2;
+  admin.logon_id = 0x5000;
+  admin.user = "alice";
+  admin.administrator = true;
+  admin.reported_address = "192.0.2.77";
+  events_->AddHistory(
+      "Security",
+      "<Event><System><EventID>4624</EventID></System><EventData>"
+      "<Data Name='TargetLogonId'>0x5000</Data><Data Name='LogonType'>10</Data>"
+      "<Data Name='IpAddress'>192.0.2.200</Data></EventData></Event>");
+  auto sessions = std::make_shared<std::vector<platform::RdpSession>>(
+      std::vector<platform::RdpSession>{admin});
   auto mu = std::make_shared<std::mutex>();
-  env_.live_sessions = [sessions, mu]() -> base::Result<platform::SessionClients> {
+  env_.live_sessions = [sessions, mu]() -> base::Result<platform::RdpSessions> {
     std::lock_guard<std::mutex> lock(*mu);
-    return platform::SessionClients{*sessions, {}};
+    return platform::RdpSessions{*sessions, {}};
   };
   Start();
   EXPECT_EQ(RDPRules(), (Strings{"192.0.2.0/25", "192.0.2.128/26", "192.0.2.192/29",

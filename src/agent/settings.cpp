@@ -51,8 +51,11 @@ base::Error saveTraySettings(const std::string& data_dir, const ipc::Settings& s
   } catch (const std::exception& e) {
     return base::Error::New(std::string("encode tray settings: ") + e.what());
   }
+  // Only the service and administrators read it (the tray asks the
+  // service over the pipe), so it gets the credentials' access.
   platform::WriteOptions options;
-  options.posix_mode = 0644;
+  options.secret = true;
+  options.posix_mode = 0600;
   return platform::WriteFileAtomic(traySettingsPath(data_dir), text, options);
 }
 

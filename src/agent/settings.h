@@ -17,11 +17,12 @@
 
 #include "base/error.h"
 #include "base/format.h"
+#include "identity/identity.h"
 #include "ipc/records.h"
 
 namespace kestrom::agent {
 
-inline constexpr char kTraySettingsFileName[] = "tray_settings.json";
+using identity::kTraySettingsFileName;
 
 // The settings a missing or unreadable file stands for: tray autostart and
 // notifications on, language "en", log folder `data_dir`, automatic

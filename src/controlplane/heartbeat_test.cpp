@@ -1,6 +1,7 @@
 // The heartbeat task against the fake control plane.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -218,6 +219,64 @@ TEST_F(LoopTest, CommandsAreCarriedOutAndAcknowledgedAcrossFailures) {
   EXPECT_EQ(Count("command pause: protection deactivated, firewall cleared"), 1u);
   EXPECT_EQ(Count("rotate_key requested: no rotation endpoint in this build; acknowledged"), 1u);
   EXPECT_EQ(Count("command \"mystery\" not recognized (acked for forward-compat)"), 1u);
+}
+
+// A captured signed answer sent again (a replay) must not run its command
+// again: here a replayed grant would reopen access the control plane has
+// revoked meanwhile. The repeated id is acknowledged again and logged once.
+TEST_F(LoopTest, ReplayedCommandIsAcknowledgedNotExecuted) {
+  const std::string grant =
+      R"({"commands":[{"command_id":"c1","type":"grant_access","payload":{"cidr":"198.51.100.7"}}]})";
+  Script("POST", "/v1/heartbeat",
+         {JsonReply(J(grant.c_str())),
+          JsonReply(J(R"({"commands":[{"command_id":"c2","type":"revoke_access",)"
+                      R"("payload":{"cidr":"198.51.100.7"}}]})")),
+          JsonReply(J(grant.c_str())), JsonReply(J(grant.c_str())), JsonReply(base::Json::object())});
+  std::vector<std::vector<std::string>> saved;
+  Config cfg = NewConfig();
+  cfg.SaveExecutedCommands = [&saved](const std::vector<std::string>& ids) {
+    saved.push_back(ids);
+  };
+  ASSERT_TRUE(RunUntilWaits(Loop::New(cfg), 1));
+  auto beats = Heartbeats();
+  ASSERT_GE(beats.size(), 5u);
+  EXPECT_EQ(beats[1]["acked"], J(R"(["c1"])"));
+  EXPECT_EQ(beats[2]["acked"], J(R"(["c2"])"));
+  EXPECT_EQ(beats[3]["acked"], J(R"(["c1"])"));
+  EXPECT_EQ(beats[4]["acked"], J(R"(["c1"])"));
+  EXPECT_EQ(Count("command grant_access 198.51.100.7/32 until 0"), 1u);
+  EXPECT_EQ(Count("command c1 (\"grant_access\") already executed; acknowledged again without "
+                  "running it"),
+            1u);
+  const std::vector<std::string> allow = engine_->AllowCIDRs();
+  EXPECT_EQ(std::count(allow.begin(), allow.end(), "198.51.100.7/32"), 0);
+  // Saved after each heartbeat that executed something, not after a replay.
+  EXPECT_EQ(saved, (std::vector<std::vector<std::string>>{{"c1"}, {"c1", "c2"}}));
+}
+
+// The ids saved with the state survive a restart: the new loop knows them.
+// The memory is bounded; the oldest ids are forgotten first.
+TEST_F(LoopTest, ExecutedIdsFromTheStateAreRemembered) {
+  Script("POST", "/v1/heartbeat",
+         {JsonReply(J(R"({"commands":[{"command_id":"old-1","type":"pause"},)"
+                      R"({"command_id":"old-0","type":"rotate_key"}]})")),
+          JsonReply(base::Json::object())});
+  Config cfg = NewConfig();
+  for (size_t i = 0; i <= kExecutedCommandMemory; ++i) {
+    cfg.ExecutedCommands.push_back("old-" + std::to_string(i));
+  }
+  std::vector<std::string> saved;
+  cfg.SaveExecutedCommands = [&saved](const std::vector<std::string>& ids) { saved = ids; };
+  ASSERT_TRUE(RunUntilWaits(Loop::New(cfg), 1));
+  EXPECT_FALSE(engine_->Paused()) << "old-1 was executed before the restart";
+  // old-0 fell out of the bounded memory and runs.
+  EXPECT_EQ(Count("rotate_key requested: no rotation endpoint in this build; acknowledged"), 1u);
+  ASSERT_EQ(saved.size(), kExecutedCommandMemory);
+  EXPECT_EQ(saved.front(), "old-2");
+  EXPECT_EQ(saved.back(), "old-0");
+  auto beats = Heartbeats();
+  ASSERT_GE(beats.size(), 2u);
+  EXPECT_EQ(beats[1]["acked"], J(R"(["old-1","old-0"])"));
 }
 
 TEST_F(LoopTest, AcknowledgementsAreSentOnceAfterSuccess) {

@@ -27,7 +27,21 @@ Loop::Loop(Config cfg, std::shared_ptr<API> api)
         return std::move(cfg);
       }()),
       client_(std::move(api)),
-      logf_(cfg_.Logf) {}
+      logf_(cfg_.Logf) {
+  for (const std::string& id : cfg_.ExecutedCommands) {
+    if (!id.empty()) rememberExecutedLocked(id);
+  }
+}
+
+void Loop::rememberExecutedLocked(const std::string& id) {
+  if (!executed_set_.insert(id).second) return;
+  executed_.push_back(id);
+  while (executed_.size() > kExecutedCommandMemory) {
+    executed_set_.erase(executed_.front());
+    replay_logged_.erase(executed_.front());
+    executed_.pop_front();
+  }
+}
 
 Loop::~Loop() = default;
 
@@ -255,9 +269,41 @@ void Loop::applyHeartbeat(const base::Context& ctx, uint64_t gen,
   };
   runtime::SyncPolicyFunc sync = [self](const base::Context& c) { return self->syncPolicy(c); };
   std::vector<std::string> ids;
+  bool executed_any = false;
   for (const auto& cmd : answer.Commands) {
+    if (!cmd.ID.empty()) {
+      bool repeated = false;
+      bool log_it = false;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        repeated = executed_set_.count(cmd.ID) > 0;
+        log_it = repeated && replay_logged_.insert(cmd.ID).second;
+      }
+      if (repeated) {
+        // Executed before: a resend after a lost acknowledgement, or a
+        // replayed answer. Acknowledge it again, do not run it again.
+        if (log_it) {
+          logf_("command %s (%q) already executed; acknowledged again without running it",
+                cmd.ID, cmd.Type);
+        }
+        ids.push_back(cmd.ID);
+        continue;
+      }
+    }
     (void)cfg_.Protector->ApplyCommand(ctx, rotate, update, sync, cmd.ID, cmd.Type, cmd.Payload);
-    if (!cmd.ID.empty()) ids.push_back(cmd.ID);
+    if (cmd.ID.empty()) continue;
+    ids.push_back(cmd.ID);
+    executed_any = true;
+    std::lock_guard<std::mutex> lock(mu_);
+    rememberExecutedLocked(cmd.ID);
+  }
+  if (executed_any && cfg_.SaveExecutedCommands) {
+    std::vector<std::string> remembered;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      remembered.assign(executed_.begin(), executed_.end());
+    }
+    cfg_.SaveExecutedCommands(remembered);
   }
   if (ids.empty()) return;
   std::lock_guard<std::mutex> lock(mu_);

@@ -18,6 +18,14 @@
 //     release manifest every UpdateInterval and records a newer version as
 //     pending until the user approves it.
 //
+// Replayed commands: whoever sits on the path can send a captured signed
+// answer again. The loop remembers the ids of the commands it executed
+// (bounded, saved with the state through SaveExecutedCommands) and answers
+// a repeated id with a new acknowledgement only, logging the repetition
+// once; so a lost acknowledgement still does no harm, and a replay does
+// nothing. A forced update to a build older than the running one is
+// refused.
+//
 // Answers are verified with the control plane's Ed25519 key from the
 // credentials. Without a valid key answers are taken unverified, but no
 // server command is carried out and no update is ever downloaded: a
@@ -30,6 +38,8 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
+#include <set>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -99,11 +109,25 @@ struct Config {
   // the full time passed, false when ctx ended first. Absent: a wait on
   // ctx. Tests record the waits asked for through it.
   std::function<bool(const base::Context&, Duration)> Sleep;
+  // Ids of commands executed earlier (oldest first, as last saved with the
+  // state): a command carrying one of them is acknowledged again without
+  // being executed.
+  std::vector<std::string> ExecutedCommands;
+  // Called on the heartbeat task after a heartbeat's commands were executed
+  // and before their acknowledgements are queued, with every remembered id
+  // (oldest first, at most kExecutedCommandMemory). Absent: the memory
+  // lasts only as long as the loop.
+  std::function<void(const std::vector<std::string>&)> SaveExecutedCommands;
   // Called on the heartbeat task once a heartbeat request has become the
   // one a Nudge cancels, before its body is built and sent. Absent in the
   // service; tests act at that very moment through it.
   std::function<void()> BeforeHeartbeat;
 };
+
+// How many executed command ids the loop remembers (the oldest are
+// forgotten first). A command is resent only until its acknowledgement
+// arrives, so this covers far more than any honest resend.
+inline constexpr size_t kExecutedCommandMemory = 1000;
 
 // The heartbeat's records are the wire module's.
 using wire::Command;
@@ -185,6 +209,14 @@ class Loop : public std::enable_shared_from_this<Loop> {
   std::string pending_sha_;               // Guarded by mu_.
   int64_t auth_fails_ = 0;                // Guarded by mu_.
   bool rejected_ = false;                 // Guarded by mu_.
+  // Executed command ids, oldest first, and the same as a set; the ids
+  // whose repetition was already logged.
+  std::deque<std::string> executed_;        // Guarded by mu_.
+  std::set<std::string> executed_set_;      // Guarded by mu_.
+  std::set<std::string> replay_logged_;     // Guarded by mu_.
+
+  // Remembers `id` as executed (forgetting the oldest beyond the bound).
+  void rememberExecutedLocked(const std::string& id);
 };
 
 }  // namespace kestrom::controlplane

@@ -369,8 +369,10 @@ TEST_F(UpdateTest, UpdateAgentCommand) {
     bool force;
     bool installs;
   };
-  const Case cases[] = {{"1.2.3", true, true}, {"1.2.3", false, false}, {"1.0.0", true, true},
-                        {"", true, false}};
+  // The running version is 1.2.3: a forced command may reinstall it, never
+  // go back to an older signed build.
+  const Case cases[] = {{"1.2.3", true, true}, {"1.2.3", false, false}, {"1.0.0", true, false},
+                        {"1.2.2", true, false}, {"1.0.0", false, false}, {"", true, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.payload_version) + (c.force ? " forced" : ""));
     SetUp();
@@ -386,7 +388,14 @@ TEST_F(UpdateTest, UpdateAgentCommand) {
     EXPECT_EQ(Installed().size(), c.installs ? 1u : 0u);
     EXPECT_EQ(Downloads(), c.installs ? 1u : 0u);
     EXPECT_EQ(CountPrefix("update: "), c.installs ? 2u : 0u);
-    EXPECT_EQ(CountPrefix("command update_agent failed"), 0u);
+    const bool older = std::string(c.payload_version) != "" &&
+                       std::string(c.payload_version) != "1.2.3";
+    EXPECT_EQ(CountPrefix("command update_agent failed"), older && c.force ? 1u : 0u);
+    if (older && c.force) {
+      EXPECT_EQ(Count(std::string("command update_agent failed: refusing forced update to ") +
+                      c.payload_version + ": older than the running 1.2.3"),
+                1u);
+    }
   }
 }
 

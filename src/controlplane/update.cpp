@@ -75,6 +75,13 @@ base::Error Loop::applyUpdate(const base::Context& ctx, const std::string& versi
                               const std::string& url, const std::string& sha256, bool force) {
   if (version.empty()) return base::Error();
   if (!force && compareVersions(version, cfg_.Version) <= 0) return base::Error();
+  if (compareVersions(version, cfg_.Version) < 0) {
+    // A forced update may reinstall the running version, never go back to
+    // an older one: an old signed build (with its old faults) could
+    // otherwise be replayed onto the agent.
+    return base::Errorf("refusing forced update to %s: older than the running %s", version,
+                        cfg_.Version);
+  }
   if (!client_->Verifies()) return base::Error::New(kUnverifiedUpdates);
   if (!cfg_.ApplyUpdate) {
     logf_("update %s available at %s (no platform updater on this build; skipping)", version, url);

@@ -228,7 +228,8 @@ class Engine {
     int64_t ExpiresAt = 0;
   };
 
-  // The ban book. Besides the maps of the design it keeps an index from
+  // The ban book: the active bans by canonical range (with their parsed
+  // ranges) and the escalation levels. Besides those maps it keeps an index from
   // (family, prefix length, network bytes) to the key, so that finding the
   // ban containing an address costs one hash lookup per prefix length in
   // use instead of a scan of every ban, and a bit filter over the same keys

@@ -15,6 +15,7 @@
 #include "secret/secret.h"
 #include "state/state.h"
 #include "testing/fakecp/fakecp.h"
+#include "testing/scratch_dir.h"
 
 namespace kestrom::enroll {
 namespace {
@@ -32,10 +33,7 @@ class EnrollTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(cp_.start_error().ok()) << cp_.start_error().message();
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = (fs::current_path() / info->name()).string();
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = ::kestrom::testing::TestScratchDir();
     platform::SetMachineKeyPath(platform::JoinPath(dir_, "machine.key"));
     env_.data_dir = dir_;
     env_.service_ports = [] {

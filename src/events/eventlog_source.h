@@ -97,7 +97,7 @@ base::Result<EventLogReader> subscribeEventLog(const base::Context& ctx,
                                                base::Logf logf = {},
                                                std::function<int64_t()> read_clock = {});
 
-// Shared part of the two sources: owns the reader tasks it started.
+// Shared part of the three sources: owns the reader tasks it started.
 class EventLogSource : public Source {
  public:
   ~EventLogSource() override;

@@ -6,6 +6,7 @@
 #include "base/netip.h"
 #include "base/util.h"
 #include "events_core/address.h"
+#include "events_core/xml.h"
 
 namespace kestrom::events {
 
@@ -32,35 +33,6 @@ std::optional<Event> ParseRDP4625(std::string_view xml, int64_t ts) {
 
 namespace {
 
-// The contents of each <Data> element of the record, in order. Text inside
-// rendered XML is escaped, so a value can never open or close an element.
-std::vector<std::string_view> DataElements(std::string_view xml) {
-  std::vector<std::string_view> out;
-  size_t pos = 0;
-  for (;;) {
-    size_t open = xml.find("<Data", pos);
-    if (open == std::string_view::npos) break;
-    size_t after = open + 5;
-    if (after >= xml.size()) break;
-    if (xml[after] != '>' && xml[after] != ' ') {  // another element, e.g. <DataItem>
-      pos = after;
-      continue;
-    }
-    size_t tag_end = xml.find('>', after);
-    if (tag_end == std::string_view::npos) break;
-    if (xml[tag_end - 1] == '/') {  // <Data/>: empty
-      out.emplace_back();
-      pos = tag_end + 1;
-      continue;
-    }
-    size_t close = xml.find("</Data>", tag_end + 1);
-    if (close == std::string_view::npos) break;
-    out.push_back(xml.substr(tag_end + 1, close - tag_end - 1));
-    pos = close + 7;
-  }
-  return out;
-}
-
 // The Name attribute of the record's <Provider> element, either quote style.
 std::string_view ProviderName(std::string_view xml) {
   size_t p = xml.find("<Provider ");
@@ -86,30 +58,6 @@ bool EqualFoldASCII(std::string_view a, std::string_view b) {
     }
   }
   return true;
-}
-
-// The trimmed text of the first <tag ...>...</tag> element; "" when absent.
-std::string_view ElementText(std::string_view xml, std::string_view tag) {
-  size_t pos = 0;
-  for (;;) {
-    size_t at = xml.find('<', pos);
-    if (at == std::string_view::npos) return {};
-    pos = at + 1;
-    if (xml.substr(pos, tag.size()) != tag) continue;
-    size_t after = pos + tag.size();
-    if (after >= xml.size() || (xml[after] != '>' && xml[after] != ' ')) continue;
-    size_t gt = xml.find('>', after);
-    if (gt == std::string_view::npos || xml[gt - 1] == '/') return {};
-    // The closing tag: "</", the name, ">".
-    for (size_t end = xml.find("</", gt + 1); end != std::string_view::npos;
-         end = xml.find("</", end + 2)) {
-      std::string_view rest = xml.substr(end + 2);
-      if (rest.substr(0, tag.size()) == tag && rest.size() > tag.size() && rest[tag.size()] == '>') {
-        return base::TrimSpace(xml.substr(gt + 1, end - gt - 1));
-      }
-    }
-    return {};
-  }
 }
 
 }  // namespace
@@ -210,12 +158,14 @@ bool IsMSSQLProvider(std::string_view xml) {
 
 std::string ExtractMSSQLClientIP(std::string_view xml) {
   static constexpr std::string_view kMarker = "[CLIENT:";
-  // SQL Server writes the client in an insert of its own after the user
-  // name and the reason; a user name may itself read "[CLIENT: ...]", so
-  // only the last element that carries the marker counts.
+  // SQL Server writes the client after the user name and the reason; a
+  // user name may itself read "[CLIENT: ...]", so only the last marker of
+  // the whole event data counts: in the last element that carries one
+  // (Windows renders each insert as its own element), and inside that
+  // element the last one (some tools render all inserts as one element).
   std::vector<std::string_view> data = DataElements(xml);
   for (auto it = data.rbegin(); it != data.rend(); ++it) {
-    size_t start = it->find(kMarker);
+    size_t start = it->rfind(kMarker);
     if (start == std::string_view::npos) continue;
     start += kMarker.size();
     size_t end = it->find(']', start);

@@ -125,8 +125,20 @@ TEST(ExtractMSSQLClientIPTest, Table) {
       {"<Data>a</Data><Data/><Data> [CLIENT: 5.6.7.8]</Data><DataX>[CLIENT: 1.2.3.4]</DataX>",
        "5.6.7.8"},
       {"<Data> [CLIENT: 5.6.7.8]</Data><Data>[CLIENT: 1.2.3.4", "5.6.7.8"},  // cut off
+      {"<Data>[CLIENT: 1.2.3.4], x, [CLIENT: 5.6.7.8]</Data>", "5.6.7.8"},  // one element
+      {"<Data>[CLIENT: 1.2.3.4], x, [CLIENT: 5.6.7.8</Data>", ""},  // last one unclosed
   };
   for (const Case& c : cases) EXPECT_EQ(ExtractMSSQLClientIP(c.xml), c.want) << c.xml;
+}
+
+// The same record as some tools export classic events: every insert in one
+// <Data> element, the message's own order (user name first, client last).
+std::string Xml18456OneElement(const std::string& client, const std::string& user = "sa") {
+  return "<Event xmlns='http://schemas.microsoft.com/win/2004/08/events/event'><System>"
+         "<Provider Name='MSSQLSERVER'/><EventID Qualifiers='49152'>18456</EventID>"
+         "<EventRecordID>4243</EventRecordID><Channel>Application</Channel></System>"
+         "<EventData><Data>" + user + ", Reason: Password did not match that for the login "
+         "provided., " + client + "</Data></EventData></Event>";
 }
 
 // Whoever can try a login chooses the user name, and the record carries it
@@ -148,10 +160,16 @@ TEST(ParseMSSQL18456Test, HostileUserNames) {
   for (const std::string& user : users) {
     SCOPED_TRACE(user.substr(0, 80));
     EXPECT_EQ(ParseMSSQL18456(Xml18456(real, user), 7), (Event{"203.0.113.50", "mssql", 0, 7}));
+    EXPECT_EQ(ParseMSSQL18456(Xml18456OneElement(real, user), 7),
+              (Event{"203.0.113.50", "mssql", 0, 7}))
+        << "all inserts in one element";
   }
   // A forged user name in a record without SQL Server's own client insert
   // names nobody we would ban: the record is dropped or names the insert.
   EXPECT_EQ(ParseMSSQL18456(Xml18456("[CLIENT: <local machine>]", "[CLIENT: 198.51.100.7]"), 7),
+            std::nullopt);
+  EXPECT_EQ(ParseMSSQL18456(
+                Xml18456OneElement("[CLIENT: &lt;local machine&gt;]", "[CLIENT: 198.51.100.7]"), 7),
             std::nullopt);
 }
 

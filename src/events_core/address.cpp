@@ -74,22 +74,4 @@ bool IsPublicRoutableIP(const base::IPAddr& parsed) {
   return true;
 }
 
-std::string ExtractDataValue(std::string_view xml, std::string_view name) {
-  auto find_open = [&](char quote) -> size_t {
-    std::string tag = "<Data Name=";
-    tag += quote;
-    tag += name;
-    tag += quote;
-    tag += '>';
-    size_t at = xml.find(tag);
-    return at == std::string_view::npos ? at : at + tag.size();
-  };
-  size_t start = find_open('\'');
-  if (start == std::string_view::npos) start = find_open('"');
-  if (start == std::string_view::npos) return "";
-  size_t end = xml.find("</Data>", start);
-  if (end == std::string_view::npos) return "";
-  return std::string(xml.substr(start, end - start));
-}
-
 }  // namespace kestrom::events

@@ -3,8 +3,7 @@
 // NormalizeIP trims and strips a lower-case "::ffff:" prefix; ExtractIP
 // reads the "IpAddress" data item of a rendered event; IsPublicRoutableIP
 // rejects loopback, link-local, multicast, unspecified and private ranges.
-// ExtractDataValue reads one <Data Name='...'> item from rendered event XML
-// (shared with the lockout watcher).
+// The XML readers they use are in events_core/xml.h.
 //
 // Thread-safety: pure functions, safe from any thread.
 #pragma once
@@ -13,6 +12,7 @@
 #include <string_view>
 
 #include "base/netip.h"
+#include "events_core/xml.h"
 
 namespace kestrom::events {
 
@@ -31,10 +31,5 @@ std::string ExtractIP(std::string_view xml);
 bool IsPublicRoutableIP(std::string_view s);
 // The same test for an already parsed address.
 bool IsPublicRoutableIP(const base::IPAddr& ip);
-
-// The text between <Data Name='name'> (or, when absent, <Data Name="name">)
-// and the next </Data>, exactly as written (no trimming, no unescaping).
-// Empty when the opening tag or the closing tag is missing.
-std::string ExtractDataValue(std::string_view xml, std::string_view name);
 
 }  // namespace kestrom::events

@@ -350,21 +350,6 @@ void Manager::SubmitAllow(const events::Service& service, std::vector<Net> range
 
 void Manager::SubmitClearAll(WriteDone done) { submitClear(clearSteps(), std::move(done)); }
 
-base::Error Manager::ApplyBanRanges(const base::Context& ctx, const events::Service& service,
-                                    const std::vector<Net>& ranges) {
-  return wait(ctx, [&](WriteDone done) { SubmitBans(service, ranges, std::move(done)); });
-}
-
-base::Error Manager::ApplyGlobalBlockRanges(const base::Context& ctx,
-                                            const std::vector<Net>& ranges) {
-  return wait(ctx, [&](WriteDone done) { SubmitGlobalBlock(ranges, std::move(done)); });
-}
-
-base::Error Manager::ApplyAllowRanges(const base::Context& ctx, const events::Service& service,
-                                      const std::vector<Net>& ranges) {
-  return wait(ctx, [&](WriteDone done) { SubmitAllow(service, ranges, std::move(done)); });
-}
-
 base::Error Manager::ApplyBans(const base::Context& ctx, const events::Service& service,
                                const std::vector<std::string>& addresses) {
   std::vector<triple> steps;

@@ -145,10 +145,6 @@ class Manager {
   // ends while waiting returns its error, and the write goes on.
   base::Error ApplyBans(const base::Context& ctx, const events::Service& service,
                         const std::vector<std::string>& addresses);
-  // The same for parsed ranges; each range's text is made once, when the
-  // rules are planned.
-  base::Error ApplyBanRanges(const base::Context& ctx, const events::Service& service,
-                             const std::vector<Net>& ranges);
 
   // The remote addresses of the service's "block" rules over all its ports,
   // first occurrence kept, in the order read. Reads directly (not through
@@ -158,14 +154,11 @@ class Manager {
   // Writes the "blocklist" block rules on every protected port.
   base::Error ApplyGlobalBlock(const base::Context& ctx,
                                const std::vector<std::string>& addresses);
-  base::Error ApplyGlobalBlockRanges(const base::Context& ctx, const std::vector<Net>& ranges);
 
   // Writes the service's "allow" rules on each of its ports; an empty list
   // removes them.
   base::Error ApplyAllow(const base::Context& ctx, const events::Service& service,
                          const std::vector<std::string>& addresses);
-  base::Error ApplyAllowRanges(const base::Context& ctx, const events::Service& service,
-                               const std::vector<Net>& ranges);
 
   // Removes the agent's rules, both directions, for every (service, port)
   // of the table and for ("blocklist", port) on every protected port. Every

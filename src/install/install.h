@@ -26,6 +26,7 @@
 
 #include "base/error.h"
 #include "base/format.h"
+#include "identity/identity.h"
 #include "ipc/records.h"
 #include "platform/folder_security.h"
 #include "platform/service_control.h"
@@ -33,8 +34,8 @@
 
 namespace kestrom::install {
 
-inline constexpr char kServiceName[] = "BrakmorKestrom";
-inline constexpr char kDisplayName[] = "Brakmor Kestrom";
+using identity::kDisplayName;
+using identity::kServiceName;
 inline constexpr char kDescription[] = "Protects RDP/FTP from bruteforce attacks (Brakmor).";
 inline constexpr char kEventMessageFile[] = "%SystemRoot%\\System32\\EventCreate.exe";
 inline constexpr char kRunKey[] = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
@@ -42,7 +43,7 @@ inline constexpr char kTrayValue[] = "BrakmorTray";
 inline constexpr char kShortcutName[] = "Brakmor.lnk";
 inline constexpr char kUninstallerName[] = "Uninstall Brakmor.cmd";
 inline constexpr char kInstallFolder[] = "Brakmor";
-inline constexpr char kExeName[] = "kestrom.exe";
+inline constexpr const auto& kExeName = identity::kImageName;
 // The services the agent cannot work without: it reads the Event Log and
 // writes Windows Firewall rules.
 inline const std::vector<std::string>& serviceDependencies() {

@@ -42,19 +42,103 @@ bool IsWritableSetting(std::string_view key) {
   return false;
 }
 
+// The commands any interactive user may call: they only read. Every other
+// command, including one added to the table below and forgotten here, needs
+// an administrator.
+constexpr std::string_view kReadCommands[] = {"status", "get_settings", "get_policy"};
+
 bool IsReadCommand(std::string_view c) {
-  return c == "status" || c == "get_settings" || c == "get_policy";
+  for (std::string_view r : kReadCommands) {
+    if (c == r) return true;
+  }
+  return false;
 }
 
-bool IsChangeCommand(std::string_view c) {
-  return c == "pause" || c == "resume" || c == "set_policy" || c == "set_setting" ||
-         c == "protect_my_ip" || c == "enroll" || c == "disconnect" || c == "apply_update";
+Response RunSetPolicy(Handler& h, const Json* args) {
+  PolicyEdit edit = DecodeArgs<PolicyEdit>(args);
+  if (!edit.mode.empty() && edit.mode != "soft" && edit.mode != "strict") {
+    return Fail("mode must be soft or strict");
+  }
+  if (edit.attempts < 0 || edit.attempts > 1000) return Fail("attempts out of range");
+  if (edit.window_seconds < 0 || edit.window_seconds > 86400) return Fail("window out of range");
+  return FromError(h.SetPolicy(edit));
 }
+
+Response RunSetSetting(Handler& h, const Json* args) {
+  SetSettingArgs a = DecodeArgs<SetSettingArgs>(args);
+  if (!IsWritableSetting(a.key)) {
+    return Fail("setting is read-only or unknown; change it in the cabinet");
+  }
+  return FromError(h.SetSetting(a.key, a.value));
+}
+
+Response RunPause(Handler& h, const Json* args) {
+  PauseArgs a = DecodeArgs<PauseArgs>(args);
+  if (a.minutes < 0 || a.minutes > 1440) return Fail("minutes out of range");
+  return FromError(h.Pause(a.minutes));
+}
+
+Response RunProtectIP(Handler& h, const Json* args) {
+  ProtectIPArgs a = DecodeArgs<ProtectIPArgs>(args);
+  std::string ip(base::TrimSpace(a.ip));
+  if (!base::IPAddr::Parse(ip)) return Fail("invalid IP");
+  return FromError(h.ProtectIP(ip));
+}
+
+Response RunEnroll(Handler& h, const Json* args) {
+  EnrollArgs a = DecodeArgs<EnrollArgs>(args);
+  std::string token(base::TrimSpace(a.token));
+  if (token.empty()) return Fail("enrollment token required");
+  base::Result<EnrollResult> r = h.Enroll(token, std::string(base::TrimSpace(a.server)));
+  if (!r.ok()) return Fail(r.error().message());
+  return okData(*r);
+}
+
+// The policy as the caller may see it: the names of the always-on accounts
+// (which accounts matter most on this machine) only for administrators.
+Response RunGetPolicy(Handler& h, const Json*, CallerTier tier) {
+  PolicyView v = h.GetPolicy();
+  if (tier < CallerTier::kAdministrator) v.always_on_accounts.clear();
+  return okData(v);
+}
+
+struct CommandEntry {
+  std::string_view name;
+  Response (*run)(Handler& h, const Json* args, CallerTier tier);
+};
+
+// Adapts a command that does not depend on the caller's tier.
+template <Response (*F)(Handler&, const Json*)>
+Response AnyTier(Handler& h, const Json* args, CallerTier) {
+  return F(h, args);
+}
+
+// Every command the server carries out. Access is decided by RequiredTier
+// before an entry runs.
+constexpr CommandEntry kCommands[] = {
+    {"status", AnyTier<[](Handler& h, const Json*) { return okData(h.Status()); }>},
+    {"get_settings", AnyTier<[](Handler& h, const Json*) { return okData(h.Settings()); }>},
+    {"get_policy", RunGetPolicy},
+    {"set_policy", AnyTier<RunSetPolicy>},
+    {"set_setting", AnyTier<RunSetSetting>},
+    {"pause", AnyTier<RunPause>},
+    {"resume", AnyTier<[](Handler& h, const Json*) { return FromError(h.Resume()); }>},
+    {"protect_my_ip", AnyTier<RunProtectIP>},
+    {"enroll", AnyTier<RunEnroll>},
+    {"disconnect", AnyTier<[](Handler& h, const Json*) { return FromError(h.Disconnect()); }>},
+    {"apply_update", AnyTier<[](Handler& h, const Json*) { return FromError(h.ApplyUpdate()); }>},
+};
 
 }  // namespace
 
+std::vector<std::string_view> DispatchedCommands() {
+  std::vector<std::string_view> names;
+  for (const CommandEntry& c : kCommands) names.push_back(c.name);
+  return names;
+}
+
 CallerTier RequiredTier(std::string_view command, const Json* args) {
-  if (IsReadCommand(command) || !IsChangeCommand(command)) return CallerTier::kUser;
+  if (IsReadCommand(command)) return CallerTier::kUser;
   if (command == "enroll") {
     // Pointing the service at another control plane decides where it takes
     // its commands and updates from: only the machine's own top tier may.
@@ -77,48 +161,9 @@ Server::Server(Handler& h, base::Logf logf, IdentifyFunc identify, ServerOptions
 Response Server::dispatch(const std::string& command_text, const Json* args, CallerTier tier) {
   std::string command(base::TrimSpace(command_text));
   if (tier < RequiredTier(command, args)) return Fail(kAccessDenied);
-
-  if (command == "status") return okData(h_.Status());
-  if (command == "get_settings") return okData(h_.Settings());
-  if (command == "get_policy") return okData(h_.GetPolicy());
-  if (command == "set_policy") {
-    PolicyEdit edit = DecodeArgs<PolicyEdit>(args);
-    if (!edit.mode.empty() && edit.mode != "soft" && edit.mode != "strict") {
-      return Fail("mode must be soft or strict");
-    }
-    if (edit.attempts < 0 || edit.attempts > 1000) return Fail("attempts out of range");
-    if (edit.window_seconds < 0 || edit.window_seconds > 86400) return Fail("window out of range");
-    return FromError(h_.SetPolicy(edit));
+  for (const CommandEntry& c : kCommands) {
+    if (c.name == command) return c.run(h_, args, tier);
   }
-  if (command == "set_setting") {
-    SetSettingArgs a = DecodeArgs<SetSettingArgs>(args);
-    if (!IsWritableSetting(a.key)) {
-      return Fail("setting is read-only or unknown; change it in the cabinet");
-    }
-    return FromError(h_.SetSetting(a.key, a.value));
-  }
-  if (command == "pause") {
-    PauseArgs a = DecodeArgs<PauseArgs>(args);
-    if (a.minutes < 0 || a.minutes > 1440) return Fail("minutes out of range");
-    return FromError(h_.Pause(a.minutes));
-  }
-  if (command == "resume") return FromError(h_.Resume());
-  if (command == "protect_my_ip") {
-    ProtectIPArgs a = DecodeArgs<ProtectIPArgs>(args);
-    std::string ip(base::TrimSpace(a.ip));
-    if (!base::IPAddr::Parse(ip)) return Fail("invalid IP");
-    return FromError(h_.ProtectIP(ip));
-  }
-  if (command == "enroll") {
-    EnrollArgs a = DecodeArgs<EnrollArgs>(args);
-    std::string token(base::TrimSpace(a.token));
-    if (token.empty()) return Fail("enrollment token required");
-    base::Result<EnrollResult> r = h_.Enroll(token, std::string(base::TrimSpace(a.server)));
-    if (!r.ok()) return Fail(r.error().message());
-    return okData(*r);
-  }
-  if (command == "disconnect") return FromError(h_.Disconnect());
-  if (command == "apply_update") return FromError(h_.ApplyUpdate());
   return Fail("unknown or disallowed IPC command");
 }
 

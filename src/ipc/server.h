@@ -32,6 +32,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -94,9 +95,15 @@ Response okData(const T& value) {
   }
 }
 
-// The least tier that may run `command` with these arguments; commands
-// outside the table need none (they are refused as unknown anyway).
+// The least tier that may run `command` with these arguments: the user tier
+// for the named read commands only, the elevated tier for an "enroll" that
+// names a server, the administrator tier for everything else (unknown
+// commands included), so a command added later is closed until it is named
+// as a read command.
 platform::CallerTier RequiredTier(std::string_view command, const Json* args);
+
+// The names of every command the server carries out, in table order.
+std::vector<std::string_view> DispatchedCommands();
 
 class Server {
  public:

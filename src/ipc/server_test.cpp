@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -195,6 +196,62 @@ TEST(DispatchTest, ResultsAndHandlerErrors) {
   EXPECT_EQ(server.dispatch("apply_update", nullptr, CallerTier::kElevated).error, "not wired");
 }
 
+// Every command the server dispatches has its tier here; a command added to
+// the dispatch and not to this table fails, and so does one that is open to
+// users without being one of the read commands.
+TEST(DispatchTest, EveryDispatchedCommandHasItsTier) {
+  const std::map<std::string, CallerTier> want = {
+      {"status", CallerTier::kUser},
+      {"get_settings", CallerTier::kUser},
+      {"get_policy", CallerTier::kUser},
+      {"set_policy", CallerTier::kAdministrator},
+      {"set_setting", CallerTier::kAdministrator},
+      {"pause", CallerTier::kAdministrator},
+      {"resume", CallerTier::kAdministrator},
+      {"protect_my_ip", CallerTier::kAdministrator},
+      {"enroll", CallerTier::kAdministrator},
+      {"disconnect", CallerTier::kAdministrator},
+      {"apply_update", CallerTier::kAdministrator},
+  };
+  std::vector<std::string_view> dispatched = DispatchedCommands();
+  EXPECT_EQ(dispatched.size(), want.size());
+  for (std::string_view name : dispatched) {
+    auto it = want.find(std::string(name));
+    ASSERT_NE(it, want.end()) << name << " is dispatched but has no tier in this table";
+    EXPECT_EQ(RequiredTier(name, nullptr), it->second) << name;
+    if (it->second == CallerTier::kUser) continue;
+    // And the server refuses it to a user before the handler sees it.
+    FakeHandler h;
+    Server server(h, base::Logf());
+    EXPECT_EQ(server.dispatch(std::string(name), nullptr, CallerTier::kUser).error,
+              "access denied")
+        << name;
+    EXPECT_TRUE(h.Calls().empty()) << name;
+  }
+  // Commands nobody named are closed, not open.
+  for (const char* unknown : {"", "shutdown", "get_secrets", "STATUS", "status2"}) {
+    EXPECT_EQ(RequiredTier(unknown, nullptr), CallerTier::kAdministrator) << unknown;
+    FakeHandler h;
+    Server server(h, base::Logf());
+    EXPECT_EQ(server.dispatch(unknown, nullptr, CallerTier::kUser).error, "access denied")
+        << unknown;
+  }
+}
+
+// Which accounts the always-on settings protect tells an attacker which
+// accounts matter: only administrators see the names.
+TEST(DispatchTest, AlwaysOnAccountsOnlyForAdministrators) {
+  for (CallerTier tier : {CallerTier::kUser, CallerTier::kAdministrator, CallerTier::kElevated}) {
+    FakeHandler h;
+    Server server(h, base::Logf());
+    Response r = server.dispatch("get_policy", nullptr, tier);
+    ASSERT_TRUE(r.ok && r.data) << platform::CallerTierName(tier);
+    EXPECT_EQ(r.data->contains("always_on_accounts"), tier != CallerTier::kUser)
+        << platform::CallerTierName(tier);
+    EXPECT_EQ((*r.data)["mode"], "strict");
+  }
+}
+
 TEST(DispatchTest, AccessTiers) {
   struct Case {
     const char* command;
@@ -240,11 +297,12 @@ TEST(DispatchTest, AccessTiers) {
       EXPECT_TRUE(h.Calls().empty()) << label;
     }
   }
-  // Unknown commands stay unknown for everybody.
+  // An unknown command is unknown to an administrator and closed to a user.
   FakeHandler h;
   Server server(h, base::Logf());
-  EXPECT_EQ(server.dispatch("STATUS", nullptr, CallerTier::kUser).error,
+  EXPECT_EQ(server.dispatch("STATUS", nullptr, CallerTier::kAdministrator).error,
             "unknown or disallowed IPC command");
+  EXPECT_EQ(server.dispatch("STATUS", nullptr, CallerTier::kUser).error, "access denied");
 }
 
 TEST(HandleConnTest, OrderBadInputAndIdentity) {

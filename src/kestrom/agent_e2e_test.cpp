@@ -47,6 +47,7 @@ extern char** environ;
 #include "platform/service_control.h"
 #include "state/state.h"
 #include "testing/fakefw/fakefw.h"
+#include "testing/scratch_dir.h"
 
 namespace kestrom {
 namespace {
@@ -320,8 +321,7 @@ class ForegroundAgent : public Agent {
 class AgentEndToEndTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::current_path() / "agent-e2e";
-    fs::remove_all(dir_);
+    dir_ = fs::path(::kestrom::testing::TestScratchDir()) / "agent-e2e";
     fs::create_directories(dir_ / "events");
     const std::string exe_name = std::string("kestrom") + platform::kExeSuffix;
     exe_ = dir_ / exe_name;

@@ -1,5 +1,7 @@
-// The "simulate" console command: a dry run of detection with synthetic
-// failed RDP logons through the real engine, protector and firewall.
+// The "simulate" console command: synthetic failed RDP logons through the
+// real engine, protector and firewall. Not a dry run: the ban it provokes
+// is written to the real firewall rules (added to the existing ones of its
+// port, which it adopts first).
 #include <cstdio>
 #include <memory>
 #include <set>

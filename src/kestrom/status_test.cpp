@@ -8,6 +8,7 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "state/state.h"
+#include "testing/scratch_dir.h"
 
 namespace kestrom::app {
 namespace {
@@ -52,9 +53,7 @@ TEST(ConsoleDataDirTest, Table) {
 }
 
 TEST(StatusTest, PrintsStateFilePortsAndServiceState) {
-  const std::string dir = (fs::current_path() / "status").string();
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  const std::string dir = ::kestrom::testing::TestScratchDir();
   const std::string path = platform::JoinPath(dir, state::kFileName);
 
   state::Snapshot with_bans;
@@ -102,9 +101,7 @@ TEST(StatusTest, PrintsStateFilePortsAndServiceState) {
 }
 
 TEST(StatusTest, UnreadableStateFileFailsWithOneLine) {
-  const std::string dir = (fs::current_path() / "status-bad").string();
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  const std::string dir = ::kestrom::testing::TestScratchDir();
   const std::string path = platform::JoinPath(dir, state::kFileName);
   for (const std::string& content : {std::string("{\"bans\": [tru"), std::string("[]"),
                                      std::string(100000, '{')}) {

@@ -1,6 +1,7 @@
 // Account calls of the lockout watcher: the real Windows calls (under Wine
 // in the Windows build) and the canned-output stand-in natively.
 #include "platform/accounts.h"
+#include "testing/scratch_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -45,9 +46,7 @@ TEST(AccountsTest, UnlockOfUnknownAccountNamesIt) {
 class AccountsStandInTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = (fs::current_path() / "net").string();
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = ::kestrom::testing::TestScratchDir();
     SetAccountsStandInDir(dir_);
   }
   void TearDown() override { SetAccountsStandInDir("/var/lib/brakmor/net"); }

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/format.h"
 
 namespace kestrom::platform {
 
@@ -40,8 +41,22 @@ void SetImmersiveDarkMode(uintptr_t window);
 
 // "no error" when `path` carries a valid Authenticode signature (checked by
 // WinVerifyTrust, whole chain, no user interface) whose signer certificate
-// is issued to Microsoft ("Microsoft Corporation" as organisation or common
-// name). Otherwise the reason.
-base::Error VerifyMicrosoftSignature(const std::string& path);
+// is issued to Microsoft ("Microsoft Corporation" as organisation).
+// Revocation is checked for every certificate of the chain; when the
+// revocation servers cannot be reached, the check is repeated against the
+// lists already cached on the machine, and passing that way is logged to
+// `logf` as a warning. Otherwise the reason.
+base::Error VerifyMicrosoftSignature(const std::string& path, const base::Logf& logf = {});
+
+// The strings of a file's version resource that say what it is (from its
+// first translation).
+struct FileVersionNames {
+  std::string original_filename;  // "OriginalFilename"
+  std::string product_name;       // "ProductName"
+};
+
+// Reads them from `path`; an error when the file has no version resource
+// (always on POSIX, where files carry none).
+base::Result<FileVersionNames> ReadFileVersionNames(const std::string& path);
 
 }  // namespace kestrom::platform

@@ -26,8 +26,12 @@ void OpenURL(const std::string&) {}
 
 void SetImmersiveDarkMode(uintptr_t) {}
 
-base::Error VerifyMicrosoftSignature(const std::string& path) {
+base::Error VerifyMicrosoftSignature(const std::string& path, const base::Logf&) {
   return base::Errorf("signature check of %q: Authenticode exists only on Windows", path);
+}
+
+base::Result<FileVersionNames> ReadFileVersionNames(const std::string& path) {
+  return base::Errorf("version resource of %q: version resources exist only on Windows", path);
 }
 
 }  // namespace kestrom::platform

@@ -6,6 +6,9 @@
 #include <wincrypt.h>
 #include <wintrust.h>
 
+#include <cstdio>
+#include <vector>
+
 #include "base/format.h"
 #include "platform/launch.h"
 #include "platform/paths.h"
@@ -78,7 +81,27 @@ void SetImmersiveDarkMode(uintptr_t window) {
   (void)set(reinterpret_cast<HWND>(window), kImmersiveDarkMode, &on, sizeof on);
 }
 
-base::Error VerifyMicrosoftSignature(const std::string& path) {
+namespace {
+
+#ifndef WTD_CACHE_ONLY_URL_RETRIEVAL
+#define WTD_CACHE_ONLY_URL_RETRIEVAL 0x00001000
+#endif
+#ifndef WTD_REVOCATION_CHECK_CHAIN
+#define WTD_REVOCATION_CHECK_CHAIN 0x00000040
+#endif
+
+// The outcomes of WinVerifyTrust that mean "the revocation lists could not
+// be fetched", not "revoked".
+bool RevocationUnreachable(LONG status) {
+  const auto s = static_cast<uint32_t>(status);
+  return s == 0x800B010Eu    // CERT_E_REVOCATION_FAILURE
+         || s == 0x80092013u  // CRYPT_E_REVOCATION_OFFLINE
+         || s == 0x80092012u;  // CRYPT_E_NO_REVOCATION_CHECK
+}
+
+}  // namespace
+
+base::Error VerifyMicrosoftSignature(const std::string& path, const base::Logf& logf) {
   using Verify = LONG(WINAPI*)(HWND, GUID*, LPVOID);
   using ProvData = CRYPT_PROVIDER_DATA*(WINAPI*)(HANDLE);
   using Signer = CRYPT_PROVIDER_SGNR*(WINAPI*)(CRYPT_PROVIDER_DATA*, DWORD, BOOL, DWORD);
@@ -90,18 +113,44 @@ base::Error VerifyMicrosoftSignature(const std::string& path) {
   }
 
   std::wstring wpath = Widen(path);
-  WINTRUST_FILE_INFO file = {};
-  file.cbStruct = sizeof file;
-  file.pcwszFilePath = wpath.c_str();
-  WINTRUST_DATA data = {};
-  data.cbStruct = sizeof data;
-  data.dwUIChoice = WTD_UI_NONE;
-  data.fdwRevocationChecks = WTD_REVOKE_NONE;
-  data.dwUnionChoice = WTD_CHOICE_FILE;
-  data.pFile = &file;
-  data.dwStateAction = WTD_STATEACTION_VERIFY;
   GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
-  LONG status = verify(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
+  // One verification; the caller closes the state it leaves in `data`.
+  auto run = [&](WINTRUST_FILE_INFO& file, WINTRUST_DATA& data, DWORD extra_flags) {
+    file = {};
+    file.cbStruct = sizeof file;
+    file.pcwszFilePath = wpath.c_str();
+    data = {};
+    data.cbStruct = sizeof data;
+    data.dwUIChoice = WTD_UI_NONE;
+    // Every certificate of the chain, not only the signer's: a revoked
+    // intermediate must fail too.
+    data.fdwRevocationChecks = WTD_REVOKE_WHOLECHAIN;
+    data.dwProvFlags = WTD_REVOCATION_CHECK_CHAIN | extra_flags;
+    data.dwUnionChoice = WTD_CHOICE_FILE;
+    data.pFile = &file;
+    data.dwStateAction = WTD_STATEACTION_VERIFY;
+    return verify(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
+  };
+  auto close = [&](WINTRUST_DATA& data) {
+    data.dwStateAction = WTD_STATEACTION_CLOSE;
+    verify(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
+  };
+
+  WINTRUST_FILE_INFO file;
+  WINTRUST_DATA data;
+  LONG status = run(file, data, 0);
+  if (RevocationUnreachable(status)) {
+    // Offline: the lists cached on the machine may still answer. A file
+    // whose certificates they list as revoked still fails.
+    const LONG online = status;
+    close(data);
+    status = run(file, data, WTD_CACHE_ONLY_URL_RETRIEVAL);
+    if (status == ERROR_SUCCESS) {
+      logf("signature check of %q: revocation servers unreachable (%s); checked against the "
+           "cached revocation lists only",
+           path, HexCode(online));
+    }
+  }
 
   base::Error result;
   if (status != ERROR_SUCCESS) {
@@ -123,9 +172,60 @@ base::Error VerifyMicrosoftSignature(const std::string& path) {
       }
     }
   }
-  data.dwStateAction = WTD_STATEACTION_CLOSE;
-  verify(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
+  close(data);
   return result;
+}
+
+base::Result<FileVersionNames> ReadFileVersionNames(const std::string& path) {
+  using Size = DWORD(WINAPI*)(LPCWSTR, LPDWORD);
+  using Info = BOOL(WINAPI*)(LPCWSTR, DWORD, DWORD, LPVOID);
+  using Query = BOOL(WINAPI*)(LPCVOID, LPCWSTR, LPVOID*, PUINT);
+  static Size size_of = SystemFunction<Size>(L"version.dll", "GetFileVersionInfoSizeW");
+  static Info info_of = SystemFunction<Info>(L"version.dll", "GetFileVersionInfoW");
+  static Query query = SystemFunction<Query>(L"version.dll", "VerQueryValueW");
+  if (size_of == nullptr || info_of == nullptr || query == nullptr) {
+    return base::Errorf("version resource of %q: version.dll is not available", path);
+  }
+  const std::wstring wpath = Widen(path);
+  DWORD handle = 0;
+  const DWORD size = size_of(wpath.c_str(), &handle);
+  if (size == 0) return win::LastError("version resource of " + path);
+  std::vector<char> block(size);
+  if (!info_of(wpath.c_str(), 0, size, block.data())) {
+    return win::LastError("version resource of " + path);
+  }
+  struct Translation {
+    WORD language;
+    WORD code_page;
+  };
+  Translation* translations = nullptr;
+  UINT bytes = 0;
+  if (!query(block.data(), L"\\VarFileInfo\\Translation", reinterpret_cast<LPVOID*>(&translations),
+             &bytes) ||
+      translations == nullptr || bytes < sizeof(Translation)) {
+    return base::Errorf("version resource of %q: no translation", path);
+  }
+  char lang[16] = {};
+  std::snprintf(lang, sizeof lang, "%04x%04x", static_cast<unsigned>(translations[0].language),
+                static_cast<unsigned>(translations[0].code_page));
+  const std::string prefix = std::string("\\StringFileInfo\\") + lang + "\\";
+  auto value = [&](const char* name) -> std::string {
+    wchar_t* text = nullptr;
+    UINT chars = 0;
+    if (!query(block.data(), Widen(prefix + name).c_str(), reinterpret_cast<LPVOID*>(&text),
+               &chars) ||
+        text == nullptr || chars == 0) {
+      return "";
+    }
+    // The length counts the terminating NUL when there is one.
+    std::wstring w(text, chars);
+    while (!w.empty() && w.back() == L'\0') w.pop_back();
+    return Narrow(w);
+  };
+  FileVersionNames out;
+  out.original_filename = value("OriginalFilename");
+  out.product_name = value("ProductName");
+  return out;
 }
 
 }  // namespace kestrom::platform

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/format.h"
 #include "base/utf8.h"
 
 namespace kestrom::platform {
@@ -60,6 +61,11 @@ base::Result<std::string> RenderEventXML(EventLogSubscription& sub, EventRecordH
     buffer = std::vector<char16_t>(r.bytes_used / 2 + 2);
   }
   return base::Error::New("render event: buffer size keeps changing");
+}
+
+base::Result<std::vector<std::string>> EventLog::QueryRecent(const std::string& channel,
+                                                            const std::string&, size_t) {
+  return base::Errorf("event log: %s: reading past records is not supported", channel);
 }
 
 }  // namespace kestrom::platform

@@ -90,6 +90,16 @@ class EventLog {
   // service), carrying the system's error code where there is one.
   virtual base::Result<std::unique_ptr<EventLogSubscription>> Subscribe(
       const std::string& channel, const std::string& query) = 0;
+
+  // Up to `max_records` records already in `channel` that match `query`,
+  // newest first, each rendered as XML (UTF-8). Windows evaluates the whole
+  // XPath filter (EvtQuery, reverse direction); the file channels honour
+  // only its EventID values, so callers check the records' contents
+  // themselves. An error when the channel cannot be read; this default
+  // (for logs that only deliver future records) always answers one.
+  virtual base::Result<std::vector<std::string>> QueryRecent(const std::string& channel,
+                                                             const std::string& query,
+                                                             size_t max_records);
 };
 
 // The machine's Event Log: wevtapi on Windows, the file channels under

@@ -3,6 +3,7 @@
 // appended by whoever plays the system (tests, a developer's script).
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <fstream>
 #include <map>
 #include <set>
@@ -139,6 +140,12 @@ class FileSubscription : public EventLogSubscription {
   std::map<EventRecordHandle, std::string> records_;
 };
 
+bool ValidChannel(const std::string& channel) {
+  return !channel.empty() && channel.find_first_of("\\:%") == std::string::npos &&
+         channel.find("..") == std::string::npos && channel.front() != '/' &&
+         channel.back() != '/' && channel.find("//") == std::string::npos;
+}
+
 // Channels such as "Microsoft-Windows-X/Operational" are kept in one file
 // each, named as Windows names their .evtx files: "/" written as "%4".
 std::string FileChannelName(const std::string& channel) {
@@ -159,14 +166,31 @@ class FileEventLogImpl : public EventLog {
 
   base::Result<std::unique_ptr<EventLogSubscription>> Subscribe(
       const std::string& channel, const std::string& query) override {
-    if (channel.empty() || channel.find_first_of("\\:%") != std::string::npos ||
-        channel.find("..") != std::string::npos || channel.front() == '/' ||
-        channel.back() == '/' || channel.find("//") != std::string::npos) {
-      return base::Errorf("event log: invalid channel %q", channel);
-    }
+    if (!ValidChannel(channel)) return base::Errorf("event log: invalid channel %q", channel);
     return std::unique_ptr<EventLogSubscription>(
         new FileSubscription(JoinPath(dir_, FileChannelName(channel) + ".xml"),
                              QueryEventIDs(query)));
+  }
+
+  base::Result<std::vector<std::string>> QueryRecent(const std::string& channel,
+                                                     const std::string& query,
+                                                     size_t max_records) override {
+    if (!ValidChannel(channel)) return base::Errorf("event log: invalid channel %q", channel);
+    std::ifstream f(JoinPath(dir_, FileChannelName(channel) + ".xml"), std::ios::binary);
+    if (!f) return std::vector<std::string>{};  // no file: no records yet
+    const std::set<std::string> ids = QueryEventIDs(query);
+    // Keeps the newest max_records matches while reading forward.
+    std::deque<std::string> kept;
+    std::string line;
+    while (max_records > 0 && std::getline(f, line)) {
+      if (f.eof()) break;  // an unfinished last line is no record yet
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (base::TrimSpace(line).empty()) continue;
+      if (!ids.empty() && ids.count(LineEventID(line)) == 0) continue;
+      kept.push_back(std::move(line));
+      if (kept.size() > max_records) kept.pop_front();
+    }
+    return std::vector<std::string>(kept.rbegin(), kept.rend());
   }
 
  private:

@@ -2,6 +2,7 @@
 // render-and-grow step and the UTF conversions. On Windows the real
 // subscription is also checked to fail cleanly for an unknown channel.
 #include "platform/event_log.h"
+#include "testing/scratch_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -17,9 +18,7 @@ namespace fs = std::filesystem;
 class FileEventLogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = (fs::current_path() / "eventlog").string();
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = ::kestrom::testing::TestScratchDir();
   }
   void Append(const std::string& text) {
     std::ofstream f(fs::path(dir_) / "Security.xml", std::ios::binary | std::ios::app);

@@ -21,6 +21,9 @@ struct Wevtapi {
   decltype(&::EvtNext) next = nullptr;
   decltype(&::EvtRender) render = nullptr;
   decltype(&::EvtClose) close = nullptr;
+  // Absent from some builds of the DLL (Wine's stand-in): then past records
+  // cannot be read, and only that fails.
+  decltype(&::EvtQuery) query = nullptr;
   base::Error load_error;
 };
 
@@ -41,6 +44,7 @@ const Wevtapi& Api() {
     Resolve(dll, "EvtNext", a.next);
     Resolve(dll, "EvtRender", a.render);
     Resolve(dll, "EvtClose", a.close);
+    Resolve(dll, "EvtQuery", a.query);
     if (!a.subscribe || !a.next || !a.render || !a.close) {
       a.load_error = base::Error::New("load wevtapi.dll: missing Evt functions");
     }
@@ -128,6 +132,46 @@ class WinEventLog : public EventLog {
                                    EvtSubscribeToFutureEvents);
     if (sub == nullptr) return win::LastError("EvtSubscribe " + channel);
     return std::unique_ptr<EventLogSubscription>(new WinSubscription(std::move(signal), sub));
+  }
+
+  base::Result<std::vector<std::string>> QueryRecent(const std::string& channel,
+                                                     const std::string& query,
+                                                     size_t max_records) override {
+    const Wevtapi& api = Api();
+    if (!api.load_error.ok()) return api.load_error;
+    if (api.query == nullptr) return base::Error::New("load wevtapi.dll: no EvtQuery");
+    EVT_HANDLE results =
+        api.query(nullptr, win::Widen(channel).c_str(), win::Widen(query).c_str(),
+                  EvtQueryChannelPath | EvtQueryReverseDirection);
+    if (results == nullptr) return win::LastError("EvtQuery " + channel);
+    std::vector<std::string> out;
+    std::vector<char16_t> buffer(4096);
+    // The result set is read with the subscription's fetch and render, so
+    // the growing buffer is handled once.
+    WinSubscription reader(win::UniqueHandle(), results);
+    while (out.size() < max_records) {
+      EventRecordHandle slots[16] = {};
+      const size_t want = std::min<size_t>(std::size(slots), max_records - out.size());
+      // A result set is read without a time limit (INFINITE): its records
+      // are there already.
+      base::Result<size_t> n = reader.Next(std::span<EventRecordHandle>(slots, want), -1);
+      if (!n.ok()) return n.error();
+      if (*n == 0) break;
+      base::Error failed;
+      for (size_t i = 0; i < *n; ++i) {
+        if (failed.ok()) {
+          base::Result<std::string> xml = RenderEventXML(reader, slots[i], buffer);
+          if (xml.ok()) {
+            out.push_back(std::move(*xml));
+          } else {
+            failed = xml.error();
+          }
+        }
+        reader.CloseRecord(slots[i]);
+      }
+      if (!failed.ok()) return failed;
+    }
+    return out;
   }
 };
 

@@ -27,20 +27,15 @@
 #include "platform/files_internal.h"
 #include "platform/paths.h"
 #include "testing/fileaccess/file_access.h"
+#include "testing/scratch_dir.h"
 
 namespace kestrom::platform {
 namespace {
 
 namespace fs = std::filesystem;
 
-// A fresh, empty directory for one test, below the test's working folder.
-std::string ScratchDir() {
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  fs::path dir = fs::current_path() / "files" / (std::string(info->test_suite_name()) + "." + info->name());
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir.string();
-}
+// The test's own empty folder under the system's temporary folder.
+std::string ScratchDir() { return ::kestrom::testing::TestScratchDir(); }
 
 // The names in `dir` that are temporary files of writes to `target`.
 std::vector<std::string> TemporariesOf(const std::string& dir, const std::string& target) {

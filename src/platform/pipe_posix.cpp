@@ -15,12 +15,13 @@
 #include <vector>
 
 #include "base/format.h"
+#include "identity/identity.h"
 #include "platform/pipe.h"
 #include "platform/posix_util.h"
 
 namespace kestrom::platform {
 
-const char* const kDefaultPipeName = "/run/brakmor.sock";
+const char* const kDefaultPipeName = identity::kPipeNamePosix;
 const char* const kServiceIdentity = "0";
 
 base::Result<std::string> ProcessIdentity() { return std::to_string(::geteuid()); }

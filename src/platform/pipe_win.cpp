@@ -9,12 +9,13 @@
 #include <vector>
 
 #include "base/format.h"
+#include "identity/identity.h"
 #include "platform/pipe.h"
 #include "platform/win_util.h"
 
 namespace kestrom::platform {
 
-const char* const kDefaultPipeName = "\\\\.\\pipe\\brakmor";
+const char* const kDefaultPipeName = identity::kPipeNameWindows;
 const char* const kServiceIdentity = "S-1-5-18";
 
 namespace {
@@ -187,40 +188,20 @@ class WinConn : public PipeConn {
   }
 
  private:
-  static base::Result<std::vector<char>> TokenInfo(HANDLE token, TOKEN_INFORMATION_CLASS cls) {
-    DWORD size = 0;
-    GetTokenInformation(token, cls, nullptr, 0, &size);
-    if (size == 0) return win::LastError("token information");
-    std::vector<char> buf(size);
-    if (!GetTokenInformation(token, cls, buf.data(), size, &size)) {
-      return win::LastError("token information");
-    }
-    return buf;
-  }
-
   static base::Result<CallerTier> TierOfToken(HANDLE token) {
-    base::Result<std::vector<char>> user = TokenInfo(token, TokenUser);
+    base::Result<std::vector<char>> user = win::TokenInformation(token, TokenUser);
     if (!user.ok()) return user.error();
     if (IsWellKnownSid(reinterpret_cast<TOKEN_USER*>(user->data())->User.Sid, WinLocalSystemSid)) {
       return CallerTier::kElevated;
     }
-    base::Result<std::vector<char>> groups_buf = TokenInfo(token, TokenGroups);
-    if (!groups_buf.ok()) return groups_buf.error();
-    BYTE admins[SECURITY_MAX_SID_SIZE];
-    DWORD admins_size = sizeof admins;
-    if (!CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, admins, &admins_size)) {
-      return win::LastError("administrators sid");
-    }
-    const auto* groups = reinterpret_cast<const TOKEN_GROUPS*>(groups_buf->data());
-    for (DWORD i = 0; i < groups->GroupCount; ++i) {
-      const SID_AND_ATTRIBUTES& g = groups->Groups[i];
-      if (!EqualSid(g.Sid, admins)) continue;
+    base::Result<std::optional<DWORD>> admins = win::AdministratorsGroupAttributes(token);
+    if (!admins.ok()) return admins.error();
+    if (admins->has_value()) {
       // An elevated (or UAC-less) administrator has the group enabled; a
       // filtered token keeps it for deny only, which still proves
       // membership.
-      if ((g.Attributes & SE_GROUP_ENABLED) && !(g.Attributes & SE_GROUP_USE_FOR_DENY_ONLY)) {
-        return CallerTier::kElevated;
-      }
+      const DWORD a = **admins;
+      if ((a & SE_GROUP_ENABLED) && !(a & SE_GROUP_USE_FOR_DENY_ONLY)) return CallerTier::kElevated;
       return CallerTier::kAdministrator;
     }
     return CallerTier::kUser;

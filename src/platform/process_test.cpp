@@ -9,6 +9,7 @@
 
 #include "base/util.h"
 #include "platform/paths.h"
+#include "testing/scratch_dir.h"
 
 namespace kestrom::platform {
 namespace {
@@ -76,8 +77,7 @@ TEST(ProcessTest, CancellingKillsTheChild) {
 // cancelled: the run ends although that program would hold the pipe for
 // ten minutes, and the program is ended with the child.
 TEST(ProcessTest, CancellingEndsWhatTheChildStarted) {
-  const std::string marker = JoinPath(std::filesystem::current_path().string(), "spawned.marker");
-  std::filesystem::remove(marker);
+  const std::string marker = JoinPath(::kestrom::testing::TestScratchDir(), "spawned.marker");
   auto [ctx, cancel] = base::WithCancel(base::Context());
   std::future<RunResult> run = std::async(std::launch::async, [&, ctx = ctx] {
     return RunProcess(ctx, Helper(), {"spawn", marker});

@@ -39,17 +39,41 @@ void AddClientAddress(uint32_t family, std::span<const uint8_t> bytes, SessionCl
   AddOnce(out.addresses, ip->Unmap().String());
 }
 
-SessionClients ParseSessionClientLines(std::string_view text) {
-  SessionClients out;
+RdpSessions ParseRdpSessionLines(std::string_view text) {
+  RdpSessions out;
+  uint32_t next_id = 0;
   for (const std::string& line : base::Split(text, "\n")) {
-    std::string_view v = base::TrimSpace(line);
-    if (v.empty()) continue;
-    std::optional<base::IPAddr> ip = base::IPAddr::Parse(v);
-    if (!ip) {
-      AddOnce(out.problems, "a session's client address is not an IP address");
+    if (base::TrimSpace(line).empty()) continue;
+    ++next_id;
+    const std::vector<std::string> fields = base::Fields(line);
+    RdpSession s;
+    s.session_id = next_id;
+    bool ok = fields.size() == 3 || fields.size() == 4;
+    if (ok) {
+      const std::string& id = fields[0];
+      ok = id.size() > 2 && id.size() <= 18 && id[0] == '0' && (id[1] == 'x' || id[1] == 'X') &&
+           id.find_first_not_of("0123456789abcdefABCDEF", 2) == std::string::npos;
+      if (ok) s.logon_id = std::stoull(id.substr(2), nullptr, 16);
+    }
+    ok = ok && (fields[2] == "admin" || fields[2] == "user");
+    if (!ok) {
+      AddOnce(out.problems, "a session line is malformed");
       continue;
     }
-    AddOnce(out.addresses, ip->Unmap().String());
+    size_t slash = fields[1].find('\\');
+    if (slash == std::string::npos) {
+      s.user = fields[1];
+    } else {
+      s.domain = fields[1].substr(0, slash);
+      s.user = fields[1].substr(slash + 1);
+    }
+    s.administrator = fields[2] == "admin";
+    if (fields.size() == 4) {
+      if (std::optional<base::IPAddr> ip = base::IPAddr::Parse(fields[3])) {
+        s.reported_address = ip->Unmap().String();
+      }
+    }
+    out.sessions.push_back(std::move(s));
   }
   return out;
 }

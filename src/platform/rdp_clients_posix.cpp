@@ -11,12 +11,12 @@
 
 namespace kestrom::platform {
 
-base::Result<SessionClients> ActiveSessionClients() {
+base::Result<RdpSessions> ActiveRdpSessions() {
   std::optional<std::string> path = GetEnv(kRDPSessionsEnv);
-  if (!path || path->empty()) return SessionClients{};
+  if (!path || path->empty()) return RdpSessions{};
   std::ifstream in(*path, std::ios::binary);
   if (!in) {
-    if (errno == ENOENT) return SessionClients{};
+    if (errno == ENOENT) return RdpSessions{};
     return base::Errorf("read sessions file: %s", std::strerror(errno));
   }
   // A session list is a few lines; a huge file is no session list.
@@ -25,7 +25,7 @@ base::Result<SessionClients> ActiveSessionClients() {
   in.read(text.data(), static_cast<std::streamsize>(text.size()));
   text.resize(static_cast<size_t>(in.gcount()));
   if (text.size() > kMaxBytes) return base::Errorf("read sessions file: larger than %d bytes", int64_t{kMaxBytes});
-  return ParseSessionClientLines(text);
+  return ParseRdpSessionLines(text);
 }
 
 }  // namespace kestrom::platform

@@ -47,12 +47,19 @@ TEST(RDPClientsTest, DecodesClientAddressesByFamily) {
   EXPECT_EQ(out.problems, (Strings{"unknown address family 2", "unknown address family 23"}));
 }
 
-TEST(RDPClientsTest, StandInLinesOneProblemPerKind) {
-  SessionClients out = ParseSessionClientLines(
-      " 203.0.113.5 \r\n\n2001:DB8::1\nnot an address\nfe80::1%3\n203.0.113.5\n::ffff:198.51.100.7\n");
-  EXPECT_EQ(out.addresses, (Strings{"203.0.113.5", "2001:db8::1", "198.51.100.7"}));
-  EXPECT_EQ(out.problems, Strings{"a session's client address is not an IP address"});
-  EXPECT_TRUE(ParseSessionClientLines("").addresses.empty());
+TEST(RDPClientsTest, StandInLines) {
+  RdpSessions out = ParseRdpSessionLines(
+      " 0x5000 HOST\\alice admin 203.0.113.5 \r\n\n0X1a bob user\n"
+      "0x1 carol root 198.51.100.1\n5000 dave user\n0x1 erin\n0x12345678901234567 f user\n"
+      "0x2 gina user not-an-address\n0x3 hal admin ::ffff:198.51.100.7 extra\n"
+      "0x4 ivan user ::ffff:198.51.100.7\n");
+  ASSERT_EQ(out.sessions.size(), 4u);
+  EXPECT_EQ(out.sessions[0], (RdpSession{1, 0x5000, "alice", "HOST", true, "203.0.113.5"}));
+  EXPECT_EQ(out.sessions[1], (RdpSession{2, 0x1a, "bob", "", false, ""}));
+  EXPECT_EQ(out.sessions[2], (RdpSession{7, 0x2, "gina", "", false, ""}));
+  EXPECT_EQ(out.sessions[3], (RdpSession{9, 0x4, "ivan", "", false, "198.51.100.7"}));
+  EXPECT_EQ(out.problems, Strings{"a session line is malformed"});
+  EXPECT_TRUE(ParseRdpSessionLines("").sessions.empty());
 }
 
 #ifndef _WIN32
@@ -60,25 +67,26 @@ TEST(RDPClientsTest, StandInReadsTheFileNamedByTheEnvironment) {
   const std::string path = JoinPath(ExecutableDir(), "rdp-sessions-test.txt");
   std::filesystem::remove(path);
   SetEnv(kRDPSessionsEnv, path);
-  auto none = ActiveSessionClients();
+  auto none = ActiveRdpSessions();
   ASSERT_TRUE(none.ok());
-  EXPECT_TRUE(none->addresses.empty()) << "a missing file is no session";
-  std::ofstream(path) << "203.0.113.5\n";
-  auto one = ActiveSessionClients();
+  EXPECT_TRUE(none->sessions.empty()) << "a missing file is no session";
+  std::ofstream(path) << "0x10 alice admin 203.0.113.5\n";
+  auto one = ActiveRdpSessions();
   ASSERT_TRUE(one.ok());
-  EXPECT_EQ(one->addresses, Strings{"203.0.113.5"});
+  ASSERT_EQ(one->sessions.size(), 1u);
+  EXPECT_EQ(one->sessions[0].reported_address, "203.0.113.5");
   std::ofstream(path, std::ios::trunc) << std::string(2 << 20, '1');
-  EXPECT_FALSE(ActiveSessionClients().ok()) << "a huge file is refused";
+  EXPECT_FALSE(ActiveRdpSessions().ok()) << "a huge file is refused";
   SetEnv(kRDPSessionsEnv, "");
   std::filesystem::remove(path);
 }
 #else
 TEST(RDPClientsTest, RealQueryAnswersWithoutCrashing) {
   // Wine has one console session and no RDP client: the query either
-  // answers with no address or fails cleanly.
-  auto r = ActiveSessionClients();
+  // answers or fails cleanly.
+  auto r = ActiveRdpSessions();
   if (r.ok()) {
-    for (const std::string& a : r->addresses) EXPECT_FALSE(a.empty());
+    for (const RdpSession& s : r->sessions) EXPECT_NE(s.session_id, 0xffffffffu);
   } else {
     EXPECT_FALSE(r.error().message().empty());
   }

@@ -16,6 +16,7 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "testing/fileaccess/file_access.h"
+#include "testing/scratch_dir.h"
 
 namespace kestrom::platform {
 namespace {
@@ -25,10 +26,7 @@ namespace fs = std::filesystem;
 class SealTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = (fs::current_path() / "seal" / info->name()).string();
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = ::kestrom::testing::TestScratchDir();
     // The key's directory does not exist yet: Seal creates it.
     SetMachineKeyPath(JoinPath(JoinPath(dir_, "keydir"), "machine.key"));
   }

@@ -54,4 +54,32 @@ std::wstring SystemDirectory() {
   return std::wstring(buf, n);
 }
 
+base::Result<std::vector<char>> TokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS cls) {
+  DWORD size = 0;
+  GetTokenInformation(token, cls, nullptr, 0, &size);
+  if (size == 0) return LastError("token information");
+  std::vector<char> buf(size);
+  if (!GetTokenInformation(token, cls, buf.data(), size, &size)) {
+    return LastError("token information");
+  }
+  return buf;
+}
+
+base::Result<std::optional<DWORD>> AdministratorsGroupAttributes(HANDLE token) {
+  base::Result<std::vector<char>> buf = TokenInformation(token, TokenGroups);
+  if (!buf.ok()) return buf.error();
+  BYTE admins[SECURITY_MAX_SID_SIZE];
+  DWORD admins_size = sizeof admins;
+  if (!CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, admins, &admins_size)) {
+    return LastError("administrators sid");
+  }
+  const auto* groups = reinterpret_cast<const TOKEN_GROUPS*>(buf->data());
+  for (DWORD i = 0; i < groups->GroupCount; ++i) {
+    if (EqualSid(groups->Groups[i].Sid, admins)) {
+      return std::optional<DWORD>(groups->Groups[i].Attributes);
+    }
+  }
+  return std::optional<DWORD>();
+}
+
 }  // namespace kestrom::platform::win

@@ -5,8 +5,10 @@
 
 #include <windows.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -21,6 +23,15 @@ std::string ErrorText(DWORD code);
 base::Error SysError(std::string_view what, DWORD code);
 // The same for GetLastError(), read at once.
 base::Error LastError(std::string_view what);
+
+// One class of information about an access token (GetTokenInformation,
+// sized by a first call); the error "token information: ..." otherwise.
+base::Result<std::vector<char>> TokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS cls);
+
+// The attributes of the local Administrators group in the token's groups;
+// nullopt when the token's user is not a member. A UAC-filtered token keeps
+// the group with SE_GROUP_USE_FOR_DENY_ONLY, which still proves membership.
+base::Result<std::optional<DWORD>> AdministratorsGroupAttributes(HANDLE token);
 
 // The Windows system directory (normally C:\Windows\System32).
 std::wstring SystemDirectory();

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "platform/registry.h"
+#include "testing/scratch_dir.h"
 
 namespace kestrom::ports {
 namespace {
@@ -192,8 +193,7 @@ TEST_F(PortsDetectTest, SQLServerInstances) {
 class PortsFTPTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    windir_ = (fs::current_path() / "windir").string();
-    fs::remove_all(windir_);
+    windir_ = (fs::path(::kestrom::testing::TestScratchDir()) / "windir").string();
     SetWindir(("WINDIR=" + windir_).c_str());
   }
   void TearDown() override { SetWindir("WINDIR="); }

@@ -22,12 +22,13 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "identity/identity.h"
 
 namespace kestrom::secret {
 
 // File names in the data directory.
-inline constexpr char kCredsFileName[] = "creds.dat";
-inline constexpr char kMarkerFileName[] = "enrolled.marker";
+inline constexpr const auto& kCredsFileName = identity::kCredsFileName;
+inline constexpr const auto& kMarkerFileName = identity::kMarkerFileName;
 
 // The refusal of Store::Save for credentials without an agent id.
 inline constexpr char kRefuseEmpty[] = "refusing to persist empty credentials";

@@ -12,6 +12,7 @@
 #include "platform/paths.h"
 #include "platform/seal.h"
 #include "testing/fileaccess/file_access.h"
+#include "testing/scratch_dir.h"
 
 namespace kestrom::secret {
 namespace {
@@ -21,10 +22,7 @@ namespace fs = std::filesystem;
 class SecretTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = (fs::current_path() / info->name()).string();
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = ::kestrom::testing::TestScratchDir();
     platform::SetMachineKeyPath(platform::JoinPath(dir_, "machine.key"));
     path_ = platform::JoinPath(dir_, kCredsFileName);
   }

@@ -14,6 +14,7 @@
 #include "platform/paths.h"
 #include "singleinstance/singleinstance.h"
 #include "testing/child/child.h"
+#include "testing/scratch_dir.h"
 
 namespace kestrom::singleinstance {
 namespace {
@@ -234,8 +235,7 @@ TEST(LaunchTrayTest, NothingWithoutExecutablePath) {
 // archived build of it) in one folder end; the same program in another
 // folder, or under another name, keeps running.
 TEST(KillUISessionsTest, RealProcesses) {
-  const fs::path root = fs::current_path() / "uicopies";
-  fs::remove_all(root);
+  const fs::path root = fs::path(::kestrom::testing::TestScratchDir()) / "uicopies";
   fs::create_directories(root / "install");
   fs::create_directories(root / "elsewhere");
   const fs::path probe = fs::path(platform::ExecutableDir()) /
@@ -285,8 +285,7 @@ TEST(LaunchTrayTest, RealConsoleSession) {
   std::optional<uint32_t> console = platform::ActiveConsoleSession();
   if (!console) GTEST_SKIP() << "no terminal-services sessions on this system";
 
-  const fs::path dir = fs::current_path() / "traylaunch";
-  fs::remove_all(dir);
+  const fs::path dir = fs::path(::kestrom::testing::TestScratchDir()) / "traylaunch";
   fs::create_directories(dir);
   const fs::path exe = dir / kExe;
   fs::copy_file(fs::path(platform::ExecutableDir()) /

@@ -83,6 +83,7 @@ base::Json SnapshotToJson(const Snapshot& s) {
     for (const auto& [hour, count] : s.AttemptBuckets) buckets[std::to_string(hour)] = count;
     j["attempt_buckets"] = std::move(buckets);
   }
+  if (!s.ExecutedCommands.empty()) j["executed_commands"] = s.ExecutedCommands;
   return j;
 }
 
@@ -125,6 +126,10 @@ base::Result<Snapshot> DecodeSnapshot(std::string_view text) {
         s.AttemptBuckets[hour] = count.get<int64_t>();
       }
     }
+    std::optional<std::vector<std::string>> executed;
+    r.StringList("executed_commands", executed);
+    if (!r.error().ok()) return r.error();
+    if (executed) s.ExecutedCommands = std::move(*executed);
     return s;
   } catch (const std::exception& e) {
     return base::Errorf("json: %s", e.what());
@@ -169,7 +174,10 @@ base::Result<Snapshot> Store::loadLocked() {
 }
 
 base::Error Store::saveLocked(const Snapshot& s) {
-  return platform::WriteFileAtomic(path_, EncodeSnapshot(s), platform::WriteOptions{.posix_mode = 0600});
+  // The allow-list and the bans are nobody else's business: the file gets
+  // the credentials' access (LocalSystem and Administrators; 0600).
+  return platform::WriteFileAtomic(path_, EncodeSnapshot(s),
+                                   platform::WriteOptions{.secret = true, .posix_mode = 0600});
 }
 
 base::Result<Snapshot> Store::loadKeepingDamagedLocked(const base::Logf& logf) {
@@ -192,7 +200,8 @@ base::Result<Snapshot> Store::loadKeepingDamagedLocked(const base::Logf& logf) {
   if (snap.ok()) return snap;
   // Copy exactly the bytes that failed to decode: if another writer
   // replaced the file meanwhile, its valid content is not what is kept.
-  base::Error kept = platform::WriteFileAtomic(bad, *text, platform::WriteOptions{.posix_mode = 0600});
+  base::Error kept = platform::WriteFileAtomic(
+      bad, *text, platform::WriteOptions{.secret = true, .posix_mode = 0600});
   if (kept.ok()) {
     logf("state: %s is damaged (%v), kept it as %s", path_, snap.error(), bad);
   } else {

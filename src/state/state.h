@@ -3,8 +3,9 @@
 // attempt counters), as indented JSON in the data directory.
 //
 // File form: the Snapshot's keys in field order ("policy_version",
-// "policy", "bans", "whitelist", "attempts_total", "attempt_buckets"),
-// "policy" left out when absent and "attempt_buckets" when empty, bucket
+// "policy", "bans", "whitelist", "attempts_total", "attempt_buckets",
+// "executed_commands"), "policy" left out when absent and
+// "attempt_buckets" and "executed_commands" when empty, bucket
 // keys as the decimal text of the hour index, two-space indentation, no
 // line feed after the closing brace, permission bits 0600. A list never
 // filled is written as null, an emptied one as []; readers take both as
@@ -37,11 +38,12 @@
 #include "base/json.h"
 #include "engine/engine.h"
 #include "engine/policy.h"
+#include "identity/identity.h"
 
 namespace kestrom::state {
 
 // The state file's name in the data directory.
-inline constexpr char kFileName[] = "state.json";
+inline constexpr const auto& kFileName = identity::kStateFileName;
 // Where an unreadable state file is kept before it is replaced.
 inline constexpr char kBadSuffix[] = ".bad";
 
@@ -66,6 +68,10 @@ struct Snapshot {
   int64_t AttemptsTotal = 0;
   // Hour index (Unix seconds / 3600) -> attempts in that hour.
   std::map<int64_t, int64_t> AttemptBuckets;
+  // Ids of the control plane's commands executed most recently, oldest
+  // first (bounded by the control-plane loop), so a command replayed after
+  // a restart is still recognised.
+  std::vector<std::string> ExecutedCommands;
   bool operator==(const Snapshot&) const = default;
 };
 
@@ -137,8 +143,8 @@ class Store {
 // The periodic write, as one Update: loads the file (an unreadable one is
 // kept as ".bad" and the empty snapshot used), sets the policy version,
 // attempt total and hour buckets from the engine, replaces the bans with
-// the engine's active bans in its order, keeps "policy" and "whitelist" as
-// loaded, and saves. Failures are not returned; only keeping a damaged
+// the engine's active bans in its order, keeps "policy", "whitelist" and
+// "executed_commands" as loaded, and saves. Failures are not returned; only keeping a damaged
 // file is logged.
 void Persist(Store& store, const engine::Engine& engine, const base::Logf& logf = {});
 

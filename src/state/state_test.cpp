@@ -13,20 +13,17 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "testing/fileaccess/file_access.h"
 #include "testing/state_writer/sample_snapshot.h"
+#include "testing/scratch_dir.h"
 
 namespace kestrom::state {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string ScratchDir() {
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  fs::path dir = fs::current_path() / (std::string(info->test_suite_name()) + "." + info->name());
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir.string();
-}
+// The test's own empty folder under the system's temporary folder.
+std::string ScratchDir() { return ::kestrom::testing::TestScratchDir(); }
 
 std::string Read(const std::string& path) { return platform::ReadFile(path).value_or("<unreadable>"); }
 
@@ -94,6 +91,7 @@ TEST(StateTest, SaveThenLoadGivesTheSameSnapshot) {
   Store store(path);
   Snapshot s = testing::SampleSnapshot(42);
   s.AttemptBuckets[-3] = 1;  // any int64 key survives
+  s.ExecutedCommands = {"cmd-1", "cmd-2"};
   ASSERT_TRUE(store.Save(s).ok());
   base::Result<Snapshot> back = Store(path).Load();
   ASSERT_TRUE(back.ok()) << back.error().message();
@@ -103,6 +101,24 @@ TEST(StateTest, SaveThenLoadGivesTheSameSnapshot) {
   for (const auto& entry : fs::directory_iterator(fs::path(path).parent_path())) {
     EXPECT_FALSE(platform::IsTemporaryOf(entry.path().filename().string(), kFileName))
         << entry.path();
+  }
+}
+
+// The state holds the allow-list and the bans: readable by the service and
+// administrators only, like the credentials, also its ".bad" copy.
+TEST(StateTest, FileIsReadableOnlyByTheServiceAndAdministrators) {
+  const std::string dir = ScratchDir();
+  const std::string path = platform::JoinPath(dir, kFileName);
+  ASSERT_TRUE(platform::WriteFileAtomic(path, "{broken").ok());
+  Persist(*std::make_unique<Store>(path), *EngineWithBans({"203.0.113.0/24"}));
+  for (const std::string& p : {path, path + kBadSuffix}) {
+    ASSERT_TRUE(fs::exists(p)) << p;
+    if (::kestrom::testing::AccessKept(dir)) {
+      EXPECT_TRUE(::kestrom::testing::OwnerOnly(p)) << p;
+    }
+    if (std::optional<unsigned> mode = ::kestrom::testing::PosixMode(p)) {
+      EXPECT_EQ(*mode, 0600u) << p;
+    }
   }
 }
 
@@ -132,6 +148,10 @@ TEST(StateTest, DecodingIsLenientAboutFormButNotAboutTypes) {
       {R"({"attempt_buckets": {"100": 18446744073709551615}})", false},
       {R"({"attempt_buckets": []})", false},
       {R"({} trailing)", false},
+      {R"({"executed_commands": ["c-1", "c-2"]})", true},
+      {R"({"executed_commands": null})", true},
+      {R"({"executed_commands": [1]})", false},
+      {R"({"executed_commands": "c-1"})", false},
   };
   for (const Case& c : cases) {
     base::Result<Snapshot> s = DecodeSnapshot(c.text);
@@ -158,6 +178,7 @@ TEST(StateTest, PersistWritesEngineStateAndKeepsPolicyAndWhitelist) {
   enrolled.Bans = std::vector<BanEntry>{{"198.51.100.0/24", "rdp", 1, 0}};
   enrolled.Whitelist = std::vector<std::string>{"192.0.2.7"};
   enrolled.AttemptsTotal = 1000;
+  enrolled.ExecutedCommands = {"cmd-7"};
   ASSERT_TRUE(store.Save(enrolled).ok());
 
   auto e = EngineWithBans({"203.0.113.0/24", "2001:db8::/64"});
@@ -168,6 +189,7 @@ TEST(StateTest, PersistWritesEngineStateAndKeepsPolicyAndWhitelist) {
   EXPECT_EQ(s->PolicyVersion, e->PolicyVersion());
   EXPECT_EQ(s->Policy, policy);
   EXPECT_EQ(s->Whitelist, enrolled.Whitelist);
+  EXPECT_EQ(s->ExecutedCommands, enrolled.ExecutedCommands);
   ASSERT_TRUE(s->Bans.has_value());
   std::vector<BanEntry> want;
   for (const engine::BanSnapshot& b : e->BanSnapshots()) {

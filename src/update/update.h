@@ -23,12 +23,13 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/format.h"
+#include "identity/identity.h"
 #include "platform/service_control.h"
 
 namespace kestrom::update {
 
 inline constexpr char kHelperRole[] = "internal-apply-update";
-inline constexpr char kServiceName[] = "BrakmorKestrom";
+using identity::kServiceName;
 
 // Starts a program detached with the given arguments (the platform's
 // LaunchDetached by default: its own process group, no window).

@@ -13,6 +13,7 @@
 #include "platform/sessions.h"
 #include "update/update.h"
 #include "update/update_test_files.h"
+#include "testing/scratch_dir.h"
 
 namespace kestrom::update {
 namespace {
@@ -37,8 +38,7 @@ class InstalledServiceTest : public ::testing::Test {
     ASSERT_TRUE(scm.ok()) << scm.error().message();
     scm_ = std::move(*scm);
     name_ = base::Sprintf("%s%d", name, platform::CurrentProcessId());
-    dir_ = fs::current_path() / folder;
-    fs::remove_all(dir_);
+    dir_ = fs::path(::kestrom::testing::TestScratchDir()) / folder;
     fs::create_directories(dir_);
     target_ = dir_ / "kestrom.exe";
     fs::copy_file(binFile(program), target_);

@@ -14,6 +14,7 @@
 #include "platform/sessions.h"
 #include "testing/fileaccess/file_access.h"
 #include "update/update_test_files.h"
+#include "testing/scratch_dir.h"
 
 namespace kestrom::update {
 namespace {
@@ -102,9 +103,7 @@ class ScmView : public platform::ServiceManager {
 class HelperTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::current_path() / ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = fs::path(::kestrom::testing::TestScratchDir());
     target_ = dir_ / (std::string("kestrom") + platform::kExeSuffix);
     staged_ = target_.string() + ".new";
     old_ = target_.string() + ".old";

@@ -4,8 +4,10 @@
 #include <thread>
 
 #include "base/context.h"
+#include "base/util.h"
 #include "build_settings.h"
 #include "i18n/i18n.h"
+#include "identity/identity.h"
 #include "ipc/records.h"
 #include "platform/desktop.h"
 #include "platform/files.h"
@@ -154,15 +156,6 @@ void Run(const std::function<void()>& f) {
 }
 
 }  // namespace
-
-const std::vector<std::string>& BindingNames() {
-  static const std::vector<std::string> names = [] {
-    std::vector<std::string> v;
-    for (const auto& s : Bindings()) v.emplace_back(s.name);
-    return v;
-  }();
-  return names;
-}
 
 Controller::Controller(ipc::Client client, WindowActions window,
                        std::function<void(const std::string&)> open_url, std::string site_url)
@@ -331,7 +324,7 @@ base::Error downloadToFile(const std::string& url, const std::string& path) {
 }
 
 void wv2LogLine(const std::string& line) {
-  platform::ReportInformationEvent("BrakmorKestrom", line);
+  platform::ReportInformationEvent(identity::kEventSource, line);
 }
 
 WebView2Env DefaultWebView2Env() {
@@ -341,13 +334,47 @@ WebView2Env DefaultWebView2Env() {
   env.log = base::Logf(wv2LogLine);
   env.installed = webView2Installed;
   env.download = downloadToFile;
-  env.verify_signature = platform::VerifyMicrosoftSignature;
+  env.verify_signature = [log = env.log](const std::string& path) {
+    return verifyBootstrapper(path, log);
+  };
   env.run = [](const std::string& exe, const std::vector<std::string>& args) -> base::Result<int> {
     platform::RunResult r = platform::RunProcess(base::Context(), exe, args);
     if (r.exit_code < 0) return r.error.ok() ? base::Error::New("did not run to its end") : r.error;
     return r.exit_code;
   };
   return env;
+}
+
+base::Error CheckBootstrapperNames(const platform::FileVersionNames& names) {
+  // The online bootstrapper is built on Edge Update and has carried both
+  // names; anything else signed by Microsoft is not it.
+  static constexpr std::string_view kOriginalNames[] = {"MicrosoftEdgeWebview2Setup.exe",
+                                                        "MicrosoftEdgeUpdateSetup.exe"};
+  static constexpr std::string_view kProducts[] = {"Microsoft Edge WebView2 Runtime",
+                                                   "Microsoft Edge WebView2",
+                                                   "Microsoft Edge Update"};
+  auto known = [](const std::string& value, const auto& list) {
+    const std::string v = base::ToLowerASCII(value);
+    for (std::string_view k : list) {
+      if (v == base::ToLowerASCII(k)) return true;
+    }
+    return false;
+  };
+  if (!known(names.original_filename, kOriginalNames)) {
+    return base::Errorf("original file name %q is not the WebView2 bootstrapper's",
+                        names.original_filename);
+  }
+  if (!known(names.product_name, kProducts)) {
+    return base::Errorf("product name %q is not the WebView2 bootstrapper's", names.product_name);
+  }
+  return base::Error();
+}
+
+base::Error verifyBootstrapper(const std::string& path, const base::Logf& log) {
+  if (base::Error err = platform::VerifyMicrosoftSignature(path, log); !err.ok()) return err;
+  base::Result<platform::FileVersionNames> names = platform::ReadFileVersionNames(path);
+  if (!names.ok()) return names.error();
+  return CheckBootstrapperNames(*names);
 }
 
 void ensureWebView2(const WebView2Env& env) {

@@ -32,6 +32,7 @@
 #include "ipc/client.h"
 #include "platform/webview.h"
 #include "singleinstance/singleinstance.h"
+#include "platform/desktop.h"
 
 namespace kestrom::window {
 
@@ -78,9 +79,6 @@ class Controller {
   std::string site_url_;
 };
 
-// The binding names, in the page's order.
-const std::vector<std::string>& BindingNames();
-
 // ---- WebView2 runtime ----
 
 // The registry value that says which runtime version is installed.
@@ -118,6 +116,18 @@ struct WebView2Env {
   std::function<base::Result<int>(const std::string& exe, const std::vector<std::string>& args)> run;
 };
 WebView2Env DefaultWebView2Env();
+
+// What the bootstrapper's version resource must say, so that no other
+// Microsoft-signed program passes for it: its original file name and its
+// product name, each one of the bootstrapper's known values (ASCII case
+// ignored). "no error" when both match; otherwise the reason.
+base::Error CheckBootstrapperNames(const platform::FileVersionNames& names);
+
+// The default verify_signature: Microsoft's valid Authenticode signature
+// with revocation checked over the whole chain (a cached-lists-only pass
+// is logged to `log`), then CheckBootstrapperNames on the file's version
+// resource.
+base::Error verifyBootstrapper(const std::string& path, const base::Logf& log);
 
 // Installs the runtime when it is missing (see host.cpp for the steps).
 void ensureWebView2(const WebView2Env& env);

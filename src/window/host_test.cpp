@@ -22,6 +22,7 @@
 #include "testing/fakecp/fakecp.h"
 #include "testing/fakecp/socket.h"
 #include "window/page.h"
+#include "testing/scratch_dir.h"
 
 namespace kestrom::window {
 namespace {
@@ -497,11 +498,7 @@ TEST(WebView2, InstalledReadsTheThreeKeys) {
 }
 
 // A scratch folder of the test's own.
-std::string ScratchDir() {
-  std::filesystem::path dir = std::filesystem::current_path() / ("window-scratch-" + base::RandomID());
-  std::filesystem::create_directories(dir);
-  return dir.string();
-}
+std::string ScratchDir() { return ::kestrom::testing::TestScratchDir(); }
 
 struct Recorded {
   std::vector<std::string> lines;
@@ -638,6 +635,35 @@ TEST(WebView2, EnsureAfterAGoodSignature) {
     EXPECT_EQ(rec.lines[1], r.last_line);
     EXPECT_FALSE(platform::FileExists(path)) << "the bootstrapper is deleted afterwards";
   }
+}
+
+// Any Microsoft-signed program is not the bootstrapper: its version
+// resource must name it.
+TEST(WebView2, BootstrapperNamesMustMatch) {
+  struct Case {
+    platform::FileVersionNames names;
+    std::string error;
+  } cases[] = {
+      {{"MicrosoftEdgeWebview2Setup.exe", "Microsoft Edge WebView2 Runtime"}, ""},
+      {{"microsoftedgewebview2setup.EXE", "MICROSOFT EDGE UPDATE"}, ""},
+      {{"MicrosoftEdgeUpdateSetup.exe", "Microsoft Edge Update"}, ""},
+      {{"cmd.exe", "Microsoft® Windows® Operating System"},
+       "original file name \"cmd.exe\" is not the WebView2 bootstrapper's"},
+      {{"MicrosoftEdgeWebview2Setup.exe", "Microsoft® Windows® Operating System"},
+       "product name \"Microsoft® Windows® Operating System\" is not the WebView2 "
+       "bootstrapper's"},
+      {{"", ""}, "original file name \"\" is not the WebView2 bootstrapper's"},
+      {{"MicrosoftEdgeWebview2Setup.exe ", "Microsoft Edge Update"},
+       "original file name \"MicrosoftEdgeWebview2Setup.exe \" is not the WebView2 "
+       "bootstrapper's"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CheckBootstrapperNames(c.names).message(), c.error) << c.names.original_filename;
+  }
+#ifndef _WIN32
+  // Without Authenticode nothing passes.
+  EXPECT_FALSE(verifyBootstrapper("/bin/sh", base::Logf()).ok());
+#endif
 }
 
 TEST(WebView2, InstalledMeansNothingHappens) {

@@ -42,6 +42,9 @@ class FakeEventLog : public platform::EventLog {
     std::vector<size_t> render_buffers;               // buffer units of each render call
     std::vector<size_t> batch_sizes;                  // slots offered to each Next
     bool closed = false;
+    // Past records per channel, oldest first, for QueryRecent.
+    std::map<std::string, std::vector<std::string>> history;
+    std::vector<std::string> queries;                 // "channel|query" of QueryRecent
   };
 
   FakeEventLog() : state_(std::make_shared<State>()) {}
@@ -70,6 +73,23 @@ class FakeEventLog : public platform::EventLog {
   void FailSubscribe(base::Error err) {
     std::lock_guard<std::mutex> lock(state_->mu);
     state_->subscribe_error = std::move(err);
+  }
+  // Adds a past record to `channel` (read by QueryRecent, not delivered).
+  void AddHistory(const std::string& channel, std::string xml) {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    state_->history[channel].push_back(std::move(xml));
+  }
+  // Past records, newest first; every record of the channel (the query is
+  // only recorded).
+  base::Result<std::vector<std::string>> QueryRecent(const std::string& channel,
+                                                     const std::string& query,
+                                                     size_t max_records) override {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    state_->queries.push_back(channel + "|" + query);
+    const std::vector<std::string>& all = state_->history[channel];
+    std::vector<std::string> out(all.rbegin(), all.rend());
+    if (out.size() > max_records) out.resize(max_records);
+    return out;
   }
   // Runs `fn` on the state under its lock.
   template <typename F>
