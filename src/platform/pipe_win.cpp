@@ -186,7 +186,8 @@ class WinConn : public PipeConn {
     return TierOfToken(token.get());
   }
 
- private:
+ public:
+  // Also used for this process's own token (ProcessTier).
   static base::Result<std::vector<char>> TokenInfo(HANDLE token, TOKEN_INFORMATION_CLASS cls) {
     DWORD size = 0;
     GetTokenInformation(token, cls, nullptr, 0, &size);
@@ -226,11 +227,23 @@ class WinConn : public PipeConn {
     return CallerTier::kUser;
   }
 
+ private:
   win::UniqueHandle h_;
   win::UniqueHandle read_event_;  // one each, so a read and a write may overlap
   win::UniqueHandle write_event_;
   const bool server_;
 };
+
+}  // namespace
+
+base::Result<CallerTier> ProcessTier() {
+  HANDLE raw = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return win::LastError("process token");
+  win::UniqueHandle token(raw);
+  return WinConn::TierOfToken(token.get());
+}
+
+namespace {
 
 class WinListener : public PipeListener {
  public:

@@ -11,9 +11,10 @@ SessionSystem RealSessions() {
   s.ExecutablePath = [] { return platform::ExecutablePath(); };
   s.CurrentProcessId = [] { return platform::CurrentProcessId(); };
   s.ProcessIds = [] { return platform::ProcessIds(); };
-  s.ProcessSessionId = [](uint32_t pid) { return platform::ProcessSessionId(pid); };
-  s.ProcessImagePath = [](uint32_t pid) { return platform::ProcessImagePath(pid); };
-  s.Terminate = [](uint32_t pid) { platform::TerminateProcessById(pid); };
+  s.TerminateIf = [](uint32_t pid, bool with_args,
+                     const std::function<bool(const platform::ProcessFacts&)>& decide) {
+    return platform::TerminateProcessIf(pid, with_args, decide);
+  };
   s.EnumerateSessions = [] { return platform::EnumerateSessions(); };
   s.ActiveConsoleSession = [] { return platform::ActiveConsoleSession(); };
   s.StartAsSessionUser = [](uint32_t session, const platform::UserProcess& p) {
@@ -45,11 +46,14 @@ void killKestromUISessions(const base::Logf& logf, const SessionSystem& sys) {
   if (!pids.ok()) return;
   for (uint32_t pid : *pids) {
     if (pid == 0 || pid == own) continue;
-    std::optional<uint32_t> session = sys.ProcessSessionId(pid);
-    if (!session || *session == 0) continue;
-    if (!kestromImageFamily(dir, sys.ProcessImagePath(pid))) continue;
-    logf("update: stopping UI copy pid %d (session %d)", pid, *session);
-    sys.Terminate(pid);
+    // Checked and ended through one handle, so a pid reused between the
+    // check and the end can never be hit.
+    sys.TerminateIf(pid, false, [&](const platform::ProcessFacts& f) {
+      if (!f.session || *f.session == 0) return false;
+      if (!kestromImageFamily(dir, f.image)) return false;
+      logf("update: stopping UI copy pid %d (session %d)", pid, *f.session);
+      return true;
+    });
   }
 }
 

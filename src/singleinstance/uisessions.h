@@ -28,9 +28,11 @@ struct SessionSystem {
   std::function<std::string()> ExecutablePath;
   std::function<uint32_t()> CurrentProcessId;
   std::function<base::Result<std::vector<uint32_t>>()> ProcessIds;
-  std::function<std::optional<uint32_t>(uint32_t pid)> ProcessSessionId;
-  std::function<std::string(uint32_t pid)> ProcessImagePath;
-  std::function<void(uint32_t pid)> Terminate;
+  // platform::TerminateProcessIf: reads the process's facts and ends it
+  // through the same handle when `decide` says so; true when ended.
+  std::function<bool(uint32_t pid, bool with_args,
+                     const std::function<bool(const platform::ProcessFacts&)>& decide)>
+      TerminateIf;
   std::function<base::Result<std::vector<platform::SessionInfo>>()> EnumerateSessions;
   std::function<std::optional<uint32_t>()> ActiveConsoleSession;
   // ErrNoSessionUser() when nobody is logged on to the session.

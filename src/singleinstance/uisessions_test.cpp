@@ -82,16 +82,18 @@ struct FakeMachine {
       for (const auto& [pid, p] : procs) ids.push_back(pid);
       return ids;
     };
-    s.ProcessSessionId = [this](uint32_t pid) -> std::optional<uint32_t> {
+    s.TerminateIf = [this](uint32_t pid, bool,
+                           const std::function<bool(const platform::ProcessFacts&)>& decide) {
       auto it = procs.find(pid);
-      if (it == procs.end()) return std::nullopt;
-      return it->second.session;
+      if (it == procs.end()) return false;
+      platform::ProcessFacts f;
+      f.pid = pid;
+      f.session = it->second.session;
+      f.image = it->second.image;
+      if (!decide(f)) return false;
+      terminated.insert(pid);
+      return true;
     };
-    s.ProcessImagePath = [this](uint32_t pid) -> std::string {
-      auto it = procs.find(pid);
-      return it == procs.end() ? "" : it->second.image;
-    };
-    s.Terminate = [this](uint32_t pid) { terminated.insert(pid); };
     s.EnumerateSessions = [this] { return sessions; };
     s.ActiveConsoleSession = [this] { return console; };
     s.StartAsSessionUser = [this](uint32_t session, const platform::UserProcess& p) {

@@ -79,7 +79,8 @@ base::Error applyUpdate(const base::Context&, const std::string& bytes) {
   }
   return stageAndLaunch(exe, bytes, [](const std::string& program,
                                        const std::vector<std::string>& args) {
-    return platform::LaunchDetached(program, args);
+    // The helper is a console tool: nothing of it is shown.
+    return platform::LaunchDetachedHidden(program, args);
   });
 }
 

@@ -661,6 +661,12 @@ async function onUpdateNow() {
 // ---- window frame ----------------------------------------------------------
 
 function setupFrame() {
+  // The host leaves the browser's context menu on for the text fields (cut,
+  // copy, paste, select all with the mouse); everywhere else it is cancelled.
+  document.addEventListener('contextmenu', (e) => {
+    const field = e.target instanceof Element && e.target.closest('input, textarea');
+    if (!field || field.disabled || field.type === 'checkbox' || field.type === 'radio') e.preventDefault();
+  });
   $('titlebar').addEventListener('mousedown', (e) => {
     if (e.button !== 0 || e.target.closest('.tb-btn')) return;
     if (e.detail === 2) Bridge.fire('goWinMaxRestore');

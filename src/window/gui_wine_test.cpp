@@ -1,0 +1,204 @@
+// The app window started the way the tray starts it, under Wine with a
+// virtual X display, seen from outside: its window (here the failure
+// message box, as WebView2 does not run under Wine) is on the screen; and
+// a second start brings the open window forward instead of leaving it
+// minimised behind others.
+//
+// The window belongs to another process that announces nothing, so its
+// windows are polled every 50 ms up to a bound only a broken run reaches.
+// Screenshots: gui-1-failure-box.png, gui-2-hidden-start-box.png,
+// gui-3-minimised.png, gui-4-raised.png in the test's folder.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/util.h"
+#include "platform/launch.h"
+#include "platform/paths.h"
+#include "platform/registry.h"
+#include "platform/sessions.h"
+#include "platform/win_util.h"
+#include "singleinstance/singleinstance.h"
+#include "testing/screen/screen_win.h"
+
+namespace kestrom::window {
+namespace {
+
+using testing::screen::CaptureScreen;
+using testing::screen::SavePNG;
+
+constexpr DWORD kBoundMs = 120000;
+
+bool Eventually(const std::function<bool()>& done) {
+  ULONGLONG end = GetTickCount64() + kBoundMs;
+  for (;;) {
+    if (done()) return true;
+    if (GetTickCount64() >= end) return false;
+    Sleep(50);
+  }
+}
+
+std::string ProbePath() { return platform::JoinPath(platform::ExecutableDir(), "gui_probe.exe"); }
+
+struct Found {
+  HWND hwnd = nullptr;
+  DWORD pid = 0;
+};
+
+// The top-level windows titled "Brakmor" of gui_probe processes; visible
+// ones only unless `any`.
+std::vector<Found> ProbeWindows(bool any = false) {
+  std::vector<Found> out;
+  EnumWindows(
+      [](HWND h, LPARAM lp) -> BOOL {
+        auto* list = reinterpret_cast<std::vector<Found>*>(lp);
+        wchar_t title[64] = {};
+        GetWindowTextW(h, title, 64);
+        if (std::wstring(title) != L"Brakmor") return TRUE;
+        DWORD pid = 0;
+        GetWindowThreadProcessId(h, &pid);
+        auto facts = platform::InspectProcess(pid);
+        if (!facts || base::ToLowerASCII(facts->image).find("gui_probe.exe") == std::string::npos) return TRUE;
+        list->push_back(Found{h, pid});
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&out));
+  if (!any) {
+    std::erase_if(out, [](const Found& f) { return !IsWindowVisible(f.hwnd); });
+  }
+  return out;
+}
+
+std::wstring ClassOf(HWND h) {
+  wchar_t cls[128] = {};
+  GetClassNameW(h, cls, 128);
+  return cls;
+}
+
+bool WaitGone(DWORD pid) {
+  HANDLE p = OpenProcess(SYNCHRONIZE, FALSE, pid);
+  if (p == nullptr) return true;
+  bool gone = WaitForSingleObject(p, kBoundMs) == WAIT_OBJECT_0;
+  CloseHandle(p);
+  return gone;
+}
+
+// Ends every probe still running (a failed step leaves them behind).
+void EndProbes() {
+  for (const Found& f : ProbeWindows(/*any=*/true)) {
+    platform::TerminateProcessIf(f.pid, false, [](const platform::ProcessFacts&) { return true; });
+    WaitGone(f.pid);
+  }
+}
+
+class GuiUnderWine : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // A bare Xvfb has no window manager: Wine then handles the probe's
+    // windows itself (minimise, restore, foreground).
+    (void)platform::RegistrySetString(platform::RegistryRoot::kCurrentUser,
+                                      "Software\\Wine\\AppDefaults\\gui_probe.exe\\X11 Driver",
+                                      "Managed", "N");
+  }
+  void SetUp() override {
+    if (GetSystemMetrics(SM_CXSCREEN) <= 0) GTEST_SKIP() << "no display (run under Xvfb)";
+    EndProbes();
+  }
+  void TearDown() override { EndProbes(); }
+
+  std::string role() {
+    return std::string("guitest-") + ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-" +
+           base::RandomID();
+  }
+};
+
+// The failure box of a window started as the tray starts it
+// (LaunchDetached), and of one started hidden (as an old installer or
+// another starter might): both are on the screen, in front.
+TEST_F(GuiUnderWine, StartedLikeTheTrayTheWindowIsSeen) {
+  struct Case {
+    const char* what;
+    base::Error (*launch)(const std::string&, const std::vector<std::string>&);
+    const char* screenshot;
+  };
+  const Case cases[] = {
+      {"tray start", platform::LaunchDetached, "gui-1-failure-box.png"},
+      {"hidden start", platform::LaunchDetachedHidden, "gui-2-hidden-start-box.png"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(c.launch(ProbePath(), {"--gui", "box", role()}).ok());
+    std::vector<Found> shown;
+    ASSERT_TRUE(Eventually([&] { return !(shown = ProbeWindows()).empty(); }))
+        << "no visible window of the started copy (its windows: " << ProbeWindows(true).size() << ")";
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(ClassOf(shown[0].hwnd), L"#32770") << "a message box";
+    wchar_t text[2048] = {};
+    HWND label = nullptr;
+    EnumChildWindows(
+        shown[0].hwnd,
+        [](HWND h, LPARAM lp) -> BOOL {
+          wchar_t t[2048] = {};
+          GetWindowTextW(h, t, 2048);
+          if (std::wstring(t).find(L"WebView2") != std::wstring::npos) {
+            *reinterpret_cast<HWND*>(lp) = h;
+            return FALSE;
+          }
+          return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&label));
+    ASSERT_NE(label, nullptr) << "the box does not show the runtime text";
+    GetWindowTextW(label, text, 2048);
+    EXPECT_EQ(std::wstring(text).rfind(L"The app window needs the Microsoft Edge WebView2 runtime.", 0), 0u);
+    RECT r{};
+    GetWindowRect(shown[0].hwnd, &r);
+    EXPECT_GT(r.right - r.left, 0);
+    EXPECT_TRUE(Eventually([&] { return GetForegroundWindow() == shown[0].hwnd; })) << "not in front";
+    SavePNG(CaptureScreen(), c.screenshot);
+    // OK closes the box; the copy then ends with 1.
+    PostMessageW(shown[0].hwnd, WM_COMMAND, IDOK, 0);
+    EXPECT_TRUE(WaitGone(shown[0].pid));
+  }
+}
+
+// A second open finds the first window minimised behind another window
+// and brings it back, restored and in front; the second copy exits.
+TEST_F(GuiUnderWine, SecondOpenRaisesTheFirst) {
+  const std::string slot = role();
+  ASSERT_TRUE(platform::LaunchDetached(ProbePath(), {"--gui", "plain", slot}).ok());
+  std::vector<Found> first;
+  ASSERT_TRUE(Eventually([&] { return !(first = ProbeWindows()).empty(); })) << "the first window did not show";
+  ASSERT_EQ(first.size(), 1u);
+  HWND window = first[0].hwnd;
+
+  // Minimised, and another window in front.
+  ShowWindow(window, SW_MINIMIZE);
+  ASSERT_TRUE(Eventually([&] { return IsIconic(window) != FALSE; }));
+  HWND other = CreateWindowExW(0, L"STATIC", L"another program", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 300, 200,
+                               300, 200, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+  ASSERT_NE(other, nullptr);
+  SetForegroundWindow(other);
+  MSG msg;
+  while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+  SavePNG(CaptureScreen(), "gui-3-minimised.png");
+
+  // The second open: it finds the slot held, brings the window forward and
+  // exits; one window remains.
+  ASSERT_TRUE(platform::LaunchDetached(ProbePath(), {"--gui", "plain", slot}).ok());
+  EXPECT_TRUE(Eventually([&] {
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+    return !IsIconic(window) && GetForegroundWindow() == window;
+  })) << "iconic " << IsIconic(window) << ", foreground is the first window: " << (GetForegroundWindow() == window);
+  EXPECT_TRUE(Eventually([&] { return ProbeWindows(true).size() == 1; })) << "a second window stayed";
+  SavePNG(CaptureScreen(), "gui-4-raised.png");
+  DestroyWindow(other);
+  PostMessageW(window, WM_CLOSE, 0, 0);
+  EXPECT_TRUE(WaitGone(first[0].pid));
+}
+
+}  // namespace
+}  // namespace kestrom::window
