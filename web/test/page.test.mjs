@@ -78,6 +78,21 @@ describe('document', () => {
     });
   });
 
+  test('the context menu opens only in the text fields (paste a token with the mouse)', async () => {
+    await withPage({}, async (p) => {
+      const prevented = (selector) => p.page.evaluate((sel) => {
+        const el = document.querySelector(sel);
+        const ev = new MouseEvent('contextmenu', { bubbles: true, cancelable: true });
+        return !el.dispatchEvent(ev);
+      }, selector);
+      assert.equal(await prevented('#token'), false, 'the token field keeps its edit menu');
+      assert.equal(await prevented('#f-attempts'), false, 'a number field keeps its edit menu');
+      assert.equal(await prevented('#sw-protect'), true, 'a switch has none');
+      assert.equal(await prevented('#titlebar'), true, 'the title bar has none');
+      assert.equal(await prevented('body'), true, 'the page has none');
+    });
+  });
+
   test('the title bar font is the embedded Onest', async () => {
     await withPage({}, async (p) => {
       const loaded = await p.page.evaluate(async () => {
