@@ -60,6 +60,10 @@ class WebView {
   // Loads `html` as the document.
   virtual void Navigate(const std::string& html) = 0;
 
+  // Called on the window's thread whenever the window becomes maximised
+  // (true) or leaves that state (false), whoever changed it.
+  virtual void OnMaximizedChanged(std::function<void(bool maximized)> handler) { (void)handler; }
+
   // Runs the message loop until the window closes or Terminate is called.
   virtual void Run() = 0;
   // Runs `action` on the window's thread (from any thread).

@@ -306,6 +306,7 @@ class WinWebView final : public WebView {
   uintptr_t NativeHandle() override { return reinterpret_cast<uintptr_t>(hwnd_); }
 
   void OnMessage(std::function<void(const std::string&)> handler) override { on_message_ = std::move(handler); }
+  void OnMaximizedChanged(std::function<void(bool)> handler) override { on_maximized_ = std::move(handler); }
 
   void PostJson(const std::string& json) override {
     if (webview_ != nullptr) webview_->PostWebMessageAsJson(win::Widen(json).c_str());
@@ -360,9 +361,15 @@ class WinWebView final : public WebView {
     }
     if (self != nullptr) {
       switch (msg) {
-        case WM_SIZE:
+        case WM_SIZE: {
           self->Resize();
+          const bool maximized = wp == SIZE_MAXIMIZED;
+          if ((wp == SIZE_MAXIMIZED || wp == SIZE_RESTORED) && maximized != self->maximized_) {
+            self->maximized_ = maximized;
+            if (self->on_maximized_) self->on_maximized_(maximized);
+          }
           return 0;
+        }
         case WM_MOVE:
           // The browser places its popups (select lists, tooltips) from
           // the parent's position.
@@ -517,6 +524,8 @@ class WinWebView final : public WebView {
   EventToken msg_token_ = 0, nav_token_ = 0, frame_token_ = 0, new_window_token_ = 0;
   bool allow_navigation_ = false;
   std::function<void(const std::string&)> on_message_;
+  std::function<void(bool)> on_maximized_;
+  bool maximized_ = false;
   std::mutex mu_;
   std::deque<std::function<void()>> queue_;
 };

@@ -482,6 +482,10 @@ class CallWorker {
 
 }  // namespace
 
+std::string WindowStateEvent(bool maximized) {
+  return std::string(R"({"kestrom":1,"event":"window","maximized":)") + (maximized ? "true" : "false") + "}";
+}
+
 bool RunsOnWindowThread(std::string_view json_text) {
   auto parsed = base::ParseJson(json_text);
   if (!parsed.ok() || !parsed->is_object()) return false;
@@ -556,6 +560,7 @@ int cmdGUI(const GuiEnv& env) {
     if (!RunsOnWindowThread(json)) return worker.Post(json);
     if (auto answer = controller.HandleMessage(json)) v->PostJson(*answer);
   });
+  view->OnMaximizedChanged([v](bool maximized) { v->PostJson(WindowStateEvent(maximized)); });
   view->InjectScript(std::string(PageBindingsScript()));
   view->Navigate(std::string(PageDocument()));
   view->Run();

@@ -169,6 +169,10 @@ GuiEnv DefaultGuiEnv();
 // while the service is slow.
 int cmdGUI(const GuiEnv& env);
 
+// The message that tells the page the window was maximised or restored:
+// {"kestrom":1,"event":"window","maximized":true|false}.
+std::string WindowStateEvent(bool maximized);
+
 // True for a bridge message whose binding acts on the window ("goWin..."),
 // which must run on the window's thread.
 bool RunsOnWindowThread(std::string_view json_text);

@@ -798,6 +798,10 @@ class LoopView : public platform::WebView {
   std::vector<std::string>* posted = nullptr;
 
   void Send(const std::string& json) { on_message_(json); }
+  void SetMaximized(bool on) {
+    if (on_maximized_) on_maximized_(on);
+  }
+  void OnMaximizedChanged(std::function<void(bool)> h) override { on_maximized_ = std::move(h); }
   uintptr_t NativeHandle() override { return 0; }
   void OnMessage(std::function<void(const std::string&)> h) override { on_message_ = std::move(h); }
   void PostJson(const std::string& json) override {
@@ -831,11 +835,40 @@ class LoopView : public platform::WebView {
 
  private:
   std::function<void(const std::string&)> on_message_;
+  std::function<void(bool)> on_maximized_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::function<void()>> queue_;
   bool terminated_ = false;
 };
+
+TEST(Gui, WindowStateReachesThePage) {
+  GuiEnv env = DefaultGuiEnv();
+  env.pipe_name = TestPipeName();  // nobody serves it: no binding is called here
+  env.webview2.installed = [] { return true; };
+  env.set_app_id = [] {};
+  env.ensure_service_running = [] {};
+  env.claim = [] {
+    singleinstance::EnsureResult r;
+    r.release = [] {};
+    return r;
+  };
+  env.wait_close = nullptr;
+  std::vector<std::string> posted;
+  env.create_view = [&](const platform::WebViewOptions&) -> base::Result<std::unique_ptr<platform::WebView>> {
+    auto view = std::make_unique<LoopView>();
+    view->posted = &posted;
+    view->on_run = [v = view.get()] {
+      v->SetMaximized(true);
+      v->SetMaximized(false);
+      v->Terminate();
+    };
+    return std::unique_ptr<platform::WebView>(std::move(view));
+  };
+  EXPECT_EQ(cmdGUI(env), 0);
+  EXPECT_EQ(posted, (std::vector<std::string>{R"({"kestrom":1,"event":"window","maximized":true})",
+                                              R"({"kestrom":1,"event":"window","maximized":false})"}));
+}
 
 TEST(Gui, WindowServesThePageUntilTheCloseEvent) {
   Served s;
