@@ -326,6 +326,8 @@ base::Error downloadToFile(const std::string& url, const std::string& path) {
   opts.timeout = std::chrono::seconds(60);
   opts.follow_redirects = true;
   opts.max_body = 64u << 20;
+  // Downloaded for the logged-on user: through the user's proxy settings.
+  opts.user_proxy = true;
   platform::HttpClient client(opts);
   platform::HttpRequest req;
   req.url = url;
