@@ -134,6 +134,11 @@ void TrayApp::refreshTray() {
   std::string lang = language();
   auto status = client().GetStatus();
   if (!status.ok()) {
+    if (may_change_) {
+      // The state is unknown: neither entry is held back.
+      tray_.SetEnabled(items_[static_cast<size_t>(Entry::kPause)], true);
+      tray_.SetEnabled(items_[static_cast<size_t>(Entry::kResume)], true);
+    }
     (void)tray_.SetIcon(iconAlert());
     tray_.SetTooltip(i18n::T(lang, "tip.unreachable"));
     return;

@@ -414,8 +414,8 @@ TEST_F(TrayTest, ExitClosesTheWindowAndQuits) {
   app_.reset();
 }
 
-// Pause is greyed while paused, Resume while protected; any other state
-// leaves both open, and an unreachable service changes nothing.
+// Pause is greyed while paused, Resume while protected; any other state,
+// and an unreachable service (the state is unknown), leaves both open.
 TEST_F(TrayTest, MenuShowsWhatTheStateAllows) {
   StartTray();
   const std::string pause = "Pause protection (15 min)", resume = "Resume protection";
@@ -431,7 +431,7 @@ TEST_F(TrayTest, MenuShowsWhatTheStateAllows) {
       {R"({"state":"drift"})", true, true},
       {R"({"state":"protected"})", true, false},
       {R"({"state":"paused"})", false, true},
-      {nullptr, false, true},
+      {nullptr, true, true},
   };
   for (const auto& st : steps) {
     SCOPED_TRACE(st.status ? st.status : "service gone");

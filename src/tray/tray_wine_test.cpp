@@ -47,22 +47,12 @@ using test_doubles::FakeClock;
 using test_doubles::ScriptedService;
 using test_doubles::TestPipeName;
 
-// The bound of every wait; a healthy run on a busy machine stays far below.
-constexpr DWORD kBoundMs = 120000;
+using testing::screen::Eventually;
+using testing::screen::kBoundMs;
 
 // The icons' colours (make_icons.py); the inside of a shield is opaque.
 constexpr uint32_t kBlue = 0x1E6FD9;
 constexpr uint32_t kAmber = 0xF2A900;
-
-// Polls `done` every 50 ms until it holds; false after kBoundMs.
-bool Eventually(const std::function<bool()>& done) {
-  ULONGLONG end = GetTickCount64() + kBoundMs;
-  for (;;) {
-    if (done()) return true;
-    if (GetTickCount64() >= end) return false;
-    Sleep(50);
-  }
-}
 
 std::string Narrow(const std::wstring& w) { return platform::win::Narrow(w); }
 
@@ -207,68 +197,7 @@ std::vector<std::string> Titles(const std::vector<MenuRow>& rows) {
   return out;
 }
 
-// --- a desktop of our own with Wine's shell on it -------------------------
-
-class ShellDesktop {
- public:
-  ~ShellDesktop() { Stop(); }
-
-  // Starts Wine's explorer as the shell of a new 800x600 desktop and moves
-  // the calling thread onto it; returns "" or what went wrong.
-  std::string Start() {
-    name_ = L"KestromTrayTest" + std::to_wstring(GetCurrentProcessId());
-    wchar_t windir[MAX_PATH] = {};
-    GetWindowsDirectoryW(windir, MAX_PATH);
-    std::wstring cmd = L"\"" + std::wstring(windir) + L"\\explorer.exe\" /desktop=" + name_ + L",800x600";
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
-      return "cannot start explorer: " + std::to_string(GetLastError());
-    }
-    CloseHandle(pi.hThread);
-    explorer_ = pi.hProcess;
-    bool exited = false;
-    if (!Eventually([&] {
-          if (WaitForSingleObject(explorer_, 0) == WAIT_OBJECT_0) return exited = true;
-          desk_ = OpenDesktopW(name_.c_str(), 0, FALSE, GENERIC_ALL);
-          return desk_ != nullptr;
-        }) ||
-        exited) {
-      return "the shell's desktop did not appear";
-    }
-    if (!Attach()) return "SetThreadDesktop: " + std::to_string(GetLastError());
-    if (!Eventually([&] { return (tray_ = FindWindowW(L"Shell_TrayWnd", nullptr)) != nullptr; })) {
-      return "the shell has no taskbar";
-    }
-    GetWindowThreadProcessId(tray_, &shell_pid_);
-    return "";
-  }
-
-  // Moves the calling thread (which must have no windows yet) onto the
-  // desktop.
-  bool Attach() const { return SetThreadDesktop(desk_) != FALSE; }
-
-  HWND Taskbar() const { return tray_; }
-  DWORD ShellPid() const { return shell_pid_; }
-
-  // Closes the desktop's shell (its window ends the shell's loop on
-  // WM_CLOSE) and waits for it to end.
-  void Stop() {
-    if (!explorer_) return;
-    PostMessageW(GetDesktopWindow(), WM_CLOSE, 0, 0);
-    if (WaitForSingleObject(explorer_, kBoundMs) != WAIT_OBJECT_0) TerminateProcess(explorer_, 1);
-    CloseHandle(explorer_);
-    explorer_ = nullptr;
-  }
-
- private:
-  std::wstring name_;
-  HANDLE explorer_ = nullptr;
-  HDESK desk_ = nullptr;
-  HWND tray_ = nullptr;
-  DWORD shell_pid_ = 0;
-};
+using testing::screen::ShellDesktop;
 
 const char kProtected[] = R"({"state":"protected","plan":"Pro","rdp_port":[3389,3390],"banned_today":7})";
 const char kPaused[] = R"({"state":"paused","plan":"Pro","rdp_port":[3389],"banned_today":3})";

@@ -8,6 +8,10 @@
 //       cmdGUI with a stand-in host whose window is a plain top-level
 //       window titled "Brakmor" (class "KestromGuiProbe") that runs until
 //       it is closed.
+//   gui_probe launch <shown|hidden> <args...>
+//       Starts gui_probe <args...> with platform::LaunchDetached (shown,
+//       as the tray starts the window) or LaunchDetachedHidden and exits 0;
+//       the new copy runs on this process's desktop.
 // Both claim the single-instance slot <role> with version 1.0, so a second
 // copy finds the first and brings its window forward. "--gui" comes first,
 // as in the tray's start, so the process's command line is a window's.
@@ -16,7 +20,10 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "platform/launch.h"
+#include "platform/paths.h"
 #include "platform/webview.h"
 #include "singleinstance/singleinstance.h"
 #include "window/host.h"
@@ -88,6 +95,13 @@ class PlainView : public platform::WebView {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 4 && std::strcmp(argv[1], "launch") == 0) {
+    std::vector<std::string> args(argv + 3, argv + argc);
+    const std::string self = platform::ExecutablePath();
+    base::Error err = std::strcmp(argv[2], "hidden") == 0 ? platform::LaunchDetachedHidden(self, args)
+                                                          : platform::LaunchDetached(self, args);
+    return err.ok() ? 0 : 1;
+  }
   if (argc < 4 || std::strcmp(argv[1], "--gui") != 0) return 2;
   const bool plain = std::strcmp(argv[2], "plain") == 0;
   const std::string role = argv[3];

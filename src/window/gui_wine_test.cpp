@@ -4,6 +4,10 @@
 // a second start brings the open window forward instead of leaving it
 // minimised behind others.
 //
+// The test runs on a desktop of its own with Wine's shell on it (the shared
+// Wine session's default desktop may have no display), and starts the
+// window through a launcher copy placed on that desktop, which calls
+// LaunchDetached as the tray does; the started copy inherits the desktop.
 // The window belongs to another process that announces nothing, so its
 // windows are polled every 50 ms up to a bound only a broken run reaches.
 // Screenshots: gui-1-failure-box.png, gui-2-hidden-start-box.png,
@@ -19,7 +23,6 @@
 #include "base/util.h"
 #include "platform/launch.h"
 #include "platform/paths.h"
-#include "platform/registry.h"
 #include "platform/sessions.h"
 #include "platform/win_util.h"
 #include "singleinstance/singleinstance.h"
@@ -29,18 +32,10 @@ namespace kestrom::window {
 namespace {
 
 using testing::screen::CaptureScreen;
+using testing::screen::Eventually;
+using testing::screen::kBoundMs;
 using testing::screen::SavePNG;
-
-constexpr DWORD kBoundMs = 120000;
-
-bool Eventually(const std::function<bool()>& done) {
-  ULONGLONG end = GetTickCount64() + kBoundMs;
-  for (;;) {
-    if (done()) return true;
-    if (GetTickCount64() >= end) return false;
-    Sleep(50);
-  }
-}
+using testing::screen::ShellDesktop;
 
 std::string ProbePath() { return platform::JoinPath(platform::ExecutableDir(), "gui_probe.exe"); }
 
@@ -97,18 +92,44 @@ void EndProbes() {
 
 class GuiUnderWine : public ::testing::Test {
  protected:
+  // One desktop for the suite: the test thread moves onto it once.
   static void SetUpTestSuite() {
-    // A bare Xvfb has no window manager: Wine then handles the probe's
-    // windows itself (minimise, restore, foreground).
-    (void)platform::RegistrySetString(platform::RegistryRoot::kCurrentUser,
-                                      "Software\\Wine\\AppDefaults\\gui_probe.exe\\X11 Driver",
-                                      "Managed", "N");
+    shell_ = new ShellDesktop();
+    started_ = shell_->Start();
+  }
+  static void TearDownTestSuite() {
+    delete shell_;
+    shell_ = nullptr;
   }
   void SetUp() override {
-    if (GetSystemMetrics(SM_CXSCREEN) <= 0) GTEST_SKIP() << "no display (run under Xvfb)";
+    ASSERT_EQ(started_, "");
     EndProbes();
   }
   void TearDown() override { EndProbes(); }
+
+  // Starts `gui_probe <args>` the way the tray starts the window
+  // (LaunchDetached; `hidden`: LaunchDetachedHidden), on the test's
+  // desktop.
+  void Launch(bool hidden, const std::vector<std::string>& args) {
+    std::wstring cmd = L"\"" + platform::win::Widen(ProbePath()) + L"\" launch " + (hidden ? L"hidden" : L"shown");
+    for (const auto& a : args) cmd += L" \"" + platform::win::Widen(a) + L"\"";
+    std::wstring desktop = shell_->Name();
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.lpDesktop = desktop.data();
+    PROCESS_INFORMATION pi{};
+    ASSERT_TRUE(CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+        << GetLastError();
+    CloseHandle(pi.hThread);
+    DWORD code = 99;
+    EXPECT_EQ(WaitForSingleObject(pi.hProcess, kBoundMs), WAIT_OBJECT_0);
+    GetExitCodeProcess(pi.hProcess, &code);
+    CloseHandle(pi.hProcess);
+    EXPECT_EQ(code, 0u) << "the launcher could not start the window";
+  }
+
+  static ShellDesktop* shell_;
+  static std::string started_;
 
   std::string role() {
     return std::string("guitest-") + ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-" +
@@ -116,22 +137,25 @@ class GuiUnderWine : public ::testing::Test {
   }
 };
 
+ShellDesktop* GuiUnderWine::shell_ = nullptr;
+std::string GuiUnderWine::started_;
+
 // The failure box of a window started as the tray starts it
 // (LaunchDetached), and of one started hidden (as an old installer or
 // another starter might): both are on the screen, in front.
 TEST_F(GuiUnderWine, StartedLikeTheTrayTheWindowIsSeen) {
   struct Case {
     const char* what;
-    base::Error (*launch)(const std::string&, const std::vector<std::string>&);
+    bool hidden;
     const char* screenshot;
   };
   const Case cases[] = {
-      {"tray start", platform::LaunchDetached, "gui-1-failure-box.png"},
-      {"hidden start", platform::LaunchDetachedHidden, "gui-2-hidden-start-box.png"},
+      {"tray start", false, "gui-1-failure-box.png"},
+      {"hidden start", true, "gui-2-hidden-start-box.png"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    ASSERT_TRUE(c.launch(ProbePath(), {"--gui", "box", role()}).ok());
+    Launch(c.hidden, {"--gui", "box", role()});
     std::vector<Found> shown;
     ASSERT_TRUE(Eventually([&] { return !(shown = ProbeWindows()).empty(); }))
         << "no visible window of the started copy (its windows: " << ProbeWindows(true).size() << ")";
@@ -169,7 +193,7 @@ TEST_F(GuiUnderWine, StartedLikeTheTrayTheWindowIsSeen) {
 // and brings it back, restored and in front; the second copy exits.
 TEST_F(GuiUnderWine, SecondOpenRaisesTheFirst) {
   const std::string slot = role();
-  ASSERT_TRUE(platform::LaunchDetached(ProbePath(), {"--gui", "plain", slot}).ok());
+  Launch(false, {"--gui", "plain", slot});
   std::vector<Found> first;
   ASSERT_TRUE(Eventually([&] { return !(first = ProbeWindows()).empty(); })) << "the first window did not show";
   ASSERT_EQ(first.size(), 1u);
@@ -188,7 +212,7 @@ TEST_F(GuiUnderWine, SecondOpenRaisesTheFirst) {
 
   // The second open: it finds the slot held, brings the window forward and
   // exits; one window remains.
-  ASSERT_TRUE(platform::LaunchDetached(ProbePath(), {"--gui", "plain", slot}).ok());
+  Launch(false, {"--gui", "plain", slot});
   EXPECT_TRUE(Eventually([&] {
     while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
     return !IsIconic(window) && GetForegroundWindow() == window;
