@@ -8,6 +8,9 @@
 //       cmdGUI with a stand-in host whose window is a plain top-level
 //       window titled "Brakmor" (class "KestromGuiProbe") that runs until
 //       it is closed.
+//   gui_probe startup-info <file>
+//       Writes the show state its starter gave it ("<flags> <show>", from
+//       GetStartupInfoW: STARTUPINFO's dwFlags and wShowWindow) to <file>.
 //   gui_probe launch <shown|hidden> <args...>
 //       Starts gui_probe <args...> with platform::LaunchDetached (shown,
 //       as the tray starts the window) or LaunchDetachedHidden and exits 0;
@@ -17,6 +20,7 @@
 // as in the tray's start, so the process's command line is a window's.
 #include <windows.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -101,6 +105,18 @@ int main(int argc, char** argv) {
     base::Error err = std::strcmp(argv[2], "hidden") == 0 ? platform::LaunchDetachedHidden(self, args)
                                                           : platform::LaunchDetached(self, args);
     return err.ok() ? 0 : 1;
+  }
+  if (argc >= 3 && std::strcmp(argv[1], "startup-info") == 0) {
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    GetStartupInfoW(&si);
+    const std::string text = std::to_string(si.dwFlags) + " " + std::to_string(si.wShowWindow);
+    const std::string tmp = std::string(argv[2]) + ".tmp";
+    FILE* f = std::fopen(tmp.c_str(), "wb");
+    if (f == nullptr) return 1;
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+    return std::rename(tmp.c_str(), argv[2]) == 0 ? 0 : 1;
   }
   if (argc < 4 || std::strcmp(argv[1], "--gui") != 0) return 2;
   const bool plain = std::strcmp(argv[2], "plain") == 0;

@@ -16,11 +16,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "base/util.h"
+#include "platform/desktop.h"
 #include "platform/launch.h"
 #include "platform/paths.h"
 #include "platform/sessions.h"
@@ -139,6 +141,38 @@ class GuiUnderWine : public ::testing::Test {
 
 ShellDesktop* GuiUnderWine::shell_ = nullptr;
 std::string GuiUnderWine::started_;
+
+// What the started copy is told about showing itself: nothing for the
+// tray's start (its windows show as they ask), SW_HIDE only for a hidden
+// start. Windows applies a STARTUPINFO show state to the first ShowWindow
+// whatever it asks for, so a window started with SW_HIDE would stay
+// invisible; Wine shows the window anyway, which is why this is read here.
+TEST_F(GuiUnderWine, TrayStartPassesNoHiddenState) {
+  struct Case {
+    bool hidden;
+    std::string want;
+  };
+  const Case cases[] = {
+      {false, "0 0"},
+      {true, std::to_string(STARTF_USESHOWWINDOW) + " " + std::to_string(SW_HIDE)},
+  };
+  for (const auto& c : cases) {
+    std::string file = platform::JoinPath(platform::UserTempDir(), "kestrom-startup-" + base::RandomID());
+    Launch(c.hidden, {"startup-info", file});
+    std::string got;
+    ASSERT_TRUE(Eventually([&] {
+      FILE* f = _wfopen(platform::win::Widen(file).c_str(), L"rb");
+      if (f == nullptr) return false;
+      char buf[64] = {};
+      size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+      std::fclose(f);
+      got.assign(buf, n);
+      return true;
+    })) << "the started copy wrote nothing";
+    EXPECT_EQ(got, c.want) << (c.hidden ? "hidden start" : "tray start");
+    DeleteFileW(platform::win::Widen(file).c_str());
+  }
+}
 
 // The failure box of a window started as the tray starts it
 // (LaunchDetached), and of one started hidden (as an old installer or
