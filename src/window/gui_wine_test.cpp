@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -74,6 +75,25 @@ std::wstring ClassOf(HWND h) {
   wchar_t cls[128] = {};
   GetClassNameW(h, cls, 128);
   return cls;
+}
+
+// The share of the window's rectangle whose pixels on the screen differ
+// from the desktop's colour (read at the screen's top-left corner, which
+// no test window covers).
+double DrawnShare(HWND window) {
+  RECT r{};
+  if (!GetWindowRect(window, &r) || r.right <= r.left || r.bottom <= r.top) return 0;
+  auto screen = CaptureScreen();
+  if (screen.w == 0) return 0;
+  const uint32_t desktop = screen.At(0, 0);
+  long drawn = 0, all = 0;
+  for (int y = std::max<LONG>(r.top, 0); y < std::min<LONG>(r.bottom, screen.h); y++) {
+    for (int x = std::max<LONG>(r.left, 0); x < std::min<LONG>(r.right, screen.w); x++) {
+      all++;
+      if (screen.At(x, y) != desktop) drawn++;
+    }
+  }
+  return all == 0 ? 0 : static_cast<double>(drawn) / all;
 }
 
 bool WaitGone(DWORD pid) {
@@ -216,6 +236,10 @@ TEST_F(GuiUnderWine, StartedLikeTheTrayTheWindowIsSeen) {
     GetWindowRect(shown[0].hwnd, &r);
     EXPECT_GT(r.right - r.left, 0);
     EXPECT_TRUE(Eventually([&] { return GetForegroundWindow() == shown[0].hwnd; })) << "not in front";
+    // As a person sees it: the box's area on the screen is drawn (mostly
+    // not the desktop's colour), not merely marked visible.
+    EXPECT_TRUE(Eventually([&] { return DrawnShare(shown[0].hwnd) > 0.5; }))
+        << "the box is not on the screen (drawn share " << DrawnShare(shown[0].hwnd) << ")";
     SavePNG(CaptureScreen(), c.screenshot);
     // OK closes the box; the copy then ends with 1.
     PostMessageW(shown[0].hwnd, WM_COMMAND, IDOK, 0);
@@ -252,6 +276,7 @@ TEST_F(GuiUnderWine, SecondOpenRaisesTheFirst) {
     return !IsIconic(window) && GetForegroundWindow() == window;
   })) << "iconic " << IsIconic(window) << ", foreground is the first window: " << (GetForegroundWindow() == window);
   EXPECT_TRUE(Eventually([&] { return ProbeWindows(true).size() == 1; })) << "a second window stayed";
+  EXPECT_TRUE(Eventually([&] { return DrawnShare(window) > 0.5; })) << "the window is not on the screen";
   SavePNG(CaptureScreen(), "gui-4-raised.png");
   DestroyWindow(other);
   PostMessageW(window, WM_CLOSE, 0, 0);
