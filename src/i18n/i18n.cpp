@@ -42,6 +42,7 @@ const Catalogue& Texts() {
          {"state.drift", "drift"},
          {"state.offline", "offline"},
          {"state.paused", "paused"},
+         {"note.denied", "Only an administrator can do this."},
      }},
     {"ru",
      {
@@ -69,6 +70,7 @@ const Catalogue& Texts() {
          {"state.drift", "рассинхронизация"},
          {"state.offline", "офлайн"},
          {"state.paused", "приостановлено"},
+         {"note.denied", "Это может сделать только администратор."},
      }},
     {"de",
      {
@@ -96,6 +98,7 @@ const Catalogue& Texts() {
          {"state.drift", "Abweichung"},
          {"state.offline", "offline"},
          {"state.paused", "pausiert"},
+         {"note.denied", "Das kann nur ein Administrator."},
      }},
     {"zh",
      {
@@ -123,6 +126,7 @@ const Catalogue& Texts() {
          {"state.drift", "配置漂移"},
          {"state.offline", "离线"},
          {"state.paused", "已暂停"},
+         {"note.denied", "只有管理员可以执行此操作。"},
      }},
     {"fr",
      {
@@ -150,6 +154,7 @@ const Catalogue& Texts() {
          {"state.drift", "dérive"},
          {"state.offline", "hors ligne"},
          {"state.paused", "en pause"},
+         {"note.denied", "Seul un administrateur peut faire cela."},
      }},
     {"es",
      {
@@ -177,6 +182,7 @@ const Catalogue& Texts() {
          {"state.drift", "desviación"},
          {"state.offline", "sin conexión"},
          {"state.paused", "en pausa"},
+         {"note.denied", "Solo un administrador puede hacer esto."},
      }},
     {"ja",
      {
@@ -204,6 +210,7 @@ const Catalogue& Texts() {
          {"state.drift", "ドリフト"},
          {"state.offline", "オフライン"},
          {"state.paused", "一時停止中"},
+         {"note.denied", "この操作は管理者のみ実行できます。"},
      }},
   };
   return kCatalogue;

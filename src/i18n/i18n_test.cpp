@@ -14,6 +14,7 @@ const std::vector<std::string> kKeys = {
     "menu.cabinet",  "menu.cabinet.tip",  "menu.language",   "menu.language.tip",
     "menu.exit",     "menu.exit.tip",     "tip.unreachable", "tip.status",
     "state.protected", "state.drift",     "state.offline",   "state.paused",
+    "note.denied",
 };
 
 TEST(I18nTest, EveryLanguageHasEveryKey) {
@@ -202,6 +203,13 @@ TEST(I18nTest, ExactTexts) {
       {"ja", "state.drift", "\u30C9\u30EA\u30D5\u30C8"},
       {"ja", "state.offline", "\u30AA\u30D5\u30E9\u30A4\u30F3"},
       {"ja", "state.paused", "\u4E00\u6642\u505C\u6B62\u4E2D"},
+      {"en", "note.denied", "Only an administrator can do this."},
+      {"ru", "note.denied", "\u042D\u0442\u043E \u043C\u043E\u0436\u0435\u0442 \u0441\u0434\u0435\u043B\u0430\u0442\u044C \u0442\u043E\u043B\u044C\u043A\u043E \u0430\u0434\u043C\u0438\u043D\u0438\u0441\u0442\u0440\u0430\u0442\u043E\u0440."},
+      {"de", "note.denied", "Das kann nur ein Administrator."},
+      {"zh", "note.denied", "\u53EA\u6709\u7BA1\u7406\u5458\u53EF\u4EE5\u6267\u884C\u6B64\u64CD\u4F5C\u3002"},
+      {"fr", "note.denied", "Seul un administrateur peut faire cela."},
+      {"es", "note.denied", "Solo un administrador puede hacer esto."},
+      {"ja", "note.denied", "\u3053\u306E\u64CD\u4F5C\u306F\u7BA1\u7406\u8005\u306E\u307F\u5B9F\u884C\u3067\u304D\u307E\u3059\u3002"},
   };
   EXPECT_EQ(std::size(rows), 7 * kKeys.size());
   for (const Row& r : rows) EXPECT_EQ(T(r.lang, r.key), r.text) << r.lang << " " << r.key;

@@ -28,17 +28,39 @@ Answer<T> DecodeData(base::Result<Json> data) {
 
 bool IsDecodeError(const base::Error& err) { return err.Find<DecodeFailure>() != nullptr; }
 
+base::Duration ResponseDeadline(const std::string& command) {
+  // Enrollment and an update wait for the control plane (the page gives
+  // them 180 s and 120 s); everything else is the service's own answer.
+  if (command == "enroll") return std::chrono::seconds(170);
+  if (command == "apply_update") return std::chrono::seconds(110);
+  if (command == "status" || command == "get_settings" || command == "get_policy") {
+    return std::chrono::seconds(10);
+  }
+  return std::chrono::seconds(30);
+}
+
 base::Result<Json> Client::call(const std::string& command, const std::optional<Json>& args) const {
+  std::pair<base::Context, base::CancelFunc> call_scope =
+      base::WithTimeout(ctx_, ResponseDeadline(command));
+  const base::Context& call_ctx = call_scope.first;
+  const base::CancelFunc& cancel_call = call_scope.second;
   base::Result<std::unique_ptr<platform::PipeConn>> conn = [&] {
-    auto [dial_ctx, cancel] = base::WithTimeout(base::Context(), kConnectTimeout);
+    auto [dial_ctx, cancel] = base::WithTimeout(call_ctx, kConnectTimeout);
     auto c = platform::DialPipe(dial_ctx, pipe_name_);
     cancel();
     return c;
   }();
-  if (!conn.ok()) return conn.error();
-  if (base::Error err = (*conn)->CheckServer(server_identity_); !err.ok()) return err;
+  if (!conn.ok()) {
+    cancel_call();
+    return conn.error();
+  }
+  if (base::Error err = (*conn)->CheckServer(server_identity_); !err.ok()) {
+    cancel_call();
+    return err;
+  }
   // The connection closes when `conn` goes, whatever the outcome.
-  base::Result<Response> resp = Roundtrip(**conn, base::Context(), command, args);
+  base::Result<Response> resp = Roundtrip(**conn, call_ctx, command, args);
+  cancel_call();
   if (!resp.ok()) return resp.error();
   if (!resp->ok) return base::Error::New(resp->error);
   return resp->data ? std::move(*resp->data) : Json(nullptr);

@@ -15,9 +15,13 @@
 // "error" text. When the service answered ok but its "data" decodes only in
 // part (a field of the wrong type, say), a typed read returns what did
 // decode together with the decoding error (IsDecodeError), so a caller can
-// still show the fields it got. There is no time
-// limit once connected: a slow operation (an enrollment) keeps the caller
-// waiting.
+// still show the fields it got.
+//
+// Every call has a deadline (ResponseDeadline: 10 s for the reads, longer
+// for enrollment and update, which wait for the control plane), so a
+// service that accepts and never answers cannot hold a tray or a window;
+// the call then fails with the context's deadline error. A context given
+// to the constructor ends every call at once when it is cancelled.
 //
 // Thread-safety: the client keeps no state between calls; calls from
 // several threads are independent connections.
@@ -27,6 +31,7 @@
 #include <optional>
 #include <string>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "ipc/records.h"
 #include "platform/pipe.h"
@@ -75,8 +80,11 @@ class Client {
   // identity the server must run as (platform::kServiceIdentity unless a
   // test runs the server itself, then platform::ProcessIdentity()).
   explicit Client(std::string pipe_name = "",
-                  std::string server_identity = platform::kServiceIdentity)
-      : pipe_name_(std::move(pipe_name)), server_identity_(std::move(server_identity)) {}
+                  std::string server_identity = platform::kServiceIdentity,
+                  base::Context ctx = base::Context())
+      : pipe_name_(std::move(pipe_name)),
+        server_identity_(std::move(server_identity)),
+        ctx_(std::move(ctx)) {}
 
   // The typed reads: the decoded record, or as much of it as decoded
   // together with the decoding error (see Answer).
@@ -101,6 +109,11 @@ class Client {
 
   std::string pipe_name_;
   std::string server_identity_;
+  base::Context ctx_;
 };
+
+// How long a call of `command` may take from connecting to the last byte of
+// the answer: kept below the page's own time limits for the same calls.
+base::Duration ResponseDeadline(const std::string& command);
 
 }  // namespace kestrom::ipc

@@ -10,6 +10,7 @@
 #include "base/util.h"
 #include "ipc/framing.h"
 #include "platform/pipe.h"
+#include "testing/pipe/silent_service.h"
 
 namespace kestrom::ipc {
 namespace {
@@ -122,6 +123,50 @@ TEST(ClientTest, OtherTypedReadsKeepWhatDecoded) {
     EXPECT_TRUE(IsDecodeError(got.error())) << got.error().message();
     EXPECT_EQ(got->agent_id, "agent-7");
   }
+}
+
+// A service that accepts and never answers: every call ends on its
+// deadline (here the caller's shorter one) or when the caller cancels,
+// instead of waiting for ever.
+TEST(ClientTest, HungServiceCannotHoldTheCaller) {
+  const std::string name = PipeName();
+  testing::SilentService hung(name);
+  ASSERT_TRUE(hung.Start());
+  const std::string me = platform::ProcessIdentity().value_or("");
+
+  {
+    auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::milliseconds(300));
+    Client client(name, me, ctx);
+    Answer<Status> st = client.GetStatus();
+    EXPECT_FALSE(st.ok());
+    EXPECT_FALSE(st.answered());
+    EXPECT_TRUE(hung.WaitRequests(1));
+    cancel();
+  }
+  {
+    // Cancelled while the call waits for the answer.
+    auto [ctx, cancel] = base::WithCancel(base::Context());
+    Client client(name, me, ctx);
+    base::Error err;
+    std::thread call([&] { err = client.Pause(15); });
+    ASSERT_TRUE(hung.WaitRequests(2));
+    cancel();
+    call.join();
+    EXPECT_FALSE(err.ok());
+  }
+}
+
+// Each command's limit stays below the page's limit for the same binding,
+// and every command has one.
+TEST(ClientTest, EveryCallHasADeadline) {
+  using std::chrono::seconds;
+  const std::pair<const char*, base::Duration> cases[] = {
+      {"status", seconds(10)},       {"get_settings", seconds(10)}, {"get_policy", seconds(10)},
+      {"enroll", seconds(170)},      {"apply_update", seconds(110)}, {"pause", seconds(30)},
+      {"resume", seconds(30)},       {"protect_my_ip", seconds(30)}, {"set_setting", seconds(30)},
+      {"set_policy", seconds(30)},   {"disconnect", seconds(30)},   {"anything-else", seconds(30)},
+  };
+  for (const auto& [command, want] : cases) EXPECT_EQ(ResponseDeadline(command), want) << command;
 }
 
 }  // namespace

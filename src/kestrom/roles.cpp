@@ -125,6 +125,8 @@ int Dispatch(const std::vector<std::string>& args) {
     // another role's business, so the top wires it in.
     window::GuiEnv env = window::DefaultGuiEnv();
     env.ensure_service_running = [] { install::ensureServiceRunning(InstallEnv()); };
+    // The window shows the same blue shield as the tray and kestrom.exe.
+    env.window_icon = std::string(tray::iconProtected());
     return window::cmdGUI(env);
   }
   if (role == "tray" || role == "-tray" || role == "--tray") return tray::cmdTray();

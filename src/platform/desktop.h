@@ -23,6 +23,21 @@ namespace kestrom::platform {
 // when the user closes it.
 void ShowMessageBox(const std::string& caption, const std::string& text);
 
+// Brings the window of process `pid` forward: its first visible top-level
+// window without owner (in z-order) is restored when minimised and made the
+// foreground window, and the process is allowed to take the foreground
+// itself. Used when a second start finds the window already open; the
+// caller must be allowed to set the foreground (a process started by the
+// foreground process is). Nothing when `pid` has no such window.
+void RaiseWindowOf(uint32_t pid);
+
+// When this process was started with the hidden show state, uses it up on a
+// throwaway window, so that the first real window (or message box) shows.
+// Windows applies a starter's show state to the first ShowWindow call of a
+// process whatever it asks for; a window that must be seen cannot rely on
+// every starter passing a visible one.
+void UndoHiddenStart();
+
 // One information event (type 4, id 1) under `source` in the Application
 // log; nothing when the source cannot be opened.
 void ReportInformationEvent(const std::string& source, const std::string& message);

@@ -11,6 +11,10 @@ void ShowMessageBox(const std::string& caption, const std::string& text) {
   std::fprintf(stderr, "%s: %s\n", caption.c_str(), text.c_str());
 }
 
+void RaiseWindowOf(uint32_t) {}
+
+void UndoHiddenStart() {}
+
 void ReportInformationEvent(const std::string& source, const std::string& message) {
   std::fprintf(stderr, "%s: %s\n", source.c_str(), message.c_str());
 }

@@ -48,6 +48,43 @@ void ShowMessageBox(const std::string& caption, const std::string& text) {
               MB_OK | MB_ICONINFORMATION | MB_SETFOREGROUND);
 }
 
+void RaiseWindowOf(uint32_t pid) {
+  struct Search {
+    DWORD pid;
+    HWND found;
+  } search{pid, nullptr};
+  EnumWindows(
+      [](HWND h, LPARAM lp) -> BOOL {
+        auto* s = reinterpret_cast<Search*>(lp);
+        DWORD owner = 0;
+        GetWindowThreadProcessId(h, &owner);
+        if (owner != s->pid || !IsWindowVisible(h) || GetWindow(h, GW_OWNER) != nullptr) return TRUE;
+        s->found = h;
+        return FALSE;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  // The running copy may take the foreground itself from now on (the right
+  // passes from the process the user just started).
+  AllowSetForegroundWindow(pid);
+  if (search.found == nullptr) return;
+  if (IsIconic(search.found)) ShowWindow(search.found, SW_RESTORE);
+  SetForegroundWindow(search.found);
+  BringWindowToTop(search.found);
+}
+
+void UndoHiddenStart() {
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  GetStartupInfoW(&si);
+  if (!(si.dwFlags & STARTF_USESHOWWINDOW) || si.wShowWindow != SW_HIDE) return;
+  HWND sink = CreateWindowExW(WS_EX_TOOLWINDOW, L"STATIC", L"", WS_POPUP, 0, 0, 0, 0, nullptr,
+                              nullptr, GetModuleHandleW(nullptr), nullptr);
+  if (sink == nullptr) return;
+  // This first call takes the starter's SW_HIDE in place of its own value.
+  ShowWindow(sink, SW_SHOWNORMAL);
+  DestroyWindow(sink);
+}
+
 void ReportInformationEvent(const std::string& source, const std::string& message) {
   HANDLE log = RegisterEventSourceW(nullptr, Widen(source).c_str());
   if (log == nullptr) return;

@@ -1,5 +1,8 @@
 #include "platform/frameless.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include <cmath>
 
 namespace kestrom::platform {
@@ -59,10 +62,10 @@ std::string IconImage(int size) {
       double d = std::hypot(col - c, row - c);
       bool inside = d <= r;
       bool ring = inside && d > r - std::max(1.5, size / 10.0);
-      // Green disc with a lighter ring: the "protected" state.
-      img.push_back(static_cast<char>(inside ? (ring ? 0x80 : 0x50) : 0));  // B
-      img.push_back(static_cast<char>(inside ? (ring ? 0xE0 : 0xAF) : 0));  // G
-      img.push_back(static_cast<char>(inside ? (ring ? 0x80 : 0x4C) : 0));  // R
+      // Blue disc with a lighter ring, in the tray's "protected" blue.
+      img.push_back(static_cast<char>(inside ? (ring ? 0xF0 : 0xD9) : 0));  // B
+      img.push_back(static_cast<char>(inside ? (ring ? 0xA0 : 0x6F) : 0));  // G
+      img.push_back(static_cast<char>(inside ? (ring ? 0x60 : 0x1E) : 0));  // R
       img.push_back(static_cast<char>(inside ? 0xFF : 0));                  // A
     }
   }
@@ -72,6 +75,23 @@ std::string IconImage(int size) {
 }
 
 }  // namespace
+
+WinRect InitialWindowRect(int width, int height, uint32_t dpi, const WinRect& work) {
+  if (dpi == 0) dpi = 96;
+  auto scale = [dpi](int v) {
+    return static_cast<int64_t>((static_cast<int64_t>(v) * dpi + 48) / 96);
+  };
+  const int64_t work_w = std::max<int64_t>(0, static_cast<int64_t>(work.right) - work.left);
+  const int64_t work_h = std::max<int64_t>(0, static_cast<int64_t>(work.bottom) - work.top);
+  const int64_t w = std::min(std::max<int64_t>(scale(width), 0), work_w);
+  const int64_t h = std::min(std::max<int64_t>(scale(height), 0), work_h);
+  WinRect r;
+  r.left = static_cast<int32_t>(work.left + (work_w - w) / 2);
+  r.top = static_cast<int32_t>(work.top + (work_h - h) / 2);
+  r.right = static_cast<int32_t>(r.left + w);
+  r.bottom = static_cast<int32_t>(r.top + h);
+  return r;
+}
 
 std::string ProtectedIconBytes() {
   std::string small = IconImage(16);

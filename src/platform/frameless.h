@@ -76,7 +76,20 @@ uintptr_t loadHIcon(const std::string& path, int size);
 // next call tries again.
 void setWindowIconForState(uintptr_t window, const std::string& state);
 
-// The "protected" icon as an .ico file (16 and 32 pixel images).
+// The icon file setWindowIconForState gives windows from now on: the
+// program's "protected" icon (the tray's blue shield, which is also the
+// executable's icon). Until one is set, ProtectedIconBytes() is used.
+void SetWindowIconFile(std::string ico);
+
+// A stand-in "protected" icon (a blue disc, 16 and 32 pixel images) for
+// programs that set none.
 std::string ProtectedIconBytes();
+
+// The window's first rectangle on a monitor whose work area is `work`:
+// `width` x `height` device-independent pixels scaled to `dpi` (96 is
+// 100 %), made no larger than the work area, and centred on it, so that
+// the whole window, and above all its top edge (the page's title bar, the
+// only place to move it from), is on the screen.
+WinRect InitialWindowRect(int width, int height, uint32_t dpi, const WinRect& work);
 
 }  // namespace kestrom::platform

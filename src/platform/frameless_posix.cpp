@@ -13,5 +13,6 @@ void PostClose(uintptr_t) {}
 bool IsMaximized(uintptr_t) { return false; }
 uintptr_t loadHIcon(const std::string&, int) { return 0; }
 void setWindowIconForState(uintptr_t, const std::string&) {}
+void SetWindowIconFile(std::string) {}
 
 }  // namespace kestrom::platform

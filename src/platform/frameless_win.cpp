@@ -57,6 +57,11 @@ std::map<std::string, StateIcon>& IconTable() {
   static auto* table = new std::map<std::string, StateIcon>();
   return *table;
 }
+// Guarded by icon_mu.
+std::string& IconFile() {
+  static auto* file = new std::string();
+  return *file;
+}
 std::string& ShownKey() {
   static auto* key = new std::string();
   return *key;
@@ -133,6 +138,14 @@ uintptr_t loadHIcon(const std::string& path, int size) {
   return reinterpret_cast<uintptr_t>(h);
 }
 
+void SetWindowIconFile(std::string ico) {
+  std::lock_guard<std::mutex> lock(icon_mu);
+  IconFile() = std::move(ico);
+  // Icons loaded from the earlier file are not given to windows again.
+  IconTable().clear();
+  ShownKey().clear();
+}
+
 void setWindowIconForState(uintptr_t window, const std::string& /*state*/) {
   if (window == 0) return;
   const std::string key = "protected";
@@ -145,7 +158,8 @@ void setWindowIconForState(uintptr_t window, const std::string& /*state*/) {
       icon = it->second;
     } else {
       std::string path = JoinPath(UserTempDir(), "brakmor-kestrom-protected.ico");
-      if (WriteFileAtomic(path, ProtectedIconBytes()).ok()) {
+      const std::string bytes = IconFile().empty() ? ProtectedIconBytes() : IconFile();
+      if (WriteFileAtomic(path, bytes).ok()) {
         icon.small = reinterpret_cast<HICON>(loadHIcon(path, 16));
         icon.big = reinterpret_cast<HICON>(loadHIcon(path, 32));
       }

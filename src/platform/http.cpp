@@ -8,7 +8,7 @@
 
 namespace kestrom::platform {
 
-HttpClient::HttpClient(HttpOptions options) : impl_(http_internal::NewImpl()), options_(options) {}
+HttpClient::HttpClient(HttpOptions options) : impl_(http_internal::NewImpl(options)), options_(options) {}
 
 HttpClient HttpClient::WithOptions(HttpOptions options) const { return HttpClient(impl_, options); }
 

@@ -77,6 +77,12 @@ struct HttpOptions {
   size_t max_body = 4 << 20;
   // Follow up to 10 redirects (http and https only). Off for API calls.
   bool follow_redirects = false;
+  // For downloads on behalf of the logged-on user (the app window): the
+  // user's own proxy settings. Windows: WinHTTP's automatic proxy (Windows
+  // 8.1 on: WPAD, the user's script and named proxy), and where that mode
+  // is missing the named proxy of the user's Internet settings. Elsewhere
+  // the environment's proxy, as always.
+  bool user_proxy = false;
 };
 
 class HttpClient {

@@ -41,7 +41,7 @@ std::optional<HttpHeader> ParseHeaderLine(std::string_view line);
 // Implemented by each build's transport:
 
 // The transport state a client and its copies share.
-std::shared_ptr<HttpClient::Impl> NewImpl();
+std::shared_ptr<HttpClient::Impl> NewImpl(const HttpOptions& options);
 
 // Sends `req` (its URL already checked) and reads the answer. `ctx` already
 // carries the client's overall timeout; its end aborts the exchange at once.

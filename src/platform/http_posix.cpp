@@ -85,7 +85,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
 
 namespace http_internal {
 
-std::shared_ptr<HttpClient::Impl> NewImpl() { return std::make_shared<HttpClient::Impl>(); }
+std::shared_ptr<HttpClient::Impl> NewImpl(const HttpOptions&) { return std::make_shared<HttpClient::Impl>(); }
 
 base::Result<HttpResponse> Exchange(HttpClient::Impl&, const base::Context& ctx,
                                     const HttpRequest& req, const HttpOptions& options) {

@@ -35,10 +35,30 @@ struct HttpClient::Impl {
   HINTERNET session = nullptr;
   DWORD open_error = 0;
 
-  Impl() {
+  explicit Impl(bool user_proxy) {
     std::wstring agent = win::Widen(http_internal::UserAgent());
+    if (user_proxy) {
+      // The user's settings: WinHTTP's automatic proxy (Windows 8.1 on)...
+      session = WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
+                            WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
+      if (session != nullptr) return;
+      // ...or, where that mode is missing, the named proxy of the user's
+      // Internet settings.
+      WINHTTP_CURRENT_USER_IE_PROXY_CONFIG ie = {};
+      if (WinHttpGetIEProxyConfigForCurrentUser(&ie)) {
+        if (ie.lpszProxy != nullptr && *ie.lpszProxy != L'\0') {
+          session = WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_NAMED_PROXY, ie.lpszProxy,
+                                ie.lpszProxyBypass != nullptr ? ie.lpszProxyBypass : WINHTTP_NO_PROXY_BYPASS,
+                                WINHTTP_FLAG_ASYNC);
+        }
+        for (LPWSTR p : {ie.lpszAutoConfigUrl, ie.lpszProxy, ie.lpszProxyBypass}) {
+          if (p != nullptr) GlobalFree(p);
+        }
+        if (session != nullptr) return;
+      }
+    }
     // The default proxy is WinHTTP's configured one (netsh winhttp), which
-    // is what a service account has; Windows 8 lacks the automatic mode.
+    // is what a service account has.
     session = WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
                           WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
     if (session == nullptr) open_error = GetLastError();
@@ -351,7 +371,9 @@ class Request {
 
 namespace http_internal {
 
-std::shared_ptr<HttpClient::Impl> NewImpl() { return std::make_shared<HttpClient::Impl>(); }
+std::shared_ptr<HttpClient::Impl> NewImpl(const HttpOptions& options) {
+  return std::make_shared<HttpClient::Impl>(options.user_proxy);
+}
 
 base::Result<HttpResponse> Exchange(HttpClient::Impl& impl, const base::Context& ctx,
                                     const HttpRequest& req, const HttpOptions& options) {

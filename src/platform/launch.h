@@ -21,9 +21,16 @@
 
 namespace kestrom::platform {
 
-// Starts `program` without waiting and without a window; the child is not
-// tied to this process's console or lifetime.
+// Starts `program` without waiting; the child is not tied to this
+// process's console or lifetime. Its windows show as the program shows them
+// (no show state is imposed): this is how the tray and the app window are
+// started. On Windows a show state given by the starter overrides the
+// child's first ShowWindow, so a hidden one would leave a window invisible.
 base::Error LaunchDetached(const std::string& program, const std::vector<std::string>& args);
+
+// The same for programs that must show nothing (the update helper): the
+// child is started with the hidden show state.
+base::Error LaunchDetachedHidden(const std::string& program, const std::vector<std::string>& args);
 
 // Runs `program` with this process's standard handles (its output appears
 // where ours does), waits for it to end, and returns its exit code.

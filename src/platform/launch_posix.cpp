@@ -67,6 +67,11 @@ base::Error LaunchDetached(const std::string& program, const std::vector<std::st
   return {};
 }
 
+base::Error LaunchDetachedHidden(const std::string& program, const std::vector<std::string>& args) {
+  // No windows here: the same as LaunchDetached.
+  return LaunchDetached(program, args);
+}
+
 base::Result<int> RunAttached(const std::string& program, const std::vector<std::string>& args) {
   std::vector<char*> argv = Argv(program, args);
   pid_t pid = fork();

@@ -10,8 +10,11 @@ namespace kestrom::platform {
 
 namespace {
 
+// How the child's windows start: as it shows them itself, or hidden.
+enum class Show { kOwn, kHidden };
+
 base::Error Create(const std::string& program, const std::vector<std::string>& args,
-                   DWORD flags, bool inherit_std, PROCESS_INFORMATION& pi) {
+                   DWORD flags, bool inherit_std, Show show, PROCESS_INFORMATION& pi) {
   std::wstring app = win::Widen(program);
   std::wstring cmdline = win::Widen(BuildCommandLine(program, args));
   STARTUPINFOW si{};
@@ -21,7 +24,10 @@ base::Error Create(const std::string& program, const std::vector<std::string>& a
     si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
     si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
     si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-  } else {
+  } else if (show == Show::kHidden) {
+    // Windows applies this to the child's first ShowWindow whatever it
+    // asks for (ShowWindow, "nCmdShow ... is ignored the first time"), so
+    // it is only for programs that must show nothing.
     si.dwFlags = STARTF_USESHOWWINDOW;
     si.wShowWindow = SW_HIDE;
   }
@@ -36,10 +42,12 @@ base::Error Create(const std::string& program, const std::vector<std::string>& a
 
 }  // namespace
 
-base::Error LaunchDetached(const std::string& program, const std::vector<std::string>& args) {
+namespace {
+
+base::Error Detached(const std::string& program, const std::vector<std::string>& args, Show show) {
   PROCESS_INFORMATION pi{};
   if (base::Error err =
-          Create(program, args, DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP, false, pi);
+          Create(program, args, DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP, false, show, pi);
       !err.ok()) {
     return err;
   }
@@ -48,9 +56,19 @@ base::Error LaunchDetached(const std::string& program, const std::vector<std::st
   return {};
 }
 
+}  // namespace
+
+base::Error LaunchDetached(const std::string& program, const std::vector<std::string>& args) {
+  return Detached(program, args, Show::kOwn);
+}
+
+base::Error LaunchDetachedHidden(const std::string& program, const std::vector<std::string>& args) {
+  return Detached(program, args, Show::kHidden);
+}
+
 base::Result<int> RunAttached(const std::string& program, const std::vector<std::string>& args) {
   PROCESS_INFORMATION pi{};
-  if (base::Error err = Create(program, args, 0, true, pi); !err.ok()) return err;
+  if (base::Error err = Create(program, args, 0, true, Show::kOwn, pi); !err.ok()) return err;
   win::UniqueHandle process(pi.hProcess);
   CloseHandle(pi.hThread);
   WaitForSingleObject(process.get(), INFINITE);

@@ -69,6 +69,11 @@ constexpr std::string_view CallerTierName(CallerTier tier) {
   return "user";
 }
 
+// This process's own tier, read from its token (Windows) or its user and
+// groups (POSIX, with the default admin group) the way the service reads a
+// client's: what the service will let this process do.
+base::Result<CallerTier> ProcessTier();
+
 struct PipeOptions {
   // The pipe name (Windows) or socket path (POSIX); empty for the default.
   std::string name;

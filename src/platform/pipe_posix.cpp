@@ -195,6 +195,26 @@ class PosixConn : public PipeConn {
   const std::optional<gid_t> admin_gid_;
 };
 
+}  // namespace
+
+base::Result<CallerTier> ProcessTier() {
+  if (geteuid() == 0) return CallerTier::kElevated;
+  std::optional<gid_t> admin = ResolveGroup(PipeOptions().admin_group);
+  if (!admin) return CallerTier::kUser;
+  if (getegid() == *admin) return CallerTier::kAdministrator;
+  int n = getgroups(0, nullptr);
+  if (n < 0) return base::ErrnoError("getgroups", errno);
+  std::vector<gid_t> groups(static_cast<size_t>(n) + 1);
+  n = getgroups(static_cast<int>(groups.size()), groups.data());
+  if (n < 0) return base::ErrnoError("getgroups", errno);
+  for (int k = 0; k < n; ++k) {
+    if (groups[static_cast<size_t>(k)] == *admin) return CallerTier::kAdministrator;
+  }
+  return CallerTier::kUser;
+}
+
+namespace {
+
 class PosixListener : public PipeListener {
  public:
   PosixListener(UniqueFd fd, UniqueFd wake_read, UniqueFd wake_write, std::string path,

@@ -187,7 +187,7 @@ class WinConn : public PipeConn {
     return TierOfToken(token.get());
   }
 
- private:
+  // Also used for this process's own token (ProcessTier).
   static base::Result<CallerTier> TierOfToken(HANDLE token) {
     base::Result<std::vector<char>> user = win::TokenInformation(token, TokenUser);
     if (!user.ok()) return user.error();
@@ -207,11 +207,23 @@ class WinConn : public PipeConn {
     return CallerTier::kUser;
   }
 
+ private:
   win::UniqueHandle h_;
   win::UniqueHandle read_event_;  // one each, so a read and a write may overlap
   win::UniqueHandle write_event_;
   const bool server_;
 };
+
+}  // namespace
+
+base::Result<CallerTier> ProcessTier() {
+  HANDLE raw = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return win::LastError("process token");
+  win::UniqueHandle token(raw);
+  return WinConn::TierOfToken(token.get());
+}
+
+namespace {
 
 class WinListener : public PipeListener {
  public:

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,6 +41,30 @@ bool ProcessAlive(uint32_t pid);
 // Waits up to `limit_ms` for the process to end. True when it ended in that
 // time or cannot be opened (already gone).
 bool WaitProcessExit(uint32_t pid, uint32_t limit_ms);
+
+// What one running process is, read through one reference to it (Windows:
+// one handle; POSIX: one pidfd), so that every fact belongs to the same
+// process: while the reference is held its id cannot name another one.
+struct ProcessFacts {
+  uint32_t pid = 0;
+  std::string image;                // full path of the image; "" when unreadable
+  std::optional<uint32_t> session;  // nullopt when unreadable
+  // The command-line arguments after the program (UTF-8), read only when
+  // asked for; nullopt when not asked for or unreadable (another user's or
+  // an elevated process, on Windows).
+  std::optional<std::vector<std::string>> args;
+};
+
+// The facts of `pid` while it runs; nullopt when it cannot be opened or has
+// ended.
+std::optional<ProcessFacts> InspectProcess(uint32_t pid, bool with_args = false);
+
+// Opens `pid` once with query and terminate rights, reads its facts through
+// that reference, and ends it (exit code 0) through the same reference when
+// `decide(facts)` is true. True when it was ended. A process that cannot be
+// opened with both rights, or has already ended, is left alone (false).
+bool TerminateProcessIf(uint32_t pid, bool with_args,
+                        const std::function<bool(const ProcessFacts&)>& decide);
 
 struct SessionInfo {
   uint32_t id = 0;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "base/format.h"
@@ -111,6 +112,73 @@ bool WaitProcessExit(uint32_t pid, uint32_t limit_ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return !ProcessAlive(pid);
+}
+
+namespace {
+
+// One reference to a process: a pidfd. While the process has not been
+// collected its id names only it, and a signal sent through the pidfd
+// reaches only it.
+class PidRef {
+ public:
+  explicit PidRef(uint32_t pid)
+      : fd_(validPid(pid) ? static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)) : -1) {}
+  ~PidRef() {
+    if (fd_ >= 0) close(fd_);
+  }
+  PidRef(const PidRef&) = delete;
+  PidRef& operator=(const PidRef&) = delete;
+  bool valid() const { return fd_ >= 0; }
+  // The process still exists (not collected): what was read by id after
+  // the pidfd was opened belongs to it.
+  bool Exists() const { return fd_ >= 0 && syscall(SYS_pidfd_send_signal, fd_, 0, nullptr, 0) == 0; }
+  bool Kill() const { return fd_ >= 0 && syscall(SYS_pidfd_send_signal, fd_, SIGKILL, nullptr, 0) == 0; }
+
+ private:
+  int fd_;
+};
+
+std::optional<std::vector<std::string>> ArgumentsOf(uint32_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start < all.size()) {
+    size_t end = all.find('\0', start);
+    if (end == std::string::npos) end = all.size();
+    parts.push_back(all.substr(start, end - start));
+    start = end + 1;
+  }
+  if (parts.empty()) return std::nullopt;
+  parts.erase(parts.begin());
+  return parts;
+}
+
+std::optional<ProcessFacts> FactsOf(const PidRef& ref, uint32_t pid, bool with_args) {
+  if (!ref.valid() || isZombie(pid)) return std::nullopt;
+  ProcessFacts f;
+  f.pid = pid;
+  f.image = ProcessImagePath(pid);
+  f.session = ProcessSessionId(pid);
+  if (with_args) f.args = ArgumentsOf(pid);
+  if (!ref.Exists()) return std::nullopt;
+  return f;
+}
+
+}  // namespace
+
+std::optional<ProcessFacts> InspectProcess(uint32_t pid, bool with_args) {
+  PidRef ref(pid);
+  return FactsOf(ref, pid, with_args);
+}
+
+bool TerminateProcessIf(uint32_t pid, bool with_args,
+                        const std::function<bool(const ProcessFacts&)>& decide) {
+  PidRef ref(pid);
+  std::optional<ProcessFacts> facts = FactsOf(ref, pid, with_args);
+  if (!facts || !decide || !decide(*facts)) return false;
+  return ref.Kill();
 }
 
 base::Result<std::vector<SessionInfo>> EnumerateSessions() {

@@ -1,5 +1,7 @@
 #include <windows.h>
+#include <shellapi.h>
 #include <tlhelp32.h>
+#include <winternl.h>
 #include <userenv.h>
 #include <wtsapi32.h>
 
@@ -92,6 +94,97 @@ bool WaitProcessExit(uint32_t pid, uint32_t limit_ms) {
   win::UniqueHandle process(OpenProcess(SYNCHRONIZE, FALSE, pid));
   if (!process.valid()) return true;
   return WaitForSingleObject(process.get(), limit_ms) == WAIT_OBJECT_0;
+}
+
+namespace {
+
+// The command line of another process of this user, from its process
+// parameters (NtQueryInformationProcess with ProcessBasicInformation gives
+// the PEB; the PEB's ProcessParameters hold CommandLine, both laid out as
+// winternl.h documents them), split as the program's own parser does
+// (CommandLineToArgvW). Needs PROCESS_QUERY_INFORMATION and PROCESS_VM_READ.
+std::optional<std::vector<std::string>> ArgumentsOf(HANDLE process) {
+  using QueryFn = NTSTATUS(NTAPI*)(HANDLE, PROCESSINFOCLASS, PVOID, ULONG, PULONG);
+  static const QueryFn query = reinterpret_cast<QueryFn>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationProcess")));
+  if (query == nullptr) return std::nullopt;
+  PROCESS_BASIC_INFORMATION basic{};
+  ULONG got = 0;
+  if (query(process, ProcessBasicInformation, &basic, sizeof basic, &got) < 0 ||
+      basic.PebBaseAddress == nullptr) {
+    return std::nullopt;
+  }
+  PEB peb{};
+  SIZE_T read = 0;
+  if (!ReadProcessMemory(process, basic.PebBaseAddress, &peb, sizeof peb, &read) ||
+      read != sizeof peb || peb.ProcessParameters == nullptr) {
+    return std::nullopt;
+  }
+  RTL_USER_PROCESS_PARAMETERS params{};
+  if (!ReadProcessMemory(process, peb.ProcessParameters, &params, sizeof params, &read) ||
+      read != sizeof params) {
+    return std::nullopt;
+  }
+  const UNICODE_STRING& line = params.CommandLine;
+  // A command line is at most 32767 UTF-16 units.
+  if (line.Buffer == nullptr || line.Length == 0 || line.Length % 2 != 0 || line.Length > 65534) {
+    return std::nullopt;
+  }
+  std::wstring text(line.Length / 2, L'\0');
+  if (!ReadProcessMemory(process, line.Buffer, text.data(), line.Length, &read) ||
+      read != line.Length) {
+    return std::nullopt;
+  }
+  int argc = 0;
+  LPWSTR* argv = CommandLineToArgvW(text.c_str(), &argc);
+  if (argv == nullptr) return std::nullopt;
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.push_back(win::Narrow(argv[i]));
+  LocalFree(argv);
+  return args;
+}
+
+// The facts of the process behind `process` (which must allow limited
+// query). The handle keeps the process object, and with it its id, alive,
+// so asking for the session by id names the same process.
+ProcessFacts FactsOf(HANDLE process, bool with_args) {
+  ProcessFacts f;
+  f.pid = GetProcessId(process);
+  wchar_t buf[260];
+  DWORD size = 260;
+  if (QueryFullProcessImageNameW(process, 0, buf, &size)) f.image = win::Narrow(std::wstring_view(buf, size));
+  DWORD session = 0;
+  if (f.pid != 0 && ProcessIdToSessionId(f.pid, &session)) f.session = session;
+  if (with_args) f.args = ArgumentsOf(process);
+  return f;
+}
+
+DWORD InspectRights(bool with_args) {
+  return kLimitedQuery | SYNCHRONIZE | (with_args ? PROCESS_QUERY_INFORMATION | PROCESS_VM_READ : 0);
+}
+
+}  // namespace
+
+std::optional<ProcessFacts> InspectProcess(uint32_t pid, bool with_args) {
+  if (pid == 0) return std::nullopt;
+  win::UniqueHandle process(OpenProcess(InspectRights(with_args), FALSE, pid));
+  if (!process.valid() && with_args) process = win::UniqueHandle(OpenProcess(InspectRights(false), FALSE, pid));
+  if (!process.valid() || WaitForSingleObject(process.get(), 0) != WAIT_TIMEOUT) return std::nullopt;
+  return FactsOf(process.get(), with_args);
+}
+
+bool TerminateProcessIf(uint32_t pid, bool with_args,
+                        const std::function<bool(const ProcessFacts&)>& decide) {
+  if (pid == 0) return false;
+  win::UniqueHandle process(OpenProcess(InspectRights(with_args) | PROCESS_TERMINATE, FALSE, pid));
+  if (!process.valid() && with_args) {
+    // Without the rights to read its command line the process is still
+    // judged, with args unknown (nullopt).
+    process = win::UniqueHandle(OpenProcess(InspectRights(false) | PROCESS_TERMINATE, FALSE, pid));
+  }
+  if (!process.valid() || WaitForSingleObject(process.get(), 0) != WAIT_TIMEOUT) return false;
+  if (!decide || !decide(FactsOf(process.get(), with_args))) return false;
+  return TerminateProcess(process.get(), 0) != FALSE;
 }
 
 base::Result<std::vector<SessionInfo>> EnumerateSessions() {

@@ -2,10 +2,12 @@
 // tooltip and a popup menu of entries with titles, tooltips, separators,
 // one level of submenus, check marks and hidden entries.
 //
-// Windows: a hidden message-only window owns the icon (Shell_NotifyIconW);
-// the icon is added again when Explorer restarts ("TaskbarCreated"), and a
-// right or left click opens the menu (TrackPopupMenu), built from the
-// current entries each time it opens.
+// Windows: a hidden top-level window owns the icon (Shell_NotifyIconW);
+// the icon is added again when Explorer restarts ("TaskbarCreated"); a
+// right click opens the menu (TrackPopupMenu), built from the current
+// entries each time it opens; a left click (or a double click, counted
+// once) activates the icon (on_activate; the menu when there is none); a
+// notification shows as the shell's balloon.
 //
 // ScriptedTray is a stand-in that keeps the same state in memory and lets a
 // test click entries; it is the facility of the POSIX build and is usable in
@@ -39,6 +41,9 @@ struct TrayCallbacks {
   std::function<void(TrayItem item)> on_click;
   // Runs once after the loop ended, before Run returns.
   std::function<void()> on_exit;
+  // A left click or double click on the icon itself; without it a left
+  // click opens the menu.
+  std::function<void()> on_activate;
 };
 
 class Tray {
@@ -67,6 +72,11 @@ class Tray {
   virtual void SetItemTooltip(TrayItem item, std::string_view tooltip) = 0;
   virtual void SetChecked(TrayItem item, bool checked) = 0;
   virtual void SetVisible(TrayItem item, bool visible) = 0;
+  // A disabled entry is shown greyed and cannot be clicked.
+  virtual void SetEnabled(TrayItem item, bool enabled) = 0;
+
+  // Shows a short notification from the icon (a balloon on Windows).
+  virtual void ShowNotification(std::string_view title, std::string_view text) = 0;
 
   // Removes the icon and makes Run return. Later calls do nothing.
   virtual void Quit() = 0;
@@ -89,8 +99,13 @@ class ScriptedTray : public Tray {
     bool checkable = false;
     bool checked = false;
     bool visible = true;
+    bool enabled = true;
     std::string title;
     std::string tooltip;
+  };
+  struct Notification {
+    std::string title;
+    std::string text;
   };
 
   base::Error Run(const TrayCallbacks& callbacks) override;
@@ -103,6 +118,8 @@ class ScriptedTray : public Tray {
   void SetItemTooltip(TrayItem item, std::string_view tooltip) override;
   void SetChecked(TrayItem item, bool checked) override;
   void SetVisible(TrayItem item, bool visible) override;
+  void SetEnabled(TrayItem item, bool enabled) override;
+  void ShowNotification(std::string_view title, std::string_view text) override;
   void Quit() override;
 
   // What a person would see now.
@@ -115,10 +132,15 @@ class ScriptedTray : public Tray {
   // when there is none.
   TrayItem Find(std::string_view title) const;
 
-  // Clicks `item` as a person would, on the calling thread: a hidden entry,
-  // a separator or an unknown entry cannot be clicked (false). Waits until
-  // Run has called on_ready.
+  std::vector<Notification> Notifications() const;
+
+  // Clicks `item` as a person would, on the calling thread: a hidden or
+  // disabled entry, a separator or an unknown entry cannot be clicked
+  // (false). Waits until Run has called on_ready.
   bool Click(TrayItem item);
+  // A left click on the icon itself (on_activate); false when Run is not
+  // running or there is no on_activate.
+  bool Activate();
   // Waits until on_ready has returned.
   void WaitReady();
   // Waits until Run has returned.
@@ -136,6 +158,8 @@ class ScriptedTray : public Tray {
   int quit_calls_ = 0;          // Guarded by mu_.
   TrayItem next_ = 1;           // Guarded by mu_.
   std::function<void(TrayItem)> on_click_;  // Guarded by mu_.
+  std::function<void()> on_activate_;       // Guarded by mu_.
+  std::vector<Notification> notifications_;  // Guarded by mu_.
 };
 
 }  // namespace kestrom::platform

@@ -25,6 +25,7 @@ base::Error ScriptedTray::Run(const TrayCallbacks& callbacks) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     on_click_ = callbacks.on_click;
+    on_activate_ = callbacks.on_activate;
   }
   if (callbacks.on_ready) callbacks.on_ready();
   std::unique_lock<std::mutex> lock(mu_);
@@ -36,6 +37,7 @@ base::Error ScriptedTray::Run(const TrayCallbacks& callbacks) {
   lock.lock();
   finished_ = true;
   on_click_ = nullptr;
+  on_activate_ = nullptr;
   cv_.notify_all();
   return base::Error();
 }
@@ -86,7 +88,31 @@ void ScriptedTray::SetItemTooltip(TrayItem item, std::string_view tooltip) {
 }
 void ScriptedTray::SetChecked(TrayItem item, bool checked) { KESTROM_TRAY_SET(checked, checked) }
 void ScriptedTray::SetVisible(TrayItem item, bool visible) { KESTROM_TRAY_SET(visible, visible) }
+void ScriptedTray::SetEnabled(TrayItem item, bool enabled) { KESTROM_TRAY_SET(enabled, enabled) }
 #undef KESTROM_TRAY_SET
+
+void ScriptedTray::ShowNotification(std::string_view title, std::string_view text) {
+  std::lock_guard<std::mutex> lock(mu_);
+  notifications_.push_back(Notification{std::string(title), std::string(text)});
+}
+
+std::vector<ScriptedTray::Notification> ScriptedTray::Notifications() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return notifications_;
+}
+
+bool ScriptedTray::Activate() {
+  std::function<void()> on_activate;
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return ready_ || finished_; });
+    if (finished_ || quit_) return false;
+    on_activate = on_activate_;
+  }
+  if (!on_activate) return false;
+  on_activate();
+  return true;
+}
 
 void ScriptedTray::Quit() {
   std::lock_guard<std::mutex> lock(mu_);
@@ -133,7 +159,7 @@ bool ScriptedTray::Click(TrayItem item) {
     bool found = false;
     for (const auto& e : entries_) {
       if (e.separator || e.id != item) continue;
-      if (!e.visible) return false;
+      if (!e.visible || !e.enabled) return false;
       // An entry with children opens its submenu instead.
       for (const auto& c : entries_) {
         if (!c.separator && c.parent == item) return false;

@@ -22,6 +22,7 @@ namespace {
 constexpr UINT kMsgNotify = WM_APP + 1;  // the icon's mouse messages
 constexpr UINT kMsgUpdate = WM_APP + 2;  // icon or tooltip changed
 constexpr UINT kMsgQuit = WM_APP + 3;
+constexpr UINT kMsgBalloon = WM_APP + 4;  // a notification to show
 constexpr UINT kIconID = 1;
 constexpr wchar_t kClassName[] = L"BrakmorKestromTray";
 
@@ -32,6 +33,7 @@ struct Entry {
   bool checkable = false;
   bool checked = false;
   bool visible = true;
+  bool enabled = true;
   std::wstring title;
   std::wstring tooltip;
 };
@@ -163,6 +165,16 @@ class WinTray : public Tray {
   void SetVisible(TrayItem item, bool visible) override {
     update(item, [&](Entry& e) { e.visible = visible; });
   }
+  void SetEnabled(TrayItem item, bool enabled) override {
+    update(item, [&](Entry& e) { e.enabled = enabled; });
+  }
+
+  void ShowNotification(std::string_view title, std::string_view text) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    balloon_title_ = win::Widen(title);
+    balloon_text_ = win::Widen(text);
+    postLocked(kMsgBalloon);
+  }
 
   void Quit() override {
     std::lock_guard<std::mutex> lock(mu_);
@@ -227,13 +239,15 @@ class WinTray : public Tray {
           if (c.separator || c.parent != e.id || !c.visible) continue;
           if (!sub) sub = CreatePopupMenu();
           if (!sub) break;
-          AppendMenuW(sub, MF_STRING | (c.checked ? MF_CHECKED : MF_UNCHECKED), static_cast<UINT_PTR>(c.id),
+          AppendMenuW(sub, MF_STRING | (c.checked ? MF_CHECKED : MF_UNCHECKED) | (c.enabled ? 0 : MF_GRAYED),
+                      static_cast<UINT_PTR>(c.id),
                       c.title.c_str());
         }
         if (sub) {
           AppendMenuW(menu, MF_POPUP, reinterpret_cast<UINT_PTR>(sub), e.title.c_str());
         } else {
-          AppendMenuW(menu, MF_STRING | (e.checked ? MF_CHECKED : MF_UNCHECKED), static_cast<UINT_PTR>(e.id),
+          AppendMenuW(menu, MF_STRING | (e.checked ? MF_CHECKED : MF_UNCHECKED) | (e.enabled ? 0 : MF_GRAYED),
+                      static_cast<UINT_PTR>(e.id),
                       e.title.c_str());
         }
       }
@@ -255,11 +269,39 @@ class WinTray : public Tray {
       return 0;
     }
     switch (msg) {
-      case kMsgNotify:
-        if (LOWORD(lp) == WM_RBUTTONUP || LOWORD(lp) == WM_LBUTTONUP || LOWORD(lp) == WM_CONTEXTMENU) {
+      case kMsgNotify: {
+        const UINT what = LOWORD(lp);
+        if (what == WM_RBUTTONUP || what == WM_CONTEXTMENU) {
           showMenu();
+        } else if (what == WM_LBUTTONUP || what == WM_LBUTTONDBLCLK) {
+          if (!callbacks_.on_activate) {
+            if (what == WM_LBUTTONUP) showMenu();
+            return 0;
+          }
+          // A double click also sends two button-ups: one activation per
+          // double-click time is what the person meant.
+          const ULONGLONG now = GetTickCount64();
+          if (last_activate_ != 0 && now - last_activate_ < GetDoubleClickTime()) return 0;
+          last_activate_ = now;
+          callbacks_.on_activate();
         }
         return 0;
+      }
+      case kMsgBalloon: {
+        NOTIFYICONDATAW nid = iconData(NIF_INFO);
+        {
+          std::lock_guard<std::mutex> lock(mu_);
+          size_t t = std::min(balloon_title_.size(), std::size(nid.szInfoTitle) - 1);
+          size_t x = std::min(balloon_text_.size(), std::size(nid.szInfo) - 1);
+          std::memcpy(nid.szInfoTitle, balloon_title_.data(), t * sizeof(wchar_t));
+          std::memcpy(nid.szInfo, balloon_text_.data(), x * sizeof(wchar_t));
+          nid.szInfoTitle[t] = 0;
+          nid.szInfo[x] = 0;
+        }
+        nid.dwInfoFlags = NIIF_INFO;
+        Shell_NotifyIconW(NIM_MODIFY, &nid);
+        return 0;
+      }
       case kMsgUpdate: {
         NOTIFYICONDATAW nid = iconData(NIF_ICON | NIF_TIP);
         if (!added_) {
@@ -307,6 +349,7 @@ class WinTray : public Tray {
   TrayCallbacks callbacks_;  // set by Run before the window exists
   UINT taskbar_created_ = 0;
   bool added_ = false;  // Run's thread only
+  ULONGLONG last_activate_ = 0;  // Run's thread only
 
   std::mutex mu_;
   HWND hwnd_ = nullptr;           // Guarded by mu_ (written on Run's thread).
@@ -316,6 +359,8 @@ class WinTray : public Tray {
   std::vector<Entry> entries_;    // Guarded by mu_.
   TrayItem next_ = 1;             // Guarded by mu_.
   bool quit_ = false;             // Guarded by mu_.
+  std::wstring balloon_title_;    // Guarded by mu_.
+  std::wstring balloon_text_;     // Guarded by mu_.
 };
 
 }  // namespace

@@ -7,8 +7,8 @@
 // registry, and its embedded browser DLL is loaded by full path. The page
 // talks to the host only through web messages: OnMessage receives each
 // message the page posts (as JSON text) and PostJson sends one back. The
-// host turns off developer tools, the default context menus' inspection,
-// cancels every navigation other than the document it loaded, and opens no
+// host turns off developer tools (and with them the context menu's
+// "Inspect"; the page keeps the menu to its text fields), cancels every navigation other than the document it loaded, and opens no
 // new windows.
 //
 // POSIX stand-in: Create fails (there is no WebView2 outside Windows).
@@ -28,6 +28,8 @@ namespace kestrom::platform {
 
 struct WebViewOptions {
   std::string title;
+  // In device-independent pixels: scaled to the monitor's DPI, then made
+  // to fit its work area (InitialWindowRect in platform/frameless.h).
   int width = 0;
   int height = 0;
   bool center = true;
@@ -35,6 +37,9 @@ struct WebViewOptions {
   // Folder for the browser's profile; empty: "<exe file name>" under the
   // user's roaming application-data folder.
   std::string user_data_dir;
+  // Where the host's notes go (which runtime was found, a retried start, a
+  // COM apartment of the wrong kind); may be empty.
+  std::function<void(const std::string&)> log;
 };
 
 class WebView {
@@ -54,6 +59,10 @@ class WebView {
   virtual void InjectScript(const std::string& script) = 0;
   // Loads `html` as the document.
   virtual void Navigate(const std::string& html) = 0;
+
+  // Called on the window's thread whenever the window becomes maximised
+  // (true) or leaves that state (false), whoever changed it.
+  virtual void OnMaximizedChanged(std::function<void(bool maximized)> handler) { (void)handler; }
 
   // Runs the message loop until the window closes or Terminate is called.
   virtual void Run() = 0;

@@ -11,8 +11,11 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "base/format.h"
+#include "platform/frameless.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
 #include "platform/webview.h"
@@ -93,17 +96,49 @@ void PumpUntil(const std::atomic<bool>& done) {
   }
 }
 
-// The embedded browser DLL of the installed Evergreen runtime: the first of
-// the three client keys with a usable "pv" and "location" gives
-// <location>\<pv>\EBWebView\x64\EmbeddedBrowserWebView.dll.
-base::Result<std::string> RuntimeDll() {
-  const std::pair<RegistryRoot, const char*> keys[] = {
+constexpr char kRuntimeGuid[] = "{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
+
+// The runtime's version folder as EdgeUpdate records it: the value
+// "EBWebView" of the ClientState key (32-bit registry view), for a machine
+// install (HKLM) or a user install (HKCU). This is where Microsoft's own
+// loader looks.
+std::vector<std::pair<std::string, std::string>> ClientStateFolders() {
+  const std::pair<RegistryRoot, std::string> keys[] = {
       {RegistryRoot::kLocalMachine,
-       "SOFTWARE\\WOW6432Node\\Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}"},
+       std::string("SOFTWARE\\WOW6432Node\\Microsoft\\EdgeUpdate\\ClientState\\") + kRuntimeGuid},
       {RegistryRoot::kLocalMachine,
-       "SOFTWARE\\Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}"},
+       std::string("SOFTWARE\\Microsoft\\EdgeUpdate\\ClientState\\") + kRuntimeGuid},
       {RegistryRoot::kCurrentUser,
-       "SOFTWARE\\Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}"},
+       std::string("SOFTWARE\\Microsoft\\EdgeUpdate\\ClientState\\") + kRuntimeGuid},
+  };
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& [root, key] : keys) {
+    auto folder = RegistryReadStringIn(root, key, "EBWebView");
+    if (folder.ok() && !folder->empty()) {
+      out.emplace_back(*folder, std::string(root == RegistryRoot::kCurrentUser ? "HKCU" : "HKLM") +
+                                    "\\" + key + " EBWebView");
+    }
+  }
+  return out;
+}
+
+// The embedded browser DLL of the installed Evergreen runtime, and where it
+// was found: first the ClientState "EBWebView" folders, then the Clients
+// keys' "location" and "pv" (<location>\<pv>), each giving
+// <folder>\EBWebView\x64\EmbeddedBrowserWebView.dll.
+base::Result<std::pair<std::string, std::string>> RuntimeDll() {
+  const char kDll[] = "EBWebView\\x64\\EmbeddedBrowserWebView.dll";
+  for (const auto& [folder, source] : ClientStateFolders()) {
+    std::string dll = JoinPath(folder, kDll);
+    if (GetFileAttributesW(win::Widen(dll).c_str()) != INVALID_FILE_ATTRIBUTES) {
+      return std::make_pair(dll, source);
+    }
+  }
+  const std::pair<RegistryRoot, std::string> keys[] = {
+      {RegistryRoot::kLocalMachine,
+       std::string("SOFTWARE\\WOW6432Node\\Microsoft\\EdgeUpdate\\Clients\\") + kRuntimeGuid},
+      {RegistryRoot::kLocalMachine, std::string("SOFTWARE\\Microsoft\\EdgeUpdate\\Clients\\") + kRuntimeGuid},
+      {RegistryRoot::kCurrentUser, std::string("SOFTWARE\\Microsoft\\EdgeUpdate\\Clients\\") + kRuntimeGuid},
   };
   for (const auto& [root, key] : keys) {
     auto pv = RegistryReadStringIn(root, key, "pv");
@@ -111,10 +146,32 @@ base::Result<std::string> RuntimeDll() {
     if (!pv.ok() || pv->empty() || *pv == "0.0.0.0" || !location.ok() || location->empty()) continue;
     // The version must be a plain dotted number: it becomes part of a path.
     if (pv->find_first_not_of("0123456789.") != std::string::npos) continue;
-    std::string dll = JoinPath(JoinPath(*location, *pv), "EBWebView\\x64\\EmbeddedBrowserWebView.dll");
-    if (GetFileAttributesW(win::Widen(dll).c_str()) != INVALID_FILE_ATTRIBUTES) return dll;
+    std::string dll = JoinPath(JoinPath(*location, *pv), kDll);
+    if (GetFileAttributesW(win::Widen(dll).c_str()) != INVALID_FILE_ATTRIBUTES) {
+      return std::make_pair(dll, std::string(root == RegistryRoot::kCurrentUser ? "HKCU" : "HKLM") + "\\" +
+                                     key + " location+pv");
+    }
   }
   return base::Error::New("webview: the WebView2 runtime is not installed");
+}
+
+// The effective DPI of `monitor` (GetDpiForMonitor, Windows 8.1 on, from
+// shcore in the system folder); else the screen's; 96 when unknown.
+uint32_t MonitorDpi(HMONITOR monitor) {
+  using Fn = HRESULT(WINAPI*)(HMONITOR, int, UINT*, UINT*);
+  static const Fn get = [] {
+    HMODULE shcore = LoadLibraryExW(L"shcore.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    return shcore == nullptr ? nullptr
+                             : reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(shcore, "GetDpiForMonitor")));
+  }();
+  UINT x = 0, y = 0;
+  if (get != nullptr && monitor != nullptr && SUCCEEDED(get(monitor, 0 /* MDT_EFFECTIVE_DPI */, &x, &y)) && x > 0) {
+    return x;
+  }
+  HDC screen = GetDC(nullptr);
+  int dpi = screen != nullptr ? GetDeviceCaps(screen, LOGPIXELSX) : 0;
+  if (screen != nullptr) ReleaseDC(nullptr, screen);
+  return dpi > 0 ? static_cast<uint32_t>(dpi) : 96;
 }
 
 std::string DefaultUserDataDir() {
@@ -147,10 +204,19 @@ class WinWebView final : public WebView {
   }
 
   base::Error Init(const WebViewOptions& o) {
-    com_ = SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED));
+    log_ = o.log;
+    HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    com_ = SUCCEEDED(com);
+    if (com == RPC_E_CHANGED_MODE) {
+      // Someone made this thread multithreaded first; WebView2 needs a
+      // single-threaded apartment and its callbacks may never come.
+      Log("webview: this thread's COM apartment is multithreaded (RPC_E_CHANGED_MODE)");
+    }
     thread_ = GetCurrentThreadId();
-    auto dll_path = RuntimeDll();
-    if (!dll_path.ok()) return dll_path.error();
+    auto found = RuntimeDll();
+    if (!found.ok()) return found.error();
+    const std::string* dll_path = &found->first;
+    Log("webview: runtime " + found->first + " (from " + found->second + ")");
     // Loaded by full path; its own dependencies come from its folder.
     HMODULE dll = LoadLibraryExW(win::Widen(*dll_path).c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
     if (dll == nullptr) return base::Errorf("webview: cannot load %q", *dll_path);
@@ -160,6 +226,15 @@ class WinWebView final : public WebView {
 
     if (base::Error e = MakeWindow(o); !e.ok()) return e;
 
+    // After a runtime update the environment's version folder can vanish
+    // under a starting controller: one more try with a fresh environment.
+    base::Error first = StartBrowser(create, o);
+    if (first.ok() || controller_ != nullptr || hwnd_ == nullptr) return first;
+    Log("webview: " + first.message() + "; trying once more");
+    return StartBrowser(create, o);
+  }
+
+  base::Error StartBrowser(CreateEnvironmentInternal create, const WebViewOptions& o) {
     // The completions may arrive after this function has given up (a message
     // box pumps messages too), so their state lives on the heap and they
     // touch this object only while it is still waiting for them.
@@ -224,9 +299,14 @@ class WinWebView final : public WebView {
     return base::Error();
   }
 
+  void Log(const std::string& line) {
+    if (log_) log_(line);
+  }
+
   uintptr_t NativeHandle() override { return reinterpret_cast<uintptr_t>(hwnd_); }
 
   void OnMessage(std::function<void(const std::string&)> handler) override { on_message_ = std::move(handler); }
+  void OnMaximizedChanged(std::function<void(bool)> handler) override { on_maximized_ = std::move(handler); }
 
   void PostJson(const std::string& json) override {
     if (webview_ != nullptr) webview_->PostWebMessageAsJson(win::Widen(json).c_str());
@@ -234,13 +314,15 @@ class WinWebView final : public WebView {
 
   void InjectScript(const std::string& script) override {
     if (webview_ == nullptr) return;
-    std::atomic<bool> done{false};
-    auto* cb = new ScriptDone([&done](HRESULT, LPCWSTR) -> HRESULT {
-      done = true;
+    // The completion may come after the pump gave up (the window closed, a
+    // WM_QUIT): its state lives on the heap, shared with the handler.
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    auto* cb = new ScriptDone([done](HRESULT, LPCWSTR) -> HRESULT {
+      done->store(true);
       return S_OK;
     });
     if (SUCCEEDED(webview_->AddScriptToExecuteOnDocumentCreated(win::Widen(script).c_str(), cb))) {
-      PumpUntil(done);  // in place before the document starts
+      PumpUntil(*done);  // in place before the document starts
     }
     cb->Release();
   }
@@ -252,6 +334,7 @@ class WinWebView final : public WebView {
   }
 
   void Run() override {
+    quit_on_destroy_ = true;
     MSG msg;
     while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
       TranslateMessage(&msg);
@@ -278,15 +361,37 @@ class WinWebView final : public WebView {
     }
     if (self != nullptr) {
       switch (msg) {
-        case WM_SIZE:
+        case WM_SIZE: {
           self->Resize();
+          const bool maximized = wp == SIZE_MAXIMIZED;
+          if ((wp == SIZE_MAXIMIZED || wp == SIZE_RESTORED) && maximized != self->maximized_) {
+            self->maximized_ = maximized;
+            if (self->on_maximized_) self->on_maximized_(maximized);
+          }
           return 0;
+        }
+        case WM_MOVE:
+          // The browser places its popups (select lists, tooltips) from
+          // the parent's position.
+          if (self->controller_ != nullptr) self->controller_->NotifyParentWindowPositionChanged();
+          break;
+        case WM_DPICHANGED: {
+          // Moved to a monitor of another scale: take the size and place
+          // the system suggests for it.
+          const RECT* r = reinterpret_cast<const RECT*>(lp);
+          SetWindowPos(hwnd, nullptr, r->left, r->top, r->right - r->left, r->bottom - r->top,
+                       SWP_NOZORDER | SWP_NOACTIVATE);
+          return 0;
+        }
         case kMsgDispatch:
           self->RunQueued();
           return 0;
         case WM_DESTROY:
           self->hwnd_ = nullptr;
-          PostQuitMessage(0);
+          // Only a running loop is ended this way. Torn down after a failed
+          // start, a WM_QUIT would stay queued and close the failure
+          // message box the moment it opens (a modal loop ends on it).
+          if (self->quit_on_destroy_) PostQuitMessage(0);
           return 0;
         default:
           break;
@@ -304,18 +409,27 @@ class WinWebView final : public WebView {
     wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
     wc.lpszClassName = kClassName;
     RegisterClassExW(&wc);  // fails harmlessly when already registered
-    int x = CW_USEDEFAULT, y = CW_USEDEFAULT;
-    if (o.center) {
-      RECT work;
-      if (SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0)) {
-        x = work.left + ((work.right - work.left) - o.width) / 2;
-        y = work.top + ((work.bottom - work.top) - o.height) / 2;
-      }
-    }
+    // The monitor the user works on (the mouse's), its work area and its
+    // scale: the size is in device-independent pixels, and the window never
+    // starts larger than the work area or with its title bar off-screen.
+    POINT cursor{};
+    GetCursorPos(&cursor);
+    HMONITOR monitor = MonitorFromPoint(cursor, MONITOR_DEFAULTTOPRIMARY);
+    MONITORINFO mi{};
+    mi.cbSize = sizeof mi;
+    WinRect work{0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)};
+    if (GetMonitorInfoW(monitor, &mi)) work = WinRect{mi.rcWork.left, mi.rcWork.top, mi.rcWork.right, mi.rcWork.bottom};
+    WinRect r = InitialWindowRect(o.width, o.height, MonitorDpi(monitor), work);
+    int x = r.left, y = r.top;
+    if (!o.center) x = y = CW_USEDEFAULT;
     hwnd_ = CreateWindowExW(0, kClassName, win::Widen(o.title).c_str(), WS_OVERLAPPEDWINDOW, x, y,
-                            o.width, o.height, nullptr, nullptr, inst, this);
+                            r.right - r.left, r.bottom - r.top, nullptr, nullptr, inst, this);
     if (hwnd_ == nullptr) return base::Error::New("webview: cannot create the window");
-    ShowWindow(hwnd_, SW_SHOW);
+    ShowWindow(hwnd_, SW_SHOWNORMAL);
+    // A starter's show state overrides the first ShowWindow of a process;
+    // a hidden one would leave this window invisible while it holds the
+    // "gui" slot. The second call is obeyed as given.
+    if (!IsWindowVisible(hwnd_)) ShowWindow(hwnd_, SW_SHOWNORMAL);
     UpdateWindow(hwnd_);
     if (o.focus) {
       SetForegroundWindow(hwnd_);
@@ -328,7 +442,10 @@ class WinWebView final : public WebView {
     ICoreWebView2Settings* s = nullptr;
     if (FAILED(webview_->get_Settings(&s)) || s == nullptr) return;
     s->put_AreDevToolsEnabled(FALSE);
-    s->put_AreDefaultContextMenusEnabled(FALSE);
+    // On: the text fields need the edit menu (paste a token with the
+    // mouse). The page cancels the menu everywhere else, and without
+    // developer tools the menu offers no "Inspect".
+    s->put_AreDefaultContextMenusEnabled(TRUE);
     s->put_IsStatusBarEnabled(FALSE);
     s->put_AreHostObjectsAllowed(FALSE);
     s->put_IsZoomControlEnabled(FALSE);
@@ -397,6 +514,8 @@ class WinWebView final : public WebView {
   }
 
   bool com_ = false;
+  bool quit_on_destroy_ = false;  // Run has started its loop
+  std::function<void(const std::string&)> log_;
   DWORD thread_ = 0;
   HWND hwnd_ = nullptr;
   ICoreWebView2Environment* env_ = nullptr;
@@ -405,6 +524,8 @@ class WinWebView final : public WebView {
   EventToken msg_token_ = 0, nav_token_ = 0, frame_token_ = 0, new_window_token_ = 0;
   bool allow_navigation_ = false;
   std::function<void(const std::string&)> on_message_;
+  std::function<void(bool)> on_maximized_;
+  bool maximized_ = false;
   std::mutex mu_;
   std::deque<std::function<void()>> queue_;
 };

@@ -102,6 +102,18 @@ bool sameKestromImage(std::string_view own, std::string_view other) {
   return other_name == own_name || base::HasPrefix(other_name, own_name + ".");
 }
 
+bool isTrayRole(const std::vector<std::string>& args) {
+  return !args.empty() && (args[0] == "tray" || args[0] == "-tray" || args[0] == "--tray");
+}
+
+bool isOurImage(std::string_view own, std::string_view other) {
+  if (other.empty()) return false;
+  std::string own_name = base::ToLowerASCII(pathBase(own));
+  std::string other_name = base::ToLowerASCII(pathBase(other));
+  if (own_name.empty()) return false;
+  return other_name == own_name || base::HasPrefix(other_name, own_name + ".");
+}
+
 void sweepStaleSessionCopies(uint32_t own_pid, const base::Logf& logf) {
   std::string own_path = platform::ExecutablePath();
   if (own_path.empty()) return;
@@ -111,11 +123,14 @@ void sweepStaleSessionCopies(uint32_t own_pid, const base::Logf& logf) {
   if (!pids.ok()) return;
   for (uint32_t pid : *pids) {
     if (pid == 0 || pid == own_pid) continue;
-    std::optional<uint32_t> session = platform::ProcessSessionId(pid);
-    if (!session || *session != *own_session) continue;
-    if (!sameKestromImage(own_path, processImagePath(pid))) continue;
-    logf("single-instance: stopping stale copy pid %d", pid);
-    terminate(pid);
+    // Checked and ended through one handle; the installer and an app
+    // window started a moment ago run the same image and must survive.
+    platform::TerminateProcessIf(pid, /*with_args=*/true, [&](const platform::ProcessFacts& f) {
+      if (f.session != own_session || !sameKestromImage(own_path, f.image)) return false;
+      if (!f.args || !isTrayRole(*f.args)) return false;
+      logf("single-instance: stopping stale copy pid %d", pid);
+      return true;
+    });
   }
 }
 
@@ -140,21 +155,38 @@ EnsureResult Ensure(const std::string& name, const std::string& version, const b
   }
 
   const uint32_t own_pid = platform::CurrentProcessId();
+  const std::string own_path = platform::ExecutablePath();
+  const std::optional<uint32_t> own_session = platform::ProcessSessionId(own_pid);
   SlotHolder holder = readSlot(slot->data());
-  // A pid equal to ours was left by an earlier process that had our id.
-  bool alive = holder.pid != 0 && holder.pid != own_pid && processAlive(holder.pid);
+  // The slot is writable by every process of the session, so its pid is
+  // only a claim: it names a holder when that process runs an image of ours
+  // in this session. A pid equal to ours was left by an earlier process
+  // that had our id.
+  auto ours = [&](const platform::ProcessFacts& f) {
+    return f.session == own_session && isOurImage(own_path, f.image);
+  };
+  bool alive = false;
+  if (holder.pid != 0 && holder.pid != own_pid) {
+    std::optional<platform::ProcessFacts> facts = platform::InspectProcess(holder.pid);
+    alive = facts && ours(*facts);
+  }
   if (alive && base::compareVersions(version, holder.version) <= 0) {
     logf("single-instance(%s): v%s already running (pid %d); this copy (v%s) exits", name,
          holder.version, holder.pid, version);
     lock->Release();
     result.run = false;
+    result.holder_pid = holder.pid;
     return result;
   }
   if (alive) {
     logf("single-instance(%s): replacing older v%s (pid %d) with v%s", name, holder.version,
          holder.pid, version);
     pulseYield(yield_name, true);
-    if (!waitProcessExit(holder.pid, options.ExitWaitMs)) terminate(holder.pid);
+    if (!waitProcessExit(holder.pid, options.ExitWaitMs)) {
+      // Checked again on the handle that ends it: the pid may have been
+      // reused since the holder was looked at.
+      platform::TerminateProcessIf(holder.pid, false, ours);
+    }
     pulseYield(yield_name, false);
   }
 

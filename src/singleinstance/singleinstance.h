@@ -25,6 +25,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/format.h"
 
@@ -46,13 +47,22 @@ struct EnsureResult {
   // Always callable; does nothing when the slot was not claimed. Stops the
   // yield watcher and closes the named objects (the slot is not cleared).
   std::function<void()> release;
+  // When run is false: the live copy that keeps the slot (the caller may
+  // bring its window forward); 0 otherwise.
+  uint32_t holder_pid = 0;
 };
 
 // Applies the rule for role `name` and this copy's `version`. When a newer
 // copy later takes over, the yield watcher ends this process at once with
 // exit code 0; the caller's own shutdown code does not run. `logf` may be
-// empty. When `name` is "tray", every other copy of this executable in the
-// session is ended after the claim.
+// empty. When `name` is "tray", the stale trays of this executable in the
+// session are ended after the claim (sweepStaleSessionCopies).
+//
+// The slot's pid is taken as a holder only when that process runs in this
+// session an image of ours (isOurImage); anything else (a pid planted by
+// another program of the session, a pid reused by another program) counts
+// as nobody and is never waited for or ended. An older holder is ended
+// through the same handle its image was checked on.
 EnsureResult Ensure(const std::string& name, const std::string& version, const base::Logf& logf,
                     const Options& options = Options());
 
@@ -78,10 +88,22 @@ void terminate(uint32_t pid);
 // The full path of the process's image; "" on failure.
 std::string processImagePath(uint32_t pid);
 
-// Ends every other process in this copy's session that runs this
-// executable's image (or an archived or staged build of it, see
-// sameKestromImage), logging "single-instance: stopping stale copy pid %d".
+// Ends every other tray in this copy's session that runs this executable's
+// image (or an archived or staged build of it, see sameKestromImage),
+// logging "single-instance: stopping stale copy pid %d". A tray is a copy
+// whose first argument is "tray", "-tray" or "--tray"; app windows,
+// installers, console commands and copies whose command line cannot be
+// read are left alone. Each process is checked and ended through one
+// handle.
 void sweepStaleSessionCopies(uint32_t own_pid, const base::Logf& logf);
+
+// True when `args` (the arguments after the program) start the tray role.
+bool isTrayRole(const std::vector<std::string>& args);
+
+// True when `other` may be a copy of this program: its file name equals
+// own's or begins with own's file name and "." (case ignored), in any
+// folder (a copy started from elsewhere still takes part in the rule).
+bool isOurImage(std::string_view own, std::string_view other);
 
 // True when `other` is the image `own` or a build of it beside it: equal
 // paths (case ignored), or the same folder (case ignored) and a file name

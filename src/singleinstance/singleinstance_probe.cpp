@@ -18,6 +18,9 @@
 //       "Local\BrakmorKestrom-probe-launched" and exits 0.
 //   singleinstance_probe idle
 //       Prints "idle" and waits for its input to close (a stale copy).
+//   singleinstance_probe <role> idle     (role: --tray, tray, --gui, install)
+//       The same, with the command line of that role (a tray, an app
+//       window or an installer as the sweep sees them).
 // Log lines of Ensure go to standard output.
 #include <cstdio>
 #include <cstdlib>
@@ -101,6 +104,11 @@ int main(int argc, char** argv) {
     say("locked");
     waitForInputEnd();
     lock->Release();
+    return 3;
+  }
+  if (argc >= 3 && std::strcmp(argv[2], "idle") == 0) {
+    say("idle");
+    waitForInputEnd();
     return 3;
   }
   if (argc >= 2 && std::strcmp(argv[1], "--tray") == 0) {

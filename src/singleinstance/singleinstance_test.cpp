@@ -10,7 +10,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 #endif
+#include <filesystem>
 #include <functional>
+#include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,6 +30,7 @@ namespace kestrom::singleinstance {
 namespace {
 
 using testing::Child;
+namespace fs = std::filesystem;
 
 std::string probePath() {
   return platform::JoinPath(platform::ExecutableDir(),
@@ -331,12 +335,19 @@ TEST_F(SingleInstanceTest, GarbageFromLiveHolder) {
   }
 }
 
-TEST_F(SingleInstanceTest, TraySweepsStaleCopiesOfItsSession) {
-  // Another copy of the same image in this session (an app window, a stuck
-  // console command, an old tray that lost its slot).
-  auto stale = start({"idle"});
-  ASSERT_NE(stale, nullptr);
-  ASSERT_TRUE(stale->WaitForLine("idle"));
+TEST_F(SingleInstanceTest, TraySweepsOnlyStaleTraysOfItsSession) {
+  // Copies of the same image in this session: old trays that lost their
+  // slot, and an app window, an installer and a console command started a
+  // moment before the new tray, which must survive it.
+  std::map<std::string, std::unique_ptr<Child>> copies;
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"--tray", "idle"}, {"tray", "idle"}, {"--gui", "idle"},
+                                             {"install", "idle"}, {"idle"}}) {
+    auto c = start(args);
+    ASSERT_NE(c, nullptr);
+    ASSERT_TRUE(c->WaitForLine("idle"));
+    copies[base::Join(args, " ")] = std::move(c);
+  }
   if (platform::ProcessSessionId(platform::CurrentProcessId()).value_or(0) == 0) {
     GTEST_SKIP() << "this process runs in session 0, where nothing is swept";
   }
@@ -344,11 +355,56 @@ TEST_F(SingleInstanceTest, TraySweepsStaleCopiesOfItsSession) {
   auto tray = start({"ensure", "tray", "1.0"});
   ASSERT_NE(tray, nullptr);
   EXPECT_TRUE(tray->WaitForLine("running pid "));
-  EXPECT_EQ(tray->lines().front(),
-            base::Sprintf("single-instance: stopping stale copy pid %d", stale->pid()));
-  EXPECT_NE(stale->Wait(), 3);
+  std::set<std::string> logged(tray->lines().begin(), tray->lines().end() - 1);
+  EXPECT_EQ(logged, (std::set<std::string>{
+                        base::Sprintf("single-instance: stopping stale copy pid %d",
+                                      copies["--tray idle"]->pid()),
+                        base::Sprintf("single-instance: stopping stale copy pid %d",
+                                      copies["tray idle"]->pid()),
+                    }));
+  EXPECT_NE(copies["--tray idle"]->Wait(), 3);
+  EXPECT_NE(copies["tray idle"]->Wait(), 3);
+  for (const char* survivor : {"--gui idle", "install idle", "idle"}) {
+    EXPECT_TRUE(platform::ProcessAlive(copies[survivor]->pid())) << survivor;
+    copies[survivor]->CloseStdin();
+    EXPECT_EQ(copies[survivor]->Wait(), 3) << survivor;
+  }
   tray->CloseStdin();
   EXPECT_EQ(tray->Wait(), 3);
+}
+
+// The slot is writable by any process of the session: a pid it names is a
+// holder only when that process runs an image of ours. A planted pid of
+// another program is neither obeyed nor ended.
+TEST_F(SingleInstanceTest, SlotNamingAnotherProgramIsIgnored) {
+  const fs::path dir = fs::temp_directory_path() / ("kestrom-si-" + base::RandomID());
+  fs::create_directories(dir);
+  const fs::path other = dir / (std::string("otherprogram") + platform::kExeSuffix);
+  fs::copy_file(probePath(), other);
+  auto victim = Child::Start(other.string(), {"idle"});
+  ASSERT_NE(victim, nullptr);
+  ASSERT_TRUE(victim->WaitForLine("idle"));
+
+  for (const char* version : {"0.1", "99.0"}) {  // older: would be ended; newer: would be obeyed
+    const std::string name = role(std::string("planted-") + version);
+    auto planter = start({"raw", name, std::to_string(victim->pid()), base::HexEncode(version)});
+    ASSERT_NE(planter, nullptr);
+    ASSERT_TRUE(planter->WaitForLine("holding"));
+    planter->CloseStdin();
+    EXPECT_EQ(planter->Wait(), 3);
+
+    auto copy = start({"ensure", name, "1.0", "200"});
+    ASSERT_NE(copy, nullptr);
+    EXPECT_TRUE(copy->WaitForLine("running pid ")) << version;
+    EXPECT_EQ(copy->lines().size(), 1u) << version << ": " << base::Join(copy->lines(), "\n");
+    copy->CloseStdin();
+    EXPECT_EQ(copy->Wait(), 3);
+    EXPECT_TRUE(platform::ProcessAlive(victim->pid())) << version;
+  }
+  victim->CloseStdin();
+  EXPECT_EQ(victim->Wait(), 3);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
 }
 
 TEST_F(SingleInstanceTest, ManyCopiesAtOnceOneRuns) {

@@ -1,5 +1,7 @@
 #include "singleinstance/uisessions.h"
 
+#include <algorithm>
+
 #include "base/util.h"
 #include "platform/paths.h"
 #include "singleinstance/singleinstance.h"
@@ -11,9 +13,10 @@ SessionSystem RealSessions() {
   s.ExecutablePath = [] { return platform::ExecutablePath(); };
   s.CurrentProcessId = [] { return platform::CurrentProcessId(); };
   s.ProcessIds = [] { return platform::ProcessIds(); };
-  s.ProcessSessionId = [](uint32_t pid) { return platform::ProcessSessionId(pid); };
-  s.ProcessImagePath = [](uint32_t pid) { return platform::ProcessImagePath(pid); };
-  s.Terminate = [](uint32_t pid) { platform::TerminateProcessById(pid); };
+  s.TerminateIf = [](uint32_t pid, bool with_args,
+                     const std::function<bool(const platform::ProcessFacts&)>& decide) {
+    return platform::TerminateProcessIf(pid, with_args, decide);
+  };
   s.EnumerateSessions = [] { return platform::EnumerateSessions(); };
   s.ActiveConsoleSession = [] { return platform::ActiveConsoleSession(); };
   s.StartAsSessionUser = [](uint32_t session, const platform::UserProcess& p) {
@@ -36,21 +39,52 @@ std::string procImagePath(uint32_t pid) { return platform::ProcessImagePath(pid)
 
 void killPID(uint32_t pid) { platform::TerminateProcessById(pid); }
 
-void killKestromUISessions(const base::Logf& logf, const SessionSystem& sys) {
+bool isWindowRole(const std::vector<std::string>& args) {
+  return !args.empty() && (args[0] == "gui" || args[0] == "-gui" || args[0] == "--gui");
+}
+
+std::vector<uint32_t> killKestromUISessions(const base::Logf& logf, const SessionSystem& sys) {
+  std::vector<uint32_t> windows;
   const std::string exe = sys.ExecutablePath();
-  if (exe.empty()) return;
+  if (exe.empty()) return windows;
   const std::string dir(pathDir(exe));
   const uint32_t own = sys.CurrentProcessId();
   auto pids = sys.ProcessIds();
-  if (!pids.ok()) return;
+  if (!pids.ok()) return windows;
   for (uint32_t pid : *pids) {
     if (pid == 0 || pid == own) continue;
-    std::optional<uint32_t> session = sys.ProcessSessionId(pid);
-    if (!session || *session == 0) continue;
-    if (!kestromImageFamily(dir, sys.ProcessImagePath(pid))) continue;
-    logf("update: stopping UI copy pid %d (session %d)", pid, *session);
-    sys.Terminate(pid);
+    // Checked and ended through one handle, so a pid reused between the
+    // check and the end can never be hit.
+    std::optional<uint32_t> window_session;
+    sys.TerminateIf(pid, true, [&](const platform::ProcessFacts& f) {
+      if (!f.session || *f.session == 0) return false;
+      if (!kestromImageFamily(dir, f.image)) return false;
+      logf("update: stopping UI copy pid %d (session %d)", pid, *f.session);
+      if (f.args && isWindowRole(*f.args)) window_session = *f.session;
+      return true;
+    });
+    if (window_session && std::find(windows.begin(), windows.end(), *window_session) == windows.end()) {
+      windows.push_back(*window_session);
+    }
   }
+  return windows;
+}
+
+bool launchWindowInSession(uint32_t session, const std::string& exe, const base::Logf& logf,
+                           const SessionSystem& sys) {
+  platform::UserProcess p;
+  p.application = exe;
+  p.command_line = "\"" + exe + "\" --gui";
+  p.working_dir = std::string(pathDir(exe));
+  p.desktop = "winsta0\\default";
+  base::Error err = sys.StartAsSessionUser(session, p);
+  if (err.Is(platform::ErrNoSessionUser())) return false;
+  if (!err.ok()) {
+    logf("update: reopen the app window in session %d: %v", session, err);
+    return false;
+  }
+  logf("update: reopened the app window in session %d", session);
+  return true;
 }
 
 bool launchTrayInSession(uint32_t session, const std::string& exe, const base::Logf& logf,

@@ -28,9 +28,11 @@ struct SessionSystem {
   std::function<std::string()> ExecutablePath;
   std::function<uint32_t()> CurrentProcessId;
   std::function<base::Result<std::vector<uint32_t>>()> ProcessIds;
-  std::function<std::optional<uint32_t>(uint32_t pid)> ProcessSessionId;
-  std::function<std::string(uint32_t pid)> ProcessImagePath;
-  std::function<void(uint32_t pid)> Terminate;
+  // platform::TerminateProcessIf: reads the process's facts and ends it
+  // through the same handle when `decide` says so; true when ended.
+  std::function<bool(uint32_t pid, bool with_args,
+                     const std::function<bool(const platform::ProcessFacts&)>& decide)>
+      TerminateIf;
   std::function<base::Result<std::vector<platform::SessionInfo>>()> EnumerateSessions;
   std::function<std::optional<uint32_t>()> ActiveConsoleSession;
   // ErrNoSessionUser() when nobody is logged on to the session.
@@ -57,8 +59,21 @@ void killPID(uint32_t pid);
 // Ends every process of the executable's image family started from the
 // running executable's folder in a user session (session 0, the services,
 // and this process are left alone), logging "update: stopping UI copy pid
-// %d (session %d)" for each. `logf` may be empty.
-void killKestromUISessions(const base::Logf& logf, const SessionSystem& sys = RealSessions());
+// %d (session %d)" for each. Each is checked and ended through one handle.
+// Returns the sessions (in order, each once) in which an app window (a copy
+// whose first argument is "gui", "-gui" or "--gui") was ended, so that it
+// can be opened again afterwards. `logf` may be empty.
+std::vector<uint32_t> killKestromUISessions(const base::Logf& logf,
+                                            const SessionSystem& sys = RealSessions());
+
+// True when `args` (the arguments after the program) start the app window.
+bool isWindowRole(const std::vector<std::string>& args);
+
+// Starts `"<exe>" --gui` as the user of `session`, as launchTrayInSession
+// does for the tray; logs "update: reopened the app window in session %d"
+// or "update: reopen the app window in session %d: %v".
+bool launchWindowInSession(uint32_t session, const std::string& exe, const base::Logf& logf,
+                           const SessionSystem& sys = RealSessions());
 
 // Starts `"<executable>" --tray` in every active session; when that starts
 // none (or sessions cannot be listed), in the console session if there is

@@ -60,6 +60,7 @@ struct FakeMachine {
   struct Proc {
     std::optional<uint32_t> session;
     std::string image;
+    std::optional<std::vector<std::string>> args;  // nullopt: unreadable
   };
   std::string exe = R"(C:\Program Files\Brakmor\)" + kExe;
   uint32_t own = 500;
@@ -83,16 +84,19 @@ struct FakeMachine {
       for (const auto& [pid, p] : procs) ids.push_back(pid);
       return ids;
     };
-    s.ProcessSessionId = [this](uint32_t pid) -> std::optional<uint32_t> {
+    s.TerminateIf = [this](uint32_t pid, bool,
+                           const std::function<bool(const platform::ProcessFacts&)>& decide) {
       auto it = procs.find(pid);
-      if (it == procs.end()) return std::nullopt;
-      return it->second.session;
+      if (it == procs.end()) return false;
+      platform::ProcessFacts f;
+      f.pid = pid;
+      f.session = it->second.session;
+      f.image = it->second.image;
+      f.args = it->second.args;
+      if (!decide(f)) return false;
+      terminated.insert(pid);
+      return true;
     };
-    s.ProcessImagePath = [this](uint32_t pid) -> std::string {
-      auto it = procs.find(pid);
-      return it == procs.end() ? "" : it->second.image;
-    };
-    s.Terminate = [this](uint32_t pid) { terminated.insert(pid); };
     s.EnumerateSessions = [this] { return sessions; };
     s.ActiveConsoleSession = [this] { return console; };
     s.StartAsSessionUser = [this](uint32_t session, const platform::UserProcess& p) {
@@ -119,16 +123,17 @@ TEST(KillUISessionsTest, EndsCopiesOfTheFolderInUserSessions) {
       {0, {0, dir + kExe}},                                   // the idle process
       {4, {0, dir + kExe}},                                   // the service itself, session 0
       {500, {1, dir + kExe}},                                 // this helper
-      {601, {1, dir + kExe}},                                 // tray, session 1
-      {602, {2, dir + base::ToLowerASCII(kExe)}},             // tray, session 2
-      {603, {2, R"(c:\PROGRAM FILES\brakmor\)" + kExe + ".old"}},  // app window on the old build
+      {601, {1, dir + kExe, {{"--tray"}}}},                     // tray, session 1
+      {602, {2, dir + base::ToLowerASCII(kExe), {{"gui"}}}},    // app window, session 2
+      {603, {2, R"(c:\PROGRAM FILES\brakmor\)" + kExe + ".old", {{"--gui"}}}},  // app window on the old build
       {604, {1, R"(D:\elsewhere\)" + kExe}},                  // a copy in another folder
       {605, {1, dir + "notepad.exe"}},
       {606, {std::nullopt, dir + kExe}},                      // session cannot be read
       {607, {3, ""}},                                         // image cannot be read
   };
   Lines log;
-  killKestromUISessions(log.logf(), m.sys());
+  // Session 2 had an app window open: it is opened again after the update.
+  EXPECT_EQ(killKestromUISessions(log.logf(), m.sys()), std::vector<uint32_t>{2});
   EXPECT_EQ(m.terminated, (std::set<uint32_t>{601, 602, 603}));
   EXPECT_EQ(log.lines, (std::vector<std::string>{
                            "update: stopping UI copy pid 601 (session 1)",
@@ -141,6 +146,22 @@ TEST(KillUISessionsTest, EndsCopiesOfTheFolderInUserSessions) {
   quiet.terminated.clear();
   killKestromUISessions(base::Logf(), quiet.sys());
   EXPECT_EQ(quiet.terminated, (std::set<uint32_t>{601, 602, 603}));
+}
+
+TEST(LaunchWindowTest, ReopensAsTheSessionsUser) {
+  FakeMachine m;
+  m.users = {1, 2};
+  m.fails = {{2, "access is denied"}};
+  Lines log;
+  EXPECT_TRUE(launchWindowInSession(1, m.exe, log.logf(), m.sys()));
+  EXPECT_FALSE(launchWindowInSession(2, m.exe, log.logf(), m.sys()));
+  EXPECT_FALSE(launchWindowInSession(3, m.exe, log.logf(), m.sys()));  // nobody logged on
+  ASSERT_EQ(m.started.size(), 1u);
+  EXPECT_EQ(m.started[0].first, 1u);
+  EXPECT_EQ(m.started[0].second.command_line, "\"" + m.exe + "\" --gui");
+  EXPECT_EQ(m.started[0].second.desktop, "winsta0\\default");
+  EXPECT_EQ(log.lines, (std::vector<std::string>{"update: reopened the app window in session 1",
+                                                 "update: reopen the app window in session 2: access is denied"}));
 }
 
 TEST(KillUISessionsTest, NothingWithoutExecutableOrSnapshot) {

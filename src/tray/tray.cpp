@@ -53,6 +53,9 @@ TrayApp::TrayApp(Deps deps) : deps_(std::move(deps)), tray_(*deps_.facility) {
   if (!deps_.open_url) deps_.open_url = openURL;
   if (!deps_.public_ip) deps_.public_ip = [] { return enroll::currentPublicIP(); };
   if (!deps_.signal_gui_close) deps_.signal_gui_close = signalGuiClose;
+  if (!deps_.own_tier) {
+    deps_.own_tier = [] { return platform::ProcessTier().value_or(platform::CallerTier::kAdministrator); };
+  }
   std::tie(ctx_, cancel_) = base::WithCancel(base::Context());
 }
 
@@ -68,6 +71,8 @@ base::Error TrayApp::Run() {
   callbacks.on_ready = [this] { trayOnReady(); };
   callbacks.on_click = [this](platform::TrayItem item) { onClick(item); };
   callbacks.on_exit = [] {};
+  // A click on the icon itself opens the window, as "Open Brakmor" does.
+  callbacks.on_activate = [this] { push(Event{Event::kClick, Entry::kOpen, ""}); };
   return tray_.Run(callbacks);
 }
 
@@ -81,7 +86,7 @@ void TrayApp::trayOnReady() {
   (void)tray_.SetIcon(iconProtected());
 
   std::string lang = "en";
-  auto settings = ipc::Client(deps_.pipe_name, deps_.pipe_server_identity).GetSettings();
+  auto settings = client().GetSettings();
   if (settings.ok() && !settings.value().language.empty()) {
     lang = i18n::Normalize(settings.value().language);
   }
@@ -95,6 +100,12 @@ void TrayApp::trayOnReady() {
     items_[i] = tray_.AddItem("", "");
   }
   tray_.SetVisible(items_[static_cast<size_t>(Entry::kUpdate)], false);
+  may_change_ = deps_.own_tier() >= platform::CallerTier::kAdministrator;
+  if (!may_change_) {
+    for (Entry e : {Entry::kPause, Entry::kResume, Entry::kProtect}) {
+      tray_.SetEnabled(items_[static_cast<size_t>(e)], false);
+    }
+  }
   platform::TrayItem language_menu = items_[static_cast<size_t>(Entry::kLanguage)];
   for (size_t i = 0; i < trayLanguages.size(); i++) {
     lang_items_[i] = tray_.AddItem(trayLanguages[i].entry, trayLanguages[i].entry, language_menu,
@@ -121,8 +132,13 @@ void TrayApp::applyTrayTexts(const std::string& language) {
 
 void TrayApp::refreshTray() {
   std::string lang = language();
-  auto status = ipc::Client(deps_.pipe_name, deps_.pipe_server_identity).GetStatus();
+  auto status = client().GetStatus();
   if (!status.ok()) {
+    if (may_change_) {
+      // The state is unknown: neither entry is held back.
+      tray_.SetEnabled(items_[static_cast<size_t>(Entry::kPause)], true);
+      tray_.SetEnabled(items_[static_cast<size_t>(Entry::kResume)], true);
+    }
     (void)tray_.SetIcon(iconAlert());
     tray_.SetTooltip(i18n::T(lang, "tip.unreachable"));
     return;
@@ -134,6 +150,12 @@ void TrayApp::refreshTray() {
     (void)tray_.SetIcon(iconProtected());
   } else {
     (void)tray_.SetIcon(iconAlert());
+  }
+  if (may_change_) {
+    // What the state allows: no pause while paused, no resume while
+    // protected.
+    tray_.SetEnabled(items_[static_cast<size_t>(Entry::kPause)], s.state != "paused");
+    tray_.SetEnabled(items_[static_cast<size_t>(Entry::kResume)], s.state != "protected");
   }
   std::vector<int64_t> ports = s.rdp_port.value_or(std::vector<int64_t>{});
   tray_.SetTooltip(base::Sprintf(i18n::T(lang, "tip.status"), i18n::T(lang, "state." + s.state),
@@ -153,7 +175,19 @@ void TrayApp::refreshTray() {
   }
 }
 
+ipc::Client TrayApp::client() const {
+  // Every call ends when the tray exits, and on its own deadline.
+  return ipc::Client(deps_.pipe_name, deps_.pipe_server_identity, ctx_);
+}
+
 void TrayApp::onClick(platform::TrayItem item) {
+  if (item != 0 && item == items_[static_cast<size_t>(Entry::kExit)]) {
+    // Exit never waits behind the loop: a pipe call in progress (a hung
+    // service) is cancelled and the facility told to quit from here.
+    exitTray();
+    if (deps_.after_event) deps_.after_event();
+    return;
+  }
   for (size_t i = 0; i < items_.size(); i++) {
     if (items_[i] == item) return push(Event{Event::kClick, static_cast<Entry>(i), ""});
   }
@@ -189,7 +223,7 @@ void TrayApp::trayLoop(const base::Context& ctx) {
 }
 
 bool TrayApp::handle(const Event& e) {
-  ipc::Client client(deps_.pipe_name, deps_.pipe_server_identity);
+  ipc::Client client = this->client();
   if (e.kind == Event::kTick) {
     refreshTray();
     return true;
@@ -206,14 +240,14 @@ bool TrayApp::handle(const Event& e) {
     case Entry::kStatus:
       break;
     case Entry::kPause:
-      (void)client.Pause(15);
+      reportRefusal(client.Pause(15));
       break;
     case Entry::kResume:
-      (void)client.Resume();
+      reportRefusal(client.Resume());
       break;
     case Entry::kProtect: {
       std::string ip = deps_.public_ip();
-      if (!ip.empty()) (void)client.ProtectIP(ip);
+      if (!ip.empty()) reportRefusal(client.ProtectIP(ip));
       break;
     }
     case Entry::kCabinet:
@@ -221,7 +255,7 @@ bool TrayApp::handle(const Event& e) {
       return true;
     case Entry::kLanguage:  // opens its submenu; never reported
       return true;
-    case Entry::kExit:
+    case Entry::kExit:  // handled by onClick at once
       exitTray();
       return false;
   }
@@ -229,8 +263,15 @@ bool TrayApp::handle(const Event& e) {
   return true;
 }
 
+void TrayApp::reportRefusal(const base::Error& err) {
+  // The service's own refusal text; other failures (the service is down)
+  // show in the icon and tooltip at the refresh that follows.
+  if (err.ok() || err.message() != "access denied") return;
+  tray_.ShowNotification("Brakmor", i18n::T(language(), "note.denied"));
+}
+
 void TrayApp::changeLanguage(const std::string& code) {
-  (void)ipc::Client(deps_.pipe_name, deps_.pipe_server_identity).SetSetting("language", code);
+  (void)client().SetSetting("language", code);
   {
     std::lock_guard<std::mutex> lock(mu_);
     language_ = code;
@@ -243,13 +284,12 @@ void TrayApp::changeLanguage(const std::string& code) {
 }
 
 void TrayApp::exitTray() {
-  deps_.signal_gui_close();
-  if (!quit_requested_) {
-    quit_requested_ = true;
-    tray_.Quit();
-  }
-  // Stops the timer; the loop returns right after.
+  if (quit_requested_.exchange(true)) return;
+  // Stops the timer and any pipe call in progress; the loop returns right
+  // after.
   cancel_();
+  deps_.signal_gui_close();
+  tray_.Quit();
 }
 
 void openURL(const std::string& url) { platform::OpenURL(url); }

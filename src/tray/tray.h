@@ -11,6 +11,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -20,6 +21,7 @@
 #include <thread>
 
 #include "base/context.h"
+#include "ipc/client.h"
 #include "platform/pipe.h"
 #include "platform/tray.h"
 
@@ -82,6 +84,9 @@ struct Deps {
   std::function<void()> signal_gui_close;
   // Runs on the loop after every event it handled (tests wait on it).
   std::function<void()> after_event;
+  // What the service will let this user do; default: platform::ProcessTier
+  // (an administrator when it cannot be read: the service still decides).
+  std::function<platform::CallerTier()> own_tier;
 };
 
 class TrayApp {
@@ -119,7 +124,10 @@ class TrayApp {
   };
   void push(Event e);
   bool handle(const Event& e);  // false: the loop ends
+  ipc::Client client() const;
   void changeLanguage(const std::string& code);
+  // Shows the refusal of a changing action as a notification.
+  void reportRefusal(const base::Error& err);
   void exitTray();
 
   Deps deps_;
@@ -131,7 +139,10 @@ class TrayApp {
   // loop only.
   std::string language_ = "en";
   bool updateAnnounced = false;
-  bool quit_requested_ = false;
+  // The entries that change protection (Pause, Resume, Protect my IP) need
+  // an administrator; for a standard user they stay disabled.
+  bool may_change_ = true;
+  std::atomic<bool> quit_requested_{false};  // Exit runs at most once
 
   mutable std::mutex mu_;
   std::condition_variable cv_;

@@ -15,6 +15,7 @@
 #include "i18n/i18n.h"
 #include "platform/env.h"
 #include "platform/pipe.h"
+#include "testing/pipe/silent_service.h"
 #include "tray/tray_test_doubles.h"
 
 namespace kestrom::tray {
@@ -65,6 +66,7 @@ class TrayTest : public ::testing::Test {
       return public_ip_;
     };
     deps.signal_gui_close = [this] { gui_closes_++; };
+    deps.own_tier = [this] { return tier_; };
     deps.after_event = [this] {
       std::lock_guard<std::mutex> lock(mu_);
       handled_++;
@@ -95,6 +97,7 @@ class TrayTest : public ::testing::Test {
     ASSERT_TRUE(tray_.Click(item)) << title;
     WaitHandled(n);
   }
+  bool Enabled(const std::string& title) { return EntryTitled(title).enabled; }
   std::string Title(const std::string& key) { return i18n::T(app_ ? app_->language() : "en", key); }
 
   ScriptedTray::Entry EntryTitled(const std::string& title) {
@@ -130,6 +133,7 @@ class TrayTest : public ::testing::Test {
   base::Error run_result_;
   std::atomic<int> windows_{0};
   std::atomic<int> gui_closes_{0};
+  platform::CallerTier tier_ = platform::CallerTier::kAdministrator;
   std::mutex mu_;
   std::condition_variable cv_;
   int handled_ = 0;               // Guarded by mu_.
@@ -407,6 +411,93 @@ TEST_F(TrayTest, ExitClosesTheWindowAndQuits) {
   for (const auto& c : service_.Calls()) {
     EXPECT_TRUE(c.rfind("status ", 0) == 0 || c.rfind("get_settings ", 0) == 0) << c;
   }
+  app_.reset();
+}
+
+// Pause is greyed while paused, Resume while protected; any other state,
+// and an unreachable service (the state is unknown), leaves both open.
+TEST_F(TrayTest, MenuShowsWhatTheStateAllows) {
+  StartTray();
+  const std::string pause = "Pause protection (15 min)", resume = "Resume protection";
+  EXPECT_TRUE(Enabled(pause));
+  EXPECT_FALSE(Enabled(resume));
+  EXPECT_FALSE(tray_.Click(tray_.Find(resume)));
+  struct Step {
+    const char* status;  // nullptr: the service is gone
+    bool pause, resume;
+  };
+  const Step steps[] = {
+      {R"({"state":"paused"})", false, true},
+      {R"({"state":"drift"})", true, true},
+      {R"({"state":"protected"})", true, false},
+      {R"({"state":"paused"})", false, true},
+      {nullptr, true, true},
+  };
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.status ? st.status : "service gone");
+    if (st.status) {
+      service_.Status(st.status);
+    } else {
+      service_.Stop();
+    }
+    TickAndWait();
+    EXPECT_EQ(Enabled(pause), st.pause);
+    EXPECT_EQ(Enabled(resume), st.resume);
+  }
+}
+
+// A standard user: the entries that change protection stay greyed; when
+// the service refuses an action anyway, a notification says why.
+TEST_F(TrayTest, StandardUserAndRefusals) {
+  tier_ = platform::CallerTier::kUser;
+  StartTray();
+  service_.Status(R"({"state":"paused"})");
+  TickAndWait();
+  for (const char* title : {"Pause protection (15 min)", "Resume protection", "Protect my IP"}) {
+    EXPECT_FALSE(Enabled(title)) << title;
+    EXPECT_FALSE(tray_.Click(tray_.Find(title))) << title;
+  }
+  EXPECT_TRUE(Enabled("Open Brakmor"));
+  EXPECT_TRUE(tray_.Notifications().empty());
+}
+
+TEST_F(TrayTest, RefusedActionShowsANotification) {
+  StartTray();
+  service_.Answer("pause", R"({"ok":false,"error":"access denied"})");
+  ClickAndWait("Pause protection (15 min)");
+  auto notes = tray_.Notifications();
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].title, "Brakmor");
+  EXPECT_EQ(notes[0].text, "Only an administrator can do this.");
+  // Another failure (not a refusal) shows in the icon, not as a note.
+  service_.Answer("pause", R"({"ok":false,"error":"firewall busy"})");
+  ClickAndWait("Pause protection (15 min)");
+  EXPECT_EQ(tray_.Notifications().size(), 1u);
+}
+
+// A click on the icon itself opens the window.
+TEST_F(TrayTest, IconClickOpensTheWindow) {
+  StartTray();
+  int n = Handled() + 1;
+  ASSERT_TRUE(tray_.Activate());
+  WaitHandled(n);
+  EXPECT_EQ(windows_, 1);
+}
+
+// A service that accepts and never answers holds neither the menu nor
+// Exit: the loop is stuck in a status call when Exit is clicked, and the
+// tray still ends at once (the call is cancelled).
+TEST_F(TrayTest, ExitWorksWhileTheServiceHangs) {
+  StartTray();
+  service_.Stop();
+  testing::SilentService hung(pipe_);
+  ASSERT_TRUE(hung.Start());
+  clock_.Tick();  // the loop now waits for an answer that never comes
+  ASSERT_TRUE(hung.WaitRequests(1));
+  ClickAndWait("Exit tray");
+  runner_.join();
+  EXPECT_EQ(gui_closes_, 1);
+  EXPECT_FALSE(tray_.Running());
   app_.reset();
 }
 

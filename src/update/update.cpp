@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <system_error>
 
 #include "platform/launch.h"
@@ -79,7 +80,8 @@ base::Error applyUpdate(const base::Context&, const std::string& bytes) {
   }
   return stageAndLaunch(exe, bytes, [](const std::string& program,
                                        const std::vector<std::string>& args) {
-    return platform::LaunchDetached(program, args);
+    // The helper is a console tool: nothing of it is shown.
+    return platform::LaunchDetachedHidden(program, args);
   });
 }
 
@@ -233,9 +235,18 @@ int cmdApplyUpdateHelper(const std::vector<std::string>& args) {
   HelperEnv env;
   env.Connect = [] { return platform::ConnectServiceManager(true); };
   env.Folder = platform::ExecutableDir();
-  env.StopUICopies = [](const base::Logf& logf) { singleinstance::killKestromUISessions(logf); };
-  env.LaunchTrays = [](const base::Logf& logf) {
+  // The app windows the update closes are opened again with the trays
+  // (the page shows the new build's state).
+  auto windows = std::make_shared<std::vector<uint32_t>>();
+  env.StopUICopies = [windows](const base::Logf& logf) {
+    *windows = singleinstance::killKestromUISessions(logf);
+  };
+  env.LaunchTrays = [windows](const base::Logf& logf) {
     singleinstance::launchTrayInActiveSessions(logf);
+    const std::string exe = platform::ExecutablePath();
+    for (uint32_t session : *windows) {
+      if (!exe.empty()) singleinstance::launchWindowInSession(session, exe, logf);
+    }
   };
   env.Logf = base::Logf([](const std::string& line) {
     std::fputs((line + "\n").c_str(), stdout);

@@ -65,6 +65,43 @@ TEST(Frame, HitTestReadsSignedCoordinates) {
   EXPECT_EQ(HitTestRect(rect, noisy, false), kHitClient);
 }
 
+// The window's first place: the size in device-independent pixels scaled
+// by the monitor's DPI, never larger than the work area, centred on it, so
+// the top edge (the only place to drag the window from) is on the screen.
+TEST(Frame, InitialRectFitsTheWorkArea) {
+  struct Case {
+    const char* what;
+    uint32_t dpi;
+    WinRect work;
+    WinRect want;
+  };
+  const Case cases[] = {
+      {"100 %, full HD", 96, {0, 0, 1920, 1040}, {500, 75, 1420, 965}},
+      {"100 %, RDP 1024x768 with taskbar", 96, {0, 0, 1024, 728}, {52, 0, 972, 728}},
+      {"100 %, 800x600", 96, {0, 0, 800, 560}, {0, 0, 800, 560}},
+      {"200 %, 4K", 192, {0, 0, 3840, 2080}, {1000, 150, 2840, 1930}},
+      {"200 %, full HD", 192, {0, 0, 1920, 1040}, {40, 0, 1880, 1040}},
+      {"150 %, taskbar on top", 144, {0, 30, 1920, 1080}, {270, 30, 1650, 1080}},
+      {"125 %, monitor left of the primary", 120, {-1600, 0, 0, 860}, {-1375, 0, -225, 860}},
+      {"unknown DPI counts as 100 %", 0, {0, 0, 1920, 1040}, {500, 75, 1420, 965}},
+      {"empty work area", 96, {10, 10, 10, 10}, {10, 10, 10, 10}},
+      {"inverted work area", 96, {100, 100, 0, 0}, {100, 100, 100, 100}},
+  };
+  for (const auto& c : cases) {
+    WinRect r = InitialWindowRect(920, 890, c.dpi, c.work);
+    EXPECT_EQ((std::vector<int32_t>{r.left, r.top, r.right, r.bottom}),
+              (std::vector<int32_t>{c.want.left, c.want.top, c.want.right, c.want.bottom}))
+        << c.what;
+    // Inside the work area whenever it has room at all.
+    if (c.work.right > c.work.left && c.work.bottom > c.work.top) {
+      EXPECT_GE(r.left, c.work.left) << c.what;
+      EXPECT_GE(r.top, c.work.top) << c.what;
+      EXPECT_LE(r.right, c.work.right) << c.what;
+      EXPECT_LE(r.bottom, c.work.bottom) << c.what;
+    }
+  }
+}
+
 TEST(Frame, IconFileHasBothSizes) {
   std::string ico = ProtectedIconBytes();
   ASSERT_GE(ico.size(), 6u + 32u);
@@ -253,6 +290,21 @@ TEST_F(FrameWindow, IconSetOnTheWindow) {
   EXPECT_EQ(bm.bmWidth, 32);
   if (info.hbmColor != nullptr) DeleteObject(info.hbmColor);
   if (info.hbmMask != nullptr) DeleteObject(info.hbmMask);
+}
+
+// The program hands the window its own icon (the tray's blue shield): that
+// file is what the window gets from then on.
+TEST_F(FrameWindow, IconFileGivenByTheProgram) {
+  std::string ico = ProtectedIconBytes();
+  ico[ico.size() - 200] ^= 0x55;  // another picture, still a valid file
+  SetWindowIconFile(ico);
+  auto w = reinterpret_cast<uintptr_t>(hwnd_);
+  setWindowIconForState(w, "protected");
+  EXPECT_NE(SendMessageW(hwnd_, WM_GETICON, ICON_SMALL, 0), 0);
+  EXPECT_NE(SendMessageW(hwnd_, WM_GETICON, ICON_BIG, 0), 0);
+  std::string file = JoinPath(UserTempDir(), "brakmor-kestrom-protected.ico");
+  EXPECT_EQ(ReadFile(file).value_or(""), ico);
+  SetWindowIconFile("");
 }
 
 TEST(FrameNoWindow, NullHandleDoesNothing) {

@@ -1,10 +1,14 @@
 #include "window/host.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <thread>
 
 #include "base/context.h"
 #include "base/util.h"
+#include "base/version.h"
 #include "build_settings.h"
 #include "i18n/i18n.h"
 #include "identity/identity.h"
@@ -299,9 +303,14 @@ bool webView2Installed() {
   };
   for (const auto& p : places) {
     auto pv = platform::RegistryReadStringIn(p.root, p.key, "pv");
-    if (pv.ok() && !pv->empty() && *pv != "0.0.0.0") return true;
+    if (pv.ok() && runtimeVersionUsable(*pv)) return true;
   }
   return false;
+}
+
+bool runtimeVersionUsable(const std::string& pv) {
+  if (pv.empty() || pv == "0.0.0.0") return false;
+  return base::compareVersions(pv, kMinWebView2Runtime) >= 0;
 }
 
 base::Error downloadToFile(const std::string& url, const std::string& path) {
@@ -309,6 +318,8 @@ base::Error downloadToFile(const std::string& url, const std::string& path) {
   opts.timeout = std::chrono::seconds(60);
   opts.follow_redirects = true;
   opts.max_body = 64u << 20;
+  // Downloaded for the logged-on user: through the user's proxy settings.
+  opts.user_proxy = true;
   platform::HttpClient client(opts);
   platform::HttpRequest req;
   req.url = url;
@@ -435,6 +446,7 @@ GuiEnv DefaultGuiEnv() {
   env.message_box = platform::ShowMessageBox;
   env.create_view = platform::CreateWebView;
   env.open_url = platform::OpenURL;
+  env.raise_existing = platform::RaiseWindowOf;
   env.wait_close = [](const std::function<bool()>& stop) {
     auto ev = platform::NamedEvent::Open("Local\\BrakmorGuiClose");
     if (!ev.ok()) return false;
@@ -446,9 +458,79 @@ GuiEnv DefaultGuiEnv() {
   return env;
 }
 
+namespace {
+
+// Runs the page's service calls one at a time on a thread of its own, so a
+// slow or hung service never freezes the window: the window's thread only
+// hands messages over and posts the answers back.
+class CallWorker {
+ public:
+  explicit CallWorker(std::function<void(const std::string&)> run)
+      : run_(std::move(run)), thread_([this] { loop(); }) {}
+  ~CallWorker() { Stop(); }
+
+  void Post(std::string message) {
+    std::lock_guard<std::mutex> l(mu_);
+    queue_.push_back(std::move(message));
+    cv_.notify_all();
+  }
+  // Drops what has not started and waits for the call in progress.
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      stopping_ = true;
+      queue_.clear();
+      cv_.notify_all();
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void loop() {
+    for (;;) {
+      std::string message;
+      {
+        std::unique_lock<std::mutex> l(mu_);
+        cv_.wait(l, [this] { return stopping_ || !queue_.empty(); });
+        if (stopping_) return;
+        message = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      run_(message);
+    }
+  }
+
+  std::function<void(const std::string&)> run_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> queue_;  // Guarded by mu_.
+  bool stopping_ = false;          // Guarded by mu_.
+  std::thread thread_;
+};
+
+}  // namespace
+
+std::string WindowStateEvent(bool maximized) {
+  return std::string(R"({"kestrom":1,"event":"window","maximized":)") + (maximized ? "true" : "false") + "}";
+}
+
+bool RunsOnWindowThread(std::string_view json_text) {
+  auto parsed = base::ParseJson(json_text);
+  if (!parsed.ok() || !parsed->is_object()) return false;
+  auto method = parsed->find("method");
+  if (method == parsed->end() || !method->is_string()) return false;
+  return base::HasPrefix(method->get<std::string>(), "goWin");
+}
+
 int cmdGUI(const GuiEnv& env) {
   singleinstance::EnsureResult claim = env.claim();
-  if (!claim.run) return 0;
+  if (!claim.run) {
+    // The open window comes forward instead (restored when minimised).
+    if (claim.holder_pid != 0 && env.raise_existing) env.raise_existing(claim.holder_pid);
+    return 0;
+  }
+  // Whoever started us with a hidden show state, the window must be seen.
+  platform::UndoHiddenStart();
   if (env.set_app_id) env.set_app_id();
   std::jthread service_task;
   if (env.ensure_service_running) service_task = std::jthread(env.ensure_service_running);
@@ -459,6 +541,9 @@ int cmdGUI(const GuiEnv& env) {
   opts.title = "Brakmor";
   opts.width = 920;
   opts.height = 890;
+  if (env.webview2.log.active()) {
+    opts.log = [log = env.webview2.log](const std::string& line) { log("%s", line); };
+  }
   auto view_or = env.create_view(opts);
   if (!view_or.ok()) {
     env.message_box("Brakmor", NoRuntimeMessage(env.webview2.bootstrapper_url));
@@ -468,6 +553,7 @@ int cmdGUI(const GuiEnv& env) {
   std::unique_ptr<platform::WebView> view = std::move(view_or).value();
   platform::WebView* v = view.get();
 
+  if (!env.window_icon.empty()) platform::SetWindowIconFile(env.window_icon);
   uintptr_t hwnd = view->NativeHandle();
   platform::SetImmersiveDarkMode(hwnd);
   platform::makeBorderless(hwnd);
@@ -490,16 +576,26 @@ int cmdGUI(const GuiEnv& env) {
   actions.drag = [hwnd] { platform::winDragMove(hwnd); };
   actions.resize = [hwnd](int edge) { platform::winResize(hwnd, edge); };
   actions.set_icon = [hwnd] { platform::setWindowIconForState(hwnd, "protected"); };
-  Controller controller(ipc::Client(env.pipe_name, env.pipe_server_identity), actions,
+  auto [calls_ctx, cancel_calls] = base::WithCancel(base::Context());
+  Controller controller(ipc::Client(env.pipe_name, env.pipe_server_identity, calls_ctx), actions,
                         env.open_url, env.site_url);
-  view->OnMessage([&controller, v](const std::string& json) {
+  CallWorker worker([&controller, v](const std::string& json) {
+    if (auto answer = controller.HandleMessage(json)) {
+      v->Dispatch([v, a = std::move(*answer)] { v->PostJson(a); });
+    }
+  });
+  view->OnMessage([&controller, &worker, v](const std::string& json) {
+    if (!RunsOnWindowThread(json)) return worker.Post(json);
     if (auto answer = controller.HandleMessage(json)) v->PostJson(*answer);
   });
+  view->OnMaximizedChanged([v](bool maximized) { v->PostJson(WindowStateEvent(maximized)); });
   view->InjectScript(std::string(PageBindingsScript()));
   view->Navigate(std::string(PageDocument()));
   view->Run();
 
   closing = true;
+  cancel_calls();
+  worker.Stop();
   if (close_task.joinable()) close_task.join();
   view.reset();
   claim.release();

@@ -14,8 +14,9 @@
 //   it is deleted and the refusal logged.
 // - cmdGUI: the role itself, with every outside effect in GuiEnv.
 //
-// Thread-safety: a Controller is used from the window's thread only; the
-// other functions may be called from any thread.
+// Thread-safety: a Controller keeps no state between calls; cmdGUI calls its
+// window bindings on the window's thread and the others on one worker
+// thread. The other functions may be called from any thread.
 #pragma once
 
 #include <cstdint>
@@ -88,9 +89,17 @@ inline constexpr const char kWebView2ClientKeyWow[] =
     "SOFTWARE\\WOW6432Node\\Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
 inline constexpr const char kBootstrapperFile[] = "MicrosoftEdgeWebView2Setup.exe";
 
+// The oldest runtime whose interfaces the host uses (the first generally
+// available WebView2 runtime). An older one counts as missing, so the
+// bootstrapper is offered to update it.
+inline constexpr const char kMinWebView2Runtime[] = "86.0.616.0";
+
 // True when HKLM's WOW6432Node key, HKLM's plain key or HKCU's plain key
-// (in that order) holds a "pv" text that is neither empty nor "0.0.0.0".
+// (in that order) holds a "pv" for which runtimeVersionUsable is true.
 bool webView2Installed();
+// A "pv" that is not empty, not "0.0.0.0" and not older than
+// kMinWebView2Runtime.
+bool runtimeVersionUsable(const std::string& pv);
 
 // GET `url` (redirects followed, 60 s overall) into `path`. A status other
 // than 200 is "unexpected status N" and creates no file; so is a body that
@@ -152,15 +161,31 @@ struct GuiEnv {
   std::function<base::Result<std::unique_ptr<platform::WebView>>(const platform::WebViewOptions&)>
       create_view;
   std::function<void(const std::string& url)> open_url;
+  // The window's icon file (the tray's blue shield); empty: the stand-in.
+  std::string window_icon;
+  // Brings the open window of the copy `pid` that keeps the slot forward.
+  std::function<void(uint32_t pid)> raise_existing;
   // Blocks until the tray asks the window to close or `stop` returns
   // true (checked now and then), then returns whether the tray asked.
   std::function<bool(const std::function<bool()>& stop)> wait_close;
 };
 GuiEnv DefaultGuiEnv();
 
-// 0 after the window closed or when another copy keeps the slot, 1 when the
-// window cannot be created.
+// 0 after the window closed or when another copy keeps the slot (whose
+// window is then brought forward), 1 when the window cannot be created.
+// The page's window bindings ("goWin...") run on the window's thread; every
+// other binding runs on a worker thread, one at a time, and its answer is
+// posted back through the window's thread, so the window stays responsive
+// while the service is slow.
 int cmdGUI(const GuiEnv& env);
+
+// The message that tells the page the window was maximised or restored:
+// {"kestrom":1,"event":"window","maximized":true|false}.
+std::string WindowStateEvent(bool maximized);
+
+// True for a bridge message whose binding acts on the window ("goWin..."),
+// which must run on the window's thread.
+bool RunsOnWindowThread(std::string_view json_text);
 
 // ---- details ----
 template <typename... Args>

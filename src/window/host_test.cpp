@@ -21,6 +21,7 @@
 #include "platform/registry.h"
 #include "testing/fakecp/fakecp.h"
 #include "testing/fakecp/socket.h"
+#include "testing/pipe/silent_service.h"
 #include "window/page.h"
 #include "testing/scratch_dir.h"
 
@@ -771,7 +772,9 @@ class FakeView : public platform::WebView {
     on_message_(R"({"kestrom":1,"id":1,"method":"goGetLang","params":[]})");
     on_message_(R"({"kestrom":1,"id":2,"method":"goSetLang","params":[]})");
     on_message_("garbage");
-    after_page_();
+    // The answers come back through the window's thread; once both are
+    // in, something outside asks the window to close.
+    bool page_done = false;
     std::unique_lock<std::mutex> l(mu_);
     for (;;) {
       cv_.wait(l, [this] { return terminated_ || !queue_.empty(); });
@@ -780,6 +783,10 @@ class FakeView : public platform::WebView {
       queue_.erase(queue_.begin());
       l.unlock();
       f();
+      if (!page_done && rec_.posted.size() == 2) {
+        page_done = true;
+        after_page_();
+      }
       l.lock();
     }
     rec_.steps.push_back("loop ended");
@@ -808,6 +815,86 @@ class FakeView : public platform::WebView {
   std::vector<std::function<void()>> queue_;
   bool terminated_ = false;
 };
+
+// A stand-in host whose loop runs dispatched actions until terminated;
+// on_run is called on the loop's thread when the loop starts.
+class LoopView : public platform::WebView {
+ public:
+  std::function<void()> on_run;
+  std::vector<std::string>* posted = nullptr;
+
+  void Send(const std::string& json) { on_message_(json); }
+  void SetMaximized(bool on) {
+    if (on_maximized_) on_maximized_(on);
+  }
+  void OnMaximizedChanged(std::function<void(bool)> h) override { on_maximized_ = std::move(h); }
+  uintptr_t NativeHandle() override { return 0; }
+  void OnMessage(std::function<void(const std::string&)> h) override { on_message_ = std::move(h); }
+  void PostJson(const std::string& json) override {
+    if (posted) posted->push_back(json);
+  }
+  void InjectScript(const std::string&) override {}
+  void Navigate(const std::string&) override {}
+  void Run() override {
+    if (on_run) on_run();
+    std::unique_lock<std::mutex> l(mu_);
+    for (;;) {
+      cv_.wait(l, [this] { return terminated_ || !queue_.empty(); });
+      if (terminated_) return;
+      auto f = std::move(queue_.front());
+      queue_.erase(queue_.begin());
+      l.unlock();
+      f();
+      l.lock();
+    }
+  }
+  void Dispatch(std::function<void()> action) override {
+    std::lock_guard<std::mutex> l(mu_);
+    queue_.push_back(std::move(action));
+    cv_.notify_all();
+  }
+  void Terminate() override {
+    std::lock_guard<std::mutex> l(mu_);
+    terminated_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::function<void(const std::string&)> on_message_;
+  std::function<void(bool)> on_maximized_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::function<void()>> queue_;
+  bool terminated_ = false;
+};
+
+TEST(Gui, WindowStateReachesThePage) {
+  GuiEnv env = DefaultGuiEnv();
+  env.pipe_name = TestPipeName();  // nobody serves it: no binding is called here
+  env.webview2.installed = [] { return true; };
+  env.set_app_id = [] {};
+  env.ensure_service_running = [] {};
+  env.claim = [] {
+    singleinstance::EnsureResult r;
+    r.release = [] {};
+    return r;
+  };
+  env.wait_close = nullptr;
+  std::vector<std::string> posted;
+  env.create_view = [&](const platform::WebViewOptions&) -> base::Result<std::unique_ptr<platform::WebView>> {
+    auto view = std::make_unique<LoopView>();
+    view->posted = &posted;
+    view->on_run = [v = view.get()] {
+      v->SetMaximized(true);
+      v->SetMaximized(false);
+      v->Terminate();
+    };
+    return std::unique_ptr<platform::WebView>(std::move(view));
+  };
+  EXPECT_EQ(cmdGUI(env), 0);
+  EXPECT_EQ(posted, (std::vector<std::string>{R"({"kestrom":1,"event":"window","maximized":true})",
+                                              R"({"kestrom":1,"event":"window","maximized":false})"}));
+}
 
 TEST(Gui, WindowServesThePageUntilTheCloseEvent) {
   Served s;
@@ -857,8 +944,11 @@ TEST(Gui, WindowServesThePageUntilTheCloseEvent) {
   EXPECT_TRUE(seen.center);
   EXPECT_TRUE(seen.focus);
   // The close is handed to the window's thread, which ends the loop.
+  // Both answers are posted from the window's thread (dispatched), then the
+  // close.
   EXPECT_EQ(rec.steps, (std::vector<std::string>{"on_message", "inject bindings", "navigate page",
-                                                 "run", "dispatched", "loop ended", "destroyed"}));
+                                                 "run", "dispatched", "dispatched", "dispatched",
+                                                 "loop ended", "destroyed"}));
   EXPECT_EQ(rec.posted, (std::vector<std::string>{
                             R"({"kestrom":1,"id":1,"result":"ru"})",
                             R"({"kestrom":1,"id":2,"error":"goSetLang: expected 1 argument(s), got 0"})"}));
@@ -877,7 +967,88 @@ TEST(Gui, AnotherCopyHoldsTheSlot) {
     return true;
   };
   env.ensure_service_running = [] { ADD_FAILURE() << "nothing else happens"; };
+  std::vector<uint32_t> raised;
+  env.raise_existing = [&raised](uint32_t pid) { raised.push_back(pid); };
   EXPECT_EQ(cmdGUI(env), 0);
+  EXPECT_TRUE(raised.empty()) << "no holder named";
+
+  // The holder's window is brought forward.
+  env.claim = [] {
+    singleinstance::EnsureResult r;
+    r.run = false;
+    r.release = [] {};
+    r.holder_pid = 4242;
+    return r;
+  };
+  EXPECT_EQ(cmdGUI(env), 0);
+  EXPECT_EQ(raised, std::vector<uint32_t>{4242});
+}
+
+TEST(Gui, WindowBindingsRunOnTheWindowThread) {
+  const std::pair<const char*, bool> cases[] = {
+      {R"({"kestrom":1,"id":1,"method":"goWinMinimize","params":[]})", true},
+      {R"({"kestrom":1,"id":1,"method":"goWinResize","params":[10]})", true},
+      {R"({"kestrom":1,"id":1,"method":"goStatus","params":[]})", false},
+      {R"({"kestrom":1,"id":1,"method":"goEnroll","params":["t",""]})", false},
+      {R"({"method":5})", false},
+      {"not json", false},
+      {"[]", false},
+  };
+  for (const auto& [json, want] : cases) EXPECT_EQ(RunsOnWindowThread(json), want) << json;
+}
+
+TEST(Gui, RuntimeVersions) {
+  const std::pair<const char*, bool> cases[] = {
+      {"120.0.2210.91", true}, {"86.0.616.0", true}, {"86.0.615.9", false}, {"85.0.564.70", false},
+      {"0.0.0.0", false},      {"", false},          {"garbage", false},
+  };
+  for (const auto& [pv, want] : cases) EXPECT_EQ(runtimeVersionUsable(pv), want) << pv;
+}
+
+// A service that accepts and never answers: the page's status call waits on
+// the worker, while a window binding is answered at once and the close
+// event ends the window without waiting for the hung call.
+TEST(Gui, HungServiceDoesNotFreezeTheWindow) {
+  const std::string pipe = TestPipeName();
+  testing::SilentService hung(pipe);
+  ASSERT_TRUE(hung.Start());
+  GuiEnv env = DefaultGuiEnv();
+  env.pipe_name = pipe;
+  env.pipe_server_identity = platform::ProcessIdentity().value_or("");
+  env.webview2.installed = [] { return true; };
+  env.set_app_id = [] {};
+  env.ensure_service_running = [] {};
+  env.claim = [] {
+    singleinstance::EnsureResult r;
+    r.release = [] {};
+    return r;
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  bool close = false;
+  env.wait_close = [&](const std::function<bool()>& stop) {
+    std::unique_lock<std::mutex> l(mu);
+    while (!close && !stop()) cv.wait_for(l, std::chrono::milliseconds(50));
+    return close;
+  };
+  std::vector<std::string> posted;
+  env.create_view = [&](const platform::WebViewOptions&) -> base::Result<std::unique_ptr<platform::WebView>> {
+    auto view = std::make_unique<LoopView>();
+    view->on_run = [&, v = view.get()] {
+      v->Send(R"({"kestrom":1,"id":1,"method":"goStatus","params":[]})");
+      // The status call is now stuck in the service.
+      EXPECT_TRUE(hung.WaitRequests(1));
+      v->Send(R"({"kestrom":1,"id":2,"method":"goWinMinimize","params":[]})");
+      std::lock_guard<std::mutex> l(mu);
+      close = true;
+      cv.notify_all();
+    };
+    view->posted = &posted;
+    return std::unique_ptr<platform::WebView>(std::move(view));
+  };
+  EXPECT_EQ(cmdGUI(env), 0);
+  // The window binding was answered; the status call never was.
+  EXPECT_EQ(posted, std::vector<std::string>{R"({"kestrom":1,"id":2,"result":null})"});
 }
 
 }  // namespace

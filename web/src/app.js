@@ -660,7 +660,26 @@ async function onUpdateNow() {
 
 // ---- window frame ----------------------------------------------------------
 
+// The maximise button shows what it will do: restore while maximised.
+function showMaximized(on) {
+  const b = $('tb-max');
+  const label = on ? 'Restore' : 'Maximize';
+  b.title = label;
+  b.setAttribute('aria-label', label);
+  b.classList.toggle('is-max', on);
+  b.querySelector('svg').innerHTML = on
+    ? '<path d="M3.5 3V1.5H8.5V6.5H7" /><rect x="1.5" y="3.5" width="5" height="5" rx="0.5" />'
+    : '<rect x="1.5" y="1.5" width="7" height="7" rx="0.5" />';
+}
+
 function setupFrame() {
+  globalThis.addEventListener('kestrom-window', (e) => showMaximized(Boolean(e.detail && e.detail.maximized)));
+  // The host leaves the browser's context menu on for the text fields (cut,
+  // copy, paste, select all with the mouse); everywhere else it is cancelled.
+  document.addEventListener('contextmenu', (e) => {
+    const field = e.target instanceof Element && e.target.closest('input, textarea');
+    if (!field || field.disabled || field.type === 'checkbox' || field.type === 'radio') e.preventDefault();
+  });
   $('titlebar').addEventListener('mousedown', (e) => {
     if (e.button !== 0 || e.target.closest('.tb-btn')) return;
     if (e.detail === 2) Bridge.fire('goWinMaxRestore');

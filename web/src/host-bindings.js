@@ -2,8 +2,10 @@
 // defines every binding as a global async function over the WebView2 message
 // channel: a call posts {"kestrom":1,"id":N,"method":name,"params":[...]} and
 // the host answers with PostWebMessageAsJson of {"kestrom":1,"id":N,"result":R}
-// or {"kestrom":1,"id":N,"error":"text"}. The protocol is written down in
-// docs/window-page.md.
+// or {"kestrom":1,"id":N,"error":"text"}; it also tells the page when the
+// window is maximised or restored ({"kestrom":1,"event":"window",
+// "maximized":B}, handed on as the "kestrom-window" event). The protocol is
+// written down in docs/window-page.md.
 (() => {
   'use strict';
   const webview = globalThis.chrome && globalThis.chrome.webview;
@@ -20,6 +22,14 @@
   webview.addEventListener('message', (event) => {
     const msg = event.data;
     if (!msg || typeof msg !== 'object' || msg.kestrom !== 1) return;
+    // Not an answer: the host tells the page the window was maximised or
+    // restored (also by the system, say with Win+Up).
+    if (msg.event === 'window') {
+      if (typeof msg.maximized === 'boolean') {
+        globalThis.dispatchEvent(new CustomEvent('kestrom-window', { detail: { maximized: msg.maximized } }));
+      }
+      return;
+    }
     const entry = pending.get(msg.id);
     if (!entry) return;
     pending.delete(msg.id);

@@ -78,6 +78,39 @@ describe('document', () => {
     });
   });
 
+  test('the context menu opens only in the text fields (paste a token with the mouse)', async () => {
+    await withPage({}, async (p) => {
+      const prevented = (selector) => p.page.evaluate((sel) => {
+        const el = document.querySelector(sel);
+        const ev = new MouseEvent('contextmenu', { bubbles: true, cancelable: true });
+        return !el.dispatchEvent(ev);
+      }, selector);
+      assert.equal(await prevented('#token'), false, 'the token field keeps its edit menu');
+      assert.equal(await prevented('#f-attempts'), false, 'a number field keeps its edit menu');
+      assert.equal(await prevented('#sw-protect'), true, 'a switch has none');
+      assert.equal(await prevented('#titlebar'), true, 'the title bar has none');
+      assert.equal(await prevented('body'), true, 'the page has none');
+    });
+  });
+
+  test('the maximise button shows the restore glyph and tooltip while maximised', async () => {
+    await withPage({}, async (p) => {
+      const button = () => p.page.evaluate(() => {
+        const b = document.getElementById('tb-max');
+        return { title: b.title, label: b.getAttribute('aria-label'), shapes: b.querySelectorAll('svg > *').length };
+      });
+      assert.deepEqual(await button(), { title: 'Maximize', label: 'Maximize', shapes: 1 });
+      await p.page.evaluate(() => window.__host.emit({ kestrom: 1, event: 'window', maximized: true }));
+      assert.deepEqual(await button(), { title: 'Restore', label: 'Restore', shapes: 2 });
+      // Malformed events change nothing.
+      await p.page.evaluate(() => window.__host.emit({ kestrom: 1, event: 'window', maximized: 'yes' }));
+      await p.page.evaluate(() => window.__host.emit({ kestrom: 2, event: 'window', maximized: false }));
+      assert.deepEqual(await button(), { title: 'Restore', label: 'Restore', shapes: 2 });
+      await p.page.evaluate(() => window.__host.emit({ kestrom: 1, event: 'window', maximized: false }));
+      assert.deepEqual(await button(), { title: 'Maximize', label: 'Maximize', shapes: 1 });
+    });
+  });
+
   test('the title bar font is the embedded Onest', async () => {
     await withPage({}, async (p) => {
       const loaded = await p.page.evaluate(async () => {
