@@ -31,8 +31,7 @@ platform::ServiceQuery Installed(uint32_t state) {
 // Console commands follow the installed service's folder when there is
 // one (and it exists), else they use their own.
 TEST(ConsoleDataDirTest, Table) {
-  const std::string root = (fs::current_path() / "console-data-dir").string();
-  fs::remove_all(root);
+  const std::string root = platform::JoinPath(::kestrom::testing::TestScratchDir(), "console-data-dir");
   const std::string installed = platform::JoinPath(root, "Program Files\\Brakmor");
   const std::string own = platform::JoinPath(root, "Downloads");
   fs::create_directories(installed);

@@ -10,6 +10,7 @@
 
 #include "platform/env.h"
 #include "platform/paths.h"
+#include "testing/scratch_dir.h"
 
 namespace kestrom::platform {
 namespace {
@@ -64,7 +65,7 @@ TEST(RDPClientsTest, StandInLines) {
 
 #ifndef _WIN32
 TEST(RDPClientsTest, StandInReadsTheFileNamedByTheEnvironment) {
-  const std::string path = JoinPath(ExecutableDir(), "rdp-sessions-test.txt");
+  const std::string path = JoinPath(::kestrom::testing::TestScratchDir(), "rdp-sessions-test.txt");
   std::filesystem::remove(path);
   SetEnv(kRDPSessionsEnv, path);
   auto none = ActiveRdpSessions();
