@@ -73,7 +73,10 @@ bool subtractNet(const Net& n, const std::vector<Net>& allow, std::vector<Net>& 
     out.push_back(n);
     return true;
   }
-  if (out.size() >= 256) return false;
+  // No bound on the pieces: a banned range that is left out is not
+  // blocked at all. The walk splits only halves that an allowed range
+  // overlaps, so the pieces number at most the prefix depth times the
+  // allowed ranges inside n.
   std::optional<std::pair<Net, Net>> halves = splitNet(n);
   if (!halves) return true;
   if (!subtractNet(halves->first, allow, out)) return false;
@@ -164,8 +167,7 @@ struct RangeKey {
 };
 
 // subtractNet over integer keys, for the ranges an allowed range touches:
-// the same walk (and the same piece bound), every allowed range given of
-// n's family.
+// the same walk, every allowed range given of n's family.
 bool SubtractKey(const RangeKey& n, const std::vector<RangeKey>& allow,
                  std::vector<RangeKey>& out) {
   bool overlaps = false;
@@ -177,7 +179,6 @@ bool SubtractKey(const RangeKey& n, const std::vector<RangeKey>& allow,
     out.push_back(n);
     return true;
   }
-  if (out.size() >= 256) return false;
   if (n.bits >= (n.family == 0 ? 32 : 128)) return true;  // a single address: no halves
   RangeKey low = n, high = n;
   low.bits = high.bits = n.bits + 1;
@@ -315,7 +316,7 @@ std::vector<Net> subtractWhitelistNets(const std::vector<Net>& ranges,
     if (before) relevant.push_back(keys[at - 1]);
     for (; at < keys.size() && keys[at].Overlaps(k); ++at) relevant.push_back(keys[at]);
     pieces.clear();
-    if (!SubtractKey(k, relevant, pieces)) continue;  // too fragmented: dropped
+    SubtractKey(k, relevant, pieces);
     for (const RangeKey& p : pieces) result.push_back(p.ToNet());
   }
   return SortUniqueNets(result);

@@ -57,13 +57,15 @@ bool netsOverlap(const Net& a, const Net& b);
 std::optional<std::pair<Net, Net>> splitNet(const Net& n);
 
 // Appends to `out` the largest ranges covering n minus every allowed range.
-// False when more pieces would be needed while `out` already holds 256 or
-// more (the caller then drops n entirely); true otherwise.
+// Always true: every range yields its pieces, however many (at most the
+// prefix depth times the allowed ranges inside n), because a range left
+// out would not be blocked at all. The result is kept for callers that
+// test it.
 bool subtractNet(const Net& n, const std::vector<Net>& allow, std::vector<Net>& out);
 
 // Every range minus the allowed ones, as canonical texts without repeats,
-// sorted ascending by byte value. A range needing more than about 256
-// pieces is left out entirely (neither whole nor in pieces).
+// sorted ascending by byte value. Every range is kept, whole or in
+// pieces, however fragmented the allow-list makes it.
 std::vector<std::string> subtractWhitelist(const std::vector<Net>& ranges,
                                            const std::vector<Net>& allow);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 namespace kestrom::engine {
@@ -121,18 +122,27 @@ std::vector<Net> SpreadHosts(uint32_t base, int count, uint32_t step) {
   return out;
 }
 
-TEST(RangesTest, SubtractWhitelistPieceBound) {
+TEST(RangesTest, SubtractWhitelistKeepsFragmentedRanges) {
   const uint32_t base = (198u << 24) | (51u << 16);
-  // One allowed address every 327: more than 256 pieces, so the range is dropped.
-  EXPECT_TRUE(subtractWhitelist({N("198.51.0.0/16")}, SpreadHosts(base, 200, 327)).empty());
+  // One allowed address every 327 needs far more than 256 pieces; the range
+  // must still be blocked everywhere but at the allowed addresses, or a
+  // banned range would pass the firewall whole.
+  const std::vector<Net> allow = SpreadHosts(base, 200, 327);
+  std::vector<Net> pieces = subtractWhitelistNets({N("198.51.0.0/16")}, allow);
+  EXPECT_GT(pieces.size(), 256u);
+  uint64_t covered = 0;
+  for (const Net& p : pieces) {
+    covered += uint64_t{1} << (32 - p.bits());
+    for (const Net& a : allow) EXPECT_FALSE(p.Contains(a.addr())) << p.String();
+  }
+  EXPECT_EQ(covered, 65536u - 200u);
   // One every 3276: 232 pieces.
-  std::vector<std::string> pieces =
-      subtractWhitelist({N("198.51.0.0/16")}, SpreadHosts(base, 20, 3276));
-  EXPECT_EQ(pieces.size(), 232u);
-  // A dropped range does not take the others with it.
-  pieces = subtractWhitelist({N("198.51.0.0/16"), N("203.0.113.0/24")},
-                             SpreadHosts(base, 200, 327));
-  EXPECT_EQ(pieces, (std::vector<std::string>{"203.0.113.0/24"}));
+  EXPECT_EQ(subtractWhitelist({N("198.51.0.0/16")}, SpreadHosts(base, 20, 3276)).size(), 232u);
+  // The other ranges are untouched.
+  std::vector<std::string> texts =
+      subtractWhitelist({N("198.51.0.0/16"), N("203.0.113.0/24")}, allow);
+  EXPECT_EQ(texts.size(), pieces.size() + 1);
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "203.0.113.0/24"), texts.end());
 }
 
 TEST(CIDRSetTest, Operations) {
