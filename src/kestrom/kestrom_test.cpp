@@ -290,11 +290,11 @@ TEST_F(KestromBinaryTest, ConsoleCommandsUseTheInstalledServicesFolder) {
   ASSERT_TRUE(scm.ok()) << scm.error().message();
   ASSERT_TRUE(platform::IsServiceNotFound((*scm)->QueryState("BrakmorKestrom").error()))
       << "a service named BrakmorKestrom already exists in this prefix";
-  platform::ServiceSpec spec;
-  spec.name = "BrakmorKestrom";
-  spec.display_name = "Brakmor Kestrom";
-  spec.command_line = "\"" + platform::JoinPath(installed, "kestrom.exe") + "\"";
-  ASSERT_TRUE((*scm)->Create(spec).ok());
+  platform::ServiceSpec registration;
+  registration.name = "BrakmorKestrom";
+  registration.display_name = "Brakmor Kestrom";
+  registration.command_line = "\"" + platform::JoinPath(installed, "kestrom.exe") + "\"";
+  ASSERT_TRUE((*scm)->Create(registration).ok());
   struct Cleanup {
     platform::ServiceManager& m;
     ~Cleanup() { (void)m.Delete("BrakmorKestrom"); }
