@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "wire/service_ports.h"
+
 namespace kestrom::wire {
 
 base::Json EnrollRequestToJson(const EnrollRequest& r) {
@@ -12,9 +14,7 @@ base::Json EnrollRequestToJson(const EnrollRequest& r) {
   j["arch"] = r.Arch;
   if (!r.AgentVersion.empty()) j["agent_version"] = r.AgentVersion;
   j["machine_fingerprint"] = r.MachineFP;
-  base::Json ports = base::Json::object();
-  for (const auto& [service, list] : r.ServicePorts) ports[service] = list;
-  j["service_ports"] = ports;
+  j["service_ports"] = ServicePortsToJson(r.ServicePorts);
   if (!r.CSRPEM.empty()) j["csr_pem"] = r.CSRPEM;
   if (!r.AdminIP.empty()) j["admin_ip"] = r.AdminIP;
   return j;
@@ -29,21 +29,7 @@ base::Result<EnrollRequest> EnrollRequestFromJson(const base::Json& j) {
   reader.String("arch", r.Arch);
   reader.String("agent_version", r.AgentVersion);
   reader.String("machine_fingerprint", r.MachineFP);
-  if (const base::Json* ports = reader.Raw("service_ports"); ports != nullptr && !ports->is_null()) {
-    if (!ports->is_object()) {
-      reader.Fail("service_ports", "object");
-    } else {
-      for (auto it = ports->begin(); it != ports->end(); ++it) {
-        std::vector<int64_t> list;
-        if (it.value().is_array()) {
-          for (const auto& p : it.value()) {
-            if (p.is_number_integer()) list.push_back(p.get<int64_t>());
-          }
-        }
-        r.ServicePorts[it.key()] = std::move(list);
-      }
-    }
-  }
+  ReadServicePorts(reader, r.ServicePorts);
   reader.String("csr_pem", r.CSRPEM);
   reader.String("admin_ip", r.AdminIP);
   if (!reader.error().ok()) return reader.error();

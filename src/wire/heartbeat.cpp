@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "wire/service_ports.h"
+
 namespace kestrom::wire {
 
 base::Json HeartbeatRequestToJson(const HeartbeatRequest& r) {
@@ -9,9 +11,7 @@ base::Json HeartbeatRequestToJson(const HeartbeatRequest& r) {
   req["agent_id"] = r.AgentID;
   req["agent_version"] = r.AgentVersion;
   req["health"] = r.Health;
-  base::Json ports = base::Json::object();
-  for (const auto& [service, list] : r.ServicePorts) ports[service] = list;
-  req["service_ports"] = std::move(ports);
+  req["service_ports"] = ServicePortsToJson(r.ServicePorts);
   req["config_hash"] = r.ConfigHash;
   req["policy_version"] = r.PolicyVersion;
   if (!r.Acked.empty()) req["acked"] = r.Acked;
@@ -26,21 +26,7 @@ base::Result<HeartbeatRequest> DecodeHeartbeatRequest(const base::Json& value) {
   reader.String("agent_id", r.AgentID);
   reader.String("agent_version", r.AgentVersion);
   reader.String("health", r.Health);
-  if (const base::Json* ports = reader.Raw("service_ports"); ports != nullptr && !ports->is_null()) {
-    if (!ports->is_object()) {
-      reader.Fail("service_ports", "object");
-    } else {
-      for (auto it = ports->begin(); it != ports->end(); ++it) {
-        std::vector<int64_t> list;
-        if (it.value().is_array()) {
-          for (const auto& p : it.value()) {
-            if (p.is_number_integer()) list.push_back(p.get<int64_t>());
-          }
-        }
-        r.ServicePorts[it.key()] = std::move(list);
-      }
-    }
-  }
+  ReadServicePorts(reader, r.ServicePorts);
   reader.String("config_hash", r.ConfigHash);
   reader.Int("policy_version", r.PolicyVersion);
   std::optional<std::vector<std::string>> acked;
