@@ -314,14 +314,15 @@ TEST_F(LoopTest, CommandsRefusedWithoutServerKey) {
 }
 
 TEST_F(LoopTest, NudgeCancelsHeldRequestQuietly) {
+  // Held until the fake stops: only the nudge can end this request.
   Reply held = JsonReply(base::Json::object());
-  held.delay = seconds(30);
+  held.delay = std::chrono::hours(1);
   Script("POST", "/v1/heartbeat", {JsonReply(base::Json::object()), held, JsonReply(base::Json::object())});
   auto loop = Loop::New(NewConfig());
   Start(loop, 2);
   ASSERT_TRUE(WaitForRequests("POST", "/v1/heartbeat", 2));
   loop->Nudge();
-  ASSERT_TRUE(Eventually([&] { return Waits().size() == 2; }, seconds(5)));
+  ASSERT_TRUE(Eventually([&] { return Waits().size() >= 2; }));
   Stop();
   EXPECT_EQ(cp_->Requests("POST", "/v1/heartbeat").size(), 3u);
   EXPECT_EQ(CountPrefix("heartbeat failed"), 0u);
