@@ -1,6 +1,8 @@
 #include "agent/host.h"
 
 #include <algorithm>
+#include <future>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -263,11 +265,22 @@ void serviceHandler::Execute(const platform::ServiceReporter& report) {
   handler->SetRejectionReporter([c] { return c->serverRejected(); });
   handler->SetSyncNudger([c] { c->nudge(); });
 
-  std::jthread pipe_task([this, ctx = ctx, h = handler] { serveIPC(ctx, *h, logf_, env_.pipe); });
-  std::jthread protector_task([this, ctx = ctx, protector] {
-    (void)protector->Run(ctx);
+  // The sources subscribe before the pipe answers and the service reports
+  // running: once a status says "protected", every failed logon written
+  // from then on is counted.
+  auto watching = std::make_shared<std::promise<void>>();
+  auto watching_once = std::make_shared<std::once_flag>();
+  auto markWatching = [watching, watching_once] {
+    std::call_once(*watching_once, [&] { watching->set_value(); });
+  };
+  std::future<void> watching_done = watching->get_future();
+  std::jthread protector_task([this, ctx = ctx, protector, markWatching] {
+    (void)protector->Run(ctx, markWatching);
+    markWatching();
     post(item{kind::kProtectorDone, {}});
   });
+  watching_done.wait();
+  std::jthread pipe_task([this, ctx = ctx, h = handler] { serveIPC(ctx, *h, logf_, env_.pipe); });
 
   std::mutex timer_mu;
   std::condition_variable timer_cv;

@@ -262,6 +262,58 @@ TEST_F(HostTest, SQLServerSourceOnlyWhenDetected) {
   }
 }
 
+// A status that says "running" means every channel is watched: a record
+// written right after it is counted. Each source subscribes (here: is
+// held at its subscription until the test has looked) before the service
+// reports running and before its pipe answers.
+TEST_F(HostTest, SourcesAreSubscribedBeforeTheServiceReportsRunning) {
+  detected_["mssql"] = ports::Detected{"mssql", {1433}, false};
+  class probed : public platform::EventLog {
+   public:
+    probed(std::shared_ptr<platform::EventLog> inner, statusRecorder* status, std::string pipe)
+        : inner_(std::move(inner)), status_(status), pipe_(std::move(pipe)) {}
+    base::Result<std::unique_ptr<platform::EventLogSubscription>> Subscribe(
+        const std::string& channel, const std::string& query) override {
+      const auto seen = status_->Seen();
+      bool running = std::any_of(seen.begin(), seen.end(), [](const ServiceStatus& st) {
+        return st.state == platform::kServiceRunning;
+      });
+      bool answers =
+          ipc::Client(pipe_, platform::ProcessIdentity().value_or("")).GetStatus().ok();
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        late_ += (running || answers) ? channel + " " : "";
+        ++subscribed_;
+      }
+      return inner_->Subscribe(channel, query);
+    }
+    std::string late() {
+      std::lock_guard<std::mutex> lock(mu_);
+      return late_;
+    }
+    int subscribed() {
+      std::lock_guard<std::mutex> lock(mu_);
+      return subscribed_;
+    }
+
+   private:
+    std::shared_ptr<platform::EventLog> inner_;
+    statusRecorder* status_;
+    std::string pipe_;
+    std::mutex mu_;
+    std::string late_;
+    int subscribed_ = 0;
+  };
+  auto log = std::make_shared<probed>(events_, &status_, pipe_);
+  env_.event_log = log;
+  Start();
+  // Security, RdpCoreTS and Application; the live-session guard queries
+  // but does not subscribe.
+  EXPECT_GE(log->subscribed(), 3);
+  EXPECT_EQ(log->late(), "") << "subscribed after the service said it was running";
+  Stop();
+}
+
 TEST_F(HostTest, InterrogateIsAnsweredWithItsStatusAndPauseIsIgnored) {
   Start();
   const ServiceStatus current{platform::kServiceRunning, kRunningAccepts};

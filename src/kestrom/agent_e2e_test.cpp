@@ -456,12 +456,6 @@ TEST_F(AgentEndToEndTest, FailedLogonsAreBannedCountedAndKeptAcrossStop) {
 // NLA: failures whose 4625 has no address are seen through event 140, and
 // an attempt logged in both channels counts once.
 TEST_F(AgentEndToEndTest, NLAFailuresAreCountedOnceFromEitherChannel) {
-#ifdef _WIN32
-  // Under Wine's service manager one run in two counted 15 of the 16
-  // attempts (one attempt taken for another's partner); the native build
-  // and the correlator's lagging-reader tests pass. Not yet understood.
-  GTEST_SKIP() << "NLA pairing under Wine's service manager: under investigation";
-#endif
   ASSERT_NO_FATAL_FAILURE(agent_->Start());
   auto identity = platform::ProcessIdentity();
   ASSERT_TRUE(identity.ok()) << identity.error().message();
@@ -503,11 +497,6 @@ TEST_F(AgentEndToEndTest, NLAFailuresAreCountedOnceFromEitherChannel) {
 // SQL Server: detected from the registry, its failed logins in the
 // Application log are counted and its attackers blocked on its port.
 TEST_F(AgentEndToEndTest, SQLServerLoginFailuresAreBannedOnItsPort) {
-#ifdef _WIN32
-  // Under Wine's service manager the service counts none of these logins
-  // yet (the native build runs this test in full); not yet understood.
-  GTEST_SKIP() << "SQL Server source under Wine's service manager: under investigation";
-#endif
   if (!InstallSQLServer()) GTEST_SKIP() << "would change a real machine's SQL Server settings";
   // The built-in policy enforces RDP only; the administrator adds SQL Server.
   {

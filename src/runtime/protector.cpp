@@ -91,7 +91,7 @@ void Protector::AddSource(std::shared_ptr<events::Source> source) {
   sources_.push_back(std::move(source));
 }
 
-base::Error Protector::Run(const base::Context& ctx) {
+base::Error Protector::Run(const base::Context& ctx, const std::function<void()>& on_watching) {
   std::vector<std::shared_ptr<events::Source>> sources;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -110,6 +110,7 @@ base::Error Protector::Run(const base::Context& ctx) {
       if (!ctx.Done() && !source->Finite()) logf_("event source %s ended", source->Name());
     });
   }
+  if (on_watching) on_watching();
   for (auto& reader : readers) reader.join();
   return ctx.Err();
 }

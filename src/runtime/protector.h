@@ -122,7 +122,10 @@ class Protector {
   // Runs the sources added so far, one reader task each, until all of them
   // have ended or ctx ends. A source that fails to start is logged and left
   // out. Returns ctx's error ("no error" when the sources ran out).
-  base::Error Run(const base::Context& ctx);
+  // `on_watching`, when given, is called once every source has been
+  // started (each subscribed to its channel, or its start failed): from
+  // then on no record written to a watched channel is missed.
+  base::Error Run(const base::Context& ctx, const std::function<void()>& on_watching = nullptr);
 
   // One event: evaluate, write the service's rules on a new ban, report.
   void handle(const base::Context& ctx, const events::Event& event);
