@@ -49,6 +49,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -108,6 +109,7 @@ struct ProcStatus {
   int64_t rss_kb = 0;
   int64_t hwm_kb = 0;
   int64_t fds = 0;
+  double cpu_s = 0;  // user + system time so far
 };
 
 ProcStatus ReadProc(pid_t pid) {
@@ -117,6 +119,21 @@ ProcStatus ReadProc(pid_t pid) {
   while (std::getline(f, line)) {
     if (line.rfind("VmRSS:", 0) == 0) st.rss_kb = std::strtoll(line.c_str() + 6, nullptr, 10);
     if (line.rfind("VmHWM:", 0) == 0) st.hwm_kb = std::strtoll(line.c_str() + 6, nullptr, 10);
+  }
+  {
+    // Fields 14 and 15 of /proc/PID/stat, after the command in brackets.
+    std::ifstream sf("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(sf)), std::istreambuf_iterator<char>());
+    if (size_t close = text.rfind(')'); close != std::string::npos) {
+      std::istringstream rest(text.substr(close + 2));
+      std::string field;
+      long long utime = 0, stime = 0;
+      for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14) utime = std::atoll(field.c_str());
+        if (i == 15) stime = std::atoll(field.c_str());
+      }
+      st.cpu_s = static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    }
   }
   if (DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
     while (readdir(d) != nullptr) ++st.fds;
@@ -285,6 +302,7 @@ struct Stats {
   int64_t batches = 0;
   int64_t events_sent = 0;  // in batches answered 200
   int64_t upload_errors = 0;
+  int64_t uploaders_running = 0;
   std::map<std::string, Clock::time_point> received;  // command id -> arrival
   std::map<int, int64_t> statuses;                    // unexpected HTTP statuses
 };
@@ -323,6 +341,10 @@ class Fleet {
   }
 
   void StartUploads(Clock::time_point until) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stats_.uploaders_running = o_.uploaders;
+    }
     for (int64_t u = 0; u < o_.uploaders; ++u) {
       size_t agent = static_cast<size_t>(u) * agents_.size() / static_cast<size_t>(o_.uploaders);
       asio::co_spawn(ioc_, Uploads(agent, u, until), asio::detached);
@@ -560,6 +582,8 @@ class Fleet {
       stats_.events_sent += o_.batch;
       if (!res->keep_alive()) stream.reset();
     }
+    std::lock_guard<std::mutex> lock(mu_);
+    --stats_.uploaders_running;
   }
 
   const Options o_;
@@ -608,13 +632,22 @@ int64_t CountEvents(const std::string& db_path) {
   return n;
 }
 
+double LoadAverage() {
+  double l = 0;
+  std::ifstream f("/proc/loadavg");
+  f >> l;
+  return l;
+}
+
 int Run(const Options& o) {
   const auto hard_end = Clock::now() + std::chrono::seconds(o.max_seconds);
   rlimit rl{};
   getrlimit(RLIMIT_NOFILE, &rl);
   rl.rlim_cur = rl.rlim_max;
   setrlimit(RLIMIT_NOFILE, &rl);
-  std::printf("file descriptors: %llu\n", static_cast<unsigned long long>(rl.rlim_cur));
+  std::printf("file descriptors: %llu, load average %.2f, %u cores\n",
+              static_cast<unsigned long long>(rl.rlim_cur), LoadAverage(),
+              std::thread::hardware_concurrency());
   if (static_cast<int64_t>(rl.rlim_cur) < o.agents + o.uploaders + 64) {
     std::fprintf(stderr, "the descriptor limit (%llu) is below the agents asked for\n",
                  static_cast<unsigned long long>(rl.rlim_cur));
@@ -726,6 +759,7 @@ int Run(const Options& o) {
     answers_before = st.heartbeat_answers;
   }
   auto idle_start = Clock::now();
+  const double idle_cpu0 = pid ? ReadProc(pid).cpu_s : 0;
   WaitFor(fleet.mu(), [] { return false; }, std::chrono::seconds(o.idle_seconds), hard_end);
   const ProcStatus idle = pid ? ReadProc(pid) : ProcStatus{};
   {
@@ -734,6 +768,10 @@ int Run(const Options& o) {
     std::printf("idle %.1f s: %lld held, %lld heartbeat answers in it\n",
                 Ms(Clock::now() - idle_start) / 1000, static_cast<long long>(held_now),
                 static_cast<long long>(st.heartbeat_answers - answers_before));
+  }
+  if (pid) {
+    std::printf("cabinet CPU while idle: %.2f cores\n",
+                (ReadProc(pid).cpu_s - idle_cpu0) / (Ms(Clock::now() - idle_start) / 1000));
   }
   if (pid) {
     std::printf("cabinet RSS: %lld KiB at start, %lld KiB after enrollment, %lld KiB with %lld "
@@ -802,6 +840,7 @@ int Run(const Options& o) {
   // 5. Event uploads, while every agent stays held.
   if (o.event_seconds > 0 && o.uploaders > 0) {
     const int64_t rows_before = CountEvents(data + "/cabinet.db");
+    const double cpu_before = pid ? ReadProc(pid).cpu_s : 0;
     int64_t answers0;
     {
       std::lock_guard<std::mutex> lock(fleet.mu());
@@ -810,16 +849,10 @@ int Run(const Options& o) {
     const auto ev_start = Clock::now();
     const auto ev_until = std::min(ev_start + std::chrono::seconds(o.event_seconds), hard_end);
     asio::post(fleet.ioc(), [&] { fleet.StartUploads(ev_until); });
-    // The last batches may still be answered after the deadline.
-    WaitFor(fleet.mu(), [] { return false; }, std::chrono::seconds(o.event_seconds), hard_end);
-    int64_t batches_then = -1;
-    WaitFor(fleet.mu(),
-            [&] {
-              const bool still = st.batches != batches_then;
-              batches_then = st.batches;
-              return !still;
-            },
-            std::chrono::seconds(60), hard_end);
+    // The last batches are answered after the deadline; every uploader
+    // ends by itself once its last answer is in.
+    WaitFor(fleet.mu(), [&] { return st.uploaders_running == 0; },
+            std::chrono::seconds(o.event_seconds + 90), hard_end);
     const double secs = Ms(Clock::now() - ev_start) / 1000;
     const int64_t rows = CountEvents(data + "/cabinet.db") - rows_before;
     std::lock_guard<std::mutex> lock(fleet.mu());
@@ -831,9 +864,16 @@ int Run(const Options& o) {
                 static_cast<double>(st.events_sent) / secs, static_cast<long long>(rows),
                 static_cast<double>(rows) / secs,
                 static_cast<long long>(st.heartbeat_answers - answers0));
+    if (pid) {
+      const double cpu = ReadProc(pid).cpu_s - cpu_before;
+      std::printf("cabinet CPU in the upload spell: %.1f s (%.2f cores), %.0f stored events per "
+                  "CPU second\n",
+                  cpu, cpu / secs, cpu > 0 ? static_cast<double>(rows) / cpu : 0.0);
+    }
   }
 
   const ProcStatus end = pid ? ReadProc(pid) : ProcStatus{};
+  std::printf("load average at the end %.2f\n", LoadAverage());
   const double total_s = Ms(Clock::now() - idle_start) / 1000;
   std::lock_guard<std::mutex> lock(fleet.mu());
   std::printf("heartbeat answers: %lld (%.0f/s after the fleet was held), %lld failed, %lld "
