@@ -318,7 +318,10 @@ int Serve(const Env& env, const std::vector<std::string>& args) {
     }
     env.Out(base::Sprintf("cabinet serving on %s (agents use %s)\n", base_url, public_url));
     env.Out(base::Sprintf("server signing key: %s\n", (*signer)->PublicKeyHex()));
-    StoreWatcher watcher(*store, &hub, std::chrono::milliseconds(100));
+    // A command queued by another process waits for this poll: at 20 ms
+    // it reaches a held agent well inside 0.1 s, for one indexed query of
+    // the wake-up records each time.
+    StoreWatcher watcher(*store, &hub, std::chrono::milliseconds(20));
     // Old events go at start and once an hour.
     std::jthread pruner([&](std::stop_token stop) {
       std::mutex mu;
