@@ -93,7 +93,8 @@ struct Options {
   int64_t batch = 500;
   int64_t event_rate = 0;
   int64_t event_seconds = 10;
-  int64_t idle_seconds = 5;
+  int64_t idle_seconds = 30;
+  int64_t ramp_seconds = 25;
   int64_t max_seconds = 900;
   int64_t threads = 2;
   std::string cabinet;
@@ -334,17 +335,22 @@ class Fleet {
     }
   }
 
+  // The agents' first beats are spread evenly over --ramp-seconds, as a
+  // running fleet's are spread over the hold time (0: all at once, as
+  // after a restart of the cabinet).
   void StartHeartbeats() {
+    const auto start = Clock::now();
     for (size_t i = 0; i < agents_.size(); ++i) {
-      if (!agents_[i].id.empty()) asio::co_spawn(ioc_, Heartbeats(i), asio::detached);
+      if (agents_[i].id.empty()) continue;
+      const auto at = start + std::chrono::milliseconds(o_.ramp_seconds * 1000 *
+                                                        static_cast<int64_t>(i) /
+                                                        static_cast<int64_t>(agents_.size()));
+      asio::co_spawn(ioc_, Heartbeats(i, at), asio::detached);
     }
   }
 
+  // The caller has set stats().uploaders_running to --uploaders.
   void StartUploads(Clock::time_point until) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      stats_.uploaders_running = o_.uploaders;
-    }
     for (int64_t u = 0; u < o_.uploaders; ++u) {
       size_t agent = static_cast<size_t>(u) * agents_.size() / static_cast<size_t>(o_.uploaders);
       asio::co_spawn(ioc_, Uploads(agent, u, until), asio::detached);
@@ -441,8 +447,12 @@ class Fleet {
     req.set("X-Protocol-Version", "1");
   }
 
-  asio::awaitable<void> Heartbeats(size_t index) {
+  asio::awaitable<void> Heartbeats(size_t index, Clock::time_point at) {
     Agent& a = agents_[index];
+    {
+      asio::steady_timer t(ioc_, at);
+      co_await t.async_wait(asio::use_awaitable);
+    }
     bool first = true;
     int failures = 0;
     while (!stop_.load() && failures < 20) {
@@ -742,7 +752,7 @@ int Run(const Options& o) {
   asio::post(fleet.ioc(), [&] { fleet.StartHeartbeats(); });
   const int64_t enrolled = st.enrolled;
   bool all_held = WaitFor(fleet.mu(), [&] { return st.holding >= enrolled; },
-                          std::chrono::seconds(120), hard_end);
+                          std::chrono::seconds(120 + o.ramp_seconds), hard_end);
   const double connect_s = Ms(Clock::now() - t0) / 1000;
   int64_t held_now;
   {
@@ -848,6 +858,10 @@ int Run(const Options& o) {
     }
     const auto ev_start = Clock::now();
     const auto ev_until = std::min(ev_start + std::chrono::seconds(o.event_seconds), hard_end);
+    {
+      std::lock_guard<std::mutex> lock(fleet.mu());
+      st.uploaders_running = o.uploaders;
+    }
     asio::post(fleet.ioc(), [&] { fleet.StartUploads(ev_until); });
     // The last batches are answered after the deadline; every uploader
     // ends by itself once its last answer is in.
@@ -907,7 +921,8 @@ int main(int argc, char** argv) {
   fs.Int(&o.batch, "batch", o.batch, "events in one upload");
   fs.Int(&o.event_rate, "event-rate", o.event_rate, "events a second in all (0: as fast as answered)");
   fs.Int(&o.event_seconds, "event-seconds", o.event_seconds, "how long events are uploaded (0: none)");
-  fs.Int(&o.idle_seconds, "idle-seconds", o.idle_seconds, "idle spell before memory is read");
+  fs.Int(&o.ramp_seconds, "ramp-seconds", o.ramp_seconds, "first beats spread over this long");
+  fs.Int(&o.idle_seconds, "idle-seconds", o.idle_seconds, "idle spell (past one 25 s hold) before memory is read");
   fs.Int(&o.max_seconds, "max-seconds", o.max_seconds, "the whole run ends by then");
   fs.Int(&o.threads, "threads", o.threads, "the cabinet's network threads");
   fs.String(&o.cabinet, "cabinet", "", "the cabinet program (default: beside this one)");
