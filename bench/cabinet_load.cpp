@@ -95,6 +95,7 @@ struct Options {
   int64_t event_seconds = 10;
   int64_t idle_seconds = 30;
   int64_t ramp_seconds = 25;
+  bool commands_during_uploads = false;
   int64_t max_seconds = 900;
   int64_t threads = 2;
   std::string cabinet;
@@ -798,54 +799,60 @@ int Run(const Options& o) {
   }
 
   // 4. Commands: one agent each, queued through the store at a steady rate.
-  std::map<std::string, Clock::time_point> queued;
   std::mt19937_64 pick(42);
   std::vector<size_t> live;
   for (size_t i = 0; i < fleet.agents().size(); ++i) {
     if (!fleet.agents()[i].id.empty()) live.push_back(i);
   }
-  const auto cmd_start = Clock::now();
-  int64_t queue_errors = 0;
-  for (int64_t c = 0; c < o.commands && !live.empty() && Clock::now() < hard_end; ++c) {
-    const auto due = cmd_start + std::chrono::microseconds(c * 1000000 / std::max<int64_t>(1, o.command_rate));
-    std::this_thread::sleep_until(due);
-    const std::string& id = fleet.agents()[live[pick() % live.size()]].id;
-    const auto at = Clock::now();
-    auto ids = (*store)->Enqueue({id}, "apply_policy", "", std::nullopt, base::NowUnix());
-    if (!ids.ok() || ids->size() != 1) {
-      ++queue_errors;
-      continue;
+  auto run_commands = [&](const char* when) {
+    std::map<std::string, Clock::time_point> queued;
+    const auto cmd_start = Clock::now();
+    int64_t queue_errors = 0;
+    for (int64_t c = 0; c < o.commands && !live.empty() && Clock::now() < hard_end; ++c) {
+      const auto due = cmd_start + std::chrono::microseconds(c * 1000000 / std::max<int64_t>(1, o.command_rate));
+      std::this_thread::sleep_until(due);
+      const std::string& id = fleet.agents()[live[pick() % live.size()]].id;
+      const auto at = Clock::now();
+      auto ids = (*store)->Enqueue({id}, "apply_policy", "", std::nullopt, base::NowUnix());
+      if (!ids.ok() || ids->size() != 1) {
+        ++queue_errors;
+        continue;
+      }
+      queued[ids->front()] = at;
     }
-    queued[ids->front()] = at;
-  }
-  WaitFor(fleet.mu(),
-          [&] {
-            for (const auto& [id, at] : queued) {
-              if (!st.received.count(id)) return false;
-            }
-            return true;
-          },
-          std::chrono::seconds(30), hard_end);
-  std::vector<double> lat;
-  int64_t lost = 0;
-  {
-    std::lock_guard<std::mutex> lock(fleet.mu());
-    for (const auto& [id, at] : queued) {
-      auto it = st.received.find(id);
-      if (it == st.received.end()) {
-        ++lost;
-      } else {
-        lat.push_back(Ms(it->second - at));
+    WaitFor(fleet.mu(),
+            [&] {
+              for (const auto& [id, at] : queued) {
+                if (!st.received.count(id)) return false;
+              }
+              return true;
+            },
+            std::chrono::seconds(30), hard_end);
+    std::vector<double> lat;
+    int64_t lost = 0;
+    {
+      std::lock_guard<std::mutex> lock(fleet.mu());
+      for (const auto& [id, at] : queued) {
+        auto it = st.received.find(id);
+        if (it == st.received.end()) {
+          ++lost;
+        } else {
+          lat.push_back(Ms(it->second - at));
+        }
       }
     }
-  }
-  std::printf("commands: %zu queued, %zu received, %lld not received in 30 s, %lld queue errors\n",
-              queued.size(), lat.size(), static_cast<long long>(lost),
-              static_cast<long long>(queue_errors));
-  if (!lat.empty()) {
-    std::printf("command delivery (queued -> received): p50 %.1f ms, p99 %.1f ms, max %.1f ms\n",
-                Percentile(lat, 0.5), Percentile(lat, 0.99), *std::max_element(lat.begin(), lat.end()));
-  }
+    std::printf("commands %s: %zu queued, %zu received, %lld not received in 30 s, %lld queue "
+                "errors\n",
+                when, queued.size(), lat.size(), static_cast<long long>(lost),
+                static_cast<long long>(queue_errors));
+    if (!lat.empty()) {
+      std::printf("command delivery %s (queued -> received): p50 %.1f ms, p99 %.1f ms, max %.1f "
+                  "ms\n",
+                  when, Percentile(lat, 0.5), Percentile(lat, 0.99),
+                  *std::max_element(lat.begin(), lat.end()));
+    }
+  };
+  run_commands("while idle");
 
   // 5. Event uploads, while every agent stays held.
   if (o.event_seconds > 0 && o.uploaders > 0) {
@@ -863,6 +870,7 @@ int Run(const Options& o) {
       st.uploaders_running = o.uploaders;
     }
     asio::post(fleet.ioc(), [&] { fleet.StartUploads(ev_until); });
+    if (o.commands_during_uploads) run_commands("during uploads");
     // The last batches are answered after the deadline; every uploader
     // ends by itself once its last answer is in.
     WaitFor(fleet.mu(), [&] { return st.uploaders_running == 0; },
@@ -922,6 +930,8 @@ int main(int argc, char** argv) {
   fs.Int(&o.event_rate, "event-rate", o.event_rate, "events a second in all (0: as fast as answered)");
   fs.Int(&o.event_seconds, "event-seconds", o.event_seconds, "how long events are uploaded (0: none)");
   fs.Int(&o.ramp_seconds, "ramp-seconds", o.ramp_seconds, "first beats spread over this long");
+  fs.Bool(&o.commands_during_uploads, "commands-during-uploads", false,
+          "queue the commands again while events are uploaded");
   fs.Int(&o.idle_seconds, "idle-seconds", o.idle_seconds, "idle spell (past one 25 s hold) before memory is read");
   fs.Int(&o.max_seconds, "max-seconds", o.max_seconds, "the whole run ends by then");
   fs.Int(&o.threads, "threads", o.threads, "the cabinet's network threads");
