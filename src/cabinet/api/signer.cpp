@@ -1,6 +1,7 @@
 #include "cabinet/api/signer.h"
 
 #include <gcrypt.h>
+#include <openssl/evp.h>
 
 #include <filesystem>
 #include <fstream>
@@ -91,27 +92,43 @@ base::Result<std::shared_ptr<Signer>> Signer::LoadOrCreate(const std::string& pa
     return base::Errorf("key file %s: malformed", path);
   }
   if (base::Error err = platform::InitCrypto(); !err.ok()) return err;
-  return std::shared_ptr<Signer>(new Signer(std::move(*seed), std::move(*pub)));
+  std::shared_ptr<Signer> signer(new Signer(std::move(*seed), std::move(*pub)));
+  if (!signer->key_) return base::Errorf("key file %s: the public key is not the secret's", path);
+  return signer;
 }
 
 std::string Signer::PublicKeyHex() const { return base::HexEncode(pub_); }
 
-base::Result<std::string> Signer::Sign(std::string_view message) const {
-  Sexp key, data, sig;
-  gcry_error_t rc = gcry_sexp_build(&key.s, nullptr,
-                                    "(private-key (ecc (curve Ed25519) (flags eddsa) (q %b) (d %b)))",
-                                    static_cast<int>(pub_.size()), pub_.data(),
-                                    static_cast<int>(seed_.size()), seed_.data());
-  if (rc == 0) {
-    rc = gcry_sexp_build(&data.s, nullptr, "(data (flags eddsa) (hash-algo sha512) (value %b))",
-                         static_cast<int>(message.size()), message.data());
+Signer::Signer(std::string seed, std::string pub) : seed_(std::move(seed)), pub_(std::move(pub)) {
+  EVP_PKEY* k = EVP_PKEY_new_raw_private_key(
+      EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(seed_.data()), seed_.size());
+  if (k == nullptr) return;
+  // The public key given must be the one the secret makes: agents check
+  // every answer against it.
+  unsigned char derived[32];
+  size_t n = sizeof derived;
+  if (EVP_PKEY_get_raw_public_key(k, derived, &n) != 1 || n != pub_.size() ||
+      pub_.compare(0, n, reinterpret_cast<const char*>(derived), n) != 0) {
+    EVP_PKEY_free(k);
+    return;
   }
-  if (rc == 0) rc = gcry_pk_sign(&sig.s, data.s, key.s);
-  if (rc != 0) return platform::GcryptError("sign answer", rc);
-  std::string r = Element(sig.s, "r", 32);
-  std::string s = Element(sig.s, "s", 32);
-  if (r.size() != 32 || s.size() != 32) return base::Error::New("sign answer: bad signature");
-  return r + s;
+  key_.reset(k, EVP_PKEY_free);
+}
+
+base::Result<std::string> Signer::Sign(std::string_view message) const {
+  if (!key_) return base::Error::New("sign answer: the signing key is not usable");
+  // Plain Ed25519 (RFC 8032): no digest of its own, one call over the
+  // whole message.
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  std::string sig(64, '\0');
+  size_t len = sig.size();
+  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key_.get()) != 1 ||
+      EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len,
+                     reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1 ||
+      len != 64) {
+    return base::Error::New("sign answer: signing failed");
+  }
+  return sig;
 }
 
 }  // namespace kestrom::cabinet

@@ -16,6 +16,8 @@
 
 #include "base/error.h"
 
+struct evp_pkey_st;  // OpenSSL's EVP_PKEY
+
 namespace kestrom::cabinet {
 
 class Signer {
@@ -34,9 +36,14 @@ class Signer {
   base::Result<std::string> Sign(std::string_view message) const;
 
  private:
-  Signer(std::string seed, std::string pub) : seed_(std::move(seed)), pub_(std::move(pub)) {}
+  Signer(std::string seed, std::string pub);
   std::string seed_;
   std::string pub_;
+  // The key as OpenSSL holds it, made once: signing every answer is the
+  // cabinet's largest cost per heartbeat, and OpenSSL signs several times
+  // faster than the general-purpose code used to make the key. Null when
+  // OpenSSL refused the seed (Sign then fails).
+  std::shared_ptr<evp_pkey_st> key_;
 };
 
 }  // namespace kestrom::cabinet

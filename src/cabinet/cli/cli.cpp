@@ -50,6 +50,7 @@ constexpr char kUsageText[] =
     "commands:\n"
     "  serve [--listen HOST:PORT] [--public-url URL] [--cert FILE --key FILE]\n"
     "        [--hostname NAMES] [--insecure-loopback] [--threads N]\n"
+    "        [--per-address N]\n"
     "  token create [--uses N] [--expires DURATION] [--label TEXT] [--claim]\n"
     "  agents\n"
     "  events [--agent ID] [--limit N]\n"
@@ -214,6 +215,7 @@ int Serve(const Env& env, const std::vector<std::string>& args) {
   std::string listen, public_url, cert, key, hostnames;
   bool insecure = false;
   int64_t threads = 2;
+  int64_t per_address = static_cast<int64_t>(Limits{}.per_address);
   f.fs.String(&listen, "listen", "", "address and port to listen on (default 0.0.0.0:8443, "
                                       "127.0.0.1:8080 with --insecure-loopback)");
   f.fs.String(&public_url, "public-url", "", "the address agents reach this server at");
@@ -222,6 +224,8 @@ int Serve(const Env& env, const std::vector<std::string>& args) {
   f.fs.String(&hostnames, "hostname", "", "names for the self-signed certificate, comma-separated");
   f.fs.Bool(&insecure, "insecure-loopback", false, "plain HTTP on a loopback address (trials)");
   f.fs.Int(&threads, "threads", 2, "network threads");
+  f.fs.Int(&per_address, "per-address", per_address,
+           "connections one address may hold at once (behind a NAT or a proxy many agents share one)");
   int code = 0;
   if (!f.Parse(args, env, &code)) return code;
   if (!f.fs.Args().empty()) return env.Usage("serve takes no arguments");
@@ -241,6 +245,8 @@ int Serve(const Env& env, const std::vector<std::string>& args) {
   }
   opts.listen_port = static_cast<uint16_t>(*port);
   opts.threads = static_cast<int>(std::clamp<int64_t>(threads, 1, 64));
+  if (per_address < 1) return env.Usage("--per-address wants a count of at least 1");
+  opts.limits.per_address = static_cast<size_t>(per_address);
 
   auto store = OpenStore(env);
   if (!store.ok()) return env.Fail(store.error().message());
@@ -312,7 +318,10 @@ int Serve(const Env& env, const std::vector<std::string>& args) {
     }
     env.Out(base::Sprintf("cabinet serving on %s (agents use %s)\n", base_url, public_url));
     env.Out(base::Sprintf("server signing key: %s\n", (*signer)->PublicKeyHex()));
-    StoreWatcher watcher(*store, &hub, std::chrono::milliseconds(100));
+    // A command queued by another process waits for this poll: at 20 ms
+    // it reaches a held agent well inside 0.1 s, for one indexed query of
+    // the wake-up records each time.
+    StoreWatcher watcher(*store, &hub, std::chrono::milliseconds(20));
     // Old events go at start and once an hour.
     std::jthread pruner([&](std::stop_token stop) {
       std::mutex mu;

@@ -50,6 +50,8 @@ TEST_F(CliTest, UsageErrorsExitWithTwo) {
        "cabinet: version \"v1\": want dotted numbers such as 1.2.4"},
       {{"setting", "set", "nonsense", "1"}, "cabinet: unknown setting \"nonsense\""},
       {{"serve", "--cert", "a"}, "cabinet: --cert and --key go together"},
+      {{"serve", "--per-address", "0"}, "cabinet: --per-address wants a count of at least 1"},
+      {{"serve", "--per-address", "-5"}, "cabinet: --per-address wants a count of at least 1"},
       {{"lifecycle", "ag-1", "asleep"}, "cabinet: lifecycle: the state is active, suspended or revoked"},
   };
   for (const auto& c : cases) {

@@ -89,6 +89,17 @@ class Stmt {
   }
   Stmt& Bind(bool v) { return Bind(static_cast<int64_t>(v ? 1 : 0)); }
 
+  // Makes the statement ready to run again with new values.
+  Stmt& Reset() {
+    if (stmt_ != nullptr) {
+      sqlite3_reset(stmt_);
+      sqlite3_clear_bindings(stmt_);
+    }
+    if (rc_ == SQLITE_ROW || rc_ == SQLITE_DONE) rc_ = SQLITE_OK;
+    n_ = 0;
+    return *this;
+  }
+
   // SQLITE_ROW, SQLITE_DONE or an error code.
   int Step() {
     if (rc_ != SQLITE_OK) return rc_;
@@ -169,6 +180,11 @@ class SqliteStore : public Store {
     if (base::Error err = Exec("PRAGMA journal_mode=WAL"); !err.ok()) return err;
     if (base::Error err = Exec("PRAGMA synchronous=NORMAL"); !err.ok()) return err;
     if (base::Error err = Exec("PRAGMA foreign_keys=ON"); !err.ok()) return err;
+    // Up to 32 MiB of pages kept in memory (SQLite's default is 2 MiB):
+    // the event id index takes inserts at random places, and with a small
+    // cache nearly every insert of a large upload read its page again
+    // from the file. The cache fills only as far as the store is used.
+    if (base::Error err = Exec("PRAGMA cache_size=-32768"); !err.ok()) return err;
     return InTx([&]() -> base::Error {
       int64_t version = 0;
       {
@@ -367,7 +383,7 @@ class SqliteStore : public Store {
         std::string id = "cmd_" + base::RandomID();
         Stmt s(db_,
                "INSERT INTO commands (id, seq, agent_id, type, payload, created_at, acked_at) "
-               "VALUES (?, (SELECT COALESCE(MAX(seq), 0) + 1 FROM commands), ?, ?, ?, ?, 0)");
+               "VALUES (?, (SELECT COALESCE(MAX(rowid), 0) + 1 FROM commands), ?, ?, ?, ?, 0)");
         if (base::Error e = s.Bind(id).Bind(agent).Bind(type).Bind(payload).Bind(now).Run();
             !e.ok()) {
           return e;
@@ -424,25 +440,29 @@ class SqliteStore : public Store {
     std::lock_guard<std::mutex> lock(mu_);
     std::vector<wire::CIDRBan> out;
     base::Error err = InTx([&]() -> base::Error {
-      for (const wire::EventItem& e : events) {
-        Stmt s(db_,
+      // Prepared once for the whole upload. The sequence is the row's own
+      // rowid-to-be: the largest rowid is found in the table's B-tree at
+      // once, where the largest seq would take a scan of every event.
+      Stmt ins(db_,
                "INSERT OR IGNORE INTO events (uuid, agent_id, ip, cidr, service, reason, ts, "
                "attempts, repeat, received_at, seq) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
-               "(SELECT COALESCE(MAX(seq), 0) + 1 FROM events))");
-        s.Bind(e.UUID).Bind(agent).Bind(e.IP).Bind(e.CIDR).Bind(e.Service).Bind(e.Reason)
-            .Bind(e.TSUnix).Bind(e.Attempts).Bind(e.Repeat).Bind(now);
-        if (base::Error x = s.Run(); !x.ok()) return x;
-        if (sqlite3_changes(db_) == 0 || e.Repeat || e.CIDR.empty()) continue;
-        // A ban this agent made: it counts toward the range's reputation
-        // and the agent needs no fleet ban for it.
-        Stmt r(db_,
+               "(SELECT COALESCE(MAX(rowid), 0) + 1 FROM events))");
+      // A ban this agent made: it counts toward the range's reputation
+      // and the agent needs no fleet ban for it.
+      Stmt rep(db_,
                "INSERT INTO range_reports (cidr, agent_id, service, last_ts) VALUES (?, ?, ?, ?) "
                "ON CONFLICT (cidr, agent_id) DO UPDATE SET last_ts = excluded.last_ts");
-        if (base::Error x = r.Bind(e.CIDR).Bind(agent).Bind(e.Service).Bind(now).Run(); !x.ok()) {
+      Stmt del(db_, "INSERT OR IGNORE INTO delivered (agent_id, cidr) VALUES (?, ?)");
+      for (const wire::EventItem& e : events) {
+        ins.Reset().Bind(e.UUID).Bind(agent).Bind(e.IP).Bind(e.CIDR).Bind(e.Service).Bind(e.Reason)
+            .Bind(e.TSUnix).Bind(e.Attempts).Bind(e.Repeat).Bind(now);
+        if (base::Error x = ins.Run(); !x.ok()) return x;
+        if (sqlite3_changes(db_) == 0 || e.Repeat || e.CIDR.empty()) continue;
+        if (base::Error x = rep.Reset().Bind(e.CIDR).Bind(agent).Bind(e.Service).Bind(now).Run();
+            !x.ok()) {
           return x;
         }
-        Stmt d(db_, "INSERT OR IGNORE INTO delivered (agent_id, cidr) VALUES (?, ?)");
-        if (base::Error x = d.Bind(agent).Bind(e.CIDR).Run(); !x.ok()) return x;
+        if (base::Error x = del.Reset().Bind(agent).Bind(e.CIDR).Run(); !x.ok()) return x;
       }
       // Fleet bans first, then the fleet's own consensus.
       {

@@ -181,6 +181,59 @@ TEST(StoreTest, EventsAreDeduplicatedAndFeedReputationAndFleetBans) {
   EXPECT_TRUE(s->ListEvents("", 10).value().empty());
 }
 
+// Order of uploaded events and queued commands over many changes: the
+// newest event first (within an upload, the later one), before and after
+// old ones are pruned; a repeated event id inside one upload stored and
+// counted once; commands delivered oldest first.
+TEST(StoreTest, EventsAndCommandsKeepTheirOrderOverManyChanges) {
+  ScratchDir dir;
+  auto s = NewStore(dir);
+  ASSERT_TRUE(s->CreateToken({"t", -1, 0, 0, ""}).ok());
+  ASSERT_TRUE(s->Enroll("t", Agent("a"), 1).ok());
+  const ReputationRule one{1, 7};
+  std::vector<std::string> expected;  // newest first
+  auto upload = [&](int first, int n, int64_t at) {
+    std::vector<wire::EventItem> items;
+    for (int i = first; i < first + n; ++i) {
+      const std::string id = "e" + std::to_string(i);
+      items.push_back(Ban(id, i % 2 ? "198.51.100." + std::to_string(i % 200) + "/32" : ""));
+      expected.insert(expected.begin(), id);
+    }
+    // The upload's first event again at its end: skipped.
+    items.push_back(items.front());
+    ASSERT_TRUE(s->IngestEvents("a", items, at, one).ok());
+  };
+  upload(0, 300, 1000);
+  upload(300, 300, 2000);
+  auto listed = s->ListEvents("a", 1000).value();
+  ASSERT_EQ(listed.size(), 600u);
+  for (size_t i = 0; i < listed.size(); ++i) ASSERT_EQ(listed[i].Item.UUID, expected[i]) << i;
+  // The first upload goes; new events still come first.
+  ASSERT_TRUE(s->PruneEvents(1500).ok());
+  expected.resize(300);
+  upload(600, 50, 3000);
+  listed = s->ListEvents("", 1000).value();
+  ASSERT_EQ(listed.size(), 350u);
+  for (size_t i = 0; i < listed.size(); ++i) ASSERT_EQ(listed[i].Item.UUID, expected[i]) << i;
+  // Every odd event banned a /32 of its own, each reported by one agent.
+  const auto reputation = s->Reputation(3000, one).value();
+  EXPECT_EQ(reputation.size(), 100u);  // the odd /32s of the uploads not pruned
+  for (const auto& r : reputation) EXPECT_EQ(r.Agents, 1) << r.CIDR;
+
+  std::vector<std::string> queued;
+  for (int i = 0; i < 150; ++i) {
+    auto ids = s->Enqueue({"a"}, "resume", "", std::nullopt, 10 + i);
+    ASSERT_TRUE(ids.ok());
+    queued.push_back(ids->front());
+  }
+  HeartbeatFacts facts;
+  facts.Acked.assign(queued.begin(), queued.begin() + 60);
+  ASSERT_TRUE(s->RecordHeartbeat("a", facts, 500).ok());
+  auto pending = s->Pending("a", 1000).value();
+  ASSERT_EQ(pending.size(), 90u);
+  for (size_t i = 0; i < pending.size(); ++i) EXPECT_EQ(pending[i].ID, queued[60 + i]) << i;
+}
+
 TEST(StoreTest, ChangesThatConcernHeldHeartbeatsLeaveWakeups) {
   ScratchDir dir;
   auto s = NewStore(dir);
