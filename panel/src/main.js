@@ -104,14 +104,22 @@ function startStream() {
   };
   es.addEventListener('agent', onEvent);
   es.addEventListener('fleet', onEvent);
-  es.addEventListener('reset', () => bump(''));
-  es.onopen = () => {
-    live.connected = true;
+  es.addEventListener('reset', () => {
+    mark(true);
+    bump('');
+  });
+  // Each answer of the stream ends its request and the browser asks again
+  // at once, so an error with a reconnect pending is the normal rhythm;
+  // only a stream the browser gave up (CLOSED) is shown as lost.
+  const mark = (on) => {
+    if (live.connected === on) return;
+    live.connected = on;
     live.listeners.forEach((f) => f());
   };
+  es.onopen = () => mark(true);
+  es.onmessage = () => mark(true);
   es.onerror = () => {
-    live.connected = false;
-    live.listeners.forEach((f) => f());
+    if (es.readyState === EventSource.CLOSED) mark(false);
   };
   return es;
 }
@@ -439,9 +447,9 @@ function PolicyForm({ policy, services, disabled, onSave }) {
     </fieldset>
     <fieldset><legend>${t('perService')}</legend>
       ${services.map((s) => html`<div class="row"><span class="svc">${s}</span>
-        <label>${t('thresholdAttempts')}<input type="number" min="0" max="1000" value=${per[s] ? per[s].attempts : ''}
+        <label>${t('thresholdAttempts')}<input type="number" min="0" max="1000" aria-label=${s + ': ' + t('thresholdAttempts')} value=${per[s] ? per[s].attempts : ''}
           onInput=${(e) => set((x) => { x.per_service = x.per_service || {}; const v = e.target.value; if (v === '') delete x.per_service[s]; else x.per_service[s] = { attempts: num(v), window_seconds: (x.per_service[s] || {}).window_seconds || 0 }; return x; })} /></label>
-        <label>${t('thresholdWindow')}<input type="number" min="0" max="604800" value=${per[s] ? per[s].window_seconds : ''}
+        <label>${t('thresholdWindow')}<input type="number" min="0" max="604800" aria-label=${s + ': ' + t('thresholdWindow')} value=${per[s] ? per[s].window_seconds : ''}
           onInput=${(e) => set((x) => { x.per_service = x.per_service || {}; if (!x.per_service[s]) x.per_service[s] = { attempts: 0, window_seconds: 0 }; x.per_service[s].window_seconds = num(e.target.value); return x; })} /></label></div>`)}
     </fieldset>
     <label>${t('escalation')}<input name="escalation" value=${(p.escalation.durations_seconds || []).join(', ')}

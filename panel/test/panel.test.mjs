@@ -97,7 +97,7 @@ test('the setup link creates the first administrator and logs in', async () => {
 });
 
 test('a token made on the enrollment page enrolls agents', async () => {
-  await page.getByRole('link', { name: 'Enrollment' }).click();
+  await page.getByRole('link', { name: 'Enrollment', exact: true }).click();
   await page.getByLabel('Uses (0: unlimited)').fill('3');
   await page.getByLabel('Label').fill('first servers');
   await page.getByRole('button', { name: 'Create' }).click();
@@ -123,7 +123,7 @@ test('a token made on the enrollment page enrolls agents', async () => {
 });
 
 test('the fleet shows every agent, live, with agent text as text only', async () => {
-  await page.getByRole('link', { name: 'Fleet' }).click();
+  await page.getByRole('link', { name: 'Fleet', exact: true }).click();
   const rows = page.locator('table.fleet tbody tr');
   await rows.nth(2).waitFor();
   assert.equal(await rows.count(), 3);
@@ -169,14 +169,14 @@ test('pausing an agent shows its acknowledgement arrive live', async () => {
 });
 
 test('the policy is edited, and the later of two concurrent edits is refused', async () => {
-  await page.getByRole('link', { name: 'Policy' }).click();
+  await page.getByRole('link', { name: 'Policy', exact: true }).click();
   await page.getByRole('heading', { name: /Default policy/ }).waitFor();
   const other = await context.newPage();
   await other.goto(base + '/policy');
   await other.getByRole('heading', { name: /Default policy/ }).waitFor();
   const before = Number(await page.locator('.policy-version').textContent());
 
-  await page.getByLabel('Failed attempts before a ban').fill('3');
+  await page.getByLabel('Failed attempts before a ban', { exact: true }).fill('3');
   await page.getByRole('button', { name: 'Save' }).click();
   await page.getByText('Saved.').waitFor();
   assert.equal(Number(await page.locator('.policy-version').textContent()), before + 1);
@@ -185,7 +185,7 @@ test('the policy is edited, and the later of two concurrent edits is refused', a
   await other.getByRole('button', { name: 'Save' }).click();
   await other.locator('.conflict').waitFor();
   // The other's change is what the form shows now.
-  assert.equal(await other.getByLabel('Failed attempts before a ban').inputValue(), '3');
+  assert.equal(await other.getByLabel('Failed attempts before a ban', { exact: true }).inputValue(), '3');
   assert.equal(await other.getByLabel('Mode').inputValue(), 'soft');
   await shot('policy-conflict', other);
   await other.close();
@@ -196,7 +196,7 @@ test('the policy is edited, and the later of two concurrent edits is refused', a
 });
 
 test('the blocklist takes canonical ranges and the reputation settings', async () => {
-  await page.getByRole('link', { name: 'Blocklist & reputation' }).click();
+  await page.getByRole('link', { name: 'Blocklist & reputation', exact: true }).click();
   await page.getByLabel('Address or range').fill('10.1.2.3/8');
   await page.getByRole('button', { name: 'Add' }).click();
   await page.getByText('did you mean 10.0.0.0/8').waitFor();
@@ -213,7 +213,7 @@ test('the blocklist takes canonical ranges and the reputation settings', async (
 });
 
 test('a build is published and rolled out to a chosen agent first', async () => {
-  await page.getByRole('link', { name: 'Releases' }).click();
+  await page.getByRole('link', { name: 'Releases', exact: true }).click();
   const build = Buffer.from('MZ fake build ' + crypto.randomBytes(8).toString('hex'));
   const sha = crypto.createHash('sha256').update(build).digest('hex');
   await page.getByLabel('Version').first().fill('1.5.0');
@@ -221,7 +221,7 @@ test('a build is published and rolled out to a chosen agent first', async () => 
   await page.getByRole('button', { name: 'Publish a build' }).click();
   await page.locator('table.releases').getByText(sha).waitFor();
   await page.locator('select[name="target"]').selectOption('1.5.0');
-  await page.getByLabel(/^db-02/).check();
+  await page.locator('label.check', { hasText: 'db-02' }).locator('input').check();
   await page.getByRole('button', { name: 'Update the chosen agents' }).click();
   await page.getByText('Update sent to 1 agent(s).').waitFor();
   const beat = await agents.db.beat();
@@ -234,13 +234,13 @@ test('a build is published and rolled out to a chosen agent first', async () => 
 });
 
 test('the audit log names who did what', async () => {
-  await page.getByRole('link', { name: 'Audit' }).click();
+  await page.getByRole('link', { name: 'Audit', exact: true }).click();
   await page.locator('table.audit').getByText('release-rollout').waitFor();
   for (const what of ['policy-set', 'blocklist-add', 'command', 'token-create', 'login']) {
     assert.ok(await page.locator('table.audit').getByText(what, { exact: true }).count() > 0, what);
   }
   await shot('audit');
-  await page.getByRole('link', { name: 'Account' }).click();
+  await page.getByRole('link', { name: 'Account', exact: true }).click();
   await page.getByText('Logged in as admin').waitFor();
   await shot('account');
 });
@@ -260,7 +260,7 @@ test('phone width and dark theme stay readable', async () => {
 });
 
 test('logging out ends the session; a wrong password is told plainly', async () => {
-  await page.getByRole('button', { name: 'Log out' }).click();
+  await page.getByRole('button', { name: 'Log out', exact: true }).click();
   await page.getByRole('heading', { name: 'Log in to the cabinet' }).waitFor();
   const res = await page.request.get(base + '/api/fleet');
   assert.equal(res.status(), 401);
