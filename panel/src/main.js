@@ -51,9 +51,10 @@ async function api(method, path, body, raw) {
 
 // ---- navigation ----
 
-function navigate(path) {
+function navigate(path, replace) {
   if (location.pathname + location.search === path) return;
-  history.pushState(null, '', path);
+  if (replace) history.replaceState(null, '', path);
+  else history.pushState(null, '', path);
   window.dispatchEvent(new Event('kc-navigate'));
 }
 
@@ -722,6 +723,22 @@ function AccountPage({ me, onLogout }) {
   </main>`;
 }
 
+// The cabinet's root (and "/upgrade"), as the agent's app window opens
+// them on a protected server: the page of the agent heard from this very
+// address when there is exactly one, else the fleet (or the releases).
+function Landing({ upgrade }) {
+  useEffect(() => {
+    api('GET', '/here').then(
+      (h) => {
+        if (h.agents.length === 1) navigate('/agents/' + encodeURIComponent(h.agents[0]), true);
+        else navigate(upgrade ? '/releases' : '/fleet', true);
+      },
+      () => navigate('/fleet', true),
+    );
+  }, []);
+  return html`<p class="loading">${t('loading')}</p>`;
+}
+
 // ---- the frame ----
 
 function Nav({ me, path, onLogout }) {
@@ -767,7 +784,7 @@ function App() {
   const login = (m) => {
     csrf = m.csrf;
     setMe(m);
-    if (location.pathname === '/login' || location.pathname === '/setup' || location.pathname === '/') navigate('/fleet');
+    if (location.pathname === '/login' || location.pathname === '/setup') navigate('/fleet');
   };
   const logout = async () => {
     try {
@@ -785,6 +802,7 @@ function App() {
     return html`<${Login} onLogin=${login} />`;
   }
   const pathname = path.split('?')[0];
+  if (pathname === '/' || pathname === '/upgrade') return html`<${Landing} upgrade=${pathname === '/upgrade'} />`;
   let page;
   if (pathname.startsWith('/agents/')) page = html`<${AgentPage} id=${decodeURIComponent(pathname.slice(8))} me=${me} key=${pathname} />`;
   else if (pathname === '/policy') page = html`<${PolicyPage} me=${me} key=${path} />`;

@@ -278,3 +278,23 @@ test('a change without the CSRF token is refused even with the session cookie', 
   const res = await page.request.post(base + '/api/blocklist', { data: { cidr: '192.0.2.0/24' } });
   assert.equal(res.status(), 403);
 });
+
+test('what the agent window opens lands on the page of the agent on this address', async () => {
+  // Every scripted agent beats from loopback, like this browser: with three
+  // there, the root shows the fleet.
+  await page.goto(base + '/');
+  await page.waitForURL(base + '/fleet');
+  // Forget two of them; the one left is this address's agent.
+  await page.goto(base + '/agents/' + agents.evil.id);
+  page.once('dialog', (d) => d.accept());
+  await page.getByRole('button', { name: 'Forget this agent' }).click();
+  await page.getByText('Command queued.').waitFor();
+  await page.goto(base + '/agents/' + agents.db.id);
+  page.once('dialog', (d) => d.accept());
+  await page.getByRole('button', { name: 'Forget this agent' }).click();
+  await page.getByText('Command queued.').waitFor();
+  await assert.rejects(agents.db.beat(), /401/, 'a forgotten agent is revoked');
+  await page.goto(base + '/');
+  await page.waitForURL(base + '/agents/' + agents.web.id);
+  await page.getByRole('heading', { name: /web-01/ }).waitFor();
+});

@@ -314,7 +314,7 @@ Response Panel::Page(const Request& req) {
     // Every page of the panel is the one front end, which routes by path.
     static const std::vector<std::string> pages = {"/", "/login", "/setup", "/fleet", "/policy",
                                                    "/blocklist", "/enrollment", "/releases", "/audit",
-                                                   "/account"};
+                                                   "/account", "/upgrade"};
     const bool known = std::find(pages.begin(), pages.end(), req.path) != pages.end() ||
                        (req.path.starts_with("/agents/") && req.path.size() < 200);
     if (known) a = FindAsset("/index.html");
@@ -390,6 +390,23 @@ Response Panel::Api(const Request& req, const std::string& path) {
     return r;
   }
   if (path == "/fleet" && req.method == "GET") return Fleet(c, req);
+  if (path == "/here" && req.method == "GET") {
+    // The agents last heard from the caller's own address: the agent's app
+    // window opens the cabinet in a browser on the protected server, so
+    // the panel can land on that server's page.
+    auto agents = store_->ListAgents(0);
+    if (!agents.ok()) return ErrorResponse(503, agents.error().message());
+    auto forgotten = panel_->ForgottenAgents();
+    if (!forgotten.ok()) return ErrorResponse(503, forgotten.error().message());
+    Json ids = Json::array();
+    for (const auto& a : agents.value()) {
+      if (a.LastAddr == req.remote && a.Lifecycle != kLifecycleRevoked &&
+          std::find(forgotten->begin(), forgotten->end(), a.ID) == forgotten->end()) {
+        ids.push_back(a.ID);
+      }
+    }
+    return JsonOK(Json{{"address", req.remote}, {"agents", ids}});
+  }
   if (path == "/fleet/chart" && req.method == "GET") return Chart(req);
   if (path.starts_with("/agents/")) {
     std::string rest = path.substr(8);

@@ -462,5 +462,23 @@ TEST_F(PanelTest, AnAgentsPauseIsQueuedAuditedAndItsAckShows) {
   EXPECT_NE(audit.body["entries"][0]["detail"].get<std::string>().find("pause 30 minutes"), std::string::npos);
 }
 
+TEST_F(PanelTest, HereNamesTheAgentsLastHeardFromTheCallersAddress) {
+  const std::string here = EnrollAgent("this-server");
+  const std::string elsewhere = EnrollAgent("other-server");
+  HeartbeatFacts f;
+  f.Addr = "192.0.2.7";
+  ASSERT_TRUE(store_->RecordHeartbeat(here, f, now_).ok());
+  f.Addr = "198.51.100.1";
+  ASSERT_TRUE(store_->RecordHeartbeat(elsewhere, f, now_).ok());
+  Session s = Login("vera");
+  Answer a = As(s, "GET", "/api/here");
+  ASSERT_EQ(a.status, 200);
+  EXPECT_EQ(a.body["agents"], Json::array({here}));
+  EXPECT_EQ(Call("GET", "/api/here").status, 401) << "only for operators";
+  // What the agent's window opens lands in the panel.
+  EXPECT_EQ(Call("GET", "/").status, 200);
+  EXPECT_EQ(Call("GET", "/upgrade").status, 200);
+}
+
 }  // namespace
 }  // namespace kestrom::cabinet
