@@ -89,10 +89,17 @@ const live = { fleet: 0, agents: {}, listeners: new Set(), connected: false };
 
 function startStream() {
   const es = new EventSource('/api/stream');
+  // A large fleet reports many times a second: changes are gathered for a
+  // moment and the pages told once.
+  let timer = 0;
   const bump = (agent) => {
     live.fleet++;
     if (agent) live.agents[agent] = (live.agents[agent] || 0) + 1;
-    live.listeners.forEach((f) => f());
+    if (timer) return;
+    timer = setTimeout(() => {
+      timer = 0;
+      live.listeners.forEach((f) => f());
+    }, 250);
   };
   const onEvent = (e) => {
     let agent = '';

@@ -774,7 +774,14 @@ Response Panel::PolicyPut(const Caller& c, const Request& req) {
   if (req.method == "DELETE") {
     if (!rec) return ErrorResponse(400, "only an agent's own policy can be removed");
     // Back to the default policy, whose version must still move on for the
-    // agent to notice: the default's version is raised past this one.
+    // agent to take it: the default's version is raised past this one.
+    engine::Policy def = DefaultPolicyOf(*store_);
+    if (def.Version <= current.Version) {
+      def.Version = current.Version + 1;
+      if (base::Error e = store_->SetSetting("policy", base::DumpCompact(engine::PolicyToJson(def)), true); !e.ok()) {
+        return ErrorResponse(503, e.message());
+      }
+    }
     if (base::Error e = store_->SetAgentPolicy(rec->ID, ""); !e.ok()) return ErrorResponse(503, e.message());
     Audit(c, "policy-clear", rec->ID);
     Changed("agent", rec->ID);

@@ -319,6 +319,26 @@ TEST_F(PanelTest, TheLaterOfTwoPolicyEditsIsRefusedWithTheOthersChange) {
   EXPECT_EQ(retry.status, 200);
 }
 
+TEST_F(PanelTest, AnAgentBackOnTheDefaultPolicySeesAHigherVersion) {
+  const std::string agent = EnrollAgent("host-1");
+  Session s = Login("alice");
+  const std::string q = "/api/policy?agent=" + agent;
+  Answer own = As(s, "GET", q);
+  Json p = own.body["policy"];
+  p["mode"] = "strict";
+  for (int i = 0; i < 3; ++i) {
+    Answer saved = As(s, "PUT", q, Json{{"base_version", own.body["version"]}, {"policy", p}}.dump());
+    ASSERT_EQ(saved.status, 200) << saved.raw.body;
+    own = saved;
+  }
+  const int64_t override_version = own.body["version"].get<int64_t>();
+  Answer cleared = As(s, "DELETE", q, Json{{"base_version", override_version}}.dump());
+  ASSERT_EQ(cleared.status, 200) << cleared.raw.body;
+  EXPECT_FALSE(cleared.body["override"].get<bool>());
+  EXPECT_GT(cleared.body["version"].get<int64_t>(), override_version);
+  EXPECT_EQ(cleared.body["policy"]["mode"], "soft");
+}
+
 TEST_F(PanelTest, OfManyConcurrentSavesFromOneVersionExactlyOneWins) {
   Session s = Login("alice");
   const int64_t base_version = As(s, "GET", "/api/policy").body["version"].get<int64_t>();
