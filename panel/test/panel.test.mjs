@@ -41,8 +41,8 @@ async function startCabinet() {
       const served = /cabinet serving on (http:\/\/[^\s]+)/.exec(out);
       const setup = /open (http:\/\/\S+\/setup#\S+)/.exec(out);
       if (served && setup) {
-        base = served[1].replace('127.0.0.1', 'localhost');
-        setupLink = setup[1].replace('127.0.0.1', 'localhost');
+        base = served[1];
+        setupLink = setup[1];
         resolve();
       }
     });
