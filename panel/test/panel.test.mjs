@@ -7,6 +7,7 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
+import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -214,7 +215,18 @@ test('the blocklist takes canonical ranges and the reputation settings', async (
 
 test('a build is published and rolled out to a chosen agent first', async () => {
   await page.getByRole('link', { name: 'Releases', exact: true }).click();
-  const build = Buffer.from('MZ fake build ' + crypto.randomBytes(8).toString('hex'));
+  // Larger than the server's usual body cap, which only an administrator's
+  // upload may pass.
+  const build = Buffer.concat([Buffer.from('MZ fake build '), crypto.randomBytes(9 << 20)]);
+  // Refused from the header alone, before the body is sent.
+  const anonymous = await new Promise((resolve, reject) => {
+    const req = http.request(base + '/api/releases?version=1.5.0',
+      { method: 'POST', headers: { 'Content-Length': String(build.length) } }, resolve);
+    req.on('error', reject);
+    req.flushHeaders();
+  });
+  assert.equal(anonymous.statusCode, 413);
+  anonymous.resume();
   const sha = crypto.createHash('sha256').update(build).digest('hex');
   await page.getByLabel('Version').first().fill('1.5.0');
   await page.getByLabel('kestrom.exe').setInputFiles({ name: 'kestrom.exe', mimeType: 'application/octet-stream', buffer: build });

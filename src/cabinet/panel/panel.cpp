@@ -326,18 +326,8 @@ Response Panel::Page(const Request& req) {
   return r;
 }
 
-Response Panel::Api(const Request& req, const std::string& path) {
+std::variant<Panel::Caller, Response> Panel::Authenticate(const Request& req) {
   const int64_t now = Now();
-  // Calls open to anybody.
-  if (path == "/state" && req.method == "GET") {
-    auto n = panel_->CountOperators();
-    if (!n.ok()) return ErrorResponse(503, n.error().message());
-    return JsonOK(Json{{"setup_needed", n.value() == 0}});
-  }
-  if (path == "/login" && req.method == "POST") return Login(req);
-  if (path == "/setup" && req.method == "POST") return Setup(req);
-
-  // Everything else needs an operator.
   Caller c;
   const std::string auth = req.Header("Authorization");
   if (auth.starts_with("Bearer ")) {
@@ -369,6 +359,32 @@ Response Panel::Api(const Request& req, const std::string& path) {
       return ErrorResponse(403, "missing or wrong CSRF token; reload the page");
     }
   }
+  return c;
+}
+
+size_t Panel::BodyLimit(const Request& head) {
+  // Only an administrator's upload of a build gets past the server's usual
+  // cap, decided before a byte of the body is read.
+  if (head.method != "POST" || head.path != "/api/releases") return 0;
+  auto who = Authenticate(head);
+  if (!std::holds_alternative<Caller>(who) || !std::get<Caller>(who).admin()) return 0;
+  return kMaxReleaseBytes + 1024;
+}
+
+Response Panel::Api(const Request& req, const std::string& path) {
+  // Calls open to anybody.
+  if (path == "/state" && req.method == "GET") {
+    auto n = panel_->CountOperators();
+    if (!n.ok()) return ErrorResponse(503, n.error().message());
+    return JsonOK(Json{{"setup_needed", n.value() == 0}});
+  }
+  if (path == "/login" && req.method == "POST") return Login(req);
+  if (path == "/setup" && req.method == "POST") return Setup(req);
+
+  // Everything else needs an operator.
+  auto who = Authenticate(req);
+  if (auto* bad = std::get_if<Response>(&who)) return *bad;
+  const Caller c = std::get<Caller>(who);
   if (IsChange(req.method) && !c.admin() && path != "/logout" && path != "/logout-everywhere") {
     return ErrorResponse(403, "viewers cannot change anything");
   }
@@ -1079,6 +1095,10 @@ Outcome Panel::Stream(const Request& req) {
   };
   if (auto now = answer(false)) return *now;
   return Hold{kPanelWaiter, base::Clock::now() + opts_.stream_hold, answer};
+}
+
+size_t CabinetRouter::BodyLimit(const Request& head) {
+  return IsAgentPath(head.path) ? agents_->BodyLimit(head) : panel_->BodyLimit(head);
 }
 
 Outcome CabinetRouter::Handle(const Request& req) {

@@ -32,6 +32,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <variant>
 
 #include "base/context.h"
 #include "cabinet/http/types.h"
@@ -68,6 +69,8 @@ class Panel : public Handler {
  public:
   Panel(std::shared_ptr<Store> store, std::shared_ptr<PanelStore> panel, Hub* hub, PanelOptions opts);
   Outcome Handle(const Request& req) override;
+  // An administrator's upload of a build may be up to 128 MiB.
+  size_t BodyLimit(const Request& head) override;
 
   // Something open pages should hear of: kind "agent" (with its id) or
   // "fleet". Wakes the held event streams.
@@ -80,6 +83,9 @@ class Panel : public Handler {
  private:
   struct Caller;
   int64_t Now() const;
+  // The operator behind a request (session or API token; a change with a
+  // session must carry its CSRF token), or the error answer.
+  std::variant<Caller, Response> Authenticate(const Request& req);
   Response Route(const Request& req);
   Response Api(const Request& req, const std::string& path);
   Outcome Stream(const Request& req);
@@ -129,6 +135,7 @@ class CabinetRouter : public Handler {
   CabinetRouter(std::shared_ptr<Handler> agents, std::shared_ptr<Panel> panel)
       : agents_(std::move(agents)), panel_(std::move(panel)) {}
   Outcome Handle(const Request& req) override;
+  size_t BodyLimit(const Request& head) override;
 
  private:
   const std::shared_ptr<Handler> agents_;
