@@ -167,6 +167,9 @@ TEST_F(PanelTest, RolesAreCheckedForEveryCall) {
     EXPECT_EQ(As(viewer, c.method, c.target, c.body).status, c.viewer) << c.method << " " << c.target;
     EXPECT_EQ(As(admin, c.method, c.target, c.body).status, c.admin) << c.method << " " << c.target;
     EXPECT_EQ(Call(c.method, c.target, c.body).status, c.nobody) << c.method << " " << c.target;
+    EXPECT_EQ(Call(c.method, c.target, c.body, {{"Cookie", "kestrom_panel=kss_forged"}, {"X-CSRF-Token", "x"}}).status,
+              c.nobody)
+        << "forged session";
   }
   // A viewer's API token is no stronger than the viewer.
   ApiTokenRecord t{"t1", HashSecret("kpt_viewer"), "vera", "", now_};
@@ -317,6 +320,28 @@ TEST_F(PanelTest, TheLaterOfTwoPolicyEditsIsRefusedWithTheOthersChange) {
   Answer retry = As(bob, "PUT", "/api/policy",
                     Json{{"base_version", second.body["version"]}, {"policy", p2}}.dump());
   EXPECT_EQ(retry.status, 200);
+}
+
+TEST_F(PanelTest, OnlyAnAdministratorsUploadGetsTheLargerBodyCap) {
+  Session admin = Login("alice");
+  Session viewer = Login("vera");
+  auto head = [](const std::string& method, const std::string& path,
+                 std::vector<std::pair<std::string, std::string>> h) {
+    Request r;
+    r.method = method;
+    r.path = path;
+    r.query = "version=1.0";
+    r.headers = std::move(h);
+    r.remote = "192.0.2.7";
+    return r;
+  };
+  const std::vector<std::pair<std::string, std::string>> good = {{"Cookie", admin.cookie}, {"X-CSRF-Token", admin.csrf}};
+  EXPECT_GT(panel_->BodyLimit(head("POST", "/api/releases", good)), size_t{128} << 20);
+  EXPECT_EQ(panel_->BodyLimit(head("POST", "/api/releases", {{"Cookie", admin.cookie}})), 0u) << "no CSRF token";
+  EXPECT_EQ(panel_->BodyLimit(head("POST", "/api/releases", {{"Cookie", viewer.cookie}, {"X-CSRF-Token", viewer.csrf}})), 0u);
+  EXPECT_EQ(panel_->BodyLimit(head("POST", "/api/releases", {{"Cookie", "kestrom_panel=kss_forged"}})), 0u);
+  EXPECT_EQ(panel_->BodyLimit(head("POST", "/api/blocklist", good)), 0u) << "other calls keep the usual cap";
+  EXPECT_EQ(panel_->BodyLimit(head("GET", "/api/releases", good)), 0u);
 }
 
 TEST_F(PanelTest, AnAgentBackOnTheDefaultPolicySeesAHigherVersion) {
