@@ -351,6 +351,7 @@ function Fleet() {
 function AgentPage({ id, me }) {
   const tick = useLive(id);
   const [d, error, reload] = useData('/agents/' + encodeURIComponent(id), tick);
+  const [chart] = useData('/fleet/chart?span=day&agent=' + encodeURIComponent(id), tick);
   const [msg, run] = useAction();
   const [minutes, setMinutes] = useState('30');
   const [range, setRange] = useState('');
@@ -415,6 +416,7 @@ function AgentPage({ id, me }) {
           <td class=${c.acked_at ? 'acked' : 'pending'}>${c.acked_at ? fmtTime(c.acked_at) : t('waitingAck')}</td></tr>`)}</tbody>
       </table></div>`}
     </section>
+    <section><h2>${t('agentChart')}</h2><${Chart} data=${chart} /></section>
     <section><h2>${t('events')}</h2>
       ${d.events.length === 0 ? html`<p>${t('noEvents')}</p>` : html`<div class="tablewrap"><table class="events">
         <thead><tr><th scope="col">${t('colTime')}</th><th scope="col">${t('colKind')}</th><th scope="col">${t('colIP')}</th>

@@ -89,6 +89,7 @@ export const en = {
   waitingAck: 'waiting',
   noCommands: 'No commands sent yet.',
   events: 'Recent bans and attempts',
+  agentChart: 'Attempts and bans, last 24 hours',
   colTime: 'Time',
   colKind: 'Kind',
   colIP: 'Address',
