@@ -3,6 +3,7 @@
 // Thread-safety: call from the main thread at start-up.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,5 +26,12 @@ void InitStdio();
 // works, makes it standard output, error and input. Never fails; without a
 // parent console nothing changes. Elsewhere: nothing to do.
 void AttachParentConsole();
+
+// Reads one line from standard input for a secret (a password): when
+// standard input is a terminal, `prompt` goes to standard error and the
+// typed characters are not echoed; otherwise the line is read as it comes
+// (scripts and tests pipe it in). The line ending is removed. None at the
+// end of input.
+std::optional<std::string> ReadSecretLine(const std::string& prompt);
 
 }  // namespace kestrom::platform

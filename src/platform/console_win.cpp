@@ -5,6 +5,7 @@
 #include <io.h>
 
 #include <cstdio>
+#include <iostream>
 
 #include "platform/console.h"
 #include "platform/win_util.h"
@@ -51,6 +52,26 @@ void AttachParentConsole() {
     FILE* f = nullptr;
     freopen_s(&f, "CONIN$", "r", stdin);
   }
+}
+
+std::optional<std::string> ReadSecretLine(const std::string& prompt) {
+  HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  DWORD mode = 0;
+  const bool console = in != INVALID_HANDLE_VALUE && GetConsoleMode(in, &mode) != 0;
+  if (console) {
+    std::fputs(prompt.c_str(), stderr);
+    std::fflush(stderr);
+    SetConsoleMode(in, mode & ~static_cast<DWORD>(ENABLE_ECHO_INPUT));
+  }
+  std::string line;
+  const bool got = static_cast<bool>(std::getline(std::cin, line));
+  if (console) {
+    SetConsoleMode(in, mode);
+    std::fputs("\n", stderr);
+  }
+  if (!got && line.empty()) return std::nullopt;
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
 }
 
 }  // namespace kestrom::platform

@@ -21,6 +21,9 @@
 #include "cabinet/api/signer.h"
 #include "cabinet/http/server.h"
 #include "cabinet/http/tls.h"
+#include "cabinet/panel/panel.h"
+#include "cabinet/panel/passwords.h"
+#include "cabinet/store/panel_store.h"
 #include "cabinet/hub/hub.h"
 #include "cabinet/store/store.h"
 #include "engine/policy.h"
@@ -62,6 +65,8 @@ constexpr char kUsageText[] =
     "  ban add CIDR [--service NAME] [--note TEXT] | remove CIDR | list   (fleet-wide bans)\n"
     "  release add FILE --version X | list\n"
     "  setting get KEY | set KEY VALUE\n"
+    "  operator add NAME [--role admin|viewer] | list   (the web panel's accounts; the\n"
+    "                      password is read from the terminal without echo, or from stdin)\n"
     "\n"
     "The data folder (default $CABINET_DATA, else /var/lib/brakmor-cabinet) holds the\n"
     "store (cabinet.db), the signing key (server.key) and the TLS files.\n";
@@ -165,6 +170,12 @@ base::Result<std::shared_ptr<Store>> OpenStore(const Env& env) {
   return OpenSqliteStore((fs::path(env.data) / "cabinet.db").string());
 }
 
+// The panel's tables, in the same file (opened after the store, which
+// makes the file and its own tables).
+base::Result<std::shared_ptr<PanelStore>> OpenPanelStore(const Env& env) {
+  return OpenSqlitePanelStore((fs::path(env.data) / "cabinet.db").string());
+}
+
 // Parses flags of a sub-command; on failure the usage error is reported.
 struct Flags {
   base::FlagSet fs;
@@ -252,6 +263,8 @@ int Serve(const Env& env, const std::vector<std::string>& args) {
   if (!store.ok()) return env.Fail(store.error().message());
   auto signer = Signer::LoadOrCreate((fs::path(env.data) / "server.key").string());
   if (!signer.ok()) return env.Fail(signer.error().message());
+  auto panel_store = OpenPanelStore(env);
+  if (!panel_store.ok()) return env.Fail(panel_store.error().message());
 
   std::vector<std::string> names;
   for (const auto& n : base::Split(hostnames, ",")) {
@@ -311,13 +324,26 @@ int Serve(const Env& env, const std::vector<std::string>& args) {
     while (!public_url.empty() && public_url.back() == '/') public_url.pop_back();
     ApiOptions api_opts;
     api_opts.public_url = public_url;
-    forward->Set(std::make_shared<AgentAPI>(*store, *signer, api_opts));
+    PanelOptions panel_opts;
+    panel_opts.public_url = public_url;
+    panel_opts.releases_dir = (fs::path(env.data) / "releases").string();
+    auto panel = std::make_shared<Panel>(*store, *panel_store, &hub, panel_opts);
+    forward->Set(std::make_shared<CabinetRouter>(std::make_shared<AgentAPI>(*store, *signer, api_opts), panel));
     if (base::Error e = (*store)->SetSetting("public_url", public_url, false); !e.ok()) {
       rc = env.Fail(e.message());
       return;
     }
     env.Out(base::Sprintf("cabinet serving on %s (agents use %s)\n", base_url, public_url));
     env.Out(base::Sprintf("server signing key: %s\n", (*signer)->PublicKeyHex()));
+    env.Out(base::Sprintf("operator panel: %s/\n", base_url));
+    if (const std::string secret = panel->SetupSecret(); !secret.empty()) {
+      // The secret rides in the fragment, which browsers never send on, so it
+      // stays out of logs and proxies; the page posts it once.
+      env.Out(base::Sprintf(
+          "no operator account yet: open %s/setup#%s to create the first administrator\n"
+          "  (the link works once, until this server stops; or run: cabinet operator add NAME)\n",
+          base_url, secret));
+    }
     // A command queued by another process waits for this poll: at 20 ms
     // it reaches a held agent well inside 0.1 s, for one indexed query of
     // the wake-up records each time.
@@ -743,6 +769,53 @@ int Setting(const Env& env, const std::vector<std::string>& args) {
   return env.Usage("setting wants get KEY or set KEY VALUE");
 }
 
+int Operator(const Env& env, const std::vector<std::string>& args) {
+  if (args.empty()) return env.Usage("operator wants add or list");
+  auto store = OpenStore(env);
+  if (!store.ok()) return env.Fail(store.error().message());
+  auto panel = OpenPanelStore(env);
+  if (!panel.ok()) return env.Fail(panel.error().message());
+  if (args[0] == "list" && args.size() == 1) {
+    auto list = (*panel)->ListOperators();
+    if (!list.ok()) return env.Fail(list.error().message());
+    std::vector<std::vector<std::string>> rows = {{"NAME", "ROLE", "CREATED"}};
+    for (const auto& o : list.value()) rows.push_back({o.Name, o.Role, FormatTime(o.CreatedAt)});
+    env.Out(Table(rows));
+    return kOK;
+  }
+  if (args[0] != "add") return env.Usage(base::Sprintf("unknown operator command %q", args[0]));
+  std::string name, role = kRoleAdmin;
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--role" && i + 1 < args.size()) {
+      role = args[++i];
+    } else if (args[i].starts_with("--role=")) {
+      role = args[i].substr(7);
+    } else if (name.empty() && !args[i].starts_with("-")) {
+      name = args[i];
+    } else {
+      return env.Usage("operator add wants NAME [--role admin|viewer]");
+    }
+  }
+  if (name.empty()) return env.Usage("operator add wants NAME [--role admin|viewer]");
+  if (role != kRoleAdmin && role != kRoleViewer) return env.Usage("--role is admin or viewer");
+  if (name.size() > 64 || name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._@-") !=
+                              std::string::npos) {
+    return env.Usage("a name is 1 to 64 letters, digits or . _ @ -");
+  }
+  if (!env.io.read_secret) return env.Fail("no way to read a password");
+  auto password = env.io.read_secret(base::Sprintf("password for %s: ", name));
+  if (!password) return env.Fail("no password given");
+  auto hash = HashPassword(*password, PasswordCost{});
+  if (!hash.ok()) return env.Fail(hash.error().message());
+  const int64_t now = base::NowUnix();
+  if (base::Error e = (*panel)->CreateOperator({name, role, hash.value(), now}); !e.ok()) {
+    return env.Fail(e.message() == "operator exists" ? base::Sprintf("operator %q exists", name) : e.message());
+  }
+  (void)(*panel)->AddAudit({0, now, "(command line)", "operator-add", name + " (" + role + ")"});
+  env.Out(base::Sprintf("operator %s (%s) added\n", name, role));
+  return kOK;
+}
+
 }  // namespace
 
 int RunCli(const std::vector<std::string>& all, const CliIO& io) {
@@ -778,6 +851,7 @@ int RunCli(const std::vector<std::string>& all, const CliIO& io) {
   if (cmd == "ban") return Ranges(env, rest, true);
   if (cmd == "release") return Release(env, rest);
   if (cmd == "setting") return Setting(env, rest);
+  if (cmd == "operator") return Operator(env, rest);
   return env.Usage(base::Sprintf("unknown command %q", cmd));
 }
 

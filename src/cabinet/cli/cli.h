@@ -1,5 +1,5 @@
 // The cabinet's command line: `cabinet serve` and the operator's commands
-// on the store (tokens, agents, commands, policy, blocklist, fleet bans,
+// on the store (operators, tokens, agents, commands, policy, blocklist, fleet bans,
 // releases, settings).
 //
 // Every command but serve opens the store, makes its one change (one
@@ -12,6 +12,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,9 @@ struct CliIO {
   std::function<void(const std::string&)> out;  // standard output, whole lines
   std::function<void(const std::string&)> err;  // standard error, whole lines
   std::function<std::string()> read_stdin;      // for "policy set -"
+  // One line of a secret (a password): not echoed when typed at a
+  // terminal; none at the end of input.
+  std::function<std::optional<std::string>(const std::string& prompt)> read_secret;
 };
 
 int RunCli(const std::vector<std::string>& args, const CliIO& io);

@@ -23,12 +23,56 @@ class CliTest : public ::testing::Test {
     io.out = [&](const std::string& s) { r.out += s; };
     io.err = [&](const std::string& s) { r.err += s; };
     io.read_stdin = [in] { return in; };
+    io.read_secret = [this](const std::string& prompt) -> std::optional<std::string> {
+      prompts_.push_back(prompt);
+      if (secrets_.empty()) return std::nullopt;
+      std::string s = secrets_.front();
+      secrets_.erase(secrets_.begin());
+      return s;
+    };
     args.insert(args.begin(), {"--data", dir_.Path("data")});
     r.code = RunCli(args, io);
     return r;
   }
   ScratchDir dir_;
+  std::vector<std::string> secrets_;
+  std::vector<std::string> prompts_;
 };
+
+TEST_F(CliTest, OperatorAddHashesThePasswordItReadsAndRefusesBadOnes) {
+  secrets_ = {"a long enough password"};
+  CliRun r = Cli({"operator", "add", "alice"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "operator alice (admin) added\n");
+  EXPECT_EQ(prompts_, std::vector<std::string>{"password for alice: "});
+  secrets_ = {"another long password"};
+  r = Cli({"operator", "add", "vera", "--role", "viewer"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  r = Cli({"operator", "list"});
+  EXPECT_NE(r.out.find("alice  admin"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("vera   viewer"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("argon2"), std::string::npos);
+
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> secrets;
+    int code;
+    std::string err;
+  } cases[] = {
+      {{"operator", "add", "alice"}, {"a long enough password"}, 1, "cabinet: operator \"alice\" exists"},
+      {{"operator", "add", "bob"}, {"short"}, 1, "cabinet: a password has at least 10 characters"},
+      {{"operator", "add", "bob"}, {}, 1, "cabinet: no password given"},
+      {{"operator", "add", "bob", "--role", "root"}, {}, 2, "cabinet: --role is admin or viewer"},
+      {{"operator", "add", "<b>"}, {}, 2, "cabinet: a name is 1 to 64"},
+      {{"operator", "add"}, {}, 2, "cabinet: operator add wants NAME"},
+  };
+  for (const auto& c : cases) {
+    secrets_ = c.secrets;
+    r = Cli(c.args);
+    EXPECT_EQ(r.code, c.code) << r.err;
+    EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
+  }
+}
 
 TEST_F(CliTest, UsageErrorsExitWithTwo) {
   struct Case {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cabinet/cli/cli.h"
+#include "platform/console.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -14,5 +15,6 @@ int main(int argc, char** argv) {
   io.read_stdin = [] {
     return std::string(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
   };
+  io.read_secret = [](const std::string& prompt) { return kestrom::platform::ReadSecretLine(prompt); };
   return kestrom::cabinet::RunCli(args, io);
 }

@@ -8,6 +8,7 @@
 #include <boost/beast.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -210,7 +211,10 @@ class ServerImpl : public Server {
     for (;;) {
       http::request_parser<http::string_body> parser;
       parser.header_limit(static_cast<std::uint32_t>(lim.max_header_bytes));
-      parser.body_limit(lim.max_body_bytes);
+      // The body cap is set once the header is read (the handler may widen
+      // it for this request); the announced length is checked against it
+      // before any of the body is read.
+      parser.body_limit(std::numeric_limits<std::uint64_t>::max());
       error_code ec;
       // The first request must come within the header deadline; later
       // ones on a kept-alive connection within the idle time.
@@ -228,11 +232,31 @@ class ServerImpl : public Server {
       }
       if (ec) co_return;
       first = false;
-      if (const auto& len = parser.content_length(); len && *len > lim.max_body_bytes) {
+      // The handler may allow this one request a larger body (an
+      // authenticated upload), with time to match.
+      size_t body_cap = lim.max_body_bytes;
+      base::Duration body_time = lim.body_timeout;
+      {
+        auto& head = parser.get();
+        Request probe;
+        probe.method = std::string(head.method_string());
+        std::string_view target(head.target().data(), head.target().size());
+        const size_t q = target.find('?');
+        probe.path = std::string(target.substr(0, q));
+        if (q != std::string_view::npos) probe.query = std::string(target.substr(q + 1));
+        for (const auto& f : head) probe.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+        probe.remote = remote;
+        if (const size_t wider = handler_->BodyLimit(probe); wider > body_cap) {
+          body_cap = wider;
+          body_time = lim.upload_timeout;
+        }
+        parser.body_limit(body_cap);
+      }
+      if (const auto& len = parser.content_length(); len && *len > body_cap) {
         co_await Write(stream, ErrorResponse(413, "request body too large"), false);
         co_return;
       }
-      beast::get_lowest_layer(stream).expires_after(lim.body_timeout);
+      beast::get_lowest_layer(stream).expires_after(body_time);
       co_await http::async_read(stream, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
       if (ec == http::error::body_limit) {
         co_await Write(stream, ErrorResponse(413, "request body too large"), false);

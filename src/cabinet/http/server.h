@@ -8,8 +8,10 @@
 // Limits against hostile peers: a deadline for the TLS handshake and the
 // request header (Limits.header_timeout) and one for the body
 // (Limits.body_timeout), so slow clients are cut; header and body size
-// caps (413 past them); at most Limits.per_address connections from one
-// address and Limits.max_connections in all (further ones are closed at
+// caps (413 past them; a handler may widen the body cap of one request
+// after seeing its header, as for an operator's authenticated upload); at
+// most Limits.per_address connections from one address and
+// Limits.max_connections in all (further ones are closed at
 // once); idle keep-alive connections are closed after Limits.idle_timeout.
 //
 // TLS: with a certificate and key the server speaks only HTTPS; without
@@ -37,6 +39,9 @@ struct Limits {
   base::Duration idle_timeout = std::chrono::seconds(60);
   size_t max_header_bytes = 16 * 1024;
   size_t max_body_bytes = 8 * 1024 * 1024;
+  // The body deadline of a request its handler allowed a larger body
+  // (Handler::BodyLimit).
+  base::Duration upload_timeout = std::chrono::minutes(10);
   size_t per_address = 64;
   size_t max_connections = 50000;
 };

@@ -32,4 +32,13 @@ Outcome ForwardingHandler::Handle(const Request& req) {
   return h->Handle(req);
 }
 
+size_t ForwardingHandler::BodyLimit(const Request& head) {
+  std::shared_ptr<Handler> h;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    h = h_;
+  }
+  return h ? h->BodyLimit(head) : 0;
+}
+
 }  // namespace kestrom::cabinet

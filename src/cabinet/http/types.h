@@ -56,6 +56,13 @@ class Handler {
   virtual ~Handler() = default;
   // Called on the server's threads, concurrently.
   virtual Outcome Handle(const Request& req) = 0;
+  // Called with a request's header (its body still unread): a larger body
+  // cap for this request, or 0 for the server's own. Lets an authenticated
+  // upload through without raising the cap for anyone else.
+  virtual size_t BodyLimit(const Request& head) {
+    (void)head;
+    return 0;
+  }
 };
 
 // Passes requests to a handler set later (once the bound port is known);
@@ -67,6 +74,7 @@ class ForwardingHandler : public Handler {
     h_ = std::move(h);
   }
   Outcome Handle(const Request& req) override;
+  size_t BodyLimit(const Request& head) override;
 
  private:
   std::mutex mu_;

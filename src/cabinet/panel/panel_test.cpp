@@ -1,0 +1,529 @@
+// The operator panel's API, called as the server calls it (no network):
+// sessions, CSRF, roles, login limits, bad input, concurrent policy edits,
+// the setup link and the event stream.
+#include "cabinet/panel/panel.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <barrier>
+#include <thread>
+
+#include "base/json.h"
+#include "cabinet/api/api.h"
+#include "cabinet/cabinet_fixture.h"
+#include "cabinet/panel/assets.h"
+
+namespace kestrom::cabinet {
+namespace {
+
+using base::Json;
+using testing::ScratchDir;
+
+struct Answer {
+  int status = 0;
+  Json body;
+  Response raw;
+};
+
+class PanelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store_ = testing::NewStore(dir_);
+    auto p = OpenSqlitePanelStore(dir_.Path("cabinet.db"));
+    ASSERT_TRUE(p.ok()) << p.error().message();
+    pstore_ = p.value();
+    PanelOptions o;
+    o.public_url = "https://cabinet.test:8443";
+    o.releases_dir = dir_.Path("releases");
+    o.password_cost = CheapPasswordCost();
+    o.now = [this] { return now_.load(); };
+    o.stream_hold = std::chrono::milliseconds(1);
+    panel_ = std::make_shared<Panel>(store_, pstore_, &hub_, o);
+    AddOperator("alice", kRoleAdmin);
+    AddOperator("bob", kRoleAdmin);
+    AddOperator("vera", kRoleViewer);
+  }
+
+  void AddOperator(const std::string& name, const std::string& role) {
+    auto h = HashPassword(name + "-password", CheapPasswordCost());
+    ASSERT_TRUE(h.ok());
+    ASSERT_TRUE(pstore_->CreateOperator({name, role, h.value(), now_}).ok());
+  }
+
+  std::string EnrollAgent(const std::string& host) {
+    const std::string token = NewSecret("bkt_");
+    EXPECT_TRUE(store_->CreateToken({HashSecret(token), 1, 0, now_, ""}).ok());
+    AgentRecord a;
+    a.ID = "agent-" + base::RandomID().substr(0, 8);
+    a.Hostname = host;
+    a.ServicePorts = "{}";
+    a.EnrolledAt = now_;
+    EXPECT_TRUE(store_->Enroll(HashSecret(token), a, now_).ok());
+    return a.ID;
+  }
+
+  Answer Call(const std::string& method, const std::string& target, const std::string& body = "",
+              std::vector<std::pair<std::string, std::string>> headers = {}, const std::string& remote = "192.0.2.7") {
+    Request r;
+    r.method = method;
+    const size_t q = target.find('?');
+    r.path = target.substr(0, q);
+    if (q != std::string::npos) r.query = target.substr(q + 1);
+    r.body = body;
+    r.headers = std::move(headers);
+    r.remote = remote;
+    Outcome out = panel_->Handle(r);
+    Answer a;
+    if (auto* resp = std::get_if<Response>(&out)) {
+      a.raw = *resp;
+    } else {
+      a.raw = *std::get<Hold>(out).check(true);
+    }
+    a.status = a.raw.status;
+    if (a.raw.content_type == "application/json") {
+      auto j = base::ParseJson(a.raw.body);
+      if (j.ok()) a.body = j.value();
+    }
+    return a;
+  }
+
+  struct Session {
+    std::string cookie;
+    std::string csrf;
+  };
+
+  Session Login(const std::string& name, const std::string& remote = "192.0.2.7") {
+    Answer a = Call("POST", "/api/login", Json{{"name", name}, {"password", name + "-password"}}.dump(), {}, remote);
+    EXPECT_EQ(a.status, 200) << a.raw.body;
+    Session s;
+    for (const auto& [k, v] : a.raw.headers) {
+      if (k == "Set-Cookie") s.cookie = v.substr(0, v.find(';'));
+    }
+    s.csrf = a.body.value("csrf", "");
+    return s;
+  }
+
+  // A call with a session: its cookie and (for changes) its CSRF token.
+  Answer As(const Session& s, const std::string& method, const std::string& target, const std::string& body = "") {
+    std::vector<std::pair<std::string, std::string>> h = {{"Cookie", "other=1; " + s.cookie}};
+    if (method != "GET") h.emplace_back("X-CSRF-Token", s.csrf);
+    return Call(method, target, body, h);
+  }
+
+  ScratchDir dir_;
+  std::shared_ptr<Store> store_;
+  std::shared_ptr<PanelStore> pstore_;
+  Hub hub_;
+  std::atomic<int64_t> now_{1'800'000'000};
+  std::shared_ptr<Panel> panel_;
+};
+
+TEST_F(PanelTest, SessionCookieIsHttpOnlySecureStrictAndOnlyItsHashIsStored) {
+  Answer a = Call("POST", "/api/login", R"({"name":"alice","password":"alice-password"})");
+  ASSERT_EQ(a.status, 200);
+  std::string cookie;
+  for (const auto& [k, v] : a.raw.headers) {
+    if (k == "Set-Cookie") cookie = v;
+  }
+  EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
+  EXPECT_NE(cookie.find("Secure"), std::string::npos);
+  EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos);
+  const std::string token = cookie.substr(cookie.find('=') + 1, cookie.find(';') - cookie.find('=') - 1);
+  auto by_token = pstore_->GetSession(token, now_);
+  ASSERT_TRUE(by_token.ok());
+  EXPECT_FALSE(by_token.value()) << "the store must not know the token itself";
+  auto by_hash = pstore_->GetSession(HashSecret(token), now_);
+  ASSERT_TRUE(by_hash.ok());
+  ASSERT_TRUE(by_hash.value());
+  EXPECT_EQ(by_hash.value()->Operator, "alice");
+}
+
+TEST_F(PanelTest, RolesAreCheckedForEveryCall) {
+  const std::string agent = EnrollAgent("host-1");
+  Session admin = Login("alice");
+  Session viewer = Login("vera");
+  struct Case {
+    std::string method, target, body;
+    int admin, viewer, nobody;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/api/fleet", "", 200, 200, 401},
+      {"GET", "/api/agents/" + agent, "", 200, 200, 401},
+      {"GET", "/api/policy", "", 200, 200, 401},
+      {"GET", "/api/audit", "", 200, 200, 401},
+      {"GET", "/api/releases", "", 200, 200, 401},
+      {"GET", "/api/blocklist", "", 200, 200, 401},
+      {"POST", "/api/agents/" + agent + "/actions", R"({"action":"pause","minutes":5})", 200, 403, 401},
+      {"POST", "/api/blocklist", R"({"cidr":"198.51.100.0/24","note":"scan"})", 200, 403, 401},
+      {"DELETE", "/api/blocklist", R"({"cidr":"198.51.100.0/24"})", 200, 403, 401},
+      {"PUT", "/api/reputation", R"({"min_agents":2,"days":3})", 200, 403, 401},
+      {"POST", "/api/enrollment", R"({"kind":"token","uses":1,"expires_hours":1})", 200, 403, 401},
+      {"POST", "/api/operators", R"({"name":"zed","role":"viewer","password":"zed-password"})", 200, 403, 401},
+      {"POST", "/api/tokens", R"({"label":"script"})", 200, 403, 401},
+  };
+  for (const auto& c : cases) {
+    // The viewer first, so an admin's change never hides a viewer's.
+    EXPECT_EQ(As(viewer, c.method, c.target, c.body).status, c.viewer) << c.method << " " << c.target;
+    EXPECT_EQ(As(admin, c.method, c.target, c.body).status, c.admin) << c.method << " " << c.target;
+    EXPECT_EQ(Call(c.method, c.target, c.body).status, c.nobody) << c.method << " " << c.target;
+    EXPECT_EQ(Call(c.method, c.target, c.body, {{"Cookie", "kestrom_panel=kss_forged"}, {"X-CSRF-Token", "x"}}).status,
+              c.nobody)
+        << "forged session";
+  }
+  // A viewer's API token is no stronger than the viewer.
+  ApiTokenRecord t{"t1", HashSecret("kpt_viewer"), "vera", "", now_};
+  ASSERT_TRUE(pstore_->CreateApiToken(t).ok());
+  EXPECT_EQ(Call("GET", "/api/fleet", "", {{"Authorization", "Bearer kpt_viewer"}}).status, 200);
+  EXPECT_EQ(Call("POST", "/api/blocklist", R"({"cidr":"203.0.113.0/24"})", {{"Authorization", "Bearer kpt_viewer"}}).status,
+            403);
+}
+
+TEST_F(PanelTest, ChangesWithTheCookieNeedTheSessionsCsrfToken) {
+  Session s = Login("alice");
+  Session other = Login("bob");
+  const std::string body = R"({"cidr":"198.51.100.0/24"})";
+  auto with = [&](std::vector<std::pair<std::string, std::string>> h) {
+    h.emplace_back("Cookie", s.cookie);
+    return Call("POST", "/api/blocklist", body, h).status;
+  };
+  EXPECT_EQ(with({}), 403);
+  EXPECT_EQ(with({{"X-CSRF-Token", ""}}), 403);
+  EXPECT_EQ(with({{"X-CSRF-Token", other.csrf}}), 403) << "another session's token";
+  EXPECT_EQ(with({{"X-CSRF-Token", s.csrf + "x"}}), 403);
+  EXPECT_EQ(with({{"X-CSRF-Token", s.csrf}}), 200);
+  // A script's bearer token is never sent by a browser on its own: no CSRF
+  // token needed.
+  Answer tok = As(s, "POST", "/api/tokens", R"({"label":"ci"})");
+  ASSERT_EQ(tok.status, 200);
+  EXPECT_EQ(Call("DELETE", "/api/blocklist", body, {{"Authorization", "Bearer " + tok.body["token"].get<std::string>()}}).status,
+            200);
+  EXPECT_EQ(Call("GET", "/api/fleet", "", {{"Authorization", "Bearer kpt_forged"}}).status, 401);
+}
+
+TEST_F(PanelTest, SessionsExpireAndLogOutEverywhereEndsAll) {
+  Session a1 = Login("alice");
+  Session a2 = Login("alice");
+  Session b = Login("bob");
+  Answer tok = As(a1, "POST", "/api/tokens", R"({"label":"ci"})");
+  ASSERT_EQ(tok.status, 200);
+  const std::string bearer = "Bearer " + tok.body["token"].get<std::string>();
+  ASSERT_EQ(As(a2, "POST", "/api/logout-everywhere").status, 200);
+  EXPECT_EQ(As(a1, "GET", "/api/me").status, 401);
+  EXPECT_EQ(As(a2, "GET", "/api/me").status, 401);
+  EXPECT_EQ(Call("GET", "/api/me", "", {{"Authorization", bearer}}).status, 401);
+  EXPECT_EQ(As(b, "GET", "/api/me").status, 200) << "another operator's session stays";
+  now_ += 12 * 3600 - 1;
+  EXPECT_EQ(As(b, "GET", "/api/me").status, 200);
+  now_ += 1;
+  Answer expired = As(b, "GET", "/api/me");
+  EXPECT_EQ(expired.status, 401);
+  EXPECT_NE(expired.body.value("error", "").find("log in again"), std::string::npos);
+}
+
+TEST_F(PanelTest, LoginIsLimitedPerAccountAndPerAddress) {
+  auto wrong = [&](const std::string& name, const std::string& remote) {
+    return Call("POST", "/api/login", Json{{"name", name}, {"password", "not-the-password"}}.dump(), {}, remote);
+  };
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(wrong("alice", "192.0.2." + std::to_string(i)).status, 401);
+  // Even the right password is refused now, from any address, with a
+  // message that says why and for how long.
+  Answer locked = Call("POST", "/api/login", R"({"name":"alice","password":"alice-password"})", {}, "192.0.2.99");
+  EXPECT_EQ(locked.status, 429);
+  EXPECT_NE(locked.body.value("error", "").find("Too many failed logins"), std::string::npos);
+  EXPECT_NE(locked.body.value("error", "").find("15 minutes"), std::string::npos);
+  bool retry_after = false;
+  for (const auto& [k, v] : locked.raw.headers) retry_after |= k == "Retry-After" && v == "900";
+  EXPECT_TRUE(retry_after);
+  EXPECT_EQ(Login("bob").cookie.empty(), false) << "other accounts are not locked";
+  // The window passes.
+  now_ += 901;
+  EXPECT_FALSE(Login("alice").cookie.empty());
+
+  // One address trying many names.
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(wrong("guess" + std::to_string(i), "198.51.100.9").status, 401);
+  EXPECT_EQ(Call("POST", "/api/login", R"({"name":"bob","password":"bob-password"})", {}, "198.51.100.9").status, 429);
+  EXPECT_EQ(Login("bob", "198.51.100.10").cookie.empty(), false);
+}
+
+TEST_F(PanelTest, BadInputIsRefusedWithAReason) {
+  const std::string agent = EnrollAgent("host-1");
+  Session s = Login("alice");
+  const std::string act = "/api/agents/" + agent + "/actions";
+  struct Case {
+    std::string method, target, body;
+    int status;
+    std::string says;
+  };
+  const std::string nested = std::string(200, '[') + std::string(200, ']');
+  const std::vector<Case> cases = {
+      {"POST", "/api/blocklist", R"({"cidr":"10.1.2.3/8"})", 400, "did you mean 10.0.0.0/8"},
+      {"POST", "/api/blocklist", R"({"cidr":"not a range"})", 400, "not an IP address"},
+      {"POST", "/api/blocklist", R"({"cidr":"10.0.0.0/33"})", 400, "not an IP address"},
+      {"POST", "/api/blocklist", R"({"cidr":"10.0.0.0/8","note":"a\u0000b"})", 400, "note"},
+      {"POST", "/api/blocklist", R"({"cidr":"10.0.0.0/8","note":")" + std::string(300, 'x') + "\"}", 400, "note"},
+      {"POST", "/api/blocklist", nested, 400, "JSON"},
+      {"POST", "/api/blocklist", "[1]", 400, "object"},
+      {"POST", "/api/blocklist", std::string(300 * 1024, ' '), 413, "too large"},
+      {"POST", act, R"({"action":"pause","minutes":0})", 400, "minutes"},
+      {"POST", act, R"({"action":"pause","minutes":"5"})", 400, "minutes"},
+      {"POST", act, R"({"action":"pause","minutes":99999999})", 400, "minutes"},
+      {"POST", act, R"({"action":"grant","cidr":"192.0.2.1","until":5})", 400, "future"},
+      {"POST", act, R"({"action":"unban","cidr":"x"})", 400, "not an IP"},
+      {"POST", act, R"({"action":"explode"})", 400, "unknown action"},
+      {"POST", act, R"({"action":"update"})", 400, "no release"},
+      {"POST", "/api/agents/nobody/actions", R"({"action":"resume"})", 404, "unknown agent"},
+      {"PUT", "/api/policy", R"({"base_version":1,"policy":{"mode":"loose"}})", 400, "mode"},
+      {"PUT", "/api/policy", R"({"base_version":1,"policy":{"mode":"soft","threshold":{"attempts":5000}}})", 400, "attempts"},
+      {"PUT", "/api/policy", R"({"base_version":1,"policy":{"mode":"soft","whitelist":["10.1.1.1/8"]}})", 400, "canonical"},
+      {"PUT", "/api/policy", R"({"base_version":1,"policy":{"mode":"soft","services":["telnet"]}})", 400, "unknown service"},
+      {"PUT", "/api/policy", R"({"base_version":1,"policy":{"mode":"soft","escalation":{"durations_seconds":[-5]}}})", 400, "escalation"},
+      {"PUT", "/api/policy", R"({"policy":{"mode":"soft"}})", 400, "base_version"},
+      {"PUT", "/api/reputation", R"({"min_agents":0,"days":3})", 400, "min_agents"},
+      {"PUT", "/api/reputation", R"({"min_agents":2,"days":4000})", 400, "days"},
+      {"POST", "/api/enrollment", R"({"kind":"token","uses":-1})", 400, "uses"},
+      {"POST", "/api/enrollment", R"({"kind":"bogus"})", 400, "kind"},
+      {"POST", "/api/releases?version=1..2", "MZ", 400, "version"},
+      {"POST", "/api/releases?version=1.2", "", 400, "1 byte"},
+      {"POST", "/api/releases/rollout", R"({"version":"9.9"})", 400, "version"},
+      {"POST", "/api/operators", R"({"name":"<b>x</b>","role":"admin","password":"long-enough-1"})", 400, "name"},
+      {"POST", "/api/operators", R"({"name":"short","role":"admin","password":"123"})", 400, "password"},
+  };
+  for (const auto& c : cases) {
+    Answer a = As(s, c.method, c.target, c.body);
+    EXPECT_EQ(a.status, c.status) << c.target << " " << c.body.substr(0, 80) << " -> " << a.raw.body;
+    EXPECT_NE(a.raw.body.find(c.says), std::string::npos) << c.body.substr(0, 80) << " -> " << a.raw.body;
+  }
+  auto blocks = store_->ListBlocks();
+  ASSERT_TRUE(blocks.ok());
+  EXPECT_TRUE(blocks->empty()) << "nothing refused was stored";
+}
+
+TEST_F(PanelTest, TheLaterOfTwoPolicyEditsIsRefusedWithTheOthersChange) {
+  Session alice = Login("alice");
+  Session bob = Login("bob");
+  Answer start = As(alice, "GET", "/api/policy");
+  ASSERT_EQ(start.status, 200);
+  const int64_t base_version = start.body["version"].get<int64_t>();
+  Json p1 = start.body["policy"];
+  p1["threshold"]["attempts"] = 3;
+  Json p2 = start.body["policy"];
+  p2["mode"] = "strict";
+  Answer first = As(alice, "PUT", "/api/policy", Json{{"base_version", base_version}, {"policy", p1}}.dump());
+  ASSERT_EQ(first.status, 200) << first.raw.body;
+  EXPECT_EQ(first.body["version"].get<int64_t>(), base_version + 1);
+  Answer second = As(bob, "PUT", "/api/policy", Json{{"base_version", base_version}, {"policy", p2}}.dump());
+  EXPECT_EQ(second.status, 409);
+  EXPECT_EQ(second.body["current"]["threshold"]["attempts"], 3) << "the other's change is shown";
+  EXPECT_EQ(DefaultPolicyOf(*store_).Mode, "soft") << "bob's edit was not saved";
+  // Bob saves again from the version he was shown.
+  Answer retry = As(bob, "PUT", "/api/policy",
+                    Json{{"base_version", second.body["version"]}, {"policy", p2}}.dump());
+  EXPECT_EQ(retry.status, 200);
+}
+
+TEST_F(PanelTest, OnlyAnAdministratorsUploadGetsTheLargerBodyCap) {
+  Session admin = Login("alice");
+  Session viewer = Login("vera");
+  auto head = [](const std::string& method, const std::string& path,
+                 std::vector<std::pair<std::string, std::string>> h) {
+    Request r;
+    r.method = method;
+    r.path = path;
+    r.query = "version=1.0";
+    r.headers = std::move(h);
+    r.remote = "192.0.2.7";
+    return r;
+  };
+  const std::vector<std::pair<std::string, std::string>> good = {{"Cookie", admin.cookie}, {"X-CSRF-Token", admin.csrf}};
+  EXPECT_GT(panel_->BodyLimit(head("POST", "/api/releases", good)), size_t{128} << 20);
+  EXPECT_EQ(panel_->BodyLimit(head("POST", "/api/releases", {{"Cookie", admin.cookie}})), 0u) << "no CSRF token";
+  EXPECT_EQ(panel_->BodyLimit(head("POST", "/api/releases", {{"Cookie", viewer.cookie}, {"X-CSRF-Token", viewer.csrf}})), 0u);
+  EXPECT_EQ(panel_->BodyLimit(head("POST", "/api/releases", {{"Cookie", "kestrom_panel=kss_forged"}})), 0u);
+  EXPECT_EQ(panel_->BodyLimit(head("POST", "/api/blocklist", good)), 0u) << "other calls keep the usual cap";
+  EXPECT_EQ(panel_->BodyLimit(head("GET", "/api/releases", good)), 0u);
+}
+
+TEST_F(PanelTest, AnAgentBackOnTheDefaultPolicySeesAHigherVersion) {
+  const std::string agent = EnrollAgent("host-1");
+  Session s = Login("alice");
+  const std::string q = "/api/policy?agent=" + agent;
+  Answer own = As(s, "GET", q);
+  Json p = own.body["policy"];
+  p["mode"] = "strict";
+  for (int i = 0; i < 3; ++i) {
+    Answer saved = As(s, "PUT", q, Json{{"base_version", own.body["version"]}, {"policy", p}}.dump());
+    ASSERT_EQ(saved.status, 200) << saved.raw.body;
+    own = saved;
+  }
+  const int64_t override_version = own.body["version"].get<int64_t>();
+  Answer cleared = As(s, "DELETE", q, Json{{"base_version", override_version}}.dump());
+  ASSERT_EQ(cleared.status, 200) << cleared.raw.body;
+  EXPECT_FALSE(cleared.body["override"].get<bool>());
+  EXPECT_GT(cleared.body["version"].get<int64_t>(), override_version);
+  EXPECT_EQ(cleared.body["policy"]["mode"], "soft");
+}
+
+TEST_F(PanelTest, OfManyConcurrentSavesFromOneVersionExactlyOneWins) {
+  Session s = Login("alice");
+  const int64_t base_version = As(s, "GET", "/api/policy").body["version"].get<int64_t>();
+  constexpr int kThreads = 8;
+  std::barrier start(kThreads);
+  std::atomic<int> ok{0}, conflict{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      Json p = engine::PolicyToJson(engine::DefaultPolicy());
+      p["threshold"]["attempts"] = 2 + i;
+      const std::string body = Json{{"base_version", base_version}, {"policy", p}}.dump();
+      start.arrive_and_wait();
+      const int st = As(s, "PUT", "/api/policy", body).status;
+      (st == 200 ? ok : conflict)++;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 1);
+  EXPECT_EQ(conflict.load(), kThreads - 1);
+  EXPECT_EQ(DefaultPolicyOf(*store_).Version, base_version + 1);
+}
+
+TEST_F(PanelTest, AgentTextComesBackAsJsonDataUnderAStrictPolicy) {
+  const std::string hostile = "<img src=x onerror=alert(1)><script>alert(2)</script>";
+  const std::string agent = EnrollAgent(hostile);
+  Session s = Login("vera");
+  Answer fleet = As(s, "GET", "/api/fleet");
+  ASSERT_EQ(fleet.status, 200);
+  EXPECT_EQ(fleet.raw.content_type, "application/json");
+  EXPECT_EQ(fleet.body["agents"][0]["hostname"], hostile) << "kept as it came, for the page to show as text";
+  std::string csp;
+  bool nosniff = false;
+  for (const auto& [k, v] : fleet.raw.headers) {
+    if (k == "Content-Security-Policy") csp = v;
+    nosniff |= k == "X-Content-Type-Options" && v == "nosniff";
+  }
+  EXPECT_TRUE(nosniff);
+  EXPECT_NE(csp.find("script-src 'self'"), std::string::npos);
+  EXPECT_EQ(csp.find("unsafe-inline"), std::string::npos);
+  // The page itself carries the same policy and has no inline script.
+  Answer page = Call("GET", "/agents/" + agent);
+  ASSERT_EQ(page.status, 200);
+  EXPECT_NE(page.raw.content_type.find("text/html"), std::string::npos);
+  EXPECT_EQ(page.raw.body.find("<script>"), std::string::npos);
+  EXPECT_EQ(Call("GET", "/assets/../../etc/passwd").status, 404);
+  EXPECT_EQ(Call("GET", "/nothing-here").status, 404);
+}
+
+TEST_F(PanelTest, TheSetupLinkWorksOnceAndOnlyOnAnEmptyStore) {
+  EXPECT_EQ(panel_->SetupSecret(), "") << "operators exist";
+  ScratchDir dir;
+  auto store = testing::NewStore(dir);
+  auto pstore = OpenSqlitePanelStore(dir.Path("cabinet.db"));
+  ASSERT_TRUE(pstore.ok());
+  PanelOptions o;
+  o.password_cost = CheapPasswordCost();
+  Panel fresh(store, pstore.value(), nullptr, o);
+  const std::string secret = fresh.SetupSecret();
+  ASSERT_FALSE(secret.empty());
+  EXPECT_EQ(fresh.SetupSecret(), "") << "made once";
+  auto call = [&](const Json& body) {
+    Request r;
+    r.method = "POST";
+    r.path = "/api/setup";
+    r.body = body.dump();
+    r.remote = "127.0.0.1";
+    return std::get<Response>(fresh.Handle(r));
+  };
+  EXPECT_EQ(call(Json{{"secret", "kps_wrong"}, {"name", "root"}, {"password", "long-password"}}).status, 403);
+  EXPECT_EQ(call(Json{{"secret", secret}, {"name", "root"}, {"password", "short"}}).status, 400);
+  Response made = call(Json{{"secret", secret}, {"name", "root"}, {"password", "long-password"}});
+  EXPECT_EQ(made.status, 200) << made.body;
+  EXPECT_EQ(call(Json{{"secret", secret}, {"name", "root2"}, {"password", "long-password"}}).status, 403);
+  auto root = pstore.value()->GetOperator("root");
+  ASSERT_TRUE(root.ok() && root.value());
+  EXPECT_EQ(root.value()->Role, kRoleAdmin);
+  EXPECT_EQ(root.value()->PasswordHash.rfind("$argon2id$", 0), 0u);
+}
+
+TEST_F(PanelTest, TheStreamHoldsUntilAChangeAndResumesAfterTheLastSeenOne) {
+  Session s = Login("vera");
+  auto stream = [&](const std::string& last) {
+    Request r;
+    r.method = "GET";
+    r.path = "/api/stream";
+    r.headers = {{"Cookie", s.cookie}};
+    if (!last.empty()) r.headers.emplace_back("Last-Event-ID", last);
+    r.remote = "192.0.2.7";
+    return panel_->Handle(r);
+  };
+  // A fresh page is told where the stream stands.
+  Outcome first = stream("");
+  ASSERT_TRUE(std::holds_alternative<Response>(first));
+  const std::string body = std::get<Response>(first).body;
+  EXPECT_NE(body.find("event: reset"), std::string::npos);
+  const std::string id = body.substr(body.find("id: ") + 4, body.find('\n', body.find("id: ")) - body.find("id: ") - 4);
+  // Nothing new: the request is held, and a change answers it.
+  Outcome held = stream(id);
+  ASSERT_TRUE(std::holds_alternative<Hold>(held));
+  Hold& h = std::get<Hold>(held);
+  EXPECT_EQ(h.agent_id, kPanelWaiter);
+  EXPECT_FALSE(h.check(false).has_value());
+  std::atomic<bool> woken{false};
+  auto w = hub_.Register(kPanelWaiter, [&] { woken = true; });
+  panel_->Changed("agent", "agent-1");
+  EXPECT_TRUE(woken.load());
+  hub_.Unregister(w);
+  auto answer = h.check(false);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->content_type, "text/event-stream");
+  EXPECT_NE(answer->body.find("event: agent"), std::string::npos);
+  EXPECT_NE(answer->body.find("\"agent-1\""), std::string::npos);
+  // Without a session there is no stream.
+  Request anon;
+  anon.method = "GET";
+  anon.path = "/api/stream";
+  EXPECT_EQ(std::get<Response>(panel_->Handle(anon)).status, 401);
+}
+
+TEST_F(PanelTest, AnAgentsPauseIsQueuedAuditedAndItsAckShows) {
+  const std::string agent = EnrollAgent("host-1");
+  Session s = Login("alice");
+  Answer a = As(s, "POST", "/api/agents/" + agent + "/actions", R"({"action":"pause","minutes":30})");
+  ASSERT_EQ(a.status, 200) << a.raw.body;
+  const std::string cmd = a.body["command"].get<std::string>();
+  Answer detail = As(s, "GET", "/api/agents/" + agent);
+  ASSERT_EQ(detail.body["commands"].size(), 1u);
+  EXPECT_EQ(detail.body["commands"][0]["type"], "pause");
+  EXPECT_EQ(detail.body["commands"][0]["acked_at"], 0);
+  EXPECT_EQ(detail.body["agent"]["state"], "paused");
+  HeartbeatFacts f;
+  f.Acked = {cmd};
+  f.Paused = true;
+  ASSERT_TRUE(store_->RecordHeartbeat(agent, f, now_ + 3).ok());
+  detail = As(s, "GET", "/api/agents/" + agent);
+  EXPECT_EQ(detail.body["commands"][0]["acked_at"], now_ + 3);
+  Answer audit = As(s, "GET", "/api/audit");
+  ASSERT_GE(audit.body["entries"].size(), 1u);
+  EXPECT_EQ(audit.body["entries"][0]["operator"], "alice");
+  EXPECT_NE(audit.body["entries"][0]["detail"].get<std::string>().find("pause 30 minutes"), std::string::npos);
+}
+
+TEST_F(PanelTest, HereNamesTheAgentsLastHeardFromTheCallersAddress) {
+  const std::string here = EnrollAgent("this-server");
+  const std::string elsewhere = EnrollAgent("other-server");
+  HeartbeatFacts f;
+  f.Addr = "192.0.2.7";
+  ASSERT_TRUE(store_->RecordHeartbeat(here, f, now_).ok());
+  f.Addr = "198.51.100.1";
+  ASSERT_TRUE(store_->RecordHeartbeat(elsewhere, f, now_).ok());
+  Session s = Login("vera");
+  Answer a = As(s, "GET", "/api/here");
+  ASSERT_EQ(a.status, 200);
+  EXPECT_EQ(a.body["agents"], Json::array({here}));
+  EXPECT_EQ(Call("GET", "/api/here").status, 401) << "only for operators";
+  // What the agent's window opens lands in the panel.
+  EXPECT_EQ(Call("GET", "/").status, 200);
+  EXPECT_EQ(Call("GET", "/upgrade").status, 200);
+}
+
+}  // namespace
+}  // namespace kestrom::cabinet

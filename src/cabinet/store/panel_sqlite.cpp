@@ -1,0 +1,441 @@
+// The embedded panel store over SQLite, in the control plane's store file.
+//
+// Its own connection and its own tables; its schema version is a row of
+// its own table (panel_schema), apart from the store's user_version, so
+// either side migrates without the other. Every change runs inside
+// BEGIN IMMEDIATE ... COMMIT; every value reaches SQL through a bound
+// parameter. The read-only views of uploaded events read the store's
+// events table.
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include "base/format.h"
+#include "cabinet/store/panel_store.h"
+
+namespace kestrom::cabinet {
+
+namespace {
+
+constexpr int64_t kPanelSchemaVersion = 1;
+
+constexpr const char* kPanelSchemaV1 = R"sql(
+CREATE TABLE IF NOT EXISTS panel_operators (name TEXT PRIMARY KEY, role TEXT NOT NULL,
+                                            password_hash TEXT NOT NULL, created_at INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS panel_sessions (hash TEXT PRIMARY KEY, operator TEXT NOT NULL,
+                                           csrf TEXT NOT NULL, created_at INTEGER NOT NULL,
+                                           expires_at INTEGER NOT NULL);
+CREATE INDEX IF NOT EXISTS panel_sessions_operator ON panel_sessions (operator);
+CREATE TABLE IF NOT EXISTS panel_api_tokens (id TEXT PRIMARY KEY, hash TEXT NOT NULL UNIQUE,
+                                             operator TEXT NOT NULL, label TEXT NOT NULL,
+                                             created_at INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS panel_login_failures (key TEXT NOT NULL, at INTEGER NOT NULL);
+CREATE INDEX IF NOT EXISTS panel_login_failures_key ON panel_login_failures (key, at);
+CREATE TABLE IF NOT EXISTS panel_audit (seq INTEGER PRIMARY KEY AUTOINCREMENT, at INTEGER NOT NULL,
+                                        operator TEXT NOT NULL, action TEXT NOT NULL,
+                                        detail TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS panel_forgotten (agent_id TEXT PRIMARY KEY, at INTEGER NOT NULL);
+)sql";
+
+// Login failures older than a day are dropped as new ones arrive.
+constexpr int64_t kFailureKeepSeconds = 86400;
+
+class Stmt {
+ public:
+  Stmt(sqlite3* db, const char* sql) : db_(db) { rc_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr); }
+  ~Stmt() { sqlite3_finalize(stmt_); }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+
+  Stmt& Bind(const std::string& v) {
+    if (rc_ == SQLITE_OK) {
+      rc_ = sqlite3_bind_text(stmt_, ++n_, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+    }
+    return *this;
+  }
+  Stmt& Bind(int64_t v) {
+    if (rc_ == SQLITE_OK) rc_ = sqlite3_bind_int64(stmt_, ++n_, v);
+    return *this;
+  }
+  int Step() {
+    if (rc_ != SQLITE_OK) return rc_;
+    int rc = sqlite3_step(stmt_);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) rc_ = rc;
+    return rc;
+  }
+  base::Error Run() {
+    int rc = Step();
+    if (rc == SQLITE_DONE || rc == SQLITE_ROW) return base::Error();
+    return Err();
+  }
+  base::Error Err() const { return base::Errorf("panel store: %s (%d)", sqlite3_errmsg(db_), rc_); }
+  std::string Text(int col) const {
+    const unsigned char* p = sqlite3_column_text(stmt_, col);
+    int n = sqlite3_column_bytes(stmt_, col);
+    return p == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(p), n);
+  }
+  int64_t Int(int col) const { return sqlite3_column_int64(stmt_, col); }
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* stmt_ = nullptr;
+  int rc_ = SQLITE_OK;
+  int n_ = 0;
+};
+
+template <typename F>
+base::Error ForEach(Stmt& s, F&& row) {
+  for (;;) {
+    int rc = s.Step();
+    if (rc == SQLITE_DONE) return base::Error();
+    if (rc != SQLITE_ROW) return s.Err();
+    row(s);
+  }
+}
+
+class SqlitePanelStore : public PanelStore {
+ public:
+  explicit SqlitePanelStore(sqlite3* db) : db_(db) {}
+  ~SqlitePanelStore() override { sqlite3_close_v2(db_); }
+
+  base::Error Init() {
+    std::lock_guard<std::mutex> lock(mu_);
+    sqlite3_busy_timeout(db_, 10000);
+    if (base::Error err = Exec("PRAGMA journal_mode=WAL"); !err.ok()) return err;
+    return InTx([&]() -> base::Error {
+      if (base::Error err = Exec("CREATE TABLE IF NOT EXISTS panel_schema (version INTEGER NOT NULL)");
+          !err.ok()) {
+        return err;
+      }
+      int64_t version = 0;
+      {
+        Stmt s(db_, "SELECT MAX(version) FROM panel_schema");
+        if (s.Step() != SQLITE_ROW) return s.Err();
+        version = s.Int(0);
+      }
+      if (version > kPanelSchemaVersion) {
+        return base::Errorf("panel schema version %d is newer than this cabinet knows (%d)", version,
+                            kPanelSchemaVersion);
+      }
+      if (version < 1) {
+        if (base::Error err = Exec(kPanelSchemaV1); !err.ok()) return err;
+        Stmt s(db_, "INSERT INTO panel_schema (version) VALUES (?)");
+        return s.Bind(kPanelSchemaVersion).Run();
+      }
+      return base::Error();
+    });
+  }
+
+  base::Result<int64_t> PanelSchemaVersion() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    Stmt s(db_, "SELECT MAX(version) FROM panel_schema");
+    if (s.Step() != SQLITE_ROW) return s.Err();
+    return s.Int(0);
+  }
+
+  base::Error CreateOperator(const OperatorRecord& op) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return InTx([&]() -> base::Error {
+      {
+        Stmt s(db_, "SELECT 1 FROM panel_operators WHERE name = ?");
+        s.Bind(op.Name);
+        int rc = s.Step();
+        if (rc == SQLITE_ROW) return base::Errorf("operator exists");
+        if (rc != SQLITE_DONE) return s.Err();
+      }
+      Stmt s(db_, "INSERT INTO panel_operators (name, role, password_hash, created_at) VALUES (?, ?, ?, ?)");
+      return s.Bind(op.Name).Bind(op.Role).Bind(op.PasswordHash).Bind(op.CreatedAt).Run();
+    });
+  }
+
+  base::Result<std::optional<OperatorRecord>> GetOperator(const std::string& name) override {
+    auto all = Operators("SELECT name, role, password_hash, created_at FROM panel_operators WHERE name = ?",
+                         &name);
+    if (!all.ok()) return all.error();
+    if (all->empty()) return std::optional<OperatorRecord>();
+    return std::optional<OperatorRecord>(all->front());
+  }
+
+  base::Result<std::vector<OperatorRecord>> ListOperators() override {
+    return Operators("SELECT name, role, password_hash, created_at FROM panel_operators ORDER BY name",
+                     nullptr);
+  }
+
+  base::Result<int64_t> CountOperators() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    Stmt s(db_, "SELECT COUNT(*) FROM panel_operators");
+    if (s.Step() != SQLITE_ROW) return s.Err();
+    return s.Int(0);
+  }
+
+  base::Error CreateSession(const SessionRecord& r) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return InTx([&]() -> base::Error {
+      Stmt d(db_, "DELETE FROM panel_sessions WHERE expires_at <= ?");
+      if (base::Error e = d.Bind(r.CreatedAt).Run(); !e.ok()) return e;
+      Stmt s(db_,
+             "INSERT INTO panel_sessions (hash, operator, csrf, created_at, expires_at) "
+             "VALUES (?, ?, ?, ?, ?)");
+      return s.Bind(r.Hash).Bind(r.Operator).Bind(r.CSRF).Bind(r.CreatedAt).Bind(r.ExpiresAt).Run();
+    });
+  }
+
+  base::Result<std::optional<SessionRecord>> GetSession(const std::string& hash, int64_t now) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    Stmt s(db_,
+           "SELECT hash, operator, csrf, created_at, expires_at FROM panel_sessions "
+           "WHERE hash = ? AND expires_at > ?");
+    s.Bind(hash).Bind(now);
+    int rc = s.Step();
+    if (rc == SQLITE_DONE) return std::optional<SessionRecord>();
+    if (rc != SQLITE_ROW) return s.Err();
+    return std::optional<SessionRecord>(SessionRecord{s.Text(0), s.Text(1), s.Text(2), s.Int(3), s.Int(4)});
+  }
+
+  base::Error DeleteSession(const std::string& hash) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return InTx([&] {
+      Stmt s(db_, "DELETE FROM panel_sessions WHERE hash = ?");
+      return s.Bind(hash).Run();
+    });
+  }
+
+  base::Error DeleteSessionsOf(const std::string& op) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return InTx([&]() -> base::Error {
+      Stmt s(db_, "DELETE FROM panel_sessions WHERE operator = ?");
+      if (base::Error e = s.Bind(op).Run(); !e.ok()) return e;
+      Stmt t(db_, "DELETE FROM panel_api_tokens WHERE operator = ?");
+      return t.Bind(op).Run();
+    });
+  }
+
+  base::Error CreateApiToken(const ApiTokenRecord& t) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return InTx([&] {
+      Stmt s(db_,
+             "INSERT INTO panel_api_tokens (id, hash, operator, label, created_at) VALUES (?, ?, ?, ?, ?)");
+      return s.Bind(t.ID).Bind(t.Hash).Bind(t.Operator).Bind(t.Label).Bind(t.CreatedAt).Run();
+    });
+  }
+
+  base::Result<std::optional<ApiTokenRecord>> GetApiToken(const std::string& hash) override {
+    auto all = Tokens("SELECT id, hash, operator, label, created_at FROM panel_api_tokens WHERE hash = ?", hash);
+    if (!all.ok()) return all.error();
+    if (all->empty()) return std::optional<ApiTokenRecord>();
+    return std::optional<ApiTokenRecord>(all->front());
+  }
+
+  base::Result<std::vector<ApiTokenRecord>> ListApiTokens(const std::string& op) override {
+    return Tokens(
+        "SELECT id, hash, operator, label, created_at FROM panel_api_tokens WHERE operator = ? "
+        "ORDER BY created_at, id",
+        op);
+  }
+
+  base::Result<bool> DeleteApiToken(const std::string& op, const std::string& id) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    bool removed = false;
+    base::Error err = InTx([&]() -> base::Error {
+      Stmt s(db_, "DELETE FROM panel_api_tokens WHERE operator = ? AND id = ?");
+      if (base::Error e = s.Bind(op).Bind(id).Run(); !e.ok()) return e;
+      removed = sqlite3_changes(db_) > 0;
+      return base::Error();
+    });
+    if (!err.ok()) return err;
+    return removed;
+  }
+
+  base::Result<int64_t> AddLoginFailure(const std::string& key, int64_t now, int64_t since) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    int64_t count = 0;
+    base::Error err = InTx([&]() -> base::Error {
+      Stmt d(db_, "DELETE FROM panel_login_failures WHERE at < ?");
+      if (base::Error e = d.Bind(now - kFailureKeepSeconds).Run(); !e.ok()) return e;
+      Stmt s(db_, "INSERT INTO panel_login_failures (key, at) VALUES (?, ?)");
+      if (base::Error e = s.Bind(key).Bind(now).Run(); !e.ok()) return e;
+      Stmt c(db_, "SELECT COUNT(*) FROM panel_login_failures WHERE key = ? AND at >= ?");
+      c.Bind(key).Bind(since);
+      if (c.Step() != SQLITE_ROW) return c.Err();
+      count = c.Int(0);
+      return base::Error();
+    });
+    if (!err.ok()) return err;
+    return count;
+  }
+
+  base::Result<int64_t> LoginFailures(const std::string& key, int64_t since) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    Stmt c(db_, "SELECT COUNT(*) FROM panel_login_failures WHERE key = ? AND at >= ?");
+    c.Bind(key).Bind(since);
+    if (c.Step() != SQLITE_ROW) return c.Err();
+    return c.Int(0);
+  }
+
+  base::Error ClearLoginFailures(const std::string& key) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return InTx([&] {
+      Stmt s(db_, "DELETE FROM panel_login_failures WHERE key = ?");
+      return s.Bind(key).Run();
+    });
+  }
+
+  base::Error AddAudit(const AuditRecord& r) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return InTx([&] {
+      Stmt s(db_, "INSERT INTO panel_audit (at, operator, action, detail) VALUES (?, ?, ?, ?)");
+      return s.Bind(r.At).Bind(r.Operator).Bind(r.Action).Bind(r.Detail).Run();
+    });
+  }
+
+  base::Result<std::vector<AuditRecord>> ListAudit(int64_t limit) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<AuditRecord> out;
+    Stmt s(db_, "SELECT seq, at, operator, action, detail FROM panel_audit ORDER BY seq DESC LIMIT ?");
+    s.Bind(limit);
+    base::Error err = ForEach(s, [&](Stmt& r) {
+      out.push_back({r.Int(0), r.Int(1), r.Text(2), r.Text(3), r.Text(4)});
+    });
+    if (!err.ok()) return err;
+    return out;
+  }
+
+  base::Error ForgetAgent(const std::string& id, int64_t now) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return InTx([&] {
+      Stmt s(db_, "INSERT OR REPLACE INTO panel_forgotten (agent_id, at) VALUES (?, ?)");
+      return s.Bind(id).Bind(now).Run();
+    });
+  }
+
+  base::Error UnforgetAgent(const std::string& id) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return InTx([&] {
+      Stmt s(db_, "DELETE FROM panel_forgotten WHERE agent_id = ?");
+      return s.Bind(id).Run();
+    });
+  }
+
+  base::Result<std::vector<std::string>> ForgottenAgents() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<std::string> out;
+    Stmt s(db_, "SELECT agent_id FROM panel_forgotten ORDER BY agent_id");
+    base::Error err = ForEach(s, [&](Stmt& r) { out.push_back(r.Text(0)); });
+    if (!err.ok()) return err;
+    return out;
+  }
+
+  base::Result<std::map<std::string, AgentDayCounts>> CountsSince(int64_t since) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::map<std::string, AgentDayCounts> out;
+    Stmt s(db_,
+           "SELECT agent_id, SUM(CASE WHEN repeat = 0 THEN 1 ELSE 0 END), SUM(attempts) "
+           "FROM events WHERE ts >= ? GROUP BY agent_id");
+    s.Bind(since);
+    base::Error err = ForEach(s, [&](Stmt& r) { out[r.Text(0)] = {r.Int(1), r.Int(2)}; });
+    if (!err.ok()) return err;
+    return out;
+  }
+
+  base::Result<std::vector<ChartBucket>> Chart(const std::string& agent, int64_t since, int64_t until,
+                                               int64_t bucket) override {
+    if (bucket <= 0 || until < since) return base::Errorf("chart: bad span");
+    const int64_t start = since - since % bucket;
+    const int64_t n = (until - start) / bucket + 1;
+    if (n > 10000) return base::Errorf("chart: too many buckets");
+    std::vector<ChartBucket> out(static_cast<size_t>(n));
+    for (int64_t i = 0; i < n; ++i) out[static_cast<size_t>(i)].Start = start + i * bucket;
+    std::lock_guard<std::mutex> lock(mu_);
+    Stmt s(db_,
+           "SELECT (ts - ?) / ?, SUM(attempts), SUM(CASE WHEN repeat = 0 THEN 1 ELSE 0 END) FROM events "
+           "WHERE ts >= ? AND ts <= ? AND (? = '' OR agent_id = ?) GROUP BY 1");
+    s.Bind(start).Bind(bucket).Bind(start).Bind(until).Bind(agent).Bind(agent);
+    base::Error err = ForEach(s, [&](Stmt& r) {
+      const int64_t i = r.Int(0);
+      if (i >= 0 && i < n) {
+        out[static_cast<size_t>(i)].Attempts = r.Int(1);
+        out[static_cast<size_t>(i)].Bans = r.Int(2);
+      }
+    });
+    if (!err.ok()) return err;
+    return out;
+  }
+
+  base::Result<std::vector<RangeCount>> TopRanges(int64_t since, int64_t limit) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<RangeCount> out;
+    Stmt s(db_,
+           "SELECT cidr, SUM(attempts), COUNT(DISTINCT agent_id) FROM events "
+           "WHERE ts >= ? AND cidr != '' GROUP BY cidr ORDER BY 2 DESC, 3 DESC, cidr LIMIT ?");
+    s.Bind(since).Bind(limit);
+    base::Error err = ForEach(s, [&](Stmt& r) { out.push_back({r.Text(0), r.Int(1), r.Int(2)}); });
+    if (!err.ok()) return err;
+    return out;
+  }
+
+ private:
+  base::Error Exec(const char* sql) {
+    char* msg = nullptr;
+    int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &msg);
+    if (rc == SQLITE_OK) return base::Error();
+    std::string text = msg != nullptr ? msg : sqlite3_errstr(rc);
+    sqlite3_free(msg);
+    return base::Errorf("panel store: %s (%d)", text, rc);
+  }
+
+  template <typename F>
+  base::Error InTx(F&& body) {
+    if (base::Error err = Exec("BEGIN IMMEDIATE"); !err.ok()) return err;
+    base::Error err = body();
+    if (err.ok()) err = Exec("COMMIT");
+    if (!err.ok()) (void)Exec("ROLLBACK");
+    return err;
+  }
+
+  base::Result<std::vector<OperatorRecord>> Operators(const char* sql, const std::string* name) {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<OperatorRecord> out;
+    Stmt s(db_, sql);
+    if (name != nullptr) s.Bind(*name);
+    base::Error err = ForEach(s, [&](Stmt& r) { out.push_back({r.Text(0), r.Text(1), r.Text(2), r.Int(3)}); });
+    if (!err.ok()) return err;
+    return out;
+  }
+
+  base::Result<std::vector<ApiTokenRecord>> Tokens(const char* sql, const std::string& arg) {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<ApiTokenRecord> out;
+    Stmt s(db_, sql);
+    s.Bind(arg);
+    base::Error err = ForEach(s, [&](Stmt& r) {
+      out.push_back({r.Text(0), r.Text(1), r.Text(2), r.Text(3), r.Int(4)});
+    });
+    if (!err.ok()) return err;
+    return out;
+  }
+
+  std::mutex mu_;
+  sqlite3* db_;  // Guarded by mu_.
+};
+
+}  // namespace
+
+base::Result<std::shared_ptr<PanelStore>> OpenSqlitePanelStore(const std::string& path) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close_v2(db);
+    return base::Errorf("open panel store %s: %s", path, msg);
+  }
+  auto store = std::make_shared<SqlitePanelStore>(db);
+  if (base::Error err = store->Init(); !err.ok()) return base::Errorf("open panel store %s: %w", path, err);
+  return std::shared_ptr<PanelStore>(std::move(store));
+}
+
+}  // namespace kestrom::cabinet

@@ -1,0 +1,137 @@
+// What the operator panel keeps beside the control plane's store:
+// operator accounts, their sessions and API tokens, login failure counters,
+// the audit log, forgotten agents, and the panel's read-only views of the
+// fleet's events (today's counts, the attack chart, the top ranges).
+//
+// It is a separate interface from Store so that a back end can provide the
+// panel's tables on their own; the embedded one shares the store's SQLite
+// file, with tables of its own and its own schema version row.
+//
+// Contract: every change is one transaction; secrets never reach it in the
+// clear (passwords as Argon2id strings, session and API tokens as SHA-256
+// digests). Errors are returned as values.
+//
+// Thread-safety: every method may be called from any thread.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace kestrom::cabinet {
+
+inline constexpr char kRoleAdmin[] = "admin";
+inline constexpr char kRoleViewer[] = "viewer";
+
+struct OperatorRecord {
+  std::string Name;
+  std::string Role;          // kRoleAdmin or kRoleViewer
+  std::string PasswordHash;  // libsodium's Argon2id string
+  int64_t CreatedAt = 0;
+};
+
+struct SessionRecord {
+  std::string Hash;  // hexadecimal SHA-256 of the cookie's token
+  std::string Operator;
+  std::string CSRF;  // the per-session token every change must echo
+  int64_t CreatedAt = 0;
+  int64_t ExpiresAt = 0;
+};
+
+struct ApiTokenRecord {
+  std::string ID;    // shown in lists; not a secret
+  std::string Hash;  // hexadecimal SHA-256 of the token
+  std::string Operator;
+  std::string Label;
+  int64_t CreatedAt = 0;
+};
+
+struct AuditRecord {
+  int64_t Seq = 0;
+  int64_t At = 0;
+  std::string Operator;
+  std::string Action;
+  std::string Detail;
+};
+
+// Uploaded events per time bucket.
+struct ChartBucket {
+  int64_t Start = 0;
+  int64_t Attempts = 0;
+  int64_t Bans = 0;
+};
+
+struct RangeCount {
+  std::string CIDR;
+  int64_t Attempts = 0;
+  int64_t Agents = 0;
+};
+
+struct AgentDayCounts {
+  int64_t Bans = 0;
+  int64_t Attempts = 0;
+};
+
+class PanelStore {
+ public:
+  virtual ~PanelStore() = default;
+
+  virtual base::Result<int64_t> PanelSchemaVersion() = 0;
+
+  // Operators. Create errors with "operator exists" for a taken name.
+  virtual base::Error CreateOperator(const OperatorRecord& op) = 0;
+  virtual base::Result<std::optional<OperatorRecord>> GetOperator(const std::string& name) = 0;
+  virtual base::Result<std::vector<OperatorRecord>> ListOperators() = 0;
+  virtual base::Result<int64_t> CountOperators() = 0;
+
+  // Sessions. Get returns none for an unknown or expired one (at `now`).
+  virtual base::Error CreateSession(const SessionRecord& s) = 0;
+  virtual base::Result<std::optional<SessionRecord>> GetSession(const std::string& hash,
+                                                                int64_t now) = 0;
+  virtual base::Error DeleteSession(const std::string& hash) = 0;
+  // Every session and API token of the operator ("log out everywhere").
+  virtual base::Error DeleteSessionsOf(const std::string& op) = 0;
+
+  // Operator API tokens.
+  virtual base::Error CreateApiToken(const ApiTokenRecord& t) = 0;
+  virtual base::Result<std::optional<ApiTokenRecord>> GetApiToken(const std::string& hash) = 0;
+  virtual base::Result<std::vector<ApiTokenRecord>> ListApiTokens(const std::string& op) = 0;
+  // False when the operator has no token with that id.
+  virtual base::Result<bool> DeleteApiToken(const std::string& op, const std::string& id) = 0;
+
+  // Login failures per key ("account:NAME", "address:IP"): records one and
+  // returns how many the key has had since `since`, this one included.
+  virtual base::Result<int64_t> AddLoginFailure(const std::string& key, int64_t now,
+                                                int64_t since) = 0;
+  virtual base::Result<int64_t> LoginFailures(const std::string& key, int64_t since) = 0;
+  virtual base::Error ClearLoginFailures(const std::string& key) = 0;
+
+  // The audit log, newest first.
+  virtual base::Error AddAudit(const AuditRecord& r) = 0;
+  virtual base::Result<std::vector<AuditRecord>> ListAudit(int64_t limit) = 0;
+
+  // Agents the operator forgot: hidden from the panel's lists.
+  virtual base::Error ForgetAgent(const std::string& id, int64_t now) = 0;
+  virtual base::Error UnforgetAgent(const std::string& id) = 0;
+  virtual base::Result<std::vector<std::string>> ForgottenAgents() = 0;
+
+  // Bans and attempts per agent reported since `since`.
+  virtual base::Result<std::map<std::string, AgentDayCounts>> CountsSince(int64_t since) = 0;
+  // The fleet's (or, non-empty, one agent's) events from `since` on, in
+  // buckets of `bucket` seconds, oldest first, empty buckets included.
+  virtual base::Result<std::vector<ChartBucket>> Chart(const std::string& agent, int64_t since,
+                                                       int64_t until, int64_t bucket) = 0;
+  // The ranges with the most attempts since `since`.
+  virtual base::Result<std::vector<RangeCount>> TopRanges(int64_t since, int64_t limit) = 0;
+};
+
+// The embedded panel store, in the SQLite file at `path` (the control
+// plane's store file; its own tables are made when missing).
+base::Result<std::shared_ptr<PanelStore>> OpenSqlitePanelStore(const std::string& path);
+
+}  // namespace kestrom::cabinet
