@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -125,12 +126,32 @@ struct ReputationRule {
   int64_t Days = 7;
 };
 
+// The schema version this program writes. Both back ends number their
+// migrations alike: version N of one holds what version N of the other does.
+inline constexpr int64_t kStoreSchemaVersion = 1;
+
+// A subscription to the store's wake-ups; dropping it ends it.
+class WakeupSubscription {
+ public:
+  virtual ~WakeupSubscription() = default;
+};
+
 class Store {
  public:
   virtual ~Store() = default;
 
   // The schema version the store holds.
   virtual base::Result<int64_t> SchemaVersion() = 0;
+
+  // Calls `nudge` (on a thread of the store's) soon after another process
+  // sharing the store committed a wake-up, and whenever wake-ups may have
+  // been missed (a lost connection came back), so the caller reads
+  // WakeupsSince at once instead of at its next poll. nullptr: the back end
+  // announces nothing, the caller polls. `nudge` must not block.
+  virtual std::unique_ptr<WakeupSubscription> SubscribeWakeups(std::function<void()> nudge) {
+    (void)nudge;
+    return nullptr;
+  }
 
   // Settings (policy, reputation rule, ...) as text.
   virtual base::Result<std::optional<std::string>> GetSetting(const std::string& key) = 0;
@@ -218,7 +239,30 @@ class Store {
 };
 
 // The embedded store: one SQLite file at `path` (created with its schema
-// when missing; a newer schema than this program knows is refused).
-base::Result<std::shared_ptr<Store>> OpenSqliteStore(const std::string& path);
+// when missing). With `migrate`, an older schema is brought up to
+// kStoreSchemaVersion under SQLite's write lock; without, it is left as it
+// is (SchemaVersion tells). A newer schema than this program knows is
+// refused either way.
+base::Result<std::shared_ptr<Store>> OpenSqliteStore(const std::string& path,
+                                                     bool migrate = true);
+
+// A PostgreSQL database, `url` in libpq's URI form
+// ("postgres://user:password@host:port/db?sslmode=..."). With `migrate`, the
+// schema is created or brought up to date in one transaction under an
+// advisory lock, so nodes starting together apply each step once. A newer
+// schema is refused. Errors never show the URL's password.
+base::Result<std::shared_ptr<Store>> OpenPostgresStore(const std::string& url,
+                                                       bool migrate = true);
+
+// True for "postgres://..." and "postgresql://...".
+bool IsPostgresURL(const std::string& database);
+// The URL with its password (and any password= parameter) replaced by
+// "***", for messages and logs.
+std::string RedactDatabaseURL(const std::string& database);
+// Opens `database`: a PostgreSQL URL, or empty for the embedded store at
+// `sqlite_path`.
+base::Result<std::shared_ptr<Store>> OpenStoreAt(const std::string& database,
+                                                 const std::string& sqlite_path,
+                                                 bool migrate = true);
 
 }  // namespace kestrom::cabinet
