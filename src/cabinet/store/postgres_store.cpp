@@ -83,11 +83,18 @@ CREATE TABLE wakeups (seq BIGINT PRIMARY KEY, agent_id TEXT NOT NULL, created_at
 CREATE INDEX wakeups_created ON wakeups (created_at);
 )sql";
 
+// Version 2: attempt counters shared by every node.
+constexpr const char* kSchemaV2 = R"sql(
+CREATE TABLE attempts (key TEXT NOT NULL, period BIGINT NOT NULL, n BIGINT NOT NULL,
+                       PRIMARY KEY (key, period));
+CREATE INDEX attempts_period ON attempts (period);
+)sql";
+
 struct Migration {
   int64_t version;
   const char* sql;
 };
-constexpr Migration kMigrations[] = {{1, kSchemaV1}};
+constexpr Migration kMigrations[] = {{1, kSchemaV1}, {2, kSchemaV2}};
 static_assert(sizeof(kMigrations) / sizeof(kMigrations[0]) == kStoreSchemaVersion);
 
 // The advisory lock every node takes while it reads and changes the schema
@@ -578,6 +585,23 @@ class PostgresStore : public Store {
         "SELECT id, agent_id, type, payload, created_at, acked_at FROM commands "
         "WHERE agent_id = $1 ORDER BY seq DESC LIMIT $2",
         agent, limit);
+  }
+
+  base::Result<int64_t> CountAttempt(const std::string& key, int64_t period) override {
+    int64_t n = 0;
+    base::Error err = InTx([&](Conn& c) -> base::Error {
+      auto d = c.Run("DELETE FROM attempts WHERE period < $1", Params()(period - 1));
+      if (!d.ok()) return d.error();
+      auto r = c.Run(
+          "INSERT INTO attempts (key, period, n) VALUES ($1, $2, 1) "
+          "ON CONFLICT (key, period) DO UPDATE SET n = attempts.n + 1 RETURNING n",
+          Params()(key)(period));
+      if (!r.ok()) return r.error();
+      n = r->Int(0, 0);
+      return base::Error();
+    });
+    if (!err.ok()) return err;
+    return n;
   }
 
   base::Result<bool> RememberNonce(const std::string& agent, const std::string& nonce,

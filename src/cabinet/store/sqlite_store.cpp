@@ -61,12 +61,19 @@ CREATE TABLE wakeups (seq INTEGER PRIMARY KEY AUTOINCREMENT, agent_id TEXT NOT N
                       created_at INTEGER NOT NULL);
 )sql";
 
+// Version 2: attempt counters shared by every process on the store.
+constexpr const char* kSchemaV2 = R"sql(
+CREATE TABLE attempts (key TEXT NOT NULL, period INTEGER NOT NULL, n INTEGER NOT NULL,
+                       PRIMARY KEY (key, period));
+CREATE INDEX attempts_period ON attempts (period);
+)sql";
+
 // Migration steps: step N brings the schema from version N-1 to N.
 struct Migration {
   int64_t version;
   const char* sql;
 };
-constexpr Migration kMigrations[] = {{1, kSchemaV1}};
+constexpr Migration kMigrations[] = {{1, kSchemaV1}, {2, kSchemaV2}};
 static_assert(sizeof(kMigrations) / sizeof(kMigrations[0]) == kStoreSchemaVersion);
 
 constexpr int64_t kSecondsPerDay = 86400;
@@ -411,6 +418,24 @@ class SqliteStore : public Store {
         "SELECT id, agent_id, type, payload, created_at, acked_at FROM commands "
         "WHERE agent_id = ? ORDER BY seq DESC LIMIT ?",
         agent, limit);
+  }
+
+  base::Result<int64_t> CountAttempt(const std::string& key, int64_t period) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    int64_t n = 0;
+    base::Error err = InTx([&]() -> base::Error {
+      Stmt d(db_, "DELETE FROM attempts WHERE period < ?");
+      if (base::Error e = d.Bind(period - 1).Run(); !e.ok()) return e;
+      Stmt s(db_,
+             "INSERT INTO attempts (key, period, n) VALUES (?, ?, 1) "
+             "ON CONFLICT (key, period) DO UPDATE SET n = n + 1 RETURNING n");
+      s.Bind(key).Bind(period);
+      if (s.Step() != SQLITE_ROW) return s.Err();
+      n = s.Int(0);
+      return base::Error();
+    });
+    if (!err.ok()) return err;
+    return n;
   }
 
   base::Result<bool> RememberNonce(const std::string& agent, const std::string& nonce,

@@ -128,7 +128,7 @@ struct ReputationRule {
 
 // The schema version this program writes. Both back ends number their
 // migrations alike: version N of one holds what version N of the other does.
-inline constexpr int64_t kStoreSchemaVersion = 1;
+inline constexpr int64_t kStoreSchemaVersion = 2;
 
 // A subscription to the store's wake-ups; dropping it ends it.
 class WakeupSubscription {
@@ -199,6 +199,12 @@ class Store {
                                                            int64_t limit) = 0;
   virtual base::Result<std::vector<CommandRecord>> Commands(const std::string& agent,
                                                             int64_t limit) = 0;
+
+  // Counts one attempt of `key` (such as an address's enrollments) in the
+  // period numbered `period` (such as the minute) and returns the count so
+  // far, across every process sharing the store. Counts of periods before
+  // `period - 1` are dropped.
+  virtual base::Result<int64_t> CountAttempt(const std::string& key, int64_t period) = 0;
 
   // Remembers a request nonce of an agent; false when it was seen before
   // (a replay). Nonces older than `forget_before` are dropped.

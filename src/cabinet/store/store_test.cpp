@@ -46,12 +46,12 @@ class StoreTest : public ::testing::TestWithParam<std::string> {
     return s.ok() ? s.value() : nullptr;
   }
 
-  // Writes a schema version behind the store's back.
-  void ForceSchemaVersion(int64_t v) {
+  // Runs SQL behind the store's back.
+  void Raw(const std::string& sql) {
     if (Postgres()) {
       PGconn* c = PQconnectdb(url_.c_str());
       ASSERT_EQ(PQstatus(c), CONNECTION_OK);
-      PGresult* r = PQexec(c, base::Sprintf("UPDATE cabinet_schema SET version = %d", v).c_str());
+      PGresult* r = PQexec(c, sql.c_str());
       EXPECT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << PQresultErrorMessage(r);
       PQclear(r);
       PQfinish(c);
@@ -59,10 +59,13 @@ class StoreTest : public ::testing::TestWithParam<std::string> {
     }
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(dir_.Path("cabinet.db").c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db, base::Sprintf("PRAGMA user_version=%d", v).c_str(), nullptr,
-                           nullptr, nullptr),
-              SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(db);
     sqlite3_close(db);
+  }
+  void ForceSchemaVersion(int64_t v) {
+    Raw(Postgres() ? base::Sprintf("UPDATE cabinet_schema SET version = %d", v)
+                   : base::Sprintf("PRAGMA user_version=%d", v));
   }
 
   ScratchDir dir_;
@@ -280,6 +283,40 @@ TEST_P(StoreTest, WithoutMigrationAnEmptyStoreStaysAtVersionZero) {
   }
   auto s = Open();
   EXPECT_EQ(s->SchemaVersion().value(), kStoreSchemaVersion);
+}
+
+// A store a version-1 cabinet left (before the attempt counters) is
+// brought up to date at the next open, its data kept; without migration it
+// stays as it is.
+TEST_P(StoreTest, AnOlderSchemaIsMigratedAtOpenAndKeepsItsData) {
+  {
+    auto s = Open();
+    ASSERT_TRUE(s->CreateToken({"t", -1, 0, 0, ""}).ok());
+    ASSERT_TRUE(s->Enroll("t", Agent("a"), 1).ok());
+  }
+  Raw("DROP TABLE attempts");
+  ForceSchemaVersion(1);
+  {
+    auto old = TryOpen(false);
+    ASSERT_TRUE(old.ok()) << old.error().message();
+    EXPECT_EQ(old.value()->SchemaVersion().value(), 1);
+    EXPECT_FALSE(old.value()->CountAttempt("k", 1).ok());
+  }
+  auto s = Open();
+  EXPECT_EQ(s->SchemaVersion().value(), kStoreSchemaVersion);
+  EXPECT_EQ(s->CountAttempt("k", 1).value(), 1);
+  EXPECT_TRUE(s->GetAgent("a").value().has_value());
+}
+
+// Attempt counters are shared by every node and kept per period.
+TEST_P(StoreTest, AttemptsAreCountedAcrossNodesPerPeriod) {
+  auto a = Open();
+  auto b = Open();
+  EXPECT_EQ(a->CountAttempt("enroll 192.0.2.1", 10).value(), 1);
+  EXPECT_EQ(b->CountAttempt("enroll 192.0.2.1", 10).value(), 2);
+  EXPECT_EQ(a->CountAttempt("enroll 192.0.2.2", 10).value(), 1);
+  EXPECT_EQ(b->CountAttempt("enroll 192.0.2.1", 11).value(), 1);
+  EXPECT_EQ(a->CountAttempt("enroll 192.0.2.1", 10).value(), 3);
 }
 
 // Nodes starting together: every one of them opens the store, each
