@@ -19,11 +19,11 @@
 // itself and nudges after each reconnection, since notifications sent while
 // it was away are gone.
 #include <libpq-fe.h>
-#include <poll.h>
-#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -278,31 +278,34 @@ AgentRecord ReadAgent(const Rows& r, int i) {
   return a;
 }
 
-// The listening connection of one subscription.
+// The listening connection of one subscription, waited on with Asio (the
+// connection's socket stays libpq's: the descriptor is released, never
+// closed, by the wait).
 class Listener : public WakeupSubscription {
  public:
   Listener(std::string url, std::function<void()> nudge)
       : url_(std::move(url)), nudge_(std::move(nudge)) {
-    if (pipe(stop_pipe_) != 0) stop_pipe_[0] = stop_pipe_[1] = -1;
     thread_ = std::thread([this] { Run(); });
   }
   ~Listener() override {
-    stop_.store(true);
-    if (stop_pipe_[1] >= 0) (void)!write(stop_pipe_[1], "x", 1);
     {
       std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+      ctx_.stop();
       cv_.notify_all();
     }
     thread_.join();
-    for (int fd : stop_pipe_) {
-      if (fd >= 0) close(fd);
-    }
   }
 
  private:
+  bool Stopping() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return stop_;
+  }
+
   void Run() {
     auto backoff = std::chrono::milliseconds(100);
-    while (!stop_.load()) {
+    while (!Stopping()) {
       auto c = Connect(url_);
       if (c.ok()) {
         Conn conn(c.value());
@@ -313,10 +316,9 @@ class Listener : public WakeupSubscription {
           Listen(conn);
         }
       }
-      if (stop_.load()) break;
       // The database is away: try again, a little later each time.
       std::unique_lock<std::mutex> lock(mu_);
-      cv_.wait_for(lock, backoff, [this] { return stop_.load(); });
+      if (cv_.wait_for(lock, backoff, [this] { return stop_; })) break;
       backoff = std::min<std::chrono::milliseconds>(backoff * 2, std::chrono::seconds(5));
     }
   }
@@ -324,27 +326,44 @@ class Listener : public WakeupSubscription {
   // Waits for notifications until the connection breaks or the stop.
   void Listen(Conn& conn) {
     PGconn* c = conn.raw();
-    while (!stop_.load()) {
-      pollfd fds[2] = {{PQsocket(c), POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
-      if (poll(fds, stop_pipe_[0] >= 0 ? 2 : 1, 1000) < 0) continue;
-      if (stop_.load()) return;
-      if (PQconsumeInput(c) == 0) return;  // the connection broke
-      bool any = false;
-      while (PGnotify* n = PQnotifies(c)) {
-        any = true;
-        PQfreemem(n);
+    boost::asio::posix::stream_descriptor sock(ctx_, PQsocket(c));
+    bool broken = false;
+    while (!broken) {
+      {
+        // A stop after this point ends run() below at once.
+        std::lock_guard<std::mutex> lock(mu_);
+        if (stop_) break;
+        ctx_.restart();
       }
-      if (any) nudge_();
-      if (PQstatus(c) != CONNECTION_OK) return;
+      sock.async_wait(boost::asio::posix::stream_descriptor::wait_read,
+                      [&](const boost::system::error_code& ec) {
+                        if (ec) return;
+                        if (PQconsumeInput(c) == 0) {
+                          broken = true;
+                          return;
+                        }
+                        bool any = false;
+                        while (PGnotify* n = PQnotifies(c)) {
+                          any = true;
+                          PQfreemem(n);
+                        }
+                        if (any) nudge_();
+                        if (PQstatus(c) != CONNECTION_OK) broken = true;
+                      });
+      ctx_.run();
     }
+    sock.cancel();
+    ctx_.restart();
+    ctx_.poll();  // lets the cancelled wait finish before the socket goes
+    (void)sock.release();
   }
 
   const std::string url_;
   const std::function<void()> nudge_;
-  std::atomic<bool> stop_{false};
-  int stop_pipe_[2] = {-1, -1};
+  boost::asio::io_context ctx_;
   std::mutex mu_;
   std::condition_variable cv_;
+  bool stop_ = false;  // Guarded by mu_.
   std::thread thread_;
 };
 
