@@ -171,7 +171,8 @@ class PgCluster {
     int status = 0;
     if (pid <= 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
         WEXITSTATUS(status) != 0) {
-      error_ = "initdb failed; see " + log;
+      error_ = "initdb failed; see " + log +
+               (geteuid() == 0 ? " (the temp folder must be reachable by the postgres user)" : "");
       keep_dir_ = dir_;
       return;
     }
