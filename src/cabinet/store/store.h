@@ -1,8 +1,8 @@
 // The cabinet's store: every record the control plane keeps (agents and
 // their hashed keys, enrollment tokens and claims, the per-agent command
 // queue, nonces, uploaded events, the blocklist, fleet bans, releases and
-// settings) behind one interface, so a second back end can take the place
-// of the embedded one.
+// settings) behind one interface with two back ends: the embedded SQLite
+// file (the default) and PostgreSQL, which several cabinet nodes share.
 //
 // Contract for every back end:
 //   - each operation that changes anything is one transaction: it happens
@@ -11,7 +11,9 @@
 //   - changes an agent's held heartbeat must hear of (a queued command, a
 //     lifecycle change, a policy change) append a wake-up record in the same
 //     transaction; WakeupsSince lets every server process sharing the store
-//     see them, in order;
+//     see them, in order, never skipping one that commits late;
+//   - errors of the store itself (unreachable, locked, full) read
+//     "store: ..."; the API answers them with 503;
 //   - secrets never reach the store in the clear: tokens and claim ids are
 //     kept as SHA-256 digests, agent keys as salted digests.
 //
