@@ -28,6 +28,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -90,11 +91,15 @@ CREATE TABLE attempts (key TEXT NOT NULL, period BIGINT NOT NULL, n BIGINT NOT N
 CREATE INDEX attempts_period ON attempts (period);
 )sql";
 
+// Version 3 gives the embedded store indexes for its sequence numbers;
+// here they came with the serial columns, and the step changes nothing.
+constexpr const char* kSchemaV3 = "SELECT 1";
+
 struct Migration {
   int64_t version;
   const char* sql;
 };
-constexpr Migration kMigrations[] = {{1, kSchemaV1}, {2, kSchemaV2}};
+constexpr Migration kMigrations[] = {{1, kSchemaV1}, {2, kSchemaV2}, {3, kSchemaV3}};
 static_assert(sizeof(kMigrations) / sizeof(kMigrations[0]) == kStoreSchemaVersion);
 
 // The advisory lock every node takes while it reads and changes the schema
@@ -104,6 +109,7 @@ constexpr char kWakeupChannel[] = "cabinet_wakeup";
 constexpr int64_t kSecondsPerDay = 86400;
 constexpr int64_t kWakeupKeepSeconds = 3600;
 constexpr size_t kPoolSize = 4;
+constexpr size_t kRowsPerInsert = 500;
 constexpr int kTxAttempts = 4;
 
 // Connection keywords put before the operator's URL, which may override
@@ -235,7 +241,7 @@ base::Result<int64_t> SchemaStep(Conn& c, bool migrate) {
     if (m.version <= version) continue;
     // A script of several statements: the simple protocol runs it whole.
     PGresult* r = PQexec(c.raw(), m.sql);
-    const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+    const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK;
     std::string msg = ok ? "" : std::string(base::TrimSpace(PQresultErrorMessage(r)));
     PQclear(r);
     if (!ok) return base::Errorf("store: schema step %d: %s", m.version, msg);
@@ -651,25 +657,55 @@ class PostgresStore : public Store {
     std::vector<wire::CIDRBan> out;
     base::Error err = InTx([&](Conn& c) -> base::Error {
       out.clear();
-      for (const wire::EventItem& e : events) {
-        auto s = c.Run(
+      // Many rows per statement: one round trip per few hundred events.
+      // The statement's text holds only numbered placeholders.
+      std::set<std::string> inserted;
+      for (size_t at = 0; at < events.size(); at += kRowsPerInsert) {
+        const size_t n = std::min(kRowsPerInsert, events.size() - at);
+        std::string sql =
             "INSERT INTO events (uuid, agent_id, ip, cidr, service, reason, ts, attempts, repeat, "
-            "received_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10) ON CONFLICT DO NOTHING",
-            Params()(e.UUID)(agent)(e.IP)(e.CIDR)(e.Service)(e.Reason)(e.TSUnix)(e.Attempts)(
-                e.Repeat)(now));
-        if (!s.ok()) return s.error();
-        if (s->Changed() == 0 || e.Repeat || e.CIDR.empty()) continue;
-        // A ban this agent made: it counts toward the range's reputation
-        // and the agent needs no fleet ban for it.
-        auto r = c.Run(
-            "INSERT INTO range_reports (cidr, agent_id, service, last_ts) VALUES ($1, $2, $3, $4) "
-            "ON CONFLICT (cidr, agent_id) DO UPDATE SET last_ts = excluded.last_ts",
-            Params()(e.CIDR)(agent)(e.Service)(now));
+            "received_at) VALUES ";
+        Params p;
+        for (size_t i = 0; i < n; ++i) {
+          const wire::EventItem& e = events[at + i];
+          sql += i == 0 ? "(" : ", (";
+          for (size_t k = 1; k <= 10; ++k) {
+            sql += "$" + std::to_string(i * 10 + k) + (k < 10 ? ", " : ")");
+          }
+          p(e.UUID)(agent)(e.IP)(e.CIDR)(e.Service)(e.Reason)(e.TSUnix)(e.Attempts)(e.Repeat)(now);
+        }
+        sql += " ON CONFLICT DO NOTHING RETURNING uuid";
+        auto r = c.Run(sql.c_str(), p);
         if (!r.ok()) return r.error();
-        auto d = c.Run(
-            "INSERT INTO delivered (agent_id, cidr) VALUES ($1, $2) ON CONFLICT DO NOTHING",
-            Params()(agent)(e.CIDR));
-        if (!d.ok()) return d.error();
+        for (int i = 0; i < r->Size(); ++i) inserted.insert(r->Text(i, 0));
+      }
+      // The bans this agent made, each range once with the service of its
+      // first report: they count toward the range's reputation and the
+      // agent needs no fleet ban for them.
+      std::vector<std::pair<std::string, std::string>> reported;  // cidr, service
+      std::set<std::string> seen;
+      for (const wire::EventItem& e : events) {
+        // The first event of an id is the one stored.
+        if (inserted.erase(e.UUID) == 0 || e.Repeat || e.CIDR.empty()) continue;
+        if (seen.insert(e.CIDR).second) reported.emplace_back(e.CIDR, e.Service);
+      }
+      for (size_t at = 0; at < reported.size(); at += kRowsPerInsert) {
+        const size_t n = std::min(kRowsPerInsert, reported.size() - at);
+        std::string rsql = "INSERT INTO range_reports (cidr, agent_id, service, last_ts) VALUES ";
+        std::string dsql = "INSERT INTO delivered (agent_id, cidr) VALUES ";
+        Params rp, dp;
+        for (size_t i = 0; i < n; ++i) {
+          const auto& [cidr, service] = reported[at + i];
+          rsql += base::Sprintf("%s($%d, $%d, $%d, $%d)", i == 0 ? "" : ", ", i * 4 + 1,
+                                i * 4 + 2, i * 4 + 3, i * 4 + 4);
+          dsql += base::Sprintf("%s($%d, $%d)", i == 0 ? "" : ", ", i * 2 + 1, i * 2 + 2);
+          rp(cidr)(agent)(service)(now);
+          dp(agent)(cidr);
+        }
+        rsql += " ON CONFLICT (cidr, agent_id) DO UPDATE SET last_ts = excluded.last_ts";
+        dsql += " ON CONFLICT DO NOTHING";
+        if (auto r = c.Run(rsql.c_str(), rp); !r.ok()) return r.error();
+        if (auto d = c.Run(dsql.c_str(), dp); !d.ok()) return d.error();
       }
       // Fleet bans first, then the fleet's own consensus.
       auto fleet = c.Run(

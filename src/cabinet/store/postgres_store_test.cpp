@@ -125,12 +125,15 @@ struct Node {
 // the database's announcement.
 TEST_F(PostgresTest, ACommandQueuedOnOneNodeWakesAHeartbeatHeldOnAnother) {
   auto a = Open();
+  ASSERT_NE(a, nullptr);
   ASSERT_TRUE(a->CreateToken({"t", -1, 0, 0, ""}).ok());
   AgentRecord agent;
   agent.ID = "agent1";
   agent.ServicePorts = "{}";
   ASSERT_TRUE(a->Enroll("t", agent, 1).ok());
-  Node b(Open());
+  auto b_store = Open();
+  ASSERT_NE(b_store, nullptr);
+  Node b(b_store);
   ASSERT_TRUE(b.watcher->Announced());
   b.Hold("agent1");
   auto ids = a->Enqueue({"agent1"}, "pause", "", 500, 10);
@@ -155,6 +158,7 @@ TEST_F(PostgresTest, ACommandQueuedOnOneNodeWakesAHeartbeatHeldOnAnother) {
 // or doubled.
 TEST_F(PostgresTest, ADatabaseRestartLosesNoCommandAndNodesRecover) {
   auto a = Open();
+  ASSERT_NE(a, nullptr);
   ASSERT_TRUE(a->CreateToken({"t", -1, 0, 0, ""}).ok());
   AgentRecord agent;
   agent.ID = "agent1";
@@ -162,7 +166,9 @@ TEST_F(PostgresTest, ADatabaseRestartLosesNoCommandAndNodesRecover) {
   ASSERT_TRUE(a->Enroll("t", agent, 1).ok());
   auto before = a->Enqueue({"agent1"}, "pause", "", 500, 10);
   ASSERT_TRUE(before.ok());
-  Node b(Open());
+  auto b_store = Open();
+  ASSERT_NE(b_store, nullptr);
+  Node b(b_store);
   b.Hold("agent1");
 
   PgCluster& pg = PgCluster::Get();

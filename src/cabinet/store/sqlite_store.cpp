@@ -68,12 +68,19 @@ CREATE TABLE attempts (key TEXT NOT NULL, period INTEGER NOT NULL, n INTEGER NOT
 CREATE INDEX attempts_period ON attempts (period);
 )sql";
 
+// Version 3: new events and commands take MAX(seq) + 1; without an index
+// that read scanned the whole table for every row.
+constexpr const char* kSchemaV3 = R"sql(
+CREATE INDEX events_seq ON events (seq);
+CREATE INDEX commands_seq ON commands (seq);
+)sql";
+
 // Migration steps: step N brings the schema from version N-1 to N.
 struct Migration {
   int64_t version;
   const char* sql;
 };
-constexpr Migration kMigrations[] = {{1, kSchemaV1}, {2, kSchemaV2}};
+constexpr Migration kMigrations[] = {{1, kSchemaV1}, {2, kSchemaV2}, {3, kSchemaV3}};
 static_assert(sizeof(kMigrations) / sizeof(kMigrations[0]) == kStoreSchemaVersion);
 
 constexpr int64_t kSecondsPerDay = 86400;

@@ -295,6 +295,7 @@ TEST_P(StoreTest, AnOlderSchemaIsMigratedAtOpenAndKeepsItsData) {
     ASSERT_TRUE(s->Enroll("t", Agent("a"), 1).ok());
   }
   Raw("DROP TABLE attempts");
+  if (!Postgres()) Raw("DROP INDEX events_seq; DROP INDEX commands_seq");
   ForceSchemaVersion(1);
   {
     auto old = TryOpen(false);
@@ -317,6 +318,29 @@ TEST_P(StoreTest, AttemptsAreCountedAcrossNodesPerPeriod) {
   EXPECT_EQ(a->CountAttempt("enroll 192.0.2.2", 10).value(), 1);
   EXPECT_EQ(b->CountAttempt("enroll 192.0.2.1", 11).value(), 1);
   EXPECT_EQ(a->CountAttempt("enroll 192.0.2.1", 10).value(), 3);
+}
+
+// An upload larger than one statement's worth of rows is stored whole,
+// each event id once (also when an id repeats inside the upload), and each
+// banned range counts once for the agent.
+TEST_P(StoreTest, ALargeUploadIsStoredWholeAndOnce) {
+  auto s = Open();
+  ASSERT_TRUE(s->CreateToken({"t", -1, 0, 0, ""}).ok());
+  ASSERT_TRUE(s->Enroll("t", Agent("a"), 1).ok());
+  std::vector<wire::EventItem> events;
+  for (int i = 0; i < 1201; ++i) {
+    events.push_back(Ban("e" + std::to_string(i), "198.51." + std::to_string(i % 3) + ".0/24"));
+  }
+  events.push_back(Ban("e0", "192.0.2.0/24"));  // a repeated id: the first one stands
+  ASSERT_TRUE(s->IngestEvents("a", events, 1000000, {1, 7}).ok());
+  EXPECT_EQ(s->ListEvents("a", 5000).value().size(), 1201u);
+  EXPECT_EQ(s->ListAgents(0).value()[0].BansToday, 1201);
+  const auto rep = s->Reputation(1000000, {1, 7}).value();
+  ASSERT_EQ(rep.size(), 3u);
+  for (const auto& r : rep) EXPECT_EQ(r.Agents, 1) << r.CIDR;
+  // The same upload again adds nothing.
+  ASSERT_TRUE(s->IngestEvents("a", events, 1000001, {1, 7}).ok());
+  EXPECT_EQ(s->ListEvents("", 5000).value().size(), 1201u);
 }
 
 // Nodes starting together: every one of them opens the store, each
