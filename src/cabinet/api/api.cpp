@@ -134,6 +134,13 @@ Outcome AgentAPI::Handle(const Request& req) {
   if (req.path == "/enroll" || req.path == "/enroll/claim") {
     if (req.method != "POST") return ErrorResponse(405, "method not allowed");
     if (!AllowEnrollment(req.remote)) return ErrorResponse(429, "too many enrollment attempts");
+    // The same limit across every node sharing the store: a guesser
+    // spreading attempts over the nodes gains nothing.
+    auto fleet_count = store_->CountAttempt("enroll " + req.remote, Now() / 60);
+    if (!fleet_count.ok()) return ErrorResponse(503, "store unavailable");
+    if (fleet_count.value() > opts_.enroll_per_minute) {
+      return ErrorResponse(429, "too many enrollment attempts");
+    }
     return req.path == "/enroll" ? Enroll(req) : Claim(req);
   }
   if (req.path.starts_with("/v1/")) return V1(req);

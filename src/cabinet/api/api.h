@@ -52,7 +52,9 @@ struct ApiOptions {
   size_t max_json_bytes = 1 << 20;
   size_t max_inflated_bytes = 32 << 20;
   size_t max_events_per_batch = 20000;
-  // Enrollment requests per address and minute.
+  // Enrollment requests per address and minute, on this node (held in
+  // memory, so a flood costs the store nothing) and across all nodes
+  // (counted in the store).
   int64_t enroll_per_minute = 20;
   std::function<int64_t()> now;  // absent: the wall clock
 };

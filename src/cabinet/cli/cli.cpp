@@ -48,7 +48,7 @@ constexpr char kDefaultDataDir[] = "/var/lib/brakmor-cabinet";
 constexpr int64_t kOnlineSeconds = 90;
 
 constexpr char kUsageText[] =
-    "usage: cabinet [--data DIR] <command> [arguments]\n"
+    "usage: cabinet [--data DIR] [--database URL] <command> [arguments]\n"
     "\n"
     "commands:\n"
     "  serve [--listen HOST:PORT] [--public-url URL] [--cert FILE --key FILE]\n"
@@ -67,13 +67,18 @@ constexpr char kUsageText[] =
     "  setting get KEY | set KEY VALUE\n"
     "  operator add NAME [--role admin|viewer] | list   (the web panel's accounts; the\n"
     "                      password is read from the terminal without echo, or from stdin)\n"
+    "  migrate                     bring the store's schema up to this cabinet's version\n"
+    "  check [--cert FILE --key FILE]   store reachable, schema version, key files readable\n"
     "\n"
     "The data folder (default $CABINET_DATA, else /var/lib/brakmor-cabinet) holds the\n"
-    "store (cabinet.db), the signing key (server.key) and the TLS files.\n";
+    "signing key (server.key), the TLS files and published builds, and the embedded\n"
+    "store (cabinet.db) unless --database (default $CABINET_DATABASE) names a\n"
+    "PostgreSQL database: postgres://USER:PASSWORD@HOST:PORT/DB?sslmode=verify-full\n";
 
 struct Env {
   const CliIO& io;
   std::string data;
+  std::string database;  // a PostgreSQL URL; empty: the embedded store
   void Out(const std::string& s) const { io.out(s); }
   int Fail(const std::string& s) const {
     io.err("cabinet: " + s + "\n");
@@ -162,12 +167,20 @@ std::string Table(const std::vector<std::vector<std::string>>& rows) {
   return out;
 }
 
-base::Result<std::shared_ptr<Store>> OpenStore(const Env& env) {
+// Opens the store the settings name; with `migrate`, its schema is brought
+// up to date first.
+base::Result<std::shared_ptr<Store>> OpenStore(const Env& env, bool migrate = true) {
   std::error_code ec;
   fs::create_directories(env.data, ec);
   if (ec) return base::Errorf("data folder %s: %s", env.data, ec.message());
   fs::permissions(env.data, fs::perms::owner_all, fs::perm_options::replace, ec);
-  return OpenSqliteStore((fs::path(env.data) / "cabinet.db").string());
+  return OpenStoreAt(env.database, (fs::path(env.data) / "cabinet.db").string(), migrate);
+}
+
+// The store's name for messages: never its password.
+std::string StoreName(const Env& env) {
+  return env.database.empty() ? (fs::path(env.data) / "cabinet.db").string()
+                              : RedactDatabaseURL(env.database);
 }
 
 // The panel's tables, in the same file (opened after the store, which
@@ -344,10 +357,15 @@ int Serve(const Env& env, const std::vector<std::string>& args) {
           "  (the link works once, until this server stops; or run: cabinet operator add NAME)\n",
           base_url, secret));
     }
-    // A command queued by another process waits for this poll: at 20 ms
-    // it reaches a held agent well inside 0.1 s, for one indexed query of
-    // the wake-up records each time.
-    StoreWatcher watcher(*store, &hub, std::chrono::milliseconds(20));
+    env.Out(base::Sprintf("store: %s\n", StoreName(env)));
+    // A store that announces its wake-ups is read at once on each; the
+    // slow poll then only covers announcements lost to a reconnection.
+    // The embedded store announces nothing: a command queued by another
+    // process waits for this poll, and at 20 ms it reaches a held agent
+    // well inside 0.1 s, for one indexed query of the wake-up records.
+    const bool announces = IsPostgresURL(env.database);
+    StoreWatcher watcher(*store, &hub,
+                         announces ? std::chrono::milliseconds(2000) : std::chrono::milliseconds(20));
     // Old events go at start and once an hour.
     std::jthread pruner([&](std::stop_token stop) {
       std::mutex mu;
@@ -816,10 +834,114 @@ int Operator(const Env& env, const std::vector<std::string>& args) {
   return kOK;
 }
 
+int Migrate(const Env& env, const std::vector<std::string>& args) {
+  if (!args.empty()) return env.Usage("migrate takes no arguments");
+  auto before = OpenStore(env, false);
+  if (!before.ok()) return env.Fail(before.error().message());
+  auto was = (*before)->SchemaVersion();
+  if (!was.ok()) return env.Fail(was.error().message());
+  before.value().reset();
+  auto store = OpenStore(env, true);
+  if (!store.ok()) return env.Fail(store.error().message());
+  auto now = (*store)->SchemaVersion();
+  if (!now.ok()) return env.Fail(now.error().message());
+  if (now.value() == was.value()) {
+    env.Out(base::Sprintf("store %s is at schema version %d; nothing to do\n", StoreName(env),
+                          now.value()));
+  } else {
+    env.Out(base::Sprintf("store %s migrated from schema version %d to %d\n", StoreName(env),
+                          was.value(), now.value()));
+  }
+  return kOK;
+}
+
+// Reads a key or certificate file the server will need; "" when fine.
+std::string CheckPemFile(const std::string& path, bool secret) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "cannot read " + path;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (ss.str().find("-----BEGIN ") == std::string::npos) return path + " holds no PEM block";
+  if (secret) {
+    std::error_code ec;
+    const auto perms = fs::status(path, ec).permissions();
+    if (!ec && (perms & (fs::perms::group_read | fs::perms::others_read)) != fs::perms::none) {
+      return path + " is readable by other users; chmod 600 it";
+    }
+  }
+  return "";
+}
+
+int Check(const Env& env, const std::vector<std::string>& args) {
+  Flags f("check");
+  std::string cert, key;
+  f.fs.String(&cert, "cert", "", "TLS certificate chain the server is given (PEM)");
+  f.fs.String(&key, "key", "", "TLS private key the server is given (PEM)");
+  int code = 0;
+  if (!f.Parse(args, env, &code)) return code;
+  if (!f.fs.Args().empty()) return env.Usage("check takes no arguments");
+  if (cert.empty() != key.empty()) return env.Usage("--cert and --key go together");
+  int failures = 0;
+  auto fail = [&](const std::string& what) {
+    env.Out("FAIL  " + what + "\n");
+    ++failures;
+  };
+  auto store = OpenStore(env, false);
+  if (!store.ok()) {
+    fail(store.error().message());
+  } else {
+    auto v = (*store)->SchemaVersion();
+    if (!v.ok()) {
+      fail(v.error().message());
+    } else {
+      env.Out(base::Sprintf("ok    store %s reachable\n", StoreName(env)));
+      if (v.value() < kStoreSchemaVersion) {
+        env.Out(base::Sprintf(
+            "note  schema version %d, this cabinet writes %d: cabinet migrate (or serve) brings "
+            "it up to date\n",
+            v.value(), kStoreSchemaVersion));
+      } else {
+        env.Out(base::Sprintf("ok    schema version %d\n", v.value()));
+      }
+    }
+  }
+  const std::string signing = (fs::path(env.data) / "server.key").string();
+  if (!fs::exists(signing)) {
+    env.Out(base::Sprintf(
+        "note  no signing key %s yet: the first serve makes it; every node of one store needs "
+        "the same file\n",
+        signing));
+  } else if (auto s = Signer::LoadOrCreate(signing); !s.ok()) {
+    fail(s.error().message());
+  } else {
+    env.Out(base::Sprintf("ok    signing key %s (public %s)\n", signing, (*s)->PublicKeyHex()));
+  }
+  if (cert.empty()) {
+    const std::string c = (fs::path(env.data) / "tls.crt").string();
+    const std::string k = (fs::path(env.data) / "tls.key").string();
+    if (fs::exists(c) || fs::exists(k)) {
+      cert = c;
+      key = k;
+    }
+  }
+  if (!cert.empty()) {
+    for (const auto& [path, secret] : {std::pair{cert, false}, std::pair{key, true}}) {
+      if (std::string e = CheckPemFile(path, secret); !e.empty()) {
+        fail(e);
+      } else {
+        env.Out("ok    " + path + " readable\n");
+      }
+    }
+  }
+  if (failures > 0) return kFailed;
+  return kOK;
+}
+
 }  // namespace
 
 int RunCli(const std::vector<std::string>& all, const CliIO& io) {
-  Env env{io, platform::GetEnv("CABINET_DATA").value_or("")};
+  Env env{io, platform::GetEnv("CABINET_DATA").value_or(""),
+          platform::GetEnv("CABINET_DATABASE").value_or("")};
   if (env.data.empty()) env.data = kDefaultDataDir;
   std::vector<std::string> args;
   for (size_t i = 0; i < all.size(); ++i) {
@@ -827,6 +949,10 @@ int RunCli(const std::vector<std::string>& all, const CliIO& io) {
       env.data = all[++i];
     } else if (args.empty() && all[i].starts_with("--data=")) {
       env.data = all[i].substr(7);
+    } else if (args.empty() && all[i] == "--database" && i + 1 < all.size()) {
+      env.database = all[++i];
+    } else if (args.empty() && all[i].starts_with("--database=")) {
+      env.database = all[i].substr(11);
     } else {
       args.push_back(all[i]);
     }
@@ -852,6 +978,8 @@ int RunCli(const std::vector<std::string>& all, const CliIO& io) {
   if (cmd == "release") return Release(env, rest);
   if (cmd == "setting") return Setting(env, rest);
   if (cmd == "operator") return Operator(env, rest);
+  if (cmd == "migrate") return Migrate(env, rest);
+  if (cmd == "check") return Check(env, rest);
   return env.Usage(base::Sprintf("unknown command %q", cmd));
 }
 

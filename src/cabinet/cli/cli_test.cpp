@@ -3,7 +3,10 @@
 
 #include "cabinet/cabinet_fixture.h"
 #include "cabinet/cli/cli.h"
+#include "cabinet/api/signer.h"
 #include "cabinet/http/tls.h"
+
+#include <filesystem>
 
 namespace kestrom::cabinet {
 namespace {
@@ -153,6 +156,47 @@ TEST_F(CliTest, OperationsOnTheStore) {
   EXPECT_NE(Cli({"release", "list"}).out.find("1.2.4"), std::string::npos);
   EXPECT_EQ(Cli({"setting", "set", "reputation_days", "3"}).out, "reputation_days = 3\n");
   EXPECT_EQ(Cli({"setting", "get", "reputation_days"}).out, "3\n");
+}
+
+TEST_F(CliTest, MigrateAndCheck) {
+  CliRun fresh = Cli({"check"});
+  EXPECT_EQ(fresh.code, 0) << fresh.out;
+  EXPECT_NE(fresh.out.find("ok    store " + dir_.Path("data") + "/cabinet.db reachable"),
+            std::string::npos)
+      << fresh.out;
+  EXPECT_NE(fresh.out.find("note  schema version 0, this cabinet writes 3"), std::string::npos)
+      << fresh.out;
+  EXPECT_NE(fresh.out.find("note  no signing key"), std::string::npos) << fresh.out;
+
+  EXPECT_EQ(Cli({"migrate"}).out, "store " + dir_.Path("data") +
+                                      "/cabinet.db migrated from schema version 0 to 3\n");
+  EXPECT_EQ(Cli({"migrate"}).out,
+            "store " + dir_.Path("data") + "/cabinet.db is at schema version 3; nothing to do\n");
+
+  // Key files: a readable signing key passes; TLS files must be readable
+  // and the private key the owner's only.
+  ASSERT_TRUE(Signer::LoadOrCreate(dir_.Path("data/server.key")).ok());
+  ASSERT_TRUE(WriteFileWhole(dir_.Path("tls.crt"), "-----BEGIN CERTIFICATE-----\n", false).ok());
+  ASSERT_TRUE(WriteFileWhole(dir_.Path("tls.key"), "-----BEGIN PRIVATE KEY-----\n", true).ok());
+  CliRun good = Cli({"check", "--cert", dir_.Path("tls.crt"), "--key", dir_.Path("tls.key")});
+  EXPECT_EQ(good.code, 0) << good.out;
+  EXPECT_NE(good.out.find("ok    schema version 3"), std::string::npos) << good.out;
+  EXPECT_NE(good.out.find("ok    signing key"), std::string::npos) << good.out;
+  std::filesystem::permissions(dir_.Path("tls.key"), std::filesystem::perms::others_read,
+                               std::filesystem::perm_options::add);
+  CliRun bad = Cli({"check", "--cert", dir_.Path("missing.crt"), "--key", dir_.Path("tls.key")});
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_NE(bad.out.find("FAIL  cannot read " + dir_.Path("missing.crt")), std::string::npos)
+      << bad.out;
+  EXPECT_NE(bad.out.find("tls.key is readable by other users"), std::string::npos) << bad.out;
+
+  // An unknown database kind fails clearly, its password unshown.
+  CliRun other = Cli({"--database", "mysql://op:hunter2@db/cabinet", "check"});
+  EXPECT_EQ(other.code, 1);
+  EXPECT_EQ(other.out.find("hunter2"), std::string::npos) << other.out;
+  EXPECT_NE(other.out.find("FAIL  database \"mysql://op:***@db/cabinet\": want postgres://"),
+            std::string::npos)
+      << other.out;
 }
 
 }  // namespace

@@ -57,12 +57,21 @@ size_t Hub::Held() const {
 StoreWatcher::StoreWatcher(std::shared_ptr<Store> store, Hub* hub, base::Duration interval)
     : store_(std::move(store)), hub_(hub), interval_(interval) {
   if (auto last = store_->LastWakeup(); last.ok()) seq_ = last.value();
+  subscription_ = store_->SubscribeWakeups([this] {
+    std::lock_guard<std::mutex> lock(mu_);
+    nudged_ = true;
+    cv_.notify_all();
+  });
   thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
 }
 
 StoreWatcher::~StoreWatcher() {
   thread_.request_stop();
   cv_.notify_all();
+  thread_.join();
+  // The subscription's thread may nudge until it is gone; mu_ and cv_
+  // outlive it.
+  subscription_.reset();
 }
 
 void StoreWatcher::Run(std::stop_token stop) {
@@ -75,7 +84,8 @@ void StoreWatcher::Run(std::stop_token stop) {
       }
     }
     std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait_for(lock, stop, interval_, [] { return false; });
+    cv_.wait_for(lock, stop, interval_, [this] { return nudged_; });
+    nudged_ = false;
   }
 }
 

@@ -61,14 +61,20 @@ class Hub {
   std::multimap<std::string, std::shared_ptr<Waiter>> waiters_;  // Guarded by mu_.
 };
 
-// Polls the store's wake-up records every `interval` and notifies the hub,
-// so commands queued by another process (the operator's command line, a
-// second node) reach held heartbeats. Starts at the newest record. Stops
-// and joins when destroyed.
+// Reads the store's wake-up records and notifies the hub, so commands
+// queued by another process (the operator's command line, a second node)
+// reach held heartbeats. It reads at once when the store announces a
+// wake-up (a back end that can, such as PostgreSQL's LISTEN/NOTIFY) and
+// otherwise every `interval`, which also covers announcements lost while a
+// connection was down. Starts at the newest record. Stops and joins when
+// destroyed.
 class StoreWatcher {
  public:
   StoreWatcher(std::shared_ptr<Store> store, Hub* hub, base::Duration interval);
   ~StoreWatcher();
+
+  // True when the store announces wake-ups (reads follow them at once).
+  bool Announced() const { return subscription_ != nullptr; }
 
  private:
   void Run(std::stop_token stop);
@@ -79,6 +85,8 @@ class StoreWatcher {
   int64_t seq_ = 0;  // Used by the watcher thread only.
   std::mutex mu_;
   std::condition_variable_any cv_;
+  bool nudged_ = false;  // Guarded by mu_.
+  std::unique_ptr<WakeupSubscription> subscription_;
   std::jthread thread_;
 };
 

@@ -21,9 +21,7 @@ namespace kestrom::cabinet {
 
 namespace {
 
-constexpr int64_t kSchemaVersion = 1;
-
-// The schema, version 1. Later versions append migration steps.
+// The schema, version 1. Later versions append steps to kMigrations.
 constexpr const char* kSchemaV1 = R"sql(
 CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT NOT NULL);
 CREATE TABLE tokens (hash TEXT PRIMARY KEY, uses_left INTEGER NOT NULL, expires_at INTEGER NOT NULL,
@@ -62,6 +60,28 @@ CREATE TABLE releases (version TEXT PRIMARY KEY, sha256 TEXT NOT NULL, size INTE
 CREATE TABLE wakeups (seq INTEGER PRIMARY KEY AUTOINCREMENT, agent_id TEXT NOT NULL,
                       created_at INTEGER NOT NULL);
 )sql";
+
+// Version 2: attempt counters shared by every process on the store.
+constexpr const char* kSchemaV2 = R"sql(
+CREATE TABLE attempts (key TEXT NOT NULL, period INTEGER NOT NULL, n INTEGER NOT NULL,
+                       PRIMARY KEY (key, period));
+CREATE INDEX attempts_period ON attempts (period);
+)sql";
+
+// Version 3: new events and commands take MAX(seq) + 1; without an index
+// that read scanned the whole table for every row.
+constexpr const char* kSchemaV3 = R"sql(
+CREATE INDEX events_seq ON events (seq);
+CREATE INDEX commands_seq ON commands (seq);
+)sql";
+
+// Migration steps: step N brings the schema from version N-1 to N.
+struct Migration {
+  int64_t version;
+  const char* sql;
+};
+constexpr Migration kMigrations[] = {{1, kSchemaV1}, {2, kSchemaV2}, {3, kSchemaV3}};
+static_assert(sizeof(kMigrations) / sizeof(kMigrations[0]) == kStoreSchemaVersion);
 
 constexpr int64_t kSecondsPerDay = 86400;
 // Wake-ups are read within a fraction of a second by every server; older
@@ -174,7 +194,7 @@ class SqliteStore : public Store {
   explicit SqliteStore(sqlite3* db) : db_(db) {}
   ~SqliteStore() override { sqlite3_close_v2(db_); }
 
-  base::Error Init() {
+  base::Error Init(bool migrate) {
     std::lock_guard<std::mutex> lock(mu_);
     sqlite3_busy_timeout(db_, 10000);
     if (base::Error err = Exec("PRAGMA journal_mode=WAL"); !err.ok()) return err;
@@ -185,6 +205,8 @@ class SqliteStore : public Store {
     // cache nearly every insert of a large upload read its page again
     // from the file. The cache fills only as far as the store is used.
     if (base::Error err = Exec("PRAGMA cache_size=-32768"); !err.ok()) return err;
+    // BEGIN IMMEDIATE takes the write lock before the version is read, so
+    // two processes starting together apply each step once.
     return InTx([&]() -> base::Error {
       int64_t version = 0;
       {
@@ -192,15 +214,19 @@ class SqliteStore : public Store {
         if (s.Step() != SQLITE_ROW) return s.Err();
         version = s.Int(0);
       }
-      if (version > kSchemaVersion) {
+      if (version > kStoreSchemaVersion) {
         return base::Errorf(
             "store schema version %d is newer than this cabinet knows (%d); run the newer cabinet",
-            version, kSchemaVersion);
+            version, kStoreSchemaVersion);
       }
-      if (version < 1) {
-        if (base::Error err = Exec(kSchemaV1); !err.ok()) return err;
+      if (!migrate || version == kStoreSchemaVersion) return base::Error();
+      for (const Migration& m : kMigrations) {
+        if (m.version <= version) continue;
+        if (base::Error err = Exec(m.sql); !err.ok()) {
+          return base::Errorf("schema step %d: %w", m.version, err);
+        }
       }
-      return Exec(base::Sprintf("PRAGMA user_version=%d", kSchemaVersion).c_str());
+      return Exec(base::Sprintf("PRAGMA user_version=%d", kStoreSchemaVersion).c_str());
     });
   }
 
@@ -415,6 +441,24 @@ class SqliteStore : public Store {
         "SELECT id, agent_id, type, payload, created_at, acked_at FROM commands "
         "WHERE agent_id = ? ORDER BY seq DESC LIMIT ?",
         agent, limit);
+  }
+
+  base::Result<int64_t> CountAttempt(const std::string& key, int64_t period) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    int64_t n = 0;
+    base::Error err = InTx([&]() -> base::Error {
+      Stmt d(db_, "DELETE FROM attempts WHERE period < ?");
+      if (base::Error e = d.Bind(period - 1).Run(); !e.ok()) return e;
+      Stmt s(db_,
+             "INSERT INTO attempts (key, period, n) VALUES (?, ?, 1) "
+             "ON CONFLICT (key, period) DO UPDATE SET n = n + 1 RETURNING n");
+      s.Bind(key).Bind(period);
+      if (s.Step() != SQLITE_ROW) return s.Err();
+      n = s.Int(0);
+      return base::Error();
+    });
+    if (!err.ok()) return err;
+    return n;
   }
 
   base::Result<bool> RememberNonce(const std::string& agent, const std::string& nonce,
@@ -721,7 +765,7 @@ class SqliteStore : public Store {
 
 }  // namespace
 
-base::Result<std::shared_ptr<Store>> OpenSqliteStore(const std::string& path) {
+base::Result<std::shared_ptr<Store>> OpenSqliteStore(const std::string& path, bool migrate) {
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
@@ -732,7 +776,7 @@ base::Result<std::shared_ptr<Store>> OpenSqliteStore(const std::string& path) {
     return base::Errorf("open store %s: %s", path, msg);
   }
   auto store = std::make_shared<SqliteStore>(db);
-  if (base::Error err = store->Init(); !err.ok()) return base::Errorf("open store %s: %w", path, err);
+  if (base::Error err = store->Init(migrate); !err.ok()) return base::Errorf("open store %s: %w", path, err);
   // The store holds hashes of keys and tokens: only its owner reads it.
   std::error_code ec;
   std::filesystem::permissions(path, std::filesystem::perms::owner_read |

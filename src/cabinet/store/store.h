@@ -1,8 +1,8 @@
 // The cabinet's store: every record the control plane keeps (agents and
 // their hashed keys, enrollment tokens and claims, the per-agent command
 // queue, nonces, uploaded events, the blocklist, fleet bans, releases and
-// settings) behind one interface, so a second back end can take the place
-// of the embedded one.
+// settings) behind one interface with two back ends: the embedded SQLite
+// file (the default) and PostgreSQL, which several cabinet nodes share.
 //
 // Contract for every back end:
 //   - each operation that changes anything is one transaction: it happens
@@ -11,7 +11,9 @@
 //   - changes an agent's held heartbeat must hear of (a queued command, a
 //     lifecycle change, a policy change) append a wake-up record in the same
 //     transaction; WakeupsSince lets every server process sharing the store
-//     see them, in order;
+//     see them, in order, never skipping one that commits late;
+//   - errors of the store itself (unreachable, locked, full) read
+//     "store: ..."; the API answers them with 503;
 //   - secrets never reach the store in the clear: tokens and claim ids are
 //     kept as SHA-256 digests, agent keys as salted digests.
 //
@@ -21,6 +23,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -125,12 +128,32 @@ struct ReputationRule {
   int64_t Days = 7;
 };
 
+// The schema version this program writes. Both back ends number their
+// migrations alike: version N of one holds what version N of the other does.
+inline constexpr int64_t kStoreSchemaVersion = 3;
+
+// A subscription to the store's wake-ups; dropping it ends it.
+class WakeupSubscription {
+ public:
+  virtual ~WakeupSubscription() = default;
+};
+
 class Store {
  public:
   virtual ~Store() = default;
 
   // The schema version the store holds.
   virtual base::Result<int64_t> SchemaVersion() = 0;
+
+  // Calls `nudge` (on a thread of the store's) soon after another process
+  // sharing the store committed a wake-up, and whenever wake-ups may have
+  // been missed (a lost connection came back), so the caller reads
+  // WakeupsSince at once instead of at its next poll. nullptr: the back end
+  // announces nothing, the caller polls. `nudge` must not block.
+  virtual std::unique_ptr<WakeupSubscription> SubscribeWakeups(std::function<void()> nudge) {
+    (void)nudge;
+    return nullptr;
+  }
 
   // Settings (policy, reputation rule, ...) as text.
   virtual base::Result<std::optional<std::string>> GetSetting(const std::string& key) = 0;
@@ -179,6 +202,12 @@ class Store {
   virtual base::Result<std::vector<CommandRecord>> Commands(const std::string& agent,
                                                             int64_t limit) = 0;
 
+  // Counts one attempt of `key` (such as an address's enrollments) in the
+  // period numbered `period` (such as the minute) and returns the count so
+  // far, across every process sharing the store. Counts of periods before
+  // `period - 1` are dropped.
+  virtual base::Result<int64_t> CountAttempt(const std::string& key, int64_t period) = 0;
+
   // Remembers a request nonce of an agent; false when it was seen before
   // (a replay). Nonces older than `forget_before` are dropped.
   virtual base::Result<bool> RememberNonce(const std::string& agent, const std::string& nonce,
@@ -218,7 +247,30 @@ class Store {
 };
 
 // The embedded store: one SQLite file at `path` (created with its schema
-// when missing; a newer schema than this program knows is refused).
-base::Result<std::shared_ptr<Store>> OpenSqliteStore(const std::string& path);
+// when missing). With `migrate`, an older schema is brought up to
+// kStoreSchemaVersion under SQLite's write lock; without, it is left as it
+// is (SchemaVersion tells). A newer schema than this program knows is
+// refused either way.
+base::Result<std::shared_ptr<Store>> OpenSqliteStore(const std::string& path,
+                                                     bool migrate = true);
+
+// A PostgreSQL database, `url` in libpq's URI form
+// ("postgres://user:password@host:port/db?sslmode=..."). With `migrate`, the
+// schema is created or brought up to date in one transaction under an
+// advisory lock, so nodes starting together apply each step once. A newer
+// schema is refused. Errors never show the URL's password.
+base::Result<std::shared_ptr<Store>> OpenPostgresStore(const std::string& url,
+                                                       bool migrate = true);
+
+// True for "postgres://..." and "postgresql://...".
+bool IsPostgresURL(const std::string& database);
+// The URL with its password (and any password= parameter) replaced by
+// "***", for messages and logs.
+std::string RedactDatabaseURL(const std::string& database);
+// Opens `database`: a PostgreSQL URL, or empty for the embedded store at
+// `sqlite_path`.
+base::Result<std::shared_ptr<Store>> OpenStoreAt(const std::string& database,
+                                                 const std::string& sqlite_path,
+                                                 bool migrate = true);
 
 }  // namespace kestrom::cabinet

@@ -1,18 +1,79 @@
-// The embedded store: tokens and claims, enrollment with restored bans,
-// the command queue, nonces, event de-duplication with reputation and
-// fleet bans, wake-ups, schema version and atomic changes.
+// Both stores, the embedded one and PostgreSQL, through one suite: tokens
+// and claims, enrollment with restored bans, the command queue, nonces,
+// event de-duplication with reputation and fleet bans, wake-ups, schema
+// version and migrations, and atomic changes under concurrent callers.
 #include <gtest/gtest.h>
 
+#include <libpq-fe.h>
 #include <sqlite3.h>
 
+#include <atomic>
+#include <thread>
+
 #include "cabinet/cabinet_fixture.h"
+#include "cabinet/store/pg_fixture.h"
 #include "cabinet/store/store.h"
 
 namespace kestrom::cabinet {
 namespace {
 
-using testing::NewStore;
+using testing::PgCluster;
 using testing::ScratchDir;
+
+// One back end per instance of the suite; every test gets an empty store.
+class StoreTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  bool Postgres() const { return GetParam() == "postgres"; }
+
+  void SetUp() override {
+    if (Postgres()) {
+      PgCluster& pg = PgCluster::Get();
+      ASSERT_TRUE(pg.ok()) << pg.error();
+      url_ = pg.NewDatabase();
+      ASSERT_FALSE(url_.empty()) << pg.last_admin_error();
+    }
+  }
+
+  // Opens the test's store (again): a new connection or file handle on the
+  // same data.
+  base::Result<std::shared_ptr<Store>> TryOpen(bool migrate = true) {
+    return Postgres() ? OpenPostgresStore(url_, migrate)
+                      : OpenSqliteStore(dir_.Path("cabinet.db"), migrate);
+  }
+  std::shared_ptr<Store> Open() {
+    auto s = TryOpen();
+    EXPECT_TRUE(s.ok()) << s.error().message();
+    return s.ok() ? s.value() : nullptr;
+  }
+
+  // Runs SQL behind the store's back.
+  void Raw(const std::string& sql) {
+    if (Postgres()) {
+      PGconn* c = PQconnectdb(url_.c_str());
+      ASSERT_EQ(PQstatus(c), CONNECTION_OK);
+      PGresult* r = PQexec(c, sql.c_str());
+      EXPECT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << PQresultErrorMessage(r);
+      PQclear(r);
+      PQfinish(c);
+      return;
+    }
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(dir_.Path("cabinet.db").c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(db);
+    sqlite3_close(db);
+  }
+  void ForceSchemaVersion(int64_t v) {
+    Raw(Postgres() ? base::Sprintf("UPDATE cabinet_schema SET version = %d", v)
+                   : base::Sprintf("PRAGMA user_version=%d", v));
+  }
+
+  ScratchDir dir_;
+  std::string url_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Backends, StoreTest, ::testing::Values("sqlite", "postgres"),
+                         [](const auto& p) { return p.param; });
 
 AgentRecord Agent(const std::string& id, const std::string& fp = "") {
   AgentRecord a;
@@ -26,9 +87,8 @@ wire::EventItem Ban(const std::string& uuid, const std::string& cidr) {
   return {uuid, "203.0.113.10", cidr, "rdp", "threshold", 100, 6, false};
 }
 
-TEST(StoreTest, TokensAreSpentAndExpire) {
-  ScratchDir dir;
-  auto s = NewStore(dir);
+TEST_P(StoreTest, TokensAreSpentAndExpire) {
+  auto s = Open();
   ASSERT_TRUE(s->CreateToken({"once", 1, 1000, 0, ""}).ok());
   ASSERT_TRUE(s->CreateToken({"twice", 2, 0, 0, ""}).ok());
   ASSERT_TRUE(s->CreateToken({"forever", -1, 0, 0, ""}).ok());
@@ -64,9 +124,8 @@ TEST(StoreTest, TokensAreSpentAndExpire) {
   EXPECT_EQ(s->Enroll("claim", Agent("a10"), 10).error().message(), "unknown token");
 }
 
-TEST(StoreTest, ReenrollingAMachineRevokesTheOldAgentAndRestoresItsBans) {
-  ScratchDir dir;
-  auto s = NewStore(dir);
+TEST_P(StoreTest, ReenrollingAMachineRevokesTheOldAgentAndRestoresItsBans) {
+  auto s = Open();
   ASSERT_TRUE(s->CreateToken({"t", -1, 0, 0, ""}).ok());
   ASSERT_TRUE(s->Enroll("t", Agent("old", "fp1"), 1).ok());
   ASSERT_TRUE(s->IngestEvents("old", {Ban("e1", "203.0.113.0/24"), Ban("e2", "198.51.100.0/24")},
@@ -81,9 +140,8 @@ TEST(StoreTest, ReenrollingAMachineRevokesTheOldAgentAndRestoresItsBans) {
   EXPECT_TRUE(s->Enroll("t", Agent("other", "fp2"), 30).value().empty());
 }
 
-TEST(StoreTest, CommandsRideUntilAcknowledgedInOrder) {
-  ScratchDir dir;
-  auto s = NewStore(dir);
+TEST_P(StoreTest, CommandsRideUntilAcknowledgedInOrder) {
+  auto s = Open();
   ASSERT_TRUE(s->CreateToken({"t", -1, 0, 0, ""}).ok());
   ASSERT_TRUE(s->Enroll("t", Agent("a"), 1).ok());
   ASSERT_TRUE(s->Enroll("t", Agent("b"), 1).ok());
@@ -111,9 +169,8 @@ TEST(StoreTest, CommandsRideUntilAcknowledgedInOrder) {
   EXPECT_EQ(s->Pending("b", 100).value().size(), 1u);
 }
 
-TEST(StoreTest, EndedOperatorPauseIsForgottenOnceTheAgentRuns) {
-  ScratchDir dir;
-  auto s = NewStore(dir);
+TEST_P(StoreTest, EndedOperatorPauseIsForgottenOnceTheAgentRuns) {
+  auto s = Open();
   ASSERT_TRUE(s->CreateToken({"t", -1, 0, 0, ""}).ok());
   ASSERT_TRUE(s->Enroll("t", Agent("a"), 1).ok());
   ASSERT_TRUE(s->Enqueue({"a"}, "pause", "", 100, 10).ok());
@@ -127,9 +184,8 @@ TEST(StoreTest, EndedOperatorPauseIsForgottenOnceTheAgentRuns) {
   EXPECT_EQ((*s->GetAgent("a").value()).PausedUntil, 0);
 }
 
-TEST(StoreTest, NoncesAreRememberedForTheWindow) {
-  ScratchDir dir;
-  auto s = NewStore(dir);
+TEST_P(StoreTest, NoncesAreRememberedForTheWindow) {
+  auto s = Open();
   EXPECT_TRUE(s->RememberNonce("a", "n1", 100, 0).value());
   EXPECT_FALSE(s->RememberNonce("a", "n1", 101, 0).value());
   EXPECT_TRUE(s->RememberNonce("b", "n1", 101, 0).value());
@@ -137,9 +193,8 @@ TEST(StoreTest, NoncesAreRememberedForTheWindow) {
   EXPECT_TRUE(s->RememberNonce("a", "n1", 800, 700).value());
 }
 
-TEST(StoreTest, EventsAreDeduplicatedAndFeedReputationAndFleetBans) {
-  ScratchDir dir;
-  auto s = NewStore(dir);
+TEST_P(StoreTest, EventsAreDeduplicatedAndFeedReputationAndFleetBans) {
+  auto s = Open();
   ASSERT_TRUE(s->CreateToken({"t", -1, 0, 0, ""}).ok());
   for (const char* id : {"a", "b", "c"}) ASSERT_TRUE(s->Enroll("t", Agent(id), 1).ok());
   const ReputationRule rule{2, 7};
@@ -185,9 +240,8 @@ TEST(StoreTest, EventsAreDeduplicatedAndFeedReputationAndFleetBans) {
 // newest event first (within an upload, the later one), before and after
 // old ones are pruned; a repeated event id inside one upload stored and
 // counted once; commands delivered oldest first.
-TEST(StoreTest, EventsAndCommandsKeepTheirOrderOverManyChanges) {
-  ScratchDir dir;
-  auto s = NewStore(dir);
+TEST_P(StoreTest, EventsAndCommandsKeepTheirOrderOverManyChanges) {
+  auto s = Open();
   ASSERT_TRUE(s->CreateToken({"t", -1, 0, 0, ""}).ok());
   ASSERT_TRUE(s->Enroll("t", Agent("a"), 1).ok());
   const ReputationRule one{1, 7};
@@ -234,9 +288,8 @@ TEST(StoreTest, EventsAndCommandsKeepTheirOrderOverManyChanges) {
   for (size_t i = 0; i < pending.size(); ++i) EXPECT_EQ(pending[i].ID, queued[60 + i]) << i;
 }
 
-TEST(StoreTest, ChangesThatConcernHeldHeartbeatsLeaveWakeups) {
-  ScratchDir dir;
-  auto s = NewStore(dir);
+TEST_P(StoreTest, ChangesThatConcernHeldHeartbeatsLeaveWakeups) {
+  auto s = Open();
   ASSERT_TRUE(s->CreateToken({"t", -1, 0, 0, ""}).ok());
   ASSERT_TRUE(s->Enroll("t", Agent("a"), 1).ok());
   const int64_t start = s->LastWakeup().value();
@@ -252,26 +305,184 @@ TEST(StoreTest, ChangesThatConcernHeldHeartbeatsLeaveWakeups) {
   EXPECT_EQ(s->WakeupsSince(w[2].Seq).value().size(), 0u);
 }
 
-TEST(StoreTest, ReopensWholeAndRefusesANewerSchema) {
-  ScratchDir dir;
+TEST_P(StoreTest, ReopensWholeAndRefusesANewerSchema) {
   {
-    auto s = NewStore(dir);
+    auto s = Open();
     ASSERT_TRUE(s->CreateToken({"t", -1, 0, 0, ""}).ok());
     ASSERT_TRUE(s->Enroll("t", Agent("a"), 1).ok());
     ASSERT_TRUE(s->Enqueue({"a"}, "pause", "", 10, 1).ok());
-    EXPECT_EQ(s->SchemaVersion().value(), 1);
+    EXPECT_EQ(s->SchemaVersion().value(), kStoreSchemaVersion);
   }
   {
-    auto s = NewStore(dir);
+    auto s = Open();
     EXPECT_EQ(s->Pending("a", 10).value().size(), 1u);
   }
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(dir.Path("cabinet.db").c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db, "PRAGMA user_version=99", nullptr, nullptr, nullptr), SQLITE_OK);
-  sqlite3_close(db);
-  auto again = OpenSqliteStore(dir.Path("cabinet.db"));
-  ASSERT_FALSE(again.ok());
-  EXPECT_NE(again.error().message().find("schema version 99 is newer"), std::string::npos);
+  ForceSchemaVersion(99);
+  for (bool migrate : {true, false}) {
+    auto again = TryOpen(migrate);
+    ASSERT_FALSE(again.ok());
+    EXPECT_NE(again.error().message().find("schema version 99 is newer than this cabinet knows"),
+              std::string::npos)
+        << again.error().message();
+  }
+}
+
+TEST_P(StoreTest, WithoutMigrationAnEmptyStoreStaysAtVersionZero) {
+  {
+    auto s = TryOpen(false);
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    EXPECT_EQ(s.value()->SchemaVersion().value(), 0);
+  }
+  auto s = Open();
+  EXPECT_EQ(s->SchemaVersion().value(), kStoreSchemaVersion);
+}
+
+// A store a version-1 cabinet left (before the attempt counters) is
+// brought up to date at the next open, its data kept; without migration it
+// stays as it is.
+TEST_P(StoreTest, AnOlderSchemaIsMigratedAtOpenAndKeepsItsData) {
+  {
+    auto s = Open();
+    ASSERT_TRUE(s->CreateToken({"t", -1, 0, 0, ""}).ok());
+    ASSERT_TRUE(s->Enroll("t", Agent("a"), 1).ok());
+  }
+  Raw("DROP TABLE attempts");
+  if (!Postgres()) Raw("DROP INDEX events_seq; DROP INDEX commands_seq");
+  ForceSchemaVersion(1);
+  {
+    auto old = TryOpen(false);
+    ASSERT_TRUE(old.ok()) << old.error().message();
+    EXPECT_EQ(old.value()->SchemaVersion().value(), 1);
+    EXPECT_FALSE(old.value()->CountAttempt("k", 1).ok());
+  }
+  auto s = Open();
+  EXPECT_EQ(s->SchemaVersion().value(), kStoreSchemaVersion);
+  EXPECT_EQ(s->CountAttempt("k", 1).value(), 1);
+  EXPECT_TRUE(s->GetAgent("a").value().has_value());
+}
+
+// Attempt counters are shared by every node and kept per period.
+TEST_P(StoreTest, AttemptsAreCountedAcrossNodesPerPeriod) {
+  auto a = Open();
+  auto b = Open();
+  EXPECT_EQ(a->CountAttempt("enroll 192.0.2.1", 10).value(), 1);
+  EXPECT_EQ(b->CountAttempt("enroll 192.0.2.1", 10).value(), 2);
+  EXPECT_EQ(a->CountAttempt("enroll 192.0.2.2", 10).value(), 1);
+  EXPECT_EQ(b->CountAttempt("enroll 192.0.2.1", 11).value(), 1);
+  EXPECT_EQ(a->CountAttempt("enroll 192.0.2.1", 10).value(), 3);
+}
+
+// An upload larger than one statement's worth of rows is stored whole,
+// each event id once (also when an id repeats inside the upload), and each
+// banned range counts once for the agent.
+TEST_P(StoreTest, ALargeUploadIsStoredWholeAndOnce) {
+  auto s = Open();
+  ASSERT_TRUE(s->CreateToken({"t", -1, 0, 0, ""}).ok());
+  ASSERT_TRUE(s->Enroll("t", Agent("a"), 1).ok());
+  std::vector<wire::EventItem> events;
+  for (int i = 0; i < 1201; ++i) {
+    events.push_back(Ban("e" + std::to_string(i), "198.51." + std::to_string(i % 3) + ".0/24"));
+  }
+  events.push_back(Ban("e0", "192.0.2.0/24"));  // a repeated id: the first one stands
+  ASSERT_TRUE(s->IngestEvents("a", events, 1000000, {1, 7}).ok());
+  EXPECT_EQ(s->ListEvents("a", 5000).value().size(), 1201u);
+  EXPECT_EQ(s->ListAgents(0).value()[0].BansToday, 1201);
+  const auto rep = s->Reputation(1000000, {1, 7}).value();
+  ASSERT_EQ(rep.size(), 3u);
+  for (const auto& r : rep) EXPECT_EQ(r.Agents, 1) << r.CIDR;
+  // The same upload again adds nothing.
+  ASSERT_TRUE(s->IngestEvents("a", events, 1000001, {1, 7}).ok());
+  EXPECT_EQ(s->ListEvents("", 5000).value().size(), 1201u);
+}
+
+// Nodes starting together: every one of them opens the store, each
+// migration step runs once (a second run would fail on its CREATE TABLE),
+// and the schema ends at this program's version.
+TEST_P(StoreTest, NodesMigratingAtOnceApplyEachStepOnce) {
+  constexpr int kNodes = 4;
+  std::vector<std::string> errors(kNodes);
+  {
+    std::vector<std::jthread> nodes;
+    for (int i = 0; i < kNodes; ++i) {
+      nodes.emplace_back([&, i] {
+        auto s = TryOpen();
+        if (!s.ok()) errors[i] = s.error().message();
+      });
+    }
+  }
+  for (const auto& e : errors) EXPECT_EQ(e, "");
+  EXPECT_EQ(Open()->SchemaVersion().value(), kStoreSchemaVersion);
+}
+
+// Invariant: however enrollments interleave, across connections (nodes),
+// a token with N uses enrolls exactly N agents, and a claim yields exactly
+// its uses in tokens.
+TEST_P(StoreTest, ConcurrentEnrollmentsSpendATokenExactlyItsUses) {
+  auto first = Open();
+  ASSERT_TRUE(first->CreateToken({"three", 3, 0, 0, ""}).ok());
+  ASSERT_TRUE(first->CreateClaim({"claim", 2, 0, 0, ""}).ok());
+  constexpr int kCallers = 8;
+  std::atomic<int> enrolled{0}, redeemed{0}, other_errors{0};
+  {
+    std::vector<std::jthread> callers;
+    for (int i = 0; i < kCallers; ++i) {
+      callers.emplace_back([&, i] {
+        auto s = i % 2 == 0 ? first : Open();  // some share a store, some are other nodes
+        if (s == nullptr) return;
+        auto r = s->Enroll("three", Agent("a" + std::to_string(i)), 10);
+        if (r.ok()) {
+          ++enrolled;
+        } else if (r.error().message() != "token used up") {
+          ++other_errors;
+        }
+        base::Error e = s->RedeemClaim("claim", {"t" + std::to_string(i), 1, 0, 0, ""}, 10);
+        if (e.ok()) {
+          ++redeemed;
+        } else if (e.message() != "claim used up") {
+          ++other_errors;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(enrolled.load(), 3);
+  EXPECT_EQ(redeemed.load(), 2);
+  EXPECT_EQ(other_errors.load(), 0);
+  EXPECT_EQ(first->ListAgents(0).value().size(), 3u);
+}
+
+// Invariant: a nonce is accepted exactly once, whichever node sees it.
+TEST_P(StoreTest, AReplayedNonceIsRefusedOnEveryNode) {
+  std::vector<std::shared_ptr<Store>> nodes = {Open(), Open(), Open()};
+  std::atomic<int> fresh{0};
+  {
+    std::vector<std::jthread> callers;
+    for (int i = 0; i < 6; ++i) {
+      callers.emplace_back([&, i] {
+        auto r = nodes[i % nodes.size()]->RememberNonce("a", "same", 100, 0);
+        if (r.ok() && r.value()) ++fresh;
+      });
+    }
+  }
+  EXPECT_EQ(fresh.load(), 1);
+}
+
+// Every value reaches SQL as data: quotes, statement separators and
+// comment marks are stored and returned as given.
+TEST_P(StoreTest, HostileTextIsStoredAsData) {
+  auto s = Open();
+  const std::string nasty[] = {"'; DROP TABLE agents; --", "\"$1\" ?", "a\\'b", "ü\u00e9 \t\n",
+                               std::string(100000, 'x')};
+  ASSERT_TRUE(s->CreateToken({"t", -1, 0, 0, ""}).ok());
+  for (size_t i = 0; i < std::size(nasty); ++i) {
+    AgentRecord a = Agent("id" + std::to_string(i));
+    a.Hostname = nasty[i];
+    ASSERT_TRUE(s->Enroll("t", a, 1).ok());
+    ASSERT_TRUE(s->SetSetting("k" + std::to_string(i), nasty[i], false).ok());
+    EXPECT_EQ((*s->GetAgent(a.ID).value()).Hostname, nasty[i]);
+    EXPECT_EQ(*s->GetSetting("k" + std::to_string(i)).value(), nasty[i]);
+  }
+  EXPECT_FALSE(s->GetAgent(nasty[0]).value().has_value());
+  EXPECT_EQ(s->ListAgents(0).value().size(), std::size(nasty));
 }
 
 }  // namespace

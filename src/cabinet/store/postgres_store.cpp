@@ -1,0 +1,1063 @@
+// The store over PostgreSQL, for several cabinet nodes sharing one
+// database.
+//
+// A small pool of connections; each operation takes one for its duration.
+// Every change runs inside BEGIN ... COMMIT and is rolled back on the first
+// failure; a transaction that lost a deadlock or a serialization check is
+// run again whole (a few times). Every value reaches SQL as a bound
+// parameter ($1, $2, ...), never through the statement's text.
+//
+// A connection found broken is re-established at its next use, so a node
+// whose database restarted recovers by itself; until then operations fail
+// with "store: ..." errors, which the API answers with 503.
+//
+// Wake-ups: each one takes the next number from a one-row counter (the row
+// lock orders the transactions that make wake-ups, so they become visible
+// in number order and a reader never skips one that commits late) and sends
+// a NOTIFY, delivered when the transaction commits. One listening
+// connection per subscription turns those into nudges; it reconnects by
+// itself and nudges after each reconnection, since notifications sent while
+// it was away are gone.
+#include <libpq-fe.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <utility>
+
+#include "base/format.h"
+#include "base/util.h"
+#include "cabinet/store/store.h"
+
+namespace kestrom::cabinet {
+
+namespace {
+
+// Step N brings the schema from version N-1 to N; the same numbering as the
+// embedded store's.
+constexpr const char* kSchemaV1 = R"sql(
+CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT NOT NULL);
+CREATE TABLE tokens (hash TEXT PRIMARY KEY, uses_left BIGINT NOT NULL, expires_at BIGINT NOT NULL,
+                     created_at BIGINT NOT NULL, label TEXT NOT NULL, is_claim BIGINT NOT NULL);
+CREATE TABLE agents (id TEXT PRIMARY KEY, key_salt TEXT NOT NULL, key_hash TEXT NOT NULL,
+                     hostname TEXT NOT NULL, os_version TEXT NOT NULL, agent_version TEXT NOT NULL,
+                     machine_fp TEXT NOT NULL, service_ports TEXT NOT NULL, admin_ip TEXT NOT NULL,
+                     enrolled_at BIGINT NOT NULL, last_seen BIGINT NOT NULL, last_addr TEXT NOT NULL,
+                     lifecycle TEXT NOT NULL, paused_until BIGINT NOT NULL, plan TEXT NOT NULL,
+                     policy_override TEXT NOT NULL, reported_paused BIGINT NOT NULL,
+                     reported_config_hash TEXT NOT NULL, reported_policy_version BIGINT NOT NULL,
+                     seq BIGSERIAL NOT NULL);
+CREATE INDEX agents_fp ON agents (machine_fp);
+CREATE TABLE commands (id TEXT PRIMARY KEY, seq BIGSERIAL NOT NULL, agent_id TEXT NOT NULL,
+                       type TEXT NOT NULL, payload TEXT NOT NULL, created_at BIGINT NOT NULL,
+                       acked_at BIGINT NOT NULL);
+CREATE INDEX commands_agent ON commands (agent_id, acked_at, seq);
+CREATE TABLE nonces (agent_id TEXT NOT NULL, nonce TEXT NOT NULL, seen_at BIGINT NOT NULL,
+                     PRIMARY KEY (agent_id, nonce));
+CREATE INDEX nonces_seen ON nonces (seen_at);
+CREATE TABLE events (uuid TEXT PRIMARY KEY, agent_id TEXT NOT NULL, ip TEXT NOT NULL, cidr TEXT NOT NULL,
+                     service TEXT NOT NULL, reason TEXT NOT NULL, ts BIGINT NOT NULL,
+                     attempts BIGINT NOT NULL, repeat BIGINT NOT NULL, received_at BIGINT NOT NULL,
+                     seq BIGSERIAL NOT NULL);
+CREATE INDEX events_agent ON events (agent_id, received_at);
+CREATE INDEX events_received ON events (received_at);
+CREATE INDEX events_seq ON events (seq);
+CREATE TABLE range_reports (cidr TEXT NOT NULL, agent_id TEXT NOT NULL, service TEXT NOT NULL,
+                            last_ts BIGINT NOT NULL, PRIMARY KEY (cidr, agent_id));
+CREATE INDEX range_reports_ts ON range_reports (last_ts);
+CREATE TABLE delivered (agent_id TEXT NOT NULL, cidr TEXT NOT NULL, PRIMARY KEY (agent_id, cidr));
+CREATE TABLE blocklist (cidr TEXT PRIMARY KEY, note TEXT NOT NULL, added_at BIGINT NOT NULL);
+CREATE TABLE fleet_bans (cidr TEXT PRIMARY KEY, service TEXT NOT NULL, note TEXT NOT NULL,
+                         added_at BIGINT NOT NULL);
+CREATE TABLE releases (version TEXT PRIMARY KEY, sha256 TEXT NOT NULL, size BIGINT NOT NULL,
+                       path TEXT NOT NULL, created_at BIGINT NOT NULL);
+CREATE TABLE wakeup_counter (one INTEGER PRIMARY KEY CHECK (one = 1), n BIGINT NOT NULL);
+INSERT INTO wakeup_counter (one, n) VALUES (1, 0);
+CREATE TABLE wakeups (seq BIGINT PRIMARY KEY, agent_id TEXT NOT NULL, created_at BIGINT NOT NULL);
+CREATE INDEX wakeups_created ON wakeups (created_at);
+)sql";
+
+// Version 2: attempt counters shared by every node.
+constexpr const char* kSchemaV2 = R"sql(
+CREATE TABLE attempts (key TEXT NOT NULL, period BIGINT NOT NULL, n BIGINT NOT NULL,
+                       PRIMARY KEY (key, period));
+CREATE INDEX attempts_period ON attempts (period);
+)sql";
+
+// Version 3 gives the embedded store indexes for its sequence numbers;
+// here they came with the serial columns, and the step changes nothing.
+constexpr const char* kSchemaV3 = "SELECT 1";
+
+struct Migration {
+  int64_t version;
+  const char* sql;
+};
+constexpr Migration kMigrations[] = {{1, kSchemaV1}, {2, kSchemaV2}, {3, kSchemaV3}};
+static_assert(sizeof(kMigrations) / sizeof(kMigrations[0]) == kStoreSchemaVersion);
+
+// The advisory lock every node takes while it reads and changes the schema
+// version ("BrakmorK" in ASCII).
+constexpr int64_t kMigrationLock = 0x4242726b6d6f724b;
+constexpr char kWakeupChannel[] = "cabinet_wakeup";
+constexpr int64_t kSecondsPerDay = 86400;
+constexpr int64_t kWakeupKeepSeconds = 3600;
+constexpr size_t kPoolSize = 4;
+constexpr size_t kRowsPerInsert = 500;
+constexpr int kTxAttempts = 4;
+
+// Connection keywords put before the operator's URL, which may override
+// them.
+base::Result<PGconn*> Connect(const std::string& url) {
+  const char* keys[] = {"connect_timeout", "application_name", "dbname", nullptr};
+  const char* values[] = {"10", "cabinet", url.c_str(), nullptr};
+  PGconn* c = PQconnectdbParams(keys, values, 1);
+  if (c == nullptr) return base::Errorf("store: out of memory");
+  if (PQstatus(c) != CONNECTION_OK) {
+    std::string msg(base::TrimSpace(PQerrorMessage(c)));
+    PQfinish(c);
+    return base::Errorf("store: cannot connect to %s: %s", RedactDatabaseURL(url), msg);
+  }
+  // Errors and notices are read from results; nothing goes to stderr.
+  PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
+  return c;
+}
+
+// The values of one statement's parameters, as text.
+class Params {
+ public:
+  Params& operator()(const std::string& v) {
+    vals_.push_back(v);
+    return *this;
+  }
+  Params& operator()(const char* v) { return (*this)(std::string(v)); }
+  Params& operator()(int64_t v) { return (*this)(std::to_string(v)); }
+  Params& operator()(bool v) { return (*this)(std::string(v ? "1" : "0")); }
+  std::vector<const char*> Pointers() const {
+    std::vector<const char*> p;
+    for (const auto& v : vals_) p.push_back(v.c_str());
+    return p;
+  }
+  int Count() const { return static_cast<int>(vals_.size()); }
+
+ private:
+  std::vector<std::string> vals_;
+};
+
+// One statement's result.
+class Rows {
+ public:
+  explicit Rows(PGresult* r) : r_(r) {}
+  ~Rows() { PQclear(r_); }
+  Rows(Rows&& o) noexcept : r_(std::exchange(o.r_, nullptr)) {}
+  Rows(const Rows&) = delete;
+  Rows& operator=(const Rows&) = delete;
+  int Size() const { return PQntuples(r_); }
+  std::string Text(int row, int col) const {
+    return std::string(PQgetvalue(r_, row, col), PQgetlength(r_, row, col));
+  }
+  int64_t Int(int row, int col) const { return std::strtoll(PQgetvalue(r_, row, col), nullptr, 10); }
+  int64_t Changed() const { return std::strtoll(PQcmdTuples(r_), nullptr, 10); }
+
+ private:
+  PGresult* r_;
+};
+
+// A failed statement: its SQLSTATE tells whether the transaction is worth
+// running again.
+struct SqlError {
+  std::string state;
+  base::Error err;
+};
+
+class Conn {
+ public:
+  explicit Conn(PGconn* c) : c_(c) {}
+  ~Conn() { PQfinish(c_); }
+  PGconn* raw() { return c_; }
+
+  // Runs one statement; its text holds no values, they come in `p`.
+  base::Result<Rows> Run(const char* sql, const Params& p = Params()) {
+    auto ptrs = p.Pointers();
+    PGresult* r = PQexecParams(c_, sql, p.Count(), nullptr, ptrs.data(), nullptr, nullptr, 0);
+    const ExecStatusType st = PQresultStatus(r);
+    if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) return Rows(r);
+    const char* state = r != nullptr ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
+    last_state_ = state != nullptr ? state : "";
+    std::string msg(base::TrimSpace(r != nullptr && PQresultErrorMessage(r)[0] != '\0'
+                                        ? PQresultErrorMessage(r)
+                                        : PQerrorMessage(c_)));
+    PQclear(r);
+    return base::Errorf("store: %s", msg);
+  }
+  // The SQLSTATE of the last failed statement.
+  const std::string& last_state() const { return last_state_; }
+  bool Broken() const { return PQstatus(c_) != CONNECTION_OK; }
+  // Re-establishes a broken connection.
+  bool Reset() {
+    PQreset(c_);
+    return PQstatus(c_) == CONNECTION_OK;
+  }
+
+ private:
+  PGconn* c_;
+  std::string last_state_;
+};
+
+// Reads the schema version under the migration lock; applies the steps
+// when `migrate`. Runs inside the caller's transaction.
+base::Result<int64_t> SchemaStep(Conn& c, bool migrate) {
+  if (auto r = c.Run("SELECT pg_advisory_xact_lock($1::bigint)", Params()(kMigrationLock));
+      !r.ok()) {
+    return r.error();
+  }
+  auto exists = c.Run("SELECT to_regclass('cabinet_schema') IS NOT NULL");
+  if (!exists.ok()) return exists.error();
+  int64_t version = 0;
+  if (exists->Text(0, 0) == "t") {
+    auto v = c.Run("SELECT version FROM cabinet_schema");
+    if (!v.ok()) return v.error();
+    if (v->Size() > 0) version = v->Int(0, 0);
+  }
+  if (version > kStoreSchemaVersion) {
+    return base::Errorf(
+        "store schema version %d is newer than this cabinet knows (%d); run the newer cabinet",
+        version, kStoreSchemaVersion);
+  }
+  if (!migrate || version == kStoreSchemaVersion) return version;
+  if (version == 0) {
+    if (auto r = c.Run("CREATE TABLE IF NOT EXISTS cabinet_schema (version BIGINT NOT NULL)");
+        !r.ok()) {
+      return base::Errorf("create the schema table: %w", r.error());
+    }
+  }
+  for (const Migration& m : kMigrations) {
+    if (m.version <= version) continue;
+    // A script of several statements: the simple protocol runs it whole.
+    PGresult* r = PQexec(c.raw(), m.sql);
+    const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK;
+    std::string msg = ok ? "" : std::string(base::TrimSpace(PQresultErrorMessage(r)));
+    PQclear(r);
+    if (!ok) return base::Errorf("store: schema step %d: %s", m.version, msg);
+  }
+  if (auto r = c.Run("DELETE FROM cabinet_schema"); !r.ok()) return r.error();
+  if (auto r = c.Run("INSERT INTO cabinet_schema (version) VALUES ($1)",
+                     Params()(kStoreSchemaVersion));
+      !r.ok()) {
+    return r.error();
+  }
+  return kStoreSchemaVersion;
+}
+
+constexpr const char* kAgentColumns =
+    "id, key_salt, key_hash, hostname, os_version, agent_version, machine_fp, service_ports, "
+    "admin_ip, enrolled_at, last_seen, last_addr, lifecycle, paused_until, plan, policy_override, "
+    "reported_paused, reported_config_hash, reported_policy_version";
+
+AgentRecord ReadAgent(const Rows& r, int i) {
+  AgentRecord a;
+  a.ID = r.Text(i, 0);
+  a.KeySalt = r.Text(i, 1);
+  a.KeyHash = r.Text(i, 2);
+  a.Hostname = r.Text(i, 3);
+  a.OSVersion = r.Text(i, 4);
+  a.AgentVersion = r.Text(i, 5);
+  a.MachineFP = r.Text(i, 6);
+  a.ServicePorts = r.Text(i, 7);
+  a.AdminIP = r.Text(i, 8);
+  a.EnrolledAt = r.Int(i, 9);
+  a.LastSeen = r.Int(i, 10);
+  a.LastAddr = r.Text(i, 11);
+  a.Lifecycle = r.Text(i, 12);
+  a.PausedUntil = r.Int(i, 13);
+  a.Plan = r.Text(i, 14);
+  a.PolicyOverride = r.Text(i, 15);
+  a.ReportedPaused = r.Int(i, 16) != 0;
+  a.ReportedConfigHash = r.Text(i, 17);
+  a.ReportedPolicyVersion = r.Int(i, 18);
+  return a;
+}
+
+// The listening connection of one subscription, waited on with Asio (the
+// connection's socket stays libpq's: the descriptor is released, never
+// closed, by the wait).
+class Listener : public WakeupSubscription {
+ public:
+  Listener(std::string url, std::function<void()> nudge)
+      : url_(std::move(url)), nudge_(std::move(nudge)) {
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~Listener() override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+      ctx_.stop();
+      cv_.notify_all();
+    }
+    thread_.join();
+  }
+
+ private:
+  bool Stopping() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return stop_;
+  }
+
+  void Run() {
+    auto backoff = std::chrono::milliseconds(100);
+    while (!Stopping()) {
+      auto c = Connect(url_);
+      if (c.ok()) {
+        Conn conn(c.value());
+        if (conn.Run("LISTEN cabinet_wakeup").ok()) {
+          backoff = std::chrono::milliseconds(100);
+          // Anything committed while no one listened is read now.
+          nudge_();
+          Listen(conn);
+        }
+      }
+      // The database is away: try again, a little later each time.
+      std::unique_lock<std::mutex> lock(mu_);
+      if (cv_.wait_for(lock, backoff, [this] { return stop_; })) break;
+      backoff = std::min<std::chrono::milliseconds>(backoff * 2, std::chrono::seconds(5));
+    }
+  }
+
+  // Waits for notifications until the connection breaks or the stop.
+  void Listen(Conn& conn) {
+    PGconn* c = conn.raw();
+    boost::asio::posix::stream_descriptor sock(ctx_, PQsocket(c));
+    bool broken = false;
+    while (!broken) {
+      {
+        // A stop after this point ends run() below at once.
+        std::lock_guard<std::mutex> lock(mu_);
+        if (stop_) break;
+        ctx_.restart();
+      }
+      sock.async_wait(boost::asio::posix::stream_descriptor::wait_read,
+                      [&](const boost::system::error_code& ec) {
+                        if (ec) return;
+                        if (PQconsumeInput(c) == 0) {
+                          broken = true;
+                          return;
+                        }
+                        bool any = false;
+                        while (PGnotify* n = PQnotifies(c)) {
+                          any = true;
+                          PQfreemem(n);
+                        }
+                        if (any) nudge_();
+                        if (PQstatus(c) != CONNECTION_OK) broken = true;
+                      });
+      ctx_.run();
+    }
+    sock.cancel();
+    ctx_.restart();
+    ctx_.poll();  // lets the cancelled wait finish before the socket goes
+    (void)sock.release();
+  }
+
+  const std::string url_;
+  const std::function<void()> nudge_;
+  boost::asio::io_context ctx_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;  // Guarded by mu_.
+  std::thread thread_;
+};
+
+class PostgresStore : public Store {
+ public:
+  explicit PostgresStore(std::string url) : url_(std::move(url)) {}
+
+  base::Error Init(PGconn* first, bool migrate) {
+    idle_.push_back(std::make_unique<Conn>(first));
+    return InTx([&](Conn& c) -> base::Error {
+      auto v = SchemaStep(c, migrate);
+      return v.ok() ? base::Error() : v.error();
+    });
+  }
+
+  base::Result<int64_t> SchemaVersion() override {
+    int64_t version = 0;
+    base::Error err = InTx([&](Conn& c) -> base::Error {
+      auto v = SchemaStep(c, false);
+      if (!v.ok()) return v.error();
+      version = v.value();
+      return base::Error();
+    });
+    if (!err.ok()) return err;
+    return version;
+  }
+
+  std::unique_ptr<WakeupSubscription> SubscribeWakeups(std::function<void()> nudge) override {
+    return std::make_unique<Listener>(url_, std::move(nudge));
+  }
+
+  base::Result<std::optional<std::string>> GetSetting(const std::string& key) override {
+    std::optional<std::string> out;
+    base::Error err = Read([&](Conn& c) -> base::Error {
+      auto r = c.Run("SELECT value FROM settings WHERE key = $1", Params()(key));
+      if (!r.ok()) return r.error();
+      if (r->Size() > 0) out = r->Text(0, 0);
+      return base::Error();
+    });
+    if (!err.ok()) return err;
+    return out;
+  }
+
+  base::Error SetSetting(const std::string& key, const std::string& value,
+                         bool wake_all) override {
+    return InTx([&](Conn& c) -> base::Error {
+      auto r = c.Run(
+          "INSERT INTO settings (key, value) VALUES ($1, $2) "
+          "ON CONFLICT (key) DO UPDATE SET value = excluded.value",
+          Params()(key)(value));
+      if (!r.ok()) return r.error();
+      if (wake_all) return AddWakeup(c, "*");
+      return base::Error();
+    });
+  }
+
+  base::Error CreateToken(const TokenRecord& t) override {
+    return InTx([&](Conn& c) { return InsertToken(c, t, false); });
+  }
+  base::Error CreateClaim(const TokenRecord& t) override {
+    return InTx([&](Conn& c) { return InsertToken(c, t, true); });
+  }
+
+  base::Error RedeemClaim(const std::string& claim_hash, const TokenRecord& token,
+                          int64_t now) override {
+    return InTx([&](Conn& c) -> base::Error {
+      if (base::Error err = UseToken(c, claim_hash, true, now); !err.ok()) return err;
+      return InsertToken(c, token, false);
+    });
+  }
+
+  base::Result<std::vector<std::string>> Enroll(const std::string& token_hash,
+                                                const AgentRecord& a, int64_t now) override {
+    std::vector<std::string> restore;
+    base::Error err = InTx([&](Conn& c) -> base::Error {
+      restore.clear();
+      if (base::Error e = UseToken(c, token_hash, false, now); !e.ok()) return e;
+      if (!a.MachineFP.empty()) {
+        // Two nodes enrolling one machine at once: the second waits and
+        // sees the first one's agent.
+        if (auto r = c.Run("SELECT pg_advisory_xact_lock(hashtext($1))", Params()(a.MachineFP));
+            !r.ok()) {
+          return r.error();
+        }
+        auto earlier = c.Run("SELECT id FROM agents WHERE machine_fp = $1 AND lifecycle != $2",
+                             Params()(a.MachineFP)(kLifecycleRevoked));
+        if (!earlier.ok()) return earlier.error();
+        for (int i = 0; i < earlier->Size(); ++i) {
+          const std::string id = earlier->Text(i, 0);
+          auto ranges = c.Run(
+              "SELECT DISTINCT cidr FROM range_reports WHERE agent_id = $1 ORDER BY cidr",
+              Params()(id));
+          if (!ranges.ok()) return ranges.error();
+          for (int j = 0; j < ranges->Size(); ++j) restore.push_back(ranges->Text(j, 0));
+          if (auto u = c.Run("UPDATE agents SET lifecycle = $1 WHERE id = $2",
+                             Params()(kLifecycleRevoked)(id));
+              !u.ok()) {
+            return u.error();
+          }
+          if (base::Error e = AddWakeup(c, id); !e.ok()) return e;
+        }
+      }
+      auto r = c.Run(
+          "INSERT INTO agents (id, key_salt, key_hash, hostname, os_version, agent_version, "
+          "machine_fp, service_ports, admin_ip, enrolled_at, last_seen, last_addr, lifecycle, "
+          "paused_until, plan, policy_override, reported_paused, reported_config_hash, "
+          "reported_policy_version) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, "
+          "$13, $14, $15, $16, $17, $18, $19)",
+          Params()(a.ID)(a.KeySalt)(a.KeyHash)(a.Hostname)(a.OSVersion)(a.AgentVersion)(
+              a.MachineFP)(a.ServicePorts)(a.AdminIP)(now)(a.LastSeen)(a.LastAddr)(a.Lifecycle)(
+              a.PausedUntil)(a.Plan)(a.PolicyOverride)(a.ReportedPaused)(a.ReportedConfigHash)(
+              a.ReportedPolicyVersion));
+      return r.ok() ? base::Error() : r.error();
+    });
+    if (!err.ok()) return err;
+    std::sort(restore.begin(), restore.end());
+    restore.erase(std::unique(restore.begin(), restore.end()), restore.end());
+    return restore;
+  }
+
+  base::Result<std::optional<AgentRecord>> GetAgent(const std::string& id) override {
+    std::optional<AgentRecord> out;
+    const std::string sql = base::Sprintf("SELECT %s FROM agents WHERE id = $1", kAgentColumns);
+    base::Error err = Read([&](Conn& c) -> base::Error {
+      auto r = c.Run(sql.c_str(), Params()(id));
+      if (!r.ok()) return r.error();
+      if (r->Size() > 0) out = ReadAgent(*r, 0);
+      return base::Error();
+    });
+    if (!err.ok()) return err;
+    return out;
+  }
+
+  base::Result<std::vector<AgentRecord>> ListAgents(int64_t day_start) override {
+    std::vector<AgentRecord> out;
+    const std::string sql =
+        base::Sprintf("SELECT %s, (SELECT COUNT(*) FROM events e WHERE e.agent_id = a.id "
+                      "AND e.repeat = 0 AND e.cidr != '' AND e.received_at >= $1) "
+                      "FROM agents a ORDER BY seq",
+                      kAgentColumns);
+    base::Error err = Read([&](Conn& c) -> base::Error {
+      auto r = c.Run(sql.c_str(), Params()(day_start));
+      if (!r.ok()) return r.error();
+      for (int i = 0; i < r->Size(); ++i) {
+        AgentRecord a = ReadAgent(*r, i);
+        a.BansToday = r->Int(i, 19);
+        out.push_back(std::move(a));
+      }
+      return base::Error();
+    });
+    if (!err.ok()) return err;
+    return out;
+  }
+
+  base::Error RecordHeartbeat(const std::string& id, const HeartbeatFacts& f,
+                              int64_t now) override {
+    return InTx([&](Conn& c) -> base::Error {
+      auto s = c.Run(
+          "UPDATE agents SET agent_version = $1, service_ports = $2, reported_config_hash = $3, "
+          "reported_policy_version = $4, reported_paused = $5, last_seen = $6, last_addr = $7 "
+          "WHERE id = $8",
+          Params()(f.AgentVersion)(f.ServicePorts)(f.ConfigHash)(f.PolicyVersion)(f.Paused)(now)(
+              f.Addr)(id));
+      if (!s.ok()) return s.error();
+      // An operator pause that has ended is forgotten once the agent runs
+      // again, so a later local pause is the agent's own again.
+      auto p = c.Run(
+          "UPDATE agents SET paused_until = 0 WHERE id = $1 AND paused_until != 0 AND "
+          "paused_until <= $2 AND reported_paused = 0",
+          Params()(id)(now));
+      if (!p.ok()) return p.error();
+      for (const std::string& cmd : f.Acked) {
+        auto a = c.Run(
+            "UPDATE commands SET acked_at = $1 WHERE id = $2 AND agent_id = $3 AND acked_at = 0",
+            Params()(now)(cmd)(id));
+        if (!a.ok()) return a.error();
+      }
+      return base::Error();
+    });
+  }
+
+  base::Error SetLifecycle(const std::string& id, const std::string& lifecycle) override {
+    return UpdateAgentAndWake("UPDATE agents SET lifecycle = $1 WHERE id = $2", lifecycle, id);
+  }
+
+  base::Error SetAgentPolicy(const std::string& id, const std::string& policy_json) override {
+    return UpdateAgentAndWake("UPDATE agents SET policy_override = $1 WHERE id = $2", policy_json,
+                              id);
+  }
+
+  base::Result<std::vector<std::string>> Enqueue(const std::vector<std::string>& agents,
+                                                 const std::string& type,
+                                                 const std::string& payload,
+                                                 std::optional<int64_t> paused_until,
+                                                 int64_t now) override {
+    std::vector<std::string> ids;
+    base::Error err = InTx([&](Conn& c) -> base::Error {
+      ids.clear();
+      for (const std::string& agent : agents) {
+        auto known = c.Run("SELECT 1 FROM agents WHERE id = $1", Params()(agent));
+        if (!known.ok()) return known.error();
+        if (known->Size() == 0) return base::Errorf("unknown agent %q", agent);
+        std::string id = "cmd_" + base::RandomID();
+        auto s = c.Run(
+            "INSERT INTO commands (id, agent_id, type, payload, created_at, acked_at) "
+            "VALUES ($1, $2, $3, $4, $5, 0)",
+            Params()(id)(agent)(type)(payload)(now));
+        if (!s.ok()) return s.error();
+        if (paused_until) {
+          auto p = c.Run("UPDATE agents SET paused_until = $1 WHERE id = $2",
+                         Params()(*paused_until)(agent));
+          if (!p.ok()) return p.error();
+        }
+        ids.push_back(std::move(id));
+      }
+      // The wake-ups last: the counter's row lock is held only from here
+      // to the commit.
+      for (const std::string& agent : agents) {
+        if (base::Error e = AddWakeup(c, agent); !e.ok()) return e;
+      }
+      return base::Error();
+    });
+    if (!err.ok()) return err;
+    return ids;
+  }
+
+  base::Result<std::vector<CommandRecord>> Pending(const std::string& agent,
+                                                   int64_t limit) override {
+    return QueryCommands(
+        "SELECT id, agent_id, type, payload, created_at, acked_at FROM commands "
+        "WHERE agent_id = $1 AND acked_at = 0 ORDER BY seq LIMIT $2",
+        agent, limit);
+  }
+
+  base::Result<std::vector<CommandRecord>> Commands(const std::string& agent,
+                                                    int64_t limit) override {
+    return QueryCommands(
+        "SELECT id, agent_id, type, payload, created_at, acked_at FROM commands "
+        "WHERE agent_id = $1 ORDER BY seq DESC LIMIT $2",
+        agent, limit);
+  }
+
+  base::Result<int64_t> CountAttempt(const std::string& key, int64_t period) override {
+    int64_t n = 0;
+    base::Error err = InTx([&](Conn& c) -> base::Error {
+      auto d = c.Run("DELETE FROM attempts WHERE period < $1", Params()(period - 1));
+      if (!d.ok()) return d.error();
+      auto r = c.Run(
+          "INSERT INTO attempts (key, period, n) VALUES ($1, $2, 1) "
+          "ON CONFLICT (key, period) DO UPDATE SET n = attempts.n + 1 RETURNING n",
+          Params()(key)(period));
+      if (!r.ok()) return r.error();
+      n = r->Int(0, 0);
+      return base::Error();
+    });
+    if (!err.ok()) return err;
+    return n;
+  }
+
+  base::Result<bool> RememberNonce(const std::string& agent, const std::string& nonce,
+                                   int64_t now, int64_t forget_before) override {
+    bool fresh = false;
+    base::Error err = InTx([&](Conn& c) -> base::Error {
+      auto d = c.Run("DELETE FROM nonces WHERE agent_id = $1 AND seen_at < $2",
+                     Params()(agent)(forget_before));
+      if (!d.ok()) return d.error();
+      // Two nodes given the same request at once: the second insert waits
+      // for the first's commit and then inserts nothing.
+      auto s = c.Run(
+          "INSERT INTO nonces (agent_id, nonce, seen_at) VALUES ($1, $2, $3) "
+          "ON CONFLICT DO NOTHING",
+          Params()(agent)(nonce)(now));
+      if (!s.ok()) return s.error();
+      fresh = s->Changed() == 1;
+      return base::Error();
+    });
+    if (!err.ok()) return err;
+    return fresh;
+  }
+
+  base::Result<std::vector<wire::CIDRBan>> IngestEvents(const std::string& agent,
+                                                        const std::vector<wire::EventItem>& events,
+                                                        int64_t now,
+                                                        const ReputationRule& rule) override {
+    std::vector<wire::CIDRBan> out;
+    base::Error err = InTx([&](Conn& c) -> base::Error {
+      out.clear();
+      // Many rows per statement: one round trip per few hundred events.
+      // The statement's text holds only numbered placeholders.
+      std::set<std::string> inserted;
+      for (size_t at = 0; at < events.size(); at += kRowsPerInsert) {
+        const size_t n = std::min(kRowsPerInsert, events.size() - at);
+        std::string sql =
+            "INSERT INTO events (uuid, agent_id, ip, cidr, service, reason, ts, attempts, repeat, "
+            "received_at) VALUES ";
+        Params p;
+        for (size_t i = 0; i < n; ++i) {
+          const wire::EventItem& e = events[at + i];
+          sql += i == 0 ? "(" : ", (";
+          for (size_t k = 1; k <= 10; ++k) {
+            sql += "$" + std::to_string(i * 10 + k) + (k < 10 ? ", " : ")");
+          }
+          p(e.UUID)(agent)(e.IP)(e.CIDR)(e.Service)(e.Reason)(e.TSUnix)(e.Attempts)(e.Repeat)(now);
+        }
+        sql += " ON CONFLICT DO NOTHING RETURNING uuid";
+        auto r = c.Run(sql.c_str(), p);
+        if (!r.ok()) return r.error();
+        for (int i = 0; i < r->Size(); ++i) inserted.insert(r->Text(i, 0));
+      }
+      // The bans this agent made, each range once with the service of its
+      // first report: they count toward the range's reputation and the
+      // agent needs no fleet ban for them.
+      std::vector<std::pair<std::string, std::string>> reported;  // cidr, service
+      std::set<std::string> seen;
+      for (const wire::EventItem& e : events) {
+        // The first event of an id is the one stored.
+        if (inserted.erase(e.UUID) == 0 || e.Repeat || e.CIDR.empty()) continue;
+        if (seen.insert(e.CIDR).second) reported.emplace_back(e.CIDR, e.Service);
+      }
+      for (size_t at = 0; at < reported.size(); at += kRowsPerInsert) {
+        const size_t n = std::min(kRowsPerInsert, reported.size() - at);
+        std::string rsql = "INSERT INTO range_reports (cidr, agent_id, service, last_ts) VALUES ";
+        std::string dsql = "INSERT INTO delivered (agent_id, cidr) VALUES ";
+        Params rp, dp;
+        for (size_t i = 0; i < n; ++i) {
+          const auto& [cidr, service] = reported[at + i];
+          rsql += base::Sprintf("%s($%d, $%d, $%d, $%d)", i == 0 ? "" : ", ", i * 4 + 1,
+                                i * 4 + 2, i * 4 + 3, i * 4 + 4);
+          dsql += base::Sprintf("%s($%d, $%d)", i == 0 ? "" : ", ", i * 2 + 1, i * 2 + 2);
+          rp(cidr)(agent)(service)(now);
+          dp(agent)(cidr);
+        }
+        rsql += " ON CONFLICT (cidr, agent_id) DO UPDATE SET last_ts = excluded.last_ts";
+        dsql += " ON CONFLICT DO NOTHING";
+        if (auto r = c.Run(rsql.c_str(), rp); !r.ok()) return r.error();
+        if (auto d = c.Run(dsql.c_str(), dp); !d.ok()) return d.error();
+      }
+      // Fleet bans first, then the fleet's own consensus.
+      auto fleet = c.Run(
+          "SELECT cidr, service FROM fleet_bans WHERE cidr NOT IN "
+          "(SELECT cidr FROM delivered WHERE agent_id = $1) ORDER BY added_at, cidr",
+          Params()(agent));
+      if (!fleet.ok()) return fleet.error();
+      for (int i = 0; i < fleet->Size(); ++i) out.push_back({fleet->Text(i, 0), fleet->Text(i, 1), 0});
+      auto rep = c.Run(
+          "SELECT cidr, MIN(service) FROM range_reports WHERE last_ts >= $1 GROUP BY cidr "
+          "HAVING COUNT(DISTINCT agent_id) >= $2 AND cidr NOT IN "
+          "(SELECT cidr FROM delivered WHERE agent_id = $3) ORDER BY cidr",
+          Params()(now - rule.Days * kSecondsPerDay)(rule.MinAgents)(agent));
+      if (!rep.ok()) return rep.error();
+      for (int i = 0; i < rep->Size(); ++i) {
+        const std::string cidr = rep->Text(i, 0);
+        if (std::none_of(out.begin(), out.end(), [&](const auto& b) { return b.CIDR == cidr; })) {
+          out.push_back({cidr, rep->Text(i, 1), 0});
+        }
+      }
+      for (const auto& b : out) {
+        auto d = c.Run(
+            "INSERT INTO delivered (agent_id, cidr) VALUES ($1, $2) ON CONFLICT DO NOTHING",
+            Params()(agent)(b.CIDR));
+        if (!d.ok()) return d.error();
+      }
+      return base::Error();
+    });
+    if (!err.ok()) return err;
+    return out;
+  }
+
+  base::Result<std::vector<EventRecord>> ListEvents(const std::string& agent,
+                                                   int64_t limit) override {
+    std::vector<EventRecord> out;
+    base::Error err = Read([&](Conn& c) -> base::Error {
+      auto r = c.Run(agent.empty()
+                         ? "SELECT agent_id, uuid, ip, cidr, service, reason, ts, attempts, repeat, "
+                           "received_at FROM events WHERE $1 = '' ORDER BY seq DESC LIMIT $2"
+                         : "SELECT agent_id, uuid, ip, cidr, service, reason, ts, attempts, repeat, "
+                           "received_at FROM events WHERE agent_id = $1 ORDER BY seq DESC LIMIT $2",
+                     Params()(agent)(limit));
+      if (!r.ok()) return r.error();
+      for (int i = 0; i < r->Size(); ++i) {
+        EventRecord e;
+        e.AgentID = r->Text(i, 0);
+        e.Item = {r->Text(i, 1), r->Text(i, 2), r->Text(i, 3), r->Text(i, 4), r->Text(i, 5),
+                  r->Int(i, 6),  r->Int(i, 7),  r->Int(i, 8) != 0};
+        e.ReceivedAt = r->Int(i, 9);
+        out.push_back(std::move(e));
+      }
+      return base::Error();
+    });
+    if (!err.ok()) return err;
+    return out;
+  }
+
+  base::Error PruneEvents(int64_t before) override {
+    return InTx([&](Conn& c) -> base::Error {
+      if (auto r = c.Run("DELETE FROM events WHERE received_at < $1", Params()(before)); !r.ok()) {
+        return r.error();
+      }
+      auto r = c.Run("DELETE FROM range_reports WHERE last_ts < $1", Params()(before));
+      return r.ok() ? base::Error() : r.error();
+    });
+  }
+
+  base::Result<std::vector<ReputationRange>> Reputation(int64_t now,
+                                                        const ReputationRule& rule) override {
+    std::vector<ReputationRange> out;
+    base::Error err = Read([&](Conn& c) -> base::Error {
+      auto r = c.Run(
+          "SELECT cidr, COUNT(DISTINCT agent_id) FROM range_reports WHERE last_ts >= $1 "
+          "GROUP BY cidr HAVING COUNT(DISTINCT agent_id) >= $2 ORDER BY cidr",
+          Params()(now - rule.Days * kSecondsPerDay)(rule.MinAgents));
+      if (!r.ok()) return r.error();
+      for (int i = 0; i < r->Size(); ++i) out.push_back({r->Text(i, 0), r->Int(i, 1)});
+      return base::Error();
+    });
+    if (!err.ok()) return err;
+    return out;
+  }
+
+  base::Error AddBlock(const RangeEntry& e) override {
+    return Change(
+        "INSERT INTO blocklist (cidr, note, added_at) VALUES ($1, $2, $3) "
+        "ON CONFLICT (cidr) DO UPDATE SET note = excluded.note",
+        Params()(e.CIDR)(e.Note)(e.AddedAt));
+  }
+  base::Result<bool> RemoveBlock(const std::string& cidr) override {
+    return Remove("DELETE FROM blocklist WHERE cidr = $1", cidr);
+  }
+  base::Result<std::vector<RangeEntry>> ListBlocks() override {
+    return Ranges("SELECT cidr, '', note, added_at FROM blocklist ORDER BY added_at, cidr");
+  }
+  base::Error AddFleetBan(const RangeEntry& e) override {
+    return Change(
+        "INSERT INTO fleet_bans (cidr, service, note, added_at) VALUES ($1, $2, $3, $4) "
+        "ON CONFLICT (cidr) DO UPDATE SET note = excluded.note, service = excluded.service",
+        Params()(e.CIDR)(e.Service)(e.Note)(e.AddedAt));
+  }
+  base::Result<bool> RemoveFleetBan(const std::string& cidr) override {
+    return Remove("DELETE FROM fleet_bans WHERE cidr = $1", cidr);
+  }
+  base::Result<std::vector<RangeEntry>> ListFleetBans() override {
+    return Ranges("SELECT cidr, service, note, added_at FROM fleet_bans ORDER BY added_at, cidr");
+  }
+
+  base::Error AddRelease(const ReleaseRecord& r) override {
+    return Change(
+        "INSERT INTO releases (version, sha256, size, path, created_at) VALUES ($1, $2, $3, $4, $5) "
+        "ON CONFLICT (version) DO UPDATE SET sha256 = excluded.sha256, size = excluded.size, "
+        "path = excluded.path, created_at = excluded.created_at",
+        Params()(r.Version)(r.SHA256)(r.Size)(r.Path)(r.CreatedAt));
+  }
+
+  base::Result<std::vector<ReleaseRecord>> ListReleases() override {
+    std::vector<ReleaseRecord> out;
+    base::Error err = Read([&](Conn& c) -> base::Error {
+      auto r = c.Run("SELECT version, sha256, size, path, created_at FROM releases ORDER BY created_at");
+      if (!r.ok()) return r.error();
+      for (int i = 0; i < r->Size(); ++i) {
+        out.push_back({r->Text(i, 0), r->Text(i, 1), r->Int(i, 2), r->Text(i, 3), r->Int(i, 4)});
+      }
+      return base::Error();
+    });
+    if (!err.ok()) return err;
+    return out;
+  }
+
+  base::Result<std::vector<Wakeup>> WakeupsSince(int64_t seq) override {
+    std::vector<Wakeup> out;
+    base::Error err = Read([&](Conn& c) -> base::Error {
+      auto r = c.Run("SELECT seq, agent_id FROM wakeups WHERE seq > $1 ORDER BY seq", Params()(seq));
+      if (!r.ok()) return r.error();
+      for (int i = 0; i < r->Size(); ++i) out.push_back({r->Int(i, 0), r->Text(i, 1)});
+      return base::Error();
+    });
+    if (!err.ok()) return err;
+    return out;
+  }
+
+  base::Result<int64_t> LastWakeup() override {
+    int64_t n = 0;
+    base::Error err = Read([&](Conn& c) -> base::Error {
+      auto r = c.Run("SELECT n FROM wakeup_counter");
+      if (!r.ok()) return r.error();
+      if (r->Size() > 0) n = r->Int(0, 0);
+      return base::Error();
+    });
+    if (!err.ok()) return err;
+    return n;
+  }
+
+ private:
+  // Takes a connection from the pool (a new one while fewer than
+  // kPoolSize exist), re-establishing it when it broke.
+  base::Result<std::unique_ptr<Conn>> Acquire() {
+    std::unique_ptr<Conn> c;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      cv_.wait(lock, [this] { return !idle_.empty() || open_ < kPoolSize; });
+      if (!idle_.empty()) {
+        c = std::move(idle_.back());
+        idle_.pop_back();
+      } else {
+        ++open_;
+      }
+    }
+    if (c == nullptr) {
+      auto raw = Connect(url_);
+      if (!raw.ok()) {
+        std::lock_guard<std::mutex> lock(mu_);
+        --open_;
+        cv_.notify_one();
+        return raw.error();
+      }
+      return std::make_unique<Conn>(raw.value());
+    }
+    if (c->Broken() && !c->Reset()) {
+      std::string msg(base::TrimSpace(PQerrorMessage(c->raw())));
+      Release(std::move(c));
+      return base::Errorf("store: database unreachable: %s", msg);
+    }
+    return c;
+  }
+  void Release(std::unique_ptr<Conn> c) {
+    std::lock_guard<std::mutex> lock(mu_);
+    idle_.push_back(std::move(c));
+    cv_.notify_one();
+  }
+
+  // Runs `body` (reads only) on a pooled connection.
+  template <typename F>
+  base::Error Read(F&& body) {
+    auto c = Acquire();
+    if (!c.ok()) return c.error();
+    base::Error err = body(**c);
+    // A read that failed on a connection that was fine before may have
+    // met a restarted server; once more on the re-established connection.
+    if (!err.ok() && (*c)->Broken() && (*c)->Reset()) err = body(**c);
+    Release(std::move(c.value()));
+    return err;
+  }
+
+  // Runs `body` in one transaction; any error rolls it back whole. Lost
+  // deadlocks and serialization failures run it again.
+  template <typename F>
+  base::Error InTx(F&& body) {
+    auto c = Acquire();
+    if (!c.ok()) return c.error();
+    Conn& conn = **c;
+    base::Error err;
+    for (int attempt = 0; attempt < kTxAttempts; ++attempt) {
+      if (auto b = conn.Run("BEGIN"); !b.ok()) {
+        err = b.error();
+        // The connection may have gone with a restarted server.
+        if (conn.Broken() && conn.Reset()) continue;
+        break;
+      }
+      err = body(conn);
+      if (err.ok()) {
+        auto commit = conn.Run("COMMIT");
+        if (commit.ok()) break;
+        err = commit.error();
+      }
+      const std::string state = conn.last_state();
+      if (!conn.Broken()) (void)conn.Run("ROLLBACK");
+      if (state != "40P01" && state != "40001") break;
+    }
+    Release(std::move(c.value()));
+    return err;
+  }
+
+  base::Error Change(const char* sql, const Params& p) {
+    return InTx([&](Conn& c) -> base::Error {
+      auto r = c.Run(sql, p);
+      return r.ok() ? base::Error() : r.error();
+    });
+  }
+
+  base::Error UpdateAgentAndWake(const char* sql, const std::string& value, const std::string& id) {
+    return InTx([&](Conn& c) -> base::Error {
+      auto r = c.Run(sql, Params()(value)(id));
+      if (!r.ok()) return r.error();
+      if (r->Changed() == 0) return base::Errorf("unknown agent %q", id);
+      return AddWakeup(c, id);
+    });
+  }
+
+  base::Error AddWakeup(Conn& c, const std::string& agent) {
+    const int64_t now = base::NowUnix();
+    auto n = c.Run("UPDATE wakeup_counter SET n = n + 1 RETURNING n");
+    if (!n.ok()) return n.error();
+    if (n->Size() != 1) return base::Errorf("store: the wake-up counter is missing");
+    auto s = c.Run("INSERT INTO wakeups (seq, agent_id, created_at) VALUES ($1, $2, $3)",
+                   Params()(n->Int(0, 0))(agent)(now));
+    if (!s.ok()) return s.error();
+    auto d = c.Run("DELETE FROM wakeups WHERE created_at < $1", Params()(now - kWakeupKeepSeconds));
+    if (!d.ok()) return d.error();
+    auto notify = c.Run("SELECT pg_notify($1, '')", Params()(kWakeupChannel));
+    return notify.ok() ? base::Error() : notify.error();
+  }
+
+  base::Error InsertToken(Conn& c, const TokenRecord& t, bool claim) {
+    auto r = c.Run(
+        "INSERT INTO tokens (hash, uses_left, expires_at, created_at, label, is_claim) "
+        "VALUES ($1, $2, $3, $4, $5, $6)",
+        Params()(t.Hash)(t.UsesLeft)(t.ExpiresAt)(t.CreatedAt)(t.Label)(claim));
+    return r.ok() ? base::Error() : r.error();
+  }
+
+  // Spends one use of a token or claim; the row stays locked to the
+  // commit, so two nodes cannot both spend its last use.
+  base::Error UseToken(Conn& c, const std::string& hash, bool claim, int64_t now) {
+    const char* what = claim ? "claim" : "token";
+    auto r = c.Run(
+        "SELECT uses_left, expires_at FROM tokens WHERE hash = $1 AND is_claim = $2 FOR UPDATE",
+        Params()(hash)(claim));
+    if (!r.ok()) return r.error();
+    if (r->Size() == 0) return base::Errorf("unknown %s", what);
+    const int64_t uses = r->Int(0, 0), expires = r->Int(0, 1);
+    if (expires != 0 && now >= expires) return base::Errorf("%s expired", what);
+    if (uses == 0) return base::Errorf("%s used up", what);
+    if (uses > 0) {
+      auto u = c.Run("UPDATE tokens SET uses_left = uses_left - 1 WHERE hash = $1", Params()(hash));
+      if (!u.ok()) return u.error();
+    }
+    return base::Error();
+  }
+
+  base::Result<std::vector<CommandRecord>> QueryCommands(const char* sql, const std::string& agent,
+                                                         int64_t limit) {
+    std::vector<CommandRecord> out;
+    base::Error err = Read([&](Conn& c) -> base::Error {
+      out.clear();
+      auto r = c.Run(sql, Params()(agent)(limit));
+      if (!r.ok()) return r.error();
+      for (int i = 0; i < r->Size(); ++i) {
+        out.push_back({r->Text(i, 0), r->Text(i, 1), r->Text(i, 2), r->Text(i, 3), r->Int(i, 4),
+                       r->Int(i, 5)});
+      }
+      return base::Error();
+    });
+    if (!err.ok()) return err;
+    return out;
+  }
+
+  base::Result<bool> Remove(const char* sql, const std::string& key) {
+    bool removed = false;
+    base::Error err = InTx([&](Conn& c) -> base::Error {
+      auto r = c.Run(sql, Params()(key));
+      if (!r.ok()) return r.error();
+      removed = r->Changed() > 0;
+      return base::Error();
+    });
+    if (!err.ok()) return err;
+    return removed;
+  }
+
+  base::Result<std::vector<RangeEntry>> Ranges(const char* sql) {
+    std::vector<RangeEntry> out;
+    base::Error err = Read([&](Conn& c) -> base::Error {
+      out.clear();
+      auto r = c.Run(sql);
+      if (!r.ok()) return r.error();
+      for (int i = 0; i < r->Size(); ++i) {
+        out.push_back({r->Text(i, 0), r->Text(i, 1), r->Text(i, 2), r->Int(i, 3)});
+      }
+      return base::Error();
+    });
+    if (!err.ok()) return err;
+    return out;
+  }
+
+  const std::string url_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::unique_ptr<Conn>> idle_;  // Guarded by mu_.
+  size_t open_ = 1;                          // Guarded by mu_; the first comes from Init.
+};
+
+}  // namespace
+
+base::Result<std::shared_ptr<Store>> OpenPostgresStore(const std::string& url, bool migrate) {
+  auto c = Connect(url);
+  if (!c.ok()) return c.error();
+  auto store = std::make_shared<PostgresStore>(url);
+  if (base::Error err = store->Init(c.value(), migrate); !err.ok()) {
+    return base::Errorf("open store %s: %w", RedactDatabaseURL(url), err);
+  }
+  return std::shared_ptr<Store>(std::move(store));
+}
+
+}  // namespace kestrom::cabinet
