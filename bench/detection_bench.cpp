@@ -32,7 +32,7 @@
 #include "engine/policy.h"
 #include "events/eventlog_source.h"
 #include "firewall/manager.h"
-#include "platform/event_log.h"
+#include "platform/eventlog/event_log.h"
 #include "runtime/protector.h"
 
 namespace {

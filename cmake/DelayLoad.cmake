@@ -4,7 +4,7 @@
 # delay-loaded instead: an import library made by dlltool -y from
 # cmake/delayload/<dll>.def (the functions we call) resolves the DLL at the
 # first call, and the process restricts that load to System32
-# (platform/dll_search.h, called first thing in main).
+# (platform/process/dll_search.h, called first thing in main).
 #
 # To call a function of one of these DLLs, add its name to the .def file. To
 # use another DLL that is not a KnownDLL, add a .def file and its name here;

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "build_settings.h"
-#include "platform/paths.h"
+#include "platform/files/paths.h"
 #include "ports/ports.h"
 #include "secret/secret.h"
 #include "state/state.h"

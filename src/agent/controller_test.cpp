@@ -7,7 +7,7 @@
 
 #include "agent/agent_fixture.h"
 #include "base/util.h"
-#include "platform/files.h"
+#include "platform/files/files.h"
 #include "secret/secret.h"
 #include "state/state.h"
 #include "testing/fakecp/fakecp.h"

@@ -6,9 +6,9 @@
 #include "base/util.h"
 #include "build_settings.h"
 #include "ipc/server.h"
-#include "platform/host.h"
-#include "platform/local_time.h"
-#include "platform/paths.h"
+#include "platform/files/paths.h"
+#include "platform/system/host.h"
+#include "platform/system/local_time.h"
 #include "secret/secret.h"
 
 namespace kestrom::agent {

@@ -27,7 +27,7 @@
 #include "base/format.h"
 #include "ipc/records.h"
 #include "ipc/server.h"
-#include "platform/pipe.h"
+#include "platform/pipe/pipe.h"
 #include "ports/ports.h"
 #include "runtime/protector.h"
 #include "state/state.h"

@@ -10,7 +10,7 @@
 #include "base/json.h"
 #include "build_settings.h"
 #include "ipc/client.h"
-#include "platform/files.h"
+#include "platform/files/files.h"
 #include "secret/secret.h"
 #include "state/state.h"
 #include "testing/fileaccess/file_access.h"

@@ -12,7 +12,7 @@
 #include "events/eventlog_source.h"
 #include "events/live_sessions.h"
 #include "firewall/netsh.h"
-#include "platform/paths.h"
+#include "platform/files/paths.h"
 
 namespace kestrom::agent {
 

@@ -12,7 +12,7 @@
 
 #include "agent/agent_fixture.h"
 #include "ipc/client.h"
-#include "platform/files.h"
+#include "platform/files/files.h"
 #include "state/state.h"
 #include "testing/clock/fake_clock.h"
 #include "testing/eventlog/fake_event_log.h"

@@ -1,8 +1,8 @@
 #include "agent/settings.h"
 
 #include "base/json.h"
-#include "platform/files.h"
-#include "platform/paths.h"
+#include "platform/files/files.h"
+#include "platform/files/paths.h"
 
 namespace kestrom::agent {
 

@@ -7,7 +7,7 @@
 // File form: one JSON object with the keys "tray_autostart",
 // "windows_notifications", "language", "log_path", "auto_restart_disabled"
 // in that order, two-space indentation, no line feed at the end. The file is
-// always replaced whole (platform/files.h).
+// always replaced whole (platform/files/files.h).
 //
 // Thread-safety: the functions keep no state; concurrent saves of the same
 // file are not serialised (the last one wins, no file is ever torn).

@@ -36,11 +36,11 @@
 #include "cabinet/http/server.h"
 #include "cabinet/http/tls.h"
 #include "ipc/client.h"
-#include "platform/crypto.h"
-#include "platform/env.h"
-#include "platform/http.h"
-#include "platform/paths.h"
-#include "platform/pipe.h"
+#include "platform/crypto/crypto.h"
+#include "platform/files/paths.h"
+#include "platform/http/http.h"
+#include "platform/pipe/pipe.h"
+#include "platform/system/env_vars.h"
 #include "testing/fakefw/fakefw.h"
 
 extern char** environ;

@@ -17,7 +17,7 @@
 #include "cabinet/http/server.h"
 #include "cabinet/hub/hub.h"
 #include "cabinet/store/pg_fixture.h"
-#include "platform/http.h"
+#include "platform/http/http.h"
 #include "wire/enrollment.h"
 #include "wire/heartbeat.h"
 

@@ -55,10 +55,10 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "controlplane/api.h"
-#include "secret/secret.h"
 #include "controlplane/reporter.h"
-#include "platform/http.h"
+#include "platform/http/http.h"
 #include "runtime/protector.h"
+#include "secret/secret.h"
 #include "wire/heartbeat.h"
 
 namespace kestrom::controlplane {

@@ -11,7 +11,7 @@
 #include "base/util.h"
 #include "controlplane/loop_test_fixture.h"
 #include "controlplane/update.h"
-#include "platform/crypto.h"
+#include "platform/crypto/crypto.h"
 
 namespace kestrom::controlplane {
 namespace {

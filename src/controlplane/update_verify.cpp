@@ -1,7 +1,7 @@
 #include "base/format.h"
 #include "base/util.h"
 #include "controlplane/update.h"
-#include "platform/crypto.h"
+#include "platform/crypto/crypto.h"
 
 namespace kestrom::controlplane {
 

@@ -5,9 +5,9 @@
 #include "base/util.h"
 #include "build_settings.h"
 #include "machineid/machineid.h"
-#include "platform/env.h"
-#include "platform/host.h"
-#include "platform/paths.h"
+#include "platform/files/paths.h"
+#include "platform/system/env_vars.h"
+#include "platform/system/host.h"
 #include "ports/ports.h"
 #include "secret/secret.h"
 

@@ -33,7 +33,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "engine/policy.h"
-#include "platform/http.h"
+#include "platform/http/http.h"
 #include "state/state.h"
 #include "wire/enrollment.h"
 

@@ -30,10 +30,10 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/format.h"
-#include "events_core/event.h"
 #include "events/nla_correlator.h"
 #include "events/parsers.h"
-#include "platform/event_log.h"
+#include "events_core/event.h"
+#include "platform/eventlog/event_log.h"
 
 namespace kestrom::events {
 

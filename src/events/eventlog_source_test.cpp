@@ -15,7 +15,7 @@
 #include <tuple>
 
 #include "base/util.h"
-#include "platform/paths.h"
+#include "platform/files/paths.h"
 #include "testing/eventlog/fake_event_log.h"
 
 namespace kestrom::events {

@@ -31,8 +31,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "platform/event_log.h"
-#include "platform/rdp_clients.h"
+#include "platform/eventlog/event_log.h"
+#include "platform/sessions/rdp_clients.h"
 
 namespace kestrom::events {
 

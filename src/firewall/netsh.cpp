@@ -5,8 +5,8 @@
 
 #include "base/netip.h"
 #include "base/util.h"
-#include "platform/paths.h"
-#include "platform/process.h"
+#include "platform/files/paths.h"
+#include "platform/process/process.h"
 
 namespace kestrom::firewall {
 namespace {

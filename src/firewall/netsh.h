@@ -28,7 +28,7 @@
 #include "base/error.h"
 #include "base/format.h"
 #include "firewall/manager.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 
 namespace kestrom::firewall {
 

@@ -5,9 +5,9 @@
 #include <filesystem>
 
 #include "base/util.h"
-#include "platform/files.h"
-#include "platform/paths.h"
-#include "platform/registry.h"
+#include "platform/files/files.h"
+#include "platform/files/paths.h"
+#include "platform/system/registry.h"
 
 namespace kestrom::install {
 

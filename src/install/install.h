@@ -28,9 +28,9 @@
 #include "base/format.h"
 #include "identity/identity.h"
 #include "ipc/records.h"
-#include "platform/folder_security.h"
-#include "platform/service_control.h"
-#include "platform/shortcut.h"
+#include "platform/files/folder_security.h"
+#include "platform/service/service_control.h"
+#include "platform/ui/shortcut.h"
 
 namespace kestrom::install {
 
@@ -78,7 +78,7 @@ struct Env {
   std::function<base::Error(const std::string& claim, const std::string& server,
                             const base::Logf& logf)>
       enroll_claim;
-  // Starting programs (platform/launch.h).
+  // Starting programs (platform/process/launch.h).
   std::function<base::Error(const std::string& exe, const std::vector<std::string>& args)> launch;
   std::function<base::Result<int>(const std::string& exe, const std::vector<std::string>& args)>
       run_attached;
@@ -92,7 +92,7 @@ struct Env {
   std::function<void()> clear_firewall;
   // Stops the tray and app-window copies in user sessions.
   std::function<void(const base::Logf&)> kill_ui_sessions;
-  // Shortcut writer (platform/shortcut.h).
+  // Shortcut writer (platform/ui/shortcut.h).
   std::function<base::Error(const std::string& lnk, const platform::Shortcut&)> write_shortcut;
   // The pause between the uninstall's state queries.
   std::function<void(std::chrono::milliseconds)> sleep;

@@ -11,11 +11,11 @@
 #include <thread>
 
 #include "base/util.h"
-#include "platform/env.h"
-#include "platform/files.h"
-#include "platform/paths.h"
-#include "platform/process.h"
-#include "platform/registry.h"
+#include "platform/files/files.h"
+#include "platform/files/paths.h"
+#include "platform/process/process.h"
+#include "platform/system/env_vars.h"
+#include "platform/system/registry.h"
 #include "testing/service/service_wait.h"
 
 namespace kestrom::install {

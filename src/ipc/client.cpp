@@ -4,7 +4,7 @@
 
 #include "base/context.h"
 #include "ipc/framing.h"
-#include "platform/pipe.h"
+#include "platform/pipe/pipe.h"
 
 namespace kestrom::ipc {
 

@@ -9,7 +9,7 @@
 
 #include "base/util.h"
 #include "ipc/framing.h"
-#include "platform/pipe.h"
+#include "platform/pipe/pipe.h"
 #include "testing/pipe/silent_service.h"
 
 namespace kestrom::ipc {

@@ -18,7 +18,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "ipc/records.h"
-#include "platform/pipe.h"
+#include "platform/pipe/pipe.h"
 
 namespace kestrom::ipc {
 

@@ -38,7 +38,7 @@
 #include "base/error.h"
 #include "base/format.h"
 #include "ipc/records.h"
-#include "platform/pipe.h"
+#include "platform/pipe/pipe.h"
 
 namespace kestrom::ipc {
 

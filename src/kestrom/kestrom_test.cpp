@@ -7,19 +7,19 @@
 #include <memory>
 #include <utility>
 
+#include "agent/settings.h"
 #include "base/format.h"
 #include "base/util.h"
-#include "agent/settings.h"
-#include "ipc/client.h"
 #include "build_settings.h"
-#include "platform/console.h"
-#include "platform/env.h"
-#include "platform/files.h"
-#include "platform/paths.h"
-#include "platform/process.h"
-#include "platform/service_control.h"
-#include "state/state.h"
+#include "ipc/client.h"
 #include "kestrom/system_standins_fixture.h"
+#include "platform/files/files.h"
+#include "platform/files/paths.h"
+#include "platform/process/console.h"
+#include "platform/process/process.h"
+#include "platform/service/service_control.h"
+#include "platform/system/env_vars.h"
+#include "state/state.h"
 #include "testing/fakefw/fakefw.h"
 
 namespace kestrom {

@@ -6,8 +6,8 @@
 
 #include "build_settings.h"
 #include "kestrom/roles.h"
-#include "platform/console.h"
-#include "platform/dll_search.h"
+#include "platform/process/console.h"
+#include "platform/process/dll_search.h"
 
 int main(int argc, char** argv) {
   // Before anything else can load a DLL: System32 only, never the

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "platform/service.h"
+#include "platform/service/service.h"
 #include "ports/ports.h"
 
 namespace kestrom::app {

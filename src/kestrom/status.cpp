@@ -7,8 +7,8 @@
 #include "base/format.h"
 #include "build_settings.h"
 #include "kestrom/roles.h"
-#include "platform/files.h"
-#include "platform/paths.h"
+#include "platform/files/files.h"
+#include "platform/files/paths.h"
 #include "state/state.h"
 
 namespace kestrom::app {

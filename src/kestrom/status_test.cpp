@@ -5,8 +5,8 @@
 #include "base/util.h"
 #include "build_settings.h"
 #include "kestrom/roles.h"
-#include "platform/files.h"
-#include "platform/paths.h"
+#include "platform/files/files.h"
+#include "platform/files/paths.h"
 #include "state/state.h"
 #include "testing/scratch_dir.h"
 

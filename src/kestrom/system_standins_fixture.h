@@ -24,7 +24,7 @@
 #include <windows.h>
 #endif
 
-#include "platform/paths.h"
+#include "platform/files/paths.h"
 
 namespace kestrom::testing {
 

@@ -24,7 +24,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/format.h"
-#include "platform/event_log.h"
+#include "platform/eventlog/event_log.h"
 
 namespace kestrom::lockout {
 
@@ -63,7 +63,7 @@ class Platform {
   virtual base::Result<std::shared_ptr<AccountChannel>> Watch(const base::Context& ctx) = 0;
 };
 
-// The Windows implementation: direct account calls (platform/accounts.h)
+// The Windows implementation: direct account calls (platform/sessions/accounts.h)
 // and a Security-log subscription through the event-log facility. Its
 // destructor waits for the reading tasks it started; end their contexts
 // first.

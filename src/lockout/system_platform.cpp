@@ -4,10 +4,10 @@
 // the threshold and the administrators there. The parsers still serve the
 // POSIX stand-in, which reads canned "net" output.
 #include "base/util.h"
-#include "events_core/address.h"
 #include "events/eventlog_source.h"
+#include "events_core/address.h"
 #include "lockout/lockout.h"
-#include "platform/accounts.h"
+#include "platform/sessions/accounts.h"
 
 namespace kestrom::lockout {
 

@@ -1,8 +1,8 @@
 #include "machineid/machineid.h"
 
 #include "base/util.h"
-#include "platform/crypto.h"
-#include "platform/host.h"
+#include "platform/crypto/crypto.h"
+#include "platform/system/host.h"
 
 namespace kestrom::machineid {
 

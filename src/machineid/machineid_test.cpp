@@ -5,8 +5,8 @@
 #include <regex>
 
 #include "base/util.h"
-#include "platform/crypto.h"
-#include "platform/host.h"
+#include "platform/crypto/crypto.h"
+#include "platform/system/host.h"
 
 namespace kestrom::machineid {
 namespace {

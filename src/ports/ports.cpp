@@ -9,8 +9,8 @@
 #include <set>
 
 #include "base/util.h"
-#include "platform/paths.h"
-#include "platform/registry.h"
+#include "platform/files/paths.h"
+#include "platform/system/registry.h"
 
 namespace kestrom::ports {
 

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/registry.h"
+#include "platform/system/registry.h"
 #include "testing/scratch_dir.h"
 
 namespace kestrom::ports {

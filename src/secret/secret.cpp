@@ -1,8 +1,8 @@
 #include "secret/secret.h"
 
-#include "platform/files.h"
-#include "platform/paths.h"
-#include "platform/seal.h"
+#include "platform/crypto/seal.h"
+#include "platform/files/files.h"
+#include "platform/files/paths.h"
 
 namespace kestrom::secret {
 

@@ -1,9 +1,9 @@
 // The agent's credentials, sealed to this machine in "creds.dat", and the
 // "enrolled.marker" that records that this installation was ever enrolled.
 //
-// "creds.dat" holds exactly the sealed (platform/seal.h: DPAPI machine
+// "creds.dat" holds exactly the sealed (platform/crypto/seal.h: DPAPI machine
 // scope on Windows) compact JSON of Creds, keys in field order, every key
-// always written. It is replaced whole (platform/files.h) and created
+// always written. It is replaced whole (platform/files/files.h) and created
 // readable only by LocalSystem and Administrators on Windows, mode 0600
 // elsewhere. A copy taken to another machine does not unseal.
 //

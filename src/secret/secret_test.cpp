@@ -8,9 +8,9 @@
 #include <optional>
 
 #include "base/util.h"
-#include "platform/files.h"
-#include "platform/paths.h"
-#include "platform/seal.h"
+#include "platform/crypto/seal.h"
+#include "platform/files/files.h"
+#include "platform/files/paths.h"
 #include "testing/fileaccess/file_access.h"
 #include "testing/scratch_dir.h"
 

@@ -9,9 +9,9 @@
 
 #include "base/util.h"
 #include "base/version.h"
-#include "platform/named_objects.h"
-#include "platform/paths.h"
-#include "platform/sessions.h"
+#include "platform/files/paths.h"
+#include "platform/process/named_objects.h"
+#include "platform/sessions/sessions.h"
 
 namespace kestrom::singleinstance {
 

@@ -29,8 +29,8 @@
 
 #include "base/format.h"
 #include "base/util.h"
-#include "platform/named_objects.h"
-#include "platform/sessions.h"
+#include "platform/process/named_objects.h"
+#include "platform/sessions/sessions.h"
 #include "singleinstance/singleinstance.h"
 
 namespace {

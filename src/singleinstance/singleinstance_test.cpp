@@ -20,10 +20,10 @@
 
 #include "base/format.h"
 #include "base/util.h"
-#include "platform/env.h"
-#include "platform/named_objects.h"
-#include "platform/paths.h"
-#include "platform/sessions.h"
+#include "platform/files/paths.h"
+#include "platform/process/named_objects.h"
+#include "platform/sessions/sessions.h"
+#include "platform/system/env_vars.h"
 #include "testing/child/child.h"
 
 namespace kestrom::singleinstance {

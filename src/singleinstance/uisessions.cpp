@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "base/util.h"
-#include "platform/paths.h"
+#include "platform/files/paths.h"
 #include "singleinstance/singleinstance.h"
 
 namespace kestrom::singleinstance {

@@ -20,7 +20,7 @@
 
 #include "base/error.h"
 #include "base/format.h"
-#include "platform/sessions.h"
+#include "platform/sessions/sessions.h"
 
 namespace kestrom::singleinstance {
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "base/util.h"
-#include "platform/named_objects.h"
-#include "platform/paths.h"
+#include "platform/files/paths.h"
+#include "platform/process/named_objects.h"
 #include "singleinstance/singleinstance.h"
 #include "testing/child/child.h"
 #include "testing/scratch_dir.h"

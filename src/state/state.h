@@ -11,7 +11,7 @@
 // filled is written as null, an emptied one as []; readers take both as
 // empty. Unknown keys are ignored on reading.
 //
-// The file is always replaced whole (see platform/files.h), so a reader
+// The file is always replaced whole (see platform/files/files.h), so a reader
 // sees the old or the new snapshot, never a mixture, even when the writer
 // is killed half-way.
 //

@@ -10,12 +10,12 @@
 
 #include "base/context.h"
 #include "base/util.h"
-#include "platform/files.h"
-#include "platform/paths.h"
-#include "platform/process.h"
+#include "platform/files/files.h"
+#include "platform/files/paths.h"
+#include "platform/process/process.h"
 #include "testing/fileaccess/file_access.h"
-#include "testing/state_writer/sample_snapshot.h"
 #include "testing/scratch_dir.h"
+#include "testing/state_writer/sample_snapshot.h"
 
 namespace kestrom::state {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "base/format.h"
 #include "base/util.h"
-#include "platform/crypto.h"
+#include "platform/crypto/crypto.h"
 #include "wire/binding.h"
 
 namespace kestrom::transport {

@@ -34,7 +34,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "engine/policy.h"
-#include "platform/http.h"
+#include "platform/http/http.h"
 
 namespace kestrom::transport {
 

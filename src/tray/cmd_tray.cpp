@@ -1,5 +1,5 @@
 #include "build_settings.h"
-#include "platform/tray.h"
+#include "platform/ui/tray_icon.h"
 #include "singleinstance/singleinstance.h"
 #include "tray/tray.h"
 

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/env.h"
+#include "platform/system/env_vars.h"
 #include "tray/tray.h"
 
 namespace kestrom::tray {

@@ -7,10 +7,10 @@
 #include "enroll/enroll.h"
 #include "i18n/i18n.h"
 #include "ipc/client.h"
-#include "platform/desktop.h"
-#include "platform/launch.h"
-#include "platform/named_objects.h"
-#include "platform/paths.h"
+#include "platform/files/paths.h"
+#include "platform/process/launch.h"
+#include "platform/process/named_objects.h"
+#include "platform/ui/desktop.h"
 
 namespace kestrom::tray {
 

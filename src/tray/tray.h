@@ -22,8 +22,8 @@
 
 #include "base/context.h"
 #include "ipc/client.h"
-#include "platform/pipe.h"
-#include "platform/tray.h"
+#include "platform/pipe/pipe.h"
+#include "platform/ui/tray_icon.h"
 
 namespace kestrom::tray {
 

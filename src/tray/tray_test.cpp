@@ -13,8 +13,8 @@
 #include "base/json.h"
 #include "base/util.h"
 #include "i18n/i18n.h"
-#include "platform/env.h"
-#include "platform/pipe.h"
+#include "platform/pipe/pipe.h"
+#include "platform/system/env_vars.h"
 #include "testing/pipe/silent_service.h"
 #include "tray/tray_test_doubles.h"
 

@@ -17,7 +17,7 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "base/util.h"
-#include "platform/pipe.h"
+#include "platform/pipe/pipe.h"
 #include "tray/tray.h"
 
 namespace kestrom::tray::test_doubles {

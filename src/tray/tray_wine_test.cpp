@@ -33,11 +33,11 @@
 #include <thread>
 #include <vector>
 
-#include "platform/pipe.h"
-#include "platform/tray.h"
+#include "platform/pipe/pipe.h"
+#include "platform/ui/tray_icon.h"
 #include "platform/win_util.h"
-#include "tray/tray.h"
 #include "testing/screen/screen_win.h"
+#include "tray/tray.h"
 #include "tray/tray_test_doubles.h"
 
 namespace kestrom::tray {

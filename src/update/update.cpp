@@ -6,9 +6,9 @@
 #include <memory>
 #include <system_error>
 
-#include "platform/launch.h"
-#include "platform/paths.h"
-#include "platform/sessions.h"
+#include "platform/files/paths.h"
+#include "platform/process/launch.h"
+#include "platform/sessions/sessions.h"
 #include "singleinstance/singleinstance.h"
 #include "singleinstance/uisessions.h"
 

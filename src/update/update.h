@@ -24,7 +24,7 @@
 #include "base/error.h"
 #include "base/format.h"
 #include "identity/identity.h"
-#include "platform/service_control.h"
+#include "platform/service/service_control.h"
 
 namespace kestrom::update {
 

@@ -21,8 +21,8 @@
 
 #include "base/context.h"
 #include "base/format.h"
-#include "platform/paths.h"
-#include "platform/service_control.h"
+#include "platform/files/paths.h"
+#include "platform/service/service_control.h"
 #include "update/update.h"
 
 namespace {

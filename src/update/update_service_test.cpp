@@ -8,12 +8,12 @@
 #include <thread>
 
 #include "base/format.h"
-#include "platform/paths.h"
-#include "platform/service_control.h"
-#include "platform/sessions.h"
+#include "platform/files/paths.h"
+#include "platform/service/service_control.h"
+#include "platform/sessions/sessions.h"
+#include "testing/scratch_dir.h"
 #include "update/update.h"
 #include "update/update_test_files.h"
-#include "testing/scratch_dir.h"
 
 namespace kestrom::update {
 namespace {

@@ -10,11 +10,11 @@
 
 #include "base/format.h"
 #include "base/util.h"
-#include "platform/paths.h"
-#include "platform/sessions.h"
+#include "platform/files/paths.h"
+#include "platform/sessions/sessions.h"
 #include "testing/fileaccess/file_access.h"
-#include "update/update_test_files.h"
 #include "testing/scratch_dir.h"
+#include "update/update_test_files.h"
 
 namespace kestrom::update {
 namespace {

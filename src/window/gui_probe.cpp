@@ -26,9 +26,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/launch.h"
-#include "platform/paths.h"
-#include "platform/webview.h"
+#include "platform/files/paths.h"
+#include "platform/process/launch.h"
+#include "platform/ui/webview.h"
 #include "singleinstance/singleinstance.h"
 #include "window/host.h"
 

@@ -23,10 +23,10 @@
 #include <vector>
 
 #include "base/util.h"
-#include "platform/desktop.h"
-#include "platform/launch.h"
-#include "platform/paths.h"
-#include "platform/sessions.h"
+#include "platform/files/paths.h"
+#include "platform/process/launch.h"
+#include "platform/sessions/sessions.h"
+#include "platform/ui/desktop.h"
 #include "platform/win_util.h"
 #include "singleinstance/singleinstance.h"
 #include "testing/screen/screen_win.h"

@@ -31,9 +31,9 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "ipc/client.h"
-#include "platform/webview.h"
+#include "platform/ui/desktop.h"
+#include "platform/ui/webview.h"
 #include "singleinstance/singleinstance.h"
-#include "platform/desktop.h"
 
 namespace kestrom::window {
 

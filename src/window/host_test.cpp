@@ -15,15 +15,15 @@
 #include "base/util.h"
 #include "build_settings.h"
 #include "ipc/server.h"
-#include "platform/files.h"
-#include "platform/paths.h"
-#include "platform/pipe.h"
-#include "platform/registry.h"
+#include "platform/files/files.h"
+#include "platform/files/paths.h"
+#include "platform/pipe/pipe.h"
+#include "platform/system/registry.h"
 #include "testing/fakecp/fakecp.h"
 #include "testing/fakecp/socket.h"
 #include "testing/pipe/silent_service.h"
-#include "window/page.h"
 #include "testing/scratch_dir.h"
+#include "window/page.h"
 
 namespace kestrom::window {
 namespace {

@@ -11,7 +11,7 @@
 #include "base/version.h"
 #include "cabinet/http/gzip.h"
 #include "engine/ranges.h"
-#include "platform/crypto.h"
+#include "platform/crypto/crypto.h"
 #include "wire/binding.h"
 #include "wire/enrollment.h"
 #include "wire/events.h"

@@ -7,7 +7,7 @@
 #include "cabinet/api/api.h"
 #include "cabinet/cabinet_fixture.h"
 #include "cabinet/http/tls.h"
-#include "platform/crypto.h"
+#include "platform/crypto/crypto.h"
 #include "wire/binding.h"
 #include "wire/enrollment.h"
 #include "wire/events.h"

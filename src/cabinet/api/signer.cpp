@@ -9,7 +9,7 @@
 
 #include "base/format.h"
 #include "base/util.h"
-#include "platform/crypto_init.h"
+#include "platform/crypto/crypto_init.h"
 
 namespace kestrom::cabinet {
 

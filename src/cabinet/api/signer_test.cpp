@@ -7,7 +7,7 @@
 
 #include "base/util.h"
 #include "cabinet/cabinet_fixture.h"
-#include "platform/crypto.h"
+#include "platform/crypto/crypto.h"
 
 namespace kestrom::cabinet {
 namespace {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "cabinet/cli/cli.h"
-#include "platform/console.h"
+#include "platform/process/console.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);

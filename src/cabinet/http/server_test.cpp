@@ -23,7 +23,7 @@
 #include "cabinet/cabinet_fixture.h"
 #include "cabinet/http/server.h"
 #include "cabinet/http/tls.h"
-#include "platform/http.h"
+#include "platform/http/http.h"
 #include "wire/enrollment.h"
 #include "wire/heartbeat.h"
 

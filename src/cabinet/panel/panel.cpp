@@ -15,7 +15,7 @@
 #include "cabinet/panel/assets.h"
 #include "engine/policy.h"
 #include "engine/ranges.h"
-#include "platform/crypto.h"
+#include "platform/crypto/crypto.h"
 #include "wire/feeds.h"
 
 namespace kestrom::cabinet {

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "base/format.h"
-#include "platform/event_log.h"
+#include "platform/eventlog/event_log.h"
 
 namespace kestrom::testing {
 

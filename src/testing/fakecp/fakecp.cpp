@@ -8,7 +8,7 @@
 
 #include "base/format.h"
 #include "base/util.h"
-#include "platform/crypto_init.h"
+#include "platform/crypto/crypto_init.h"
 #include "testing/fakecp/socket.h"
 
 namespace kestrom::testing {

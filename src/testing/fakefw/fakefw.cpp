@@ -11,7 +11,7 @@
 #endif
 
 #include "base/util.h"
-#include "platform/paths.h"
+#include "platform/files/paths.h"
 
 namespace kestrom::testing::fakefw {
 namespace {

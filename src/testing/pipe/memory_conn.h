@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "platform/pipe.h"
+#include "platform/pipe/pipe.h"
 
 namespace kestrom::testing {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/context.h"
-#include "platform/pipe.h"
+#include "platform/pipe/pipe.h"
 
 namespace kestrom::testing {
 

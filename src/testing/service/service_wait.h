@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/service_control.h"
+#include "platform/service/service_control.h"
 
 namespace kestrom::testing {
 

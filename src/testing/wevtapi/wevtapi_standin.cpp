@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "base/util.h"
-#include "platform/event_log.h"
+#include "platform/eventlog/event_log.h"
 
 namespace {
 

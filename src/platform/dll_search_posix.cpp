@@ -1,7 +1,0 @@
-#include "platform/dll_search.h"
-
-namespace kestrom::platform {
-
-base::Error RestrictDllSearch() { return {}; }
-
-}  // namespace kestrom::platform

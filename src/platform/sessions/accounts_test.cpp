@@ -1,0 +1,90 @@
+// Account calls of the lockout watcher: the real Windows calls (under Wine
+// in the Windows build) and the canned-output stand-in natively.
+#include "platform/sessions/accounts.h"
+#include "testing/scratch_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+
+namespace kestrom::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+#ifdef _WIN32
+
+TEST(AccountsTest, PolicyAndAdministratorsAreReadWithoutNet) {
+  // Wine's NetUserModalsGet knows no level 3 and fails with NERR 2140;
+  // Windows answers. Either way the outcome is clean.
+  auto policy = ReadLockoutPolicy(nullptr);
+  if (policy.ok()) {
+    EXPECT_GE(policy->threshold, 0);
+  } else {
+    EXPECT_EQ(policy.error().message().rfind("NetUserModalsGet: ", 0), 0u);
+  }
+  auto admins = LocalAdministrators(nullptr);
+  // Wine lists no members; Windows lists at least the built-in one.
+  ASSERT_TRUE(admins.ok()) << admins.error().message();
+  for (const std::string& name : *admins) {
+    EXPECT_FALSE(name.empty());
+    EXPECT_EQ(name.find('\\'), std::string::npos) << name;
+  }
+}
+
+TEST(AccountsTest, UnlockOfUnknownAccountNamesIt) {
+  base::Error err = UnlockAccount("kestrom-no-such-user");
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.message().rfind("unlock \"kestrom-no-such-user\": ", 0), 0u) << err.message();
+}
+
+#else
+
+class AccountsStandInTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = ::kestrom::testing::TestScratchDir();
+    SetAccountsStandInDir(dir_);
+  }
+  void TearDown() override { SetAccountsStandInDir("/var/lib/brakmor/net"); }
+  void Write(const std::string& name, const std::string& text) {
+    std::ofstream(fs::path(dir_) / name, std::ios::binary) << text;
+  }
+  std::string dir_;
+};
+
+TEST_F(AccountsStandInTest, CannedOutputsGoThroughTheCallersParser) {
+  Write("net-accounts.txt", "Lockout threshold: 5\n");
+  Write("net-localgroup-administrators.txt", "members\n");
+  std::string seen;
+  auto policy = ReadLockoutPolicy([&](std::string_view text) {
+    seen = std::string(text);
+    return LockoutPolicy{5, 30, 30};
+  });
+  ASSERT_TRUE(policy.ok()) << policy.error().message();
+  EXPECT_EQ(seen, "Lockout threshold: 5\n");
+  EXPECT_EQ(policy->threshold, 5);
+  auto admins = LocalAdministrators([&](std::string_view text) {
+    return std::vector<std::string>{std::string(text)};
+  });
+  EXPECT_EQ(admins.value_or({}), std::vector<std::string>{"members\n"});
+}
+
+TEST_F(AccountsStandInTest, MissingOutputIsAFailedCommandAndUnlockIsRecorded) {
+  EXPECT_FALSE(ReadLockoutPolicy([](std::string_view) { return LockoutPolicy{}; }).ok());
+  EXPECT_FALSE(
+      LocalAdministrators([](std::string_view) { return std::vector<std::string>{}; }).ok());
+  ASSERT_TRUE(UnlockAccount("O'Brien").ok());
+  ASSERT_TRUE(UnlockAccount("admin").ok());
+  std::ifstream f(fs::path(dir_) / "unlocked.txt", std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "O'Brien\nadmin\n");
+}
+
+#endif
+
+}  // namespace
+}  // namespace kestrom::platform
