@@ -1,4 +1,4 @@
-// POSIX helpers shared by the *_posix.cpp files of this folder (never
+// POSIX helpers shared by the *_posix.cpp files of the facility folders (never
 // included outside src/platform): an owning file descriptor. Errors from
 // errno are made with base::ErrnoError.
 #pragma once

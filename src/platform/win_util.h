@@ -1,4 +1,4 @@
-// Windows helpers shared by the *_win.cpp files of this folder (never
+// Windows helpers shared by the *_win.cpp files of the facility folders (never
 // included outside src/platform): UTF-8 <-> UTF-16 conversion, system error
 // texts and an owning handle wrapper.
 #pragma once
