@@ -7,7 +7,9 @@
 #include <libpq-fe.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "cabinet/cabinet_fixture.h"
@@ -260,8 +262,9 @@ TEST_P(PanelStoreTest, FleetViewsCountTheEventsStoredThroughTheStore) {
   EXPECT_EQ(panel_->TopRanges(0, 1).value().at(0).CIDR, "192.0.2.0/24");
 }
 
-// Invariant: of many nodes creating one name at once exactly one wins, and
-// every failure counted at once is counted.
+// Invariants: of many nodes creating one name at once exactly one wins; of
+// login failures recorded at once each sees all before it (the counts
+// returned are 1..N, each once), so racing never passes the limit.
 TEST_P(PanelStoreTest, ConcurrentNodesCreateAnOperatorOnceAndLoseNoFailure) {
   constexpr int kNodes = 4;
   constexpr int kRounds = 10;
@@ -271,6 +274,8 @@ TEST_P(PanelStoreTest, ConcurrentNodesCreateAnOperatorOnceAndLoseNoFailure) {
     ASSERT_NE(nodes.back(), nullptr);
   }
   std::atomic<int> wins{0}, exists{0}, other{0};
+  std::mutex mu;
+  std::vector<int64_t> counts;
   std::vector<std::thread> threads;
   for (int i = 0; i < kNodes; ++i) {
     threads.emplace_back([&, i] {
@@ -286,7 +291,14 @@ TEST_P(PanelStoreTest, ConcurrentNodesCreateAnOperatorOnceAndLoseNoFailure) {
           ++other;
           ADD_FAILURE() << err.message();
         }
-        if (!nodes[static_cast<size_t>(i)]->AddLoginFailure("address:x", 100, 0).ok()) ++other;
+        auto n = nodes[static_cast<size_t>(i)]->AddLoginFailure("address:x", 100, 0);
+        if (!n.ok()) {
+          ++other;
+          ADD_FAILURE() << n.error().message();
+          continue;
+        }
+        std::lock_guard<std::mutex> lock(mu);
+        counts.push_back(n.value());
       }
     });
   }
@@ -296,6 +308,8 @@ TEST_P(PanelStoreTest, ConcurrentNodesCreateAnOperatorOnceAndLoseNoFailure) {
   EXPECT_EQ(exists.load(), kRounds * (kNodes - 1));
   EXPECT_EQ(panel_->CountOperators().value(), kRounds);
   EXPECT_EQ(panel_->LoginFailures("address:x", 0).value(), kNodes * kRounds);
+  std::sort(counts.begin(), counts.end());
+  for (size_t i = 0; i < counts.size(); ++i) EXPECT_EQ(counts[i], static_cast<int64_t>(i + 1));
 }
 
 // Nodes starting at once on an empty database make the panel's tables once.
