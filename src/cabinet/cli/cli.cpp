@@ -183,9 +183,11 @@ std::string StoreName(const Env& env) {
                               : RedactDatabaseURL(env.database);
 }
 
-// The panel's tables, in the same file (opened after the store, which
-// makes the file and its own tables).
+// The panel's tables, where the store is: its SQLite file or its
+// PostgreSQL database (opened after the store, which makes the file or
+// checks the database and makes its own tables).
 base::Result<std::shared_ptr<PanelStore>> OpenPanelStore(const Env& env) {
+  if (IsPostgresURL(env.database)) return OpenPostgresPanelStore(env.database);
   return OpenSqlitePanelStore((fs::path(env.data) / "cabinet.db").string());
 }
 

@@ -5,12 +5,15 @@
 #include "cabinet/cli/cli.h"
 #include "cabinet/api/signer.h"
 #include "cabinet/http/tls.h"
+#include "cabinet/store/panel_store.h"
+#include "cabinet/store/pg_fixture.h"
 
 #include <filesystem>
 
 namespace kestrom::cabinet {
 namespace {
 
+using testing::PgCluster;
 using testing::ScratchDir;
 
 struct CliRun {
@@ -197,6 +200,29 @@ TEST_F(CliTest, MigrateAndCheck) {
   EXPECT_NE(other.out.find("FAIL  database \"mysql://op:***@db/cabinet\": want postgres://"),
             std::string::npos)
       << other.out;
+}
+
+// With PostgreSQL the operators are kept in the shared database, where
+// every node finds them, and not in the local file.
+TEST_F(CliTest, WithPostgresOperatorsLiveInTheSharedDatabase) {
+  PgCluster& pg = PgCluster::Get();
+  ASSERT_TRUE(pg.ok()) << pg.error();
+  const std::string url = pg.NewDatabase();
+  ASSERT_FALSE(url.empty()) << pg.last_admin_error();
+  secrets_ = {"a long enough password"};
+  CliRun r = Cli({"--database", url, "operator", "add", "alice"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto shared = OpenPostgresPanelStore(url);
+  ASSERT_TRUE(shared.ok()) << shared.error().message();
+  auto alice = shared.value()->GetOperator("alice");
+  ASSERT_TRUE(alice.ok());
+  ASSERT_TRUE(alice->has_value());
+  EXPECT_EQ(alice->value().Role, kRoleAdmin);
+  r = Cli({"--database", url, "operator", "list"});
+  EXPECT_NE(r.out.find("alice  admin"), std::string::npos) << r.out;
+  r = Cli({"operator", "list"});  // the embedded store of the same data folder
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out.find("alice"), std::string::npos) << r.out;
 }
 
 }  // namespace

@@ -4,8 +4,9 @@
 // fleet's events (today's counts, the attack chart, the top ranges).
 //
 // It is a separate interface from Store so that a back end can provide the
-// panel's tables on their own; the embedded one shares the store's SQLite
-// file, with tables of its own and its own schema version row.
+// panel's tables on their own; each lives where the store does (the
+// store's SQLite file, or its PostgreSQL database), with tables of its own
+// and its own schema version row.
 //
 // Contract: every change is one transaction; secrets never reach it in the
 // clear (passwords as Argon2id strings, session and API tokens as SHA-256
@@ -133,5 +134,9 @@ class PanelStore {
 // The embedded panel store, in the SQLite file at `path` (the control
 // plane's store file; its own tables are made when missing).
 base::Result<std::shared_ptr<PanelStore>> OpenSqlitePanelStore(const std::string& path);
+
+// The panel store in the PostgreSQL database at `url` (the control plane's
+// database; its own tables are made when missing), shared by every node.
+base::Result<std::shared_ptr<PanelStore>> OpenPostgresPanelStore(const std::string& url);
 
 }  // namespace kestrom::cabinet

@@ -34,11 +34,18 @@
 
 #include "base/format.h"
 #include "base/util.h"
+#include "cabinet/store/pg_conn.h"
 #include "cabinet/store/store.h"
 
 namespace kestrom::cabinet {
 
 namespace {
+
+using pg::Conn;
+using pg::Connect;
+using pg::kMigrationLock;
+using pg::Params;
+using pg::Rows;
 
 // Step N brings the schema from version N-1 to N; the same numbering as the
 // embedded store's.
@@ -102,113 +109,12 @@ struct Migration {
 constexpr Migration kMigrations[] = {{1, kSchemaV1}, {2, kSchemaV2}, {3, kSchemaV3}};
 static_assert(sizeof(kMigrations) / sizeof(kMigrations[0]) == kStoreSchemaVersion);
 
-// The advisory lock every node takes while it reads and changes the schema
-// version ("BrakmorK" in ASCII).
-constexpr int64_t kMigrationLock = 0x4242726b6d6f724b;
 constexpr char kWakeupChannel[] = "cabinet_wakeup";
 constexpr int64_t kSecondsPerDay = 86400;
 constexpr int64_t kWakeupKeepSeconds = 3600;
 constexpr size_t kPoolSize = 4;
 constexpr size_t kRowsPerInsert = 500;
 constexpr int kTxAttempts = 4;
-
-// Connection keywords put before the operator's URL, which may override
-// them.
-base::Result<PGconn*> Connect(const std::string& url) {
-  const char* keys[] = {"connect_timeout", "application_name", "dbname", nullptr};
-  const char* values[] = {"10", "cabinet", url.c_str(), nullptr};
-  PGconn* c = PQconnectdbParams(keys, values, 1);
-  if (c == nullptr) return base::Errorf("store: out of memory");
-  if (PQstatus(c) != CONNECTION_OK) {
-    std::string msg(base::TrimSpace(PQerrorMessage(c)));
-    PQfinish(c);
-    return base::Errorf("store: cannot connect to %s: %s", RedactDatabaseURL(url), msg);
-  }
-  // Errors and notices are read from results; nothing goes to stderr.
-  PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
-  return c;
-}
-
-// The values of one statement's parameters, as text.
-class Params {
- public:
-  Params& operator()(const std::string& v) {
-    vals_.push_back(v);
-    return *this;
-  }
-  Params& operator()(const char* v) { return (*this)(std::string(v)); }
-  Params& operator()(int64_t v) { return (*this)(std::to_string(v)); }
-  Params& operator()(bool v) { return (*this)(std::string(v ? "1" : "0")); }
-  std::vector<const char*> Pointers() const {
-    std::vector<const char*> p;
-    for (const auto& v : vals_) p.push_back(v.c_str());
-    return p;
-  }
-  int Count() const { return static_cast<int>(vals_.size()); }
-
- private:
-  std::vector<std::string> vals_;
-};
-
-// One statement's result.
-class Rows {
- public:
-  explicit Rows(PGresult* r) : r_(r) {}
-  ~Rows() { PQclear(r_); }
-  Rows(Rows&& o) noexcept : r_(std::exchange(o.r_, nullptr)) {}
-  Rows(const Rows&) = delete;
-  Rows& operator=(const Rows&) = delete;
-  int Size() const { return PQntuples(r_); }
-  std::string Text(int row, int col) const {
-    return std::string(PQgetvalue(r_, row, col), PQgetlength(r_, row, col));
-  }
-  int64_t Int(int row, int col) const { return std::strtoll(PQgetvalue(r_, row, col), nullptr, 10); }
-  int64_t Changed() const { return std::strtoll(PQcmdTuples(r_), nullptr, 10); }
-
- private:
-  PGresult* r_;
-};
-
-// A failed statement: its SQLSTATE tells whether the transaction is worth
-// running again.
-struct SqlError {
-  std::string state;
-  base::Error err;
-};
-
-class Conn {
- public:
-  explicit Conn(PGconn* c) : c_(c) {}
-  ~Conn() { PQfinish(c_); }
-  PGconn* raw() { return c_; }
-
-  // Runs one statement; its text holds no values, they come in `p`.
-  base::Result<Rows> Run(const char* sql, const Params& p = Params()) {
-    auto ptrs = p.Pointers();
-    PGresult* r = PQexecParams(c_, sql, p.Count(), nullptr, ptrs.data(), nullptr, nullptr, 0);
-    const ExecStatusType st = PQresultStatus(r);
-    if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) return Rows(r);
-    const char* state = r != nullptr ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
-    last_state_ = state != nullptr ? state : "";
-    std::string msg(base::TrimSpace(r != nullptr && PQresultErrorMessage(r)[0] != '\0'
-                                        ? PQresultErrorMessage(r)
-                                        : PQerrorMessage(c_)));
-    PQclear(r);
-    return base::Errorf("store: %s", msg);
-  }
-  // The SQLSTATE of the last failed statement.
-  const std::string& last_state() const { return last_state_; }
-  bool Broken() const { return PQstatus(c_) != CONNECTION_OK; }
-  // Re-establishes a broken connection.
-  bool Reset() {
-    PQreset(c_);
-    return PQstatus(c_) == CONNECTION_OK;
-  }
-
- private:
-  PGconn* c_;
-  std::string last_state_;
-};
 
 // Reads the schema version under the migration lock; applies the steps
 // when `migrate`. Runs inside the caller's transaction.

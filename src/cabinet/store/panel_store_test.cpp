@@ -1,0 +1,371 @@
+// Both panel stores, the embedded one and PostgreSQL, through one suite:
+// operators, sessions with expiry and log-out-everywhere, API tokens, login
+// failure counters, the audit log, forgotten agents, the fleet views over
+// events stored through Store, and two nodes sharing one database.
+#include <gtest/gtest.h>
+
+#include <libpq-fe.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "cabinet/cabinet_fixture.h"
+#include "cabinet/store/panel_store.h"
+#include "cabinet/store/pg_fixture.h"
+#include "cabinet/store/store.h"
+
+namespace kestrom::cabinet {
+namespace {
+
+using testing::PgCluster;
+using testing::ScratchDir;
+
+class PanelStoreTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  bool Postgres() const { return GetParam() == "postgres"; }
+
+  void SetUp() override {
+    if (Postgres()) {
+      PgCluster& pg = PgCluster::Get();
+      ASSERT_TRUE(pg.ok()) << pg.error();
+      url_ = pg.NewDatabase();
+      ASSERT_FALSE(url_.empty()) << pg.last_admin_error();
+    }
+    auto s = Postgres() ? OpenPostgresStore(url_, true)
+                        : OpenSqliteStore(dir_.Path("cabinet.db"), true);
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    store_ = s.value();
+    panel_ = Open();
+    ASSERT_NE(panel_, nullptr);
+  }
+
+  // A panel store on the test's data: for PostgreSQL, what another node
+  // sharing the database opens.
+  std::shared_ptr<PanelStore> Open() {
+    auto p = Postgres() ? OpenPostgresPanelStore(url_)
+                        : OpenSqlitePanelStore(dir_.Path("cabinet.db"));
+    EXPECT_TRUE(p.ok()) << p.error().message();
+    return p.ok() ? p.value() : nullptr;
+  }
+
+  ScratchDir dir_;
+  std::string url_;
+  std::shared_ptr<Store> store_;
+  std::shared_ptr<PanelStore> panel_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Backends, PanelStoreTest, ::testing::Values("sqlite", "postgres"),
+                         [](const auto& p) { return p.param; });
+
+TEST_P(PanelStoreTest, OperatorsAreUniqueByNameAndSeenByEveryNode) {
+  EXPECT_EQ(panel_->PanelSchemaVersion().value(), 1);
+  ASSERT_TRUE(panel_->CreateOperator({"zoe", kRoleViewer, "$argon2id$z", 10}).ok());
+  ASSERT_TRUE(panel_->CreateOperator({"Adam", kRoleAdmin, "$argon2id$a", 11}).ok());
+  auto dup = panel_->CreateOperator({"zoe", kRoleAdmin, "other", 12});
+  EXPECT_EQ(dup.message(), "operator exists");
+
+  auto other = Open();  // a second node (or handle) on the same data
+  ASSERT_NE(other, nullptr);
+  EXPECT_EQ(other->PanelSchemaVersion().value(), 1);
+  EXPECT_EQ(other->CountOperators().value(), 2);
+  auto zoe = other->GetOperator("zoe").value();
+  ASSERT_TRUE(zoe.has_value());
+  EXPECT_EQ(zoe->Role, kRoleViewer);  // the refused duplicate changed nothing
+  EXPECT_EQ(zoe->PasswordHash, "$argon2id$z");
+  EXPECT_EQ(zoe->CreatedAt, 10);
+  EXPECT_FALSE(other->GetOperator("Zoe").value().has_value());
+  auto list = other->ListOperators().value();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].Name, "Adam");  // byte order: capitals first
+  EXPECT_EQ(list[1].Name, "zoe");
+}
+
+TEST_P(PanelStoreTest, SessionsExpireAndLogOutEverywhereEndsSessionsAndTokensOfOneOperator) {
+  ASSERT_TRUE(panel_->CreateSession({"s-old", "ann", "c1", 100, 200}).ok());
+  ASSERT_TRUE(panel_->CreateSession({"s-ann", "ann", "c2", 150, 1000}).ok());
+  ASSERT_TRUE(panel_->CreateSession({"s-bob", "bob", "c3", 150, 1000}).ok());
+  ASSERT_TRUE(panel_->CreateApiToken({"t1", "h1", "ann", "ci", 150}).ok());
+  ASSERT_TRUE(panel_->CreateApiToken({"t2", "h2", "bob", "ci", 150}).ok());
+
+  auto got = panel_->GetSession("s-old", 199).value();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->Operator, "ann");
+  EXPECT_EQ(got->CSRF, "c1");
+  EXPECT_EQ(got->ExpiresAt, 200);
+  EXPECT_FALSE(panel_->GetSession("s-old", 200).value().has_value());  // expiry is exclusive
+  EXPECT_FALSE(panel_->GetSession("nope", 0).value().has_value());
+
+  // A new session clears the expired ones for good.
+  ASSERT_TRUE(panel_->CreateSession({"s-new", "ann", "c4", 300, 1000}).ok());
+  EXPECT_FALSE(panel_->GetSession("s-old", 150).value().has_value());
+
+  ASSERT_TRUE(panel_->DeleteSession("s-new").ok());
+  EXPECT_FALSE(panel_->GetSession("s-new", 301).value().has_value());
+
+  auto other = Open();
+  ASSERT_NE(other, nullptr);
+  ASSERT_TRUE(other->DeleteSessionsOf("ann").ok());
+  EXPECT_FALSE(panel_->GetSession("s-ann", 301).value().has_value());
+  EXPECT_FALSE(panel_->GetApiToken("h1").value().has_value());
+  EXPECT_TRUE(panel_->GetSession("s-bob", 301).value().has_value());
+  EXPECT_TRUE(panel_->GetApiToken("h2").value().has_value());
+}
+
+TEST_P(PanelStoreTest, ApiTokensAreFoundByDigestListedPerOperatorAndRemovedOnlyByTheirOwner) {
+  ASSERT_TRUE(panel_->CreateApiToken({"b", "hb", "ann", "second", 20}).ok());
+  ASSERT_TRUE(panel_->CreateApiToken({"a", "ha", "ann", "first", 10}).ok());
+  ASSERT_TRUE(panel_->CreateApiToken({"c", "hc", "ann", "same time", 20}).ok());
+  ASSERT_TRUE(panel_->CreateApiToken({"x", "hx", "bob", "", 5}).ok());
+  // A digest or id already taken is refused.
+  EXPECT_FALSE(panel_->CreateApiToken({"d", "ha", "bob", "", 30}).ok());
+  EXPECT_FALSE(panel_->CreateApiToken({"a", "hd", "bob", "", 30}).ok());
+
+  auto t = panel_->GetApiToken("hb").value();
+  ASSERT_TRUE(t.has_value());
+  EXPECT_EQ(t->ID, "b");
+  EXPECT_EQ(t->Operator, "ann");
+  EXPECT_EQ(t->Label, "second");
+  EXPECT_EQ(t->CreatedAt, 20);
+
+  auto list = panel_->ListApiTokens("ann").value();
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0].ID, "a");
+  EXPECT_EQ(list[1].ID, "b");
+  EXPECT_EQ(list[2].ID, "c");
+
+  EXPECT_FALSE(panel_->DeleteApiToken("bob", "a").value());  // not bob's
+  EXPECT_FALSE(panel_->DeleteApiToken("ann", "zz").value());
+  EXPECT_TRUE(panel_->DeleteApiToken("ann", "a").value());
+  EXPECT_FALSE(panel_->GetApiToken("ha").value().has_value());
+  EXPECT_EQ(panel_->ListApiTokens("ann").value().size(), 2u);
+}
+
+TEST_P(PanelStoreTest, LoginFailuresCountPerKeyWithinTheWindowAndAgeOut) {
+  EXPECT_EQ(panel_->AddLoginFailure("account:ann", 1000, 900).value(), 1);
+  EXPECT_EQ(panel_->AddLoginFailure("account:ann", 1010, 900).value(), 2);
+  EXPECT_EQ(panel_->AddLoginFailure("address:::1", 1010, 900).value(), 1);
+  // Only failures since the window's start count.
+  EXPECT_EQ(panel_->AddLoginFailure("account:ann", 1020, 1005).value(), 2);
+  EXPECT_EQ(panel_->LoginFailures("account:ann", 0).value(), 3);
+  EXPECT_EQ(panel_->LoginFailures("account:bob", 0).value(), 0);
+
+  ASSERT_TRUE(panel_->ClearLoginFailures("account:ann").ok());
+  EXPECT_EQ(panel_->LoginFailures("account:ann", 0).value(), 0);
+  EXPECT_EQ(panel_->LoginFailures("address:::1", 0).value(), 1);
+
+  // A failure more than a day old is dropped when the next one arrives.
+  EXPECT_EQ(panel_->AddLoginFailure("account:bob", 1010 + 86401, 0).value(), 1);
+  EXPECT_EQ(panel_->LoginFailures("address:::1", 0).value(), 0);
+}
+
+TEST_P(PanelStoreTest, TheAuditLogIsNewestFirstAndTheForgottenListIsKeptOnce) {
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(panel_->AddAudit({0, 100 + i, "ann", "act" + std::to_string(i), "d"}).ok());
+  }
+  auto audit = panel_->ListAudit(3).value();
+  ASSERT_EQ(audit.size(), 3u);
+  EXPECT_EQ(audit[0].Action, "act4");
+  EXPECT_EQ(audit[2].Action, "act2");
+  EXPECT_GT(audit[0].Seq, audit[1].Seq);
+  EXPECT_EQ(audit[0].At, 104);
+  EXPECT_EQ(panel_->ListAudit(100).value().size(), 5u);
+
+  ASSERT_TRUE(panel_->ForgetAgent("b-agent", 1).ok());
+  ASSERT_TRUE(panel_->ForgetAgent("a-agent", 2).ok());
+  ASSERT_TRUE(panel_->ForgetAgent("b-agent", 3).ok());  // again: still once
+  EXPECT_EQ(panel_->ForgottenAgents().value(), (std::vector<std::string>{"a-agent", "b-agent"}));
+  ASSERT_TRUE(panel_->UnforgetAgent("b-agent").ok());
+  ASSERT_TRUE(panel_->UnforgetAgent("never").ok());
+  EXPECT_EQ(panel_->ForgottenAgents().value(), (std::vector<std::string>{"a-agent"}));
+}
+
+// Text that would change a statement built by pasting is kept as data.
+TEST_P(PanelStoreTest, HostileTextIsStoredAndMatchedVerbatim) {
+  const std::string names[] = {"o'brien", "x'); DROP TABLE panel_operators; --", "\"q\"\\",
+                               "%_*", "名前", std::string(1000, 'n')};
+  for (const auto& n : names) {
+    ASSERT_TRUE(panel_->CreateOperator({n, kRoleViewer, n, 1}).ok()) << n.substr(0, 40);
+  }
+  EXPECT_EQ(panel_->CountOperators().value(), static_cast<int64_t>(std::size(names)));
+  for (const auto& n : names) {
+    auto got = panel_->GetOperator(n).value();
+    ASSERT_TRUE(got.has_value()) << n.substr(0, 40);
+    EXPECT_EQ(got->PasswordHash, n);
+  }
+  EXPECT_FALSE(panel_->GetOperator("%").value().has_value());
+  EXPECT_FALSE(panel_->GetOperator("' OR '1'='1").value().has_value());
+  ASSERT_TRUE(panel_->AddAudit({0, 1, "o'brien", "x'); --", std::string(100000, 'd')}).ok());
+  EXPECT_EQ(panel_->ListAudit(1).value().at(0).Detail.size(), 100000u);
+}
+
+wire::EventItem Event(const std::string& uuid, const std::string& cidr, int64_t ts,
+                      int64_t attempts, bool repeat) {
+  return {uuid, repeat ? "" : "203.0.113.10", cidr, "rdp", "threshold", ts, attempts, repeat};
+}
+
+TEST_P(PanelStoreTest, FleetViewsCountTheEventsStoredThroughTheStore) {
+  const ReputationRule rule;
+  ASSERT_TRUE(store_
+                  ->IngestEvents("a1",
+                                 {Event("e1", "203.0.113.0/24", 1000, 5, false),
+                                  Event("e2", "203.0.113.0/24", 1030, 3, true),
+                                  Event("e3", "198.51.100.0/24", 1130, 7, false),
+                                  Event("e0", "192.0.2.0/24", 500, 50, false)},
+                                 2000, rule)
+                  .ok());
+  ASSERT_TRUE(store_
+                  ->IngestEvents("a2",
+                                 {Event("f1", "203.0.113.0/24", 1010, 2, false),
+                                  Event("f2", "198.51.100.0/24", 1200, 8, false),
+                                  Event("f3", "", 1200, 4, false)},
+                                 2000, rule)
+                  .ok());
+
+  auto counts = panel_->CountsSince(1000).value();
+  ASSERT_EQ(counts.size(), 2u);
+  EXPECT_EQ(counts["a1"].Bans, 2);
+  EXPECT_EQ(counts["a1"].Attempts, 15);
+  EXPECT_EQ(counts["a2"].Bans, 3);
+  EXPECT_EQ(counts["a2"].Attempts, 14);
+
+  // Buckets of 100 s from 1000 (the start rounds down to a bucket's edge).
+  auto chart = panel_->Chart("", 1050, 1250, 100).value();
+  ASSERT_EQ(chart.size(), 3u);
+  EXPECT_EQ(chart[0].Start, 1000);
+  EXPECT_EQ(chart[0].Attempts, 10);
+  EXPECT_EQ(chart[0].Bans, 2);
+  EXPECT_EQ(chart[1].Start, 1100);
+  EXPECT_EQ(chart[1].Attempts, 7);
+  EXPECT_EQ(chart[2].Start, 1200);
+  EXPECT_EQ(chart[2].Attempts, 12);
+  EXPECT_EQ(chart[2].Bans, 2);
+  auto one = panel_->Chart("a2", 1000, 1299, 100).value();
+  ASSERT_EQ(one.size(), 3u);
+  EXPECT_EQ(one[0].Attempts, 2);
+  EXPECT_EQ(one[1].Attempts, 0);  // an empty bucket is kept
+  EXPECT_EQ(one[2].Attempts, 12);
+  EXPECT_TRUE(panel_->Chart("a'--", 1000, 1299, 100).value()[0].Attempts == 0);
+  EXPECT_FALSE(panel_->Chart("", 1000, 999, 100).ok());
+  EXPECT_FALSE(panel_->Chart("", 0, 1000000, 1).ok());
+  EXPECT_FALSE(panel_->Chart("", 0, 10, 0).ok());
+
+  auto top = panel_->TopRanges(1000, 10).value();
+  ASSERT_EQ(top.size(), 2u);  // events without a range are left out
+  EXPECT_EQ(top[0].CIDR, "198.51.100.0/24");
+  EXPECT_EQ(top[0].Attempts, 15);
+  EXPECT_EQ(top[0].Agents, 2);
+  EXPECT_EQ(top[1].CIDR, "203.0.113.0/24");
+  EXPECT_EQ(top[1].Attempts, 10);
+  EXPECT_EQ(panel_->TopRanges(0, 1).value().at(0).CIDR, "192.0.2.0/24");
+}
+
+// Invariants: of many nodes creating one name at once exactly one wins; of
+// login failures recorded at once each sees all before it (the counts
+// returned are 1..N, each once), so racing never passes the limit.
+TEST_P(PanelStoreTest, ConcurrentNodesCreateAnOperatorOnceAndLoseNoFailure) {
+  constexpr int kNodes = 4;
+  constexpr int kRounds = 10;
+  std::vector<std::shared_ptr<PanelStore>> nodes;
+  for (int i = 0; i < kNodes; ++i) {
+    nodes.push_back(Open());
+    ASSERT_NE(nodes.back(), nullptr);
+  }
+  std::atomic<int> wins{0}, exists{0}, other{0};
+  std::mutex mu;
+  std::vector<int64_t> counts;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kNodes; ++i) {
+    threads.emplace_back([&, i] {
+      for (int round = 0; round < kRounds; ++round) {
+        const std::string name = "op" + std::to_string(round);
+        base::Error err = nodes[static_cast<size_t>(i)]->CreateOperator(
+            {name, kRoleAdmin, "h" + std::to_string(i), round});
+        if (err.ok()) {
+          ++wins;
+        } else if (err.message() == "operator exists") {
+          ++exists;
+        } else {
+          ++other;
+          ADD_FAILURE() << err.message();
+        }
+        auto n = nodes[static_cast<size_t>(i)]->AddLoginFailure("address:x", 100, 0);
+        if (!n.ok()) {
+          ++other;
+          ADD_FAILURE() << n.error().message();
+          continue;
+        }
+        std::lock_guard<std::mutex> lock(mu);
+        counts.push_back(n.value());
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(other.load(), 0);
+  EXPECT_EQ(wins.load(), kRounds);
+  EXPECT_EQ(exists.load(), kRounds * (kNodes - 1));
+  EXPECT_EQ(panel_->CountOperators().value(), kRounds);
+  EXPECT_EQ(panel_->LoginFailures("address:x", 0).value(), kNodes * kRounds);
+  std::sort(counts.begin(), counts.end());
+  for (size_t i = 0; i < counts.size(); ++i) EXPECT_EQ(counts[i], static_cast<int64_t>(i + 1));
+}
+
+// Nodes starting at once on an empty database make the panel's tables once.
+TEST_P(PanelStoreTest, NodesOpeningAFreshDatabaseAtOnceAllSucceed) {
+  std::string where = dir_.Path("fresh.db");
+  if (Postgres()) {
+    where = PgCluster::Get().NewDatabase();
+    ASSERT_FALSE(where.empty()) << PgCluster::Get().last_admin_error();
+  }
+  constexpr int kNodes = 4;
+  std::vector<std::shared_ptr<PanelStore>> nodes(kNodes);
+  std::vector<std::string> errors(kNodes);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kNodes; ++i) {
+    threads.emplace_back([&, i] {
+      auto p = Postgres() ? OpenPostgresPanelStore(where) : OpenSqlitePanelStore(where);
+      if (p.ok()) {
+        nodes[static_cast<size_t>(i)] = p.value();
+      } else {
+        errors[static_cast<size_t>(i)] = p.error().message();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kNodes; ++i) {
+    ASSERT_NE(nodes[static_cast<size_t>(i)], nullptr) << errors[static_cast<size_t>(i)];
+    EXPECT_EQ(nodes[static_cast<size_t>(i)]->PanelSchemaVersion().value(), 1);
+  }
+  ASSERT_TRUE(nodes[0]->CreateOperator({"ann", kRoleAdmin, "h", 1}).ok());
+  EXPECT_EQ(nodes[kNodes - 1]->CountOperators().value(), 1);
+}
+
+TEST_P(PanelStoreTest, ANewerPanelSchemaIsRefused) {
+  if (Postgres()) {
+    PGconn* c = PQconnectdb(url_.c_str());
+    ASSERT_EQ(PQstatus(c), CONNECTION_OK);
+    PGresult* r = PQexec(c, "UPDATE panel_schema SET version = 99");
+    EXPECT_EQ(PQresultStatus(r), PGRES_COMMAND_OK);
+    PQclear(r);
+    PQfinish(c);
+    auto p = OpenPostgresPanelStore(url_);
+    ASSERT_FALSE(p.ok());
+    EXPECT_NE(p.error().message().find("newer"), std::string::npos) << p.error().message();
+    EXPECT_EQ(p.error().message().find("password"), std::string::npos);
+  } else {
+    panel_.reset();
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(dir_.Path("cabinet.db").c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, "UPDATE panel_schema SET version = 99", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    auto p = OpenSqlitePanelStore(dir_.Path("cabinet.db"));
+    ASSERT_FALSE(p.ok());
+    EXPECT_NE(p.error().message().find("newer"), std::string::npos) << p.error().message();
+  }
+}
+
+}  // namespace
+}  // namespace kestrom::cabinet
