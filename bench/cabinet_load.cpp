@@ -37,6 +37,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <libpq-fe.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -101,6 +102,7 @@ struct Options {
   std::string cabinet;
   std::string connect;
   std::string data;
+  std::string database;  // a PostgreSQL URL; empty: the embedded store
 };
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
@@ -178,6 +180,9 @@ class CabinetProcess {
  public:
   ~CabinetProcess() { Stop(); }
 
+  // The store the cabinet uses: a PostgreSQL URL, or empty for its file.
+  void SetDatabase(std::string database) { database_ = std::move(database); }
+
   // Starts `cabinet serve` on a free loopback port; waits (at most 30 s)
   // for the line that names the port.
   bool Start(const std::string& program, const std::string& data, int64_t per_address,
@@ -187,10 +192,11 @@ class CabinetProcess {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    std::vector<std::string> argv = {program, "--data", data, "serve", "--insecure-loopback",
-                                     "--listen", "127.0.0.1:0",
-                                     "--per-address", std::to_string(per_address),
-                                     "--threads", std::to_string(threads)};
+    std::vector<std::string> argv = {program, "--data", data};
+    if (!database_.empty()) argv.insert(argv.end(), {"--database", database_});
+    argv.insert(argv.end(), {"serve", "--insecure-loopback", "--listen", "127.0.0.1:0",
+                             "--per-address", std::to_string(per_address), "--threads",
+                             std::to_string(threads)});
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -247,6 +253,7 @@ class CabinetProcess {
  private:
   pid_t pid_ = 0;
   std::string log_;
+  std::string database_;
 };
 
 // ---- wire helpers ----
@@ -628,9 +635,23 @@ double Percentile(std::vector<double> v, double p) {
   return v[std::min(i, v.size() - 1)];
 }
 
-int64_t CountEvents(const std::string& db_path) {
-  sqlite3* db = nullptr;
+// The rows of the events table: of the embedded store at `db_path`, or of
+// the PostgreSQL database `database` when one is named.
+int64_t CountEvents(const std::string& database, const std::string& db_path) {
   int64_t n = -1;
+  if (!database.empty()) {
+    PGconn* pg = PQconnectdb(database.c_str());
+    if (PQstatus(pg) == CONNECTION_OK) {
+      PGresult* r = PQexec(pg, "SELECT COUNT(*) FROM events");
+      if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1) {
+        n = std::strtoll(PQgetvalue(r, 0, 0), nullptr, 10);
+      }
+      PQclear(r);
+    }
+    PQfinish(pg);
+    return n;
+  }
+  sqlite3* db = nullptr;
   if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
     sqlite3_stmt* s = nullptr;
     if (sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM events", -1, &s, nullptr) == SQLITE_OK &&
@@ -677,6 +698,7 @@ int Run(const Options& o) {
     if (mkdtemp(tmpl.data()) == nullptr) return 1;
     data = tmpl;
     own_data = true;
+    cabinet.SetDatabase(o.database);
     if (!cabinet.Start(program, data, o.per_address + 4, o.threads, &port)) {
       std::fprintf(stderr, "cannot start %s\n", program.c_str());
       return 1;
@@ -700,8 +722,11 @@ int Run(const Options& o) {
     }
   } cleanup{&cabinet, own_data ? data : ""};
 
-  auto token_out = RunCapture({program, "--data", data, "token", "create", "--uses", "0",
-                               "--expires", "1d", "--label", "load"});
+  std::vector<std::string> token_cmd = {program, "--data", data};
+  if (!o.database.empty()) token_cmd.insert(token_cmd.end(), {"--database", o.database});
+  token_cmd.insert(token_cmd.end(),
+                   {"token", "create", "--uses", "0", "--expires", "1d", "--label", "load"});
+  auto token_out = RunCapture(token_cmd);
   std::string token;
   if (token_out) {
     if (size_t at = token_out->find("bkt_"); at != std::string::npos) token = token_out->substr(at, 52);
@@ -710,7 +735,7 @@ int Run(const Options& o) {
     std::fprintf(stderr, "no token from `cabinet token create`\n");
     return 1;
   }
-  auto store = kestrom::cabinet::OpenSqliteStore(data + "/cabinet.db");
+  auto store = kestrom::cabinet::OpenStoreAt(o.database, data + "/cabinet.db");
   if (!store.ok()) {
     std::fprintf(stderr, "store: %s\n", store.error().message().c_str());
     return 1;
@@ -856,7 +881,7 @@ int Run(const Options& o) {
 
   // 5. Event uploads, while every agent stays held.
   if (o.event_seconds > 0 && o.uploaders > 0) {
-    const int64_t rows_before = CountEvents(data + "/cabinet.db");
+    const int64_t rows_before = CountEvents(o.database, data + "/cabinet.db");
     const double cpu_before = pid ? ReadProc(pid).cpu_s : 0;
     int64_t answers0;
     {
@@ -876,7 +901,7 @@ int Run(const Options& o) {
     WaitFor(fleet.mu(), [&] { return st.uploaders_running == 0; },
             std::chrono::seconds(o.event_seconds + 90), hard_end);
     const double secs = Ms(Clock::now() - ev_start) / 1000;
-    const int64_t rows = CountEvents(data + "/cabinet.db") - rows_before;
+    const int64_t rows = CountEvents(o.database, data + "/cabinet.db") - rows_before;
     std::lock_guard<std::mutex> lock(fleet.mu());
     std::printf("events: %lld sent in %lld batches of %lld (%lld failed) over %.1f s: %.0f "
                 "events/s answered; %lld new rows in the store (%.0f/s); %lld heartbeat "
@@ -938,6 +963,8 @@ int main(int argc, char** argv) {
   fs.String(&o.cabinet, "cabinet", "", "the cabinet program (default: beside this one)");
   fs.String(&o.connect, "connect", "", "HOST:PORT of a running cabinet (loopback) instead of starting one");
   fs.String(&o.data, "data", "", "with --connect: that cabinet's data folder");
+  fs.String(&o.database, "database", "",
+            "a PostgreSQL URL (on loopback or a unix socket) for the cabinet's store");
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!fs.Parse(args).ok() || !fs.Args().empty()) return 2;
   if (!o.connect.empty() && o.data.empty()) {
