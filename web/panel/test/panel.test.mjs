@@ -15,7 +15,7 @@ import { chromium } from 'playwright-core';
 import { ScriptedAgent, banEvent } from './agent.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const repo = path.resolve(here, '..', '..');
+const repo = path.resolve(here, '..', '..', '..');
 const cabinetBin = process.env.CABINET_BIN || path.join(repo, 'build', 'linux', 'bin', 'cabinet');
 const artifacts = path.resolve(process.env.PANEL_ARTIFACTS || path.join(os.tmpdir(), 'cabinet-panel-artifacts'));
 const PASSWORD = 'correct horse battery';
