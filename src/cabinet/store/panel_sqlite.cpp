@@ -16,6 +16,7 @@
 
 #include "base/format.h"
 #include "cabinet/store/panel_store.h"
+#include "cabinet/store/sqlite_stmt.h"
 
 namespace kestrom::cabinet {
 
@@ -44,58 +45,11 @@ CREATE TABLE IF NOT EXISTS panel_forgotten (agent_id TEXT PRIMARY KEY, at INTEGE
 // Login failures older than a day are dropped as new ones arrive.
 constexpr int64_t kFailureKeepSeconds = 86400;
 
-class Stmt {
- public:
-  Stmt(sqlite3* db, const char* sql) : db_(db) { rc_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr); }
-  ~Stmt() { sqlite3_finalize(stmt_); }
-  Stmt(const Stmt&) = delete;
-  Stmt& operator=(const Stmt&) = delete;
-
-  Stmt& Bind(const std::string& v) {
-    if (rc_ == SQLITE_OK) {
-      rc_ = sqlite3_bind_text(stmt_, ++n_, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
-    }
-    return *this;
-  }
-  Stmt& Bind(int64_t v) {
-    if (rc_ == SQLITE_OK) rc_ = sqlite3_bind_int64(stmt_, ++n_, v);
-    return *this;
-  }
-  int Step() {
-    if (rc_ != SQLITE_OK) return rc_;
-    int rc = sqlite3_step(stmt_);
-    if (rc != SQLITE_ROW && rc != SQLITE_DONE) rc_ = rc;
-    return rc;
-  }
-  base::Error Run() {
-    int rc = Step();
-    if (rc == SQLITE_DONE || rc == SQLITE_ROW) return base::Error();
-    return Err();
-  }
-  base::Error Err() const { return base::Errorf("panel store: %s (%d)", sqlite3_errmsg(db_), rc_); }
-  std::string Text(int col) const {
-    const unsigned char* p = sqlite3_column_text(stmt_, col);
-    int n = sqlite3_column_bytes(stmt_, col);
-    return p == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(p), n);
-  }
-  int64_t Int(int col) const { return sqlite3_column_int64(stmt_, col); }
-
- private:
-  sqlite3* db_;
-  sqlite3_stmt* stmt_ = nullptr;
-  int rc_ = SQLITE_OK;
-  int n_ = 0;
+// Statements of the panel's tables name them in their errors.
+struct Stmt : sqlite::Stmt {
+  Stmt(sqlite3* db, const char* sql) : sqlite::Stmt(db, sql, "panel store") {}
 };
-
-template <typename F>
-base::Error ForEach(Stmt& s, F&& row) {
-  for (;;) {
-    int rc = s.Step();
-    if (rc == SQLITE_DONE) return base::Error();
-    if (rc != SQLITE_ROW) return s.Err();
-    row(s);
-  }
-}
+using sqlite::ForEach;
 
 class SqlitePanelStore : public PanelStore {
  public:
