@@ -114,4 +114,31 @@ class Conn {
   std::string last_state_;
 };
 
+// Runs `body` inside BEGIN ... COMMIT on `conn`, and again (up to
+// `attempts` times in all) when PostgreSQL ends it with a deadlock or a
+// serialization failure; a connection lost with a restarted server is
+// opened again before BEGIN. The body's error, or the commit's, is
+// returned; a failed transaction is rolled back.
+template <typename F>
+base::Error RunTransaction(Conn& conn, int attempts, F&& body) {
+  base::Error err;
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    if (auto b = conn.Run("BEGIN"); !b.ok()) {
+      err = b.error();
+      if (conn.Broken() && conn.Reset()) continue;
+      break;
+    }
+    err = body(conn);
+    if (err.ok()) {
+      auto commit = conn.Run("COMMIT");
+      if (commit.ok()) break;
+      err = commit.error();
+    }
+    const std::string state = conn.last_state();
+    if (!conn.Broken()) (void)conn.Run("ROLLBACK");
+    if (state != "40P01" && state != "40001") break;
+  }
+  return err;
+}
+
 }  // namespace kestrom::cabinet::pg

@@ -824,24 +824,7 @@ class PostgresStore : public Store {
     auto c = Acquire();
     if (!c.ok()) return c.error();
     Conn& conn = **c;
-    base::Error err;
-    for (int attempt = 0; attempt < kTxAttempts; ++attempt) {
-      if (auto b = conn.Run("BEGIN"); !b.ok()) {
-        err = b.error();
-        // The connection may have gone with a restarted server.
-        if (conn.Broken() && conn.Reset()) continue;
-        break;
-      }
-      err = body(conn);
-      if (err.ok()) {
-        auto commit = conn.Run("COMMIT");
-        if (commit.ok()) break;
-        err = commit.error();
-      }
-      const std::string state = conn.last_state();
-      if (!conn.Broken()) (void)conn.Run("ROLLBACK");
-      if (state != "40P01" && state != "40001") break;
-    }
+    base::Error err = pg::RunTransaction(conn, kTxAttempts, body);
     Release(std::move(c.value()));
     return err;
   }
