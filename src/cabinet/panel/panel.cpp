@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "base/util.h"
 #include "base/version.h"
+#include "build_settings.h"
 #include "cabinet/api/api.h"
 #include "cabinet/http/tls.h"
 #include "cabinet/panel/assets.h"
@@ -907,12 +908,26 @@ Response Panel::Enrollment(const Caller& c, const Request& req) {
   const std::string& server = opts_.public_url;
   if (kind == "token") {
     cmds["install"] = base::Sprintf("kestrom.exe install --token %s --server %s", secret, server);
-    cmds["msi"] = base::Sprintf("msiexec /i kestrom.msi /qn TOKEN=%s SERVER=%s", secret, server);
+    cmds["msi"] = base::Sprintf("msiexec /i %s /qn TOKEN=%s SERVER=%s", MsiFileName(), secret, server);
   } else {
     cmds["install"] = base::Sprintf("kestrom.exe install --claim %s --server %s", secret, server);
   }
   return JsonOK(Json{{"kind", kind}, {"secret", secret}, {"uses", uses}, {"expires_at", t.ExpiresAt},
                      {"server", server}, {"commands", cmds}});
+}
+
+// The package's file name as scripts/package names it: the newest published
+// release's version, else this cabinet's own (both are built from one tree).
+std::string Panel::MsiFileName() const {
+  std::string version = build::kVersion;
+  if (auto list = store_->ListReleases(); list.ok()) {
+    bool first = true;
+    for (const auto& r : list.value()) {
+      if (first || base::compareVersions(r.Version, version) > 0) version = r.Version;
+      first = false;
+    }
+  }
+  return "Brakmor-Kestrom-" + version + "-x64.msi";
 }
 
 Response Panel::Releases(const Caller& c, const Request& req, const std::string& rest) {

@@ -103,6 +103,7 @@ class Panel : public Handler {
   Response Reputation(const Caller& c, const Request& req);
   Response Enrollment(const Caller& c, const Request& req);
   Response Releases(const Caller& c, const Request& req, const std::string& rest);
+  std::string MsiFileName() const;
   Response Tokens(const Caller& c, const Request& req, const std::string& rest);
   Response Operators(const Caller& c, const Request& req);
   void Audit(const Caller& c, const std::string& action, const std::string& detail);

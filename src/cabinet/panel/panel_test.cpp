@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "build_settings.h"
 #include "cabinet/api/api.h"
 #include "cabinet/cabinet_fixture.h"
 #include "cabinet/panel/assets.h"
@@ -523,6 +524,21 @@ TEST_F(PanelTest, HereNamesTheAgentsLastHeardFromTheCallersAddress) {
   // What the agent's window opens lands in the panel.
   EXPECT_EQ(Call("GET", "/").status, 200);
   EXPECT_EQ(Call("GET", "/upgrade").status, 200);
+}
+
+TEST_F(PanelTest, TheInstallerLineNamesThePackageAsItIsBuilt) {
+  Session s = Login("alice");
+  const auto made = [&] {
+    Answer a = As(s, "POST", "/api/enrollment", R"({"kind":"token","uses":1,"expires_hours":1})");
+    EXPECT_EQ(a.status, 200) << a.raw.body;
+    return a.body["commands"]["msi"].get<std::string>();
+  };
+  EXPECT_EQ(made().rfind(std::string("msiexec /i Brakmor-Kestrom-") + build::kVersion + "-x64.msi /qn TOKEN=bkt_", 0), 0u);
+  // Once builds are published, the newest one's package (not the newest added).
+  for (const char* v : {"9.10.0", "9.2.0"}) {
+    ASSERT_TRUE(store_->AddRelease({v, std::string(64, 'a'), 1, "/nonexistent", now_}).ok());
+  }
+  EXPECT_NE(made().find("msiexec /i Brakmor-Kestrom-9.10.0-x64.msi /qn "), std::string::npos);
 }
 
 }  // namespace
