@@ -79,19 +79,26 @@ cert="$data/tls.crt"
 enroll_token="$("$cabinet" --data "$data" token create --label "wine end-to-end" | head -n1)"
 [[ "$enroll_token" == bkt_* ]] || { echo "FAIL: no enrollment token" >&2; exit 1; }
 
-# An administrator, logged in once to make an API token for the program.
+# An administrator, logged in once to make an API token for the program
+# (Python's HTTPS client, checking the certificate; no proxy).
 password="$(head -c 24 /dev/urandom | base64 | tr -d '/+=')"
 printf '%s\n' "$password" | "$cabinet" --data "$data" operator add e2e-admin --role admin >/dev/null
-api() {  # api METHOD PATH [BODY] [CSRF]: the answer's body; fails on an error status
-  curl --silent --show-error --fail --noproxy '*' --cacert "$cert" \
-    --cookie "$scratch/cookies" --cookie-jar "$scratch/cookies" \
-    -X "$1" -H 'Content-Type: application/json' ${4:+-H "X-CSRF-Token: $4"} \
-    ${3:+--data "$3"} "$url$2"
-}
-json_field() { python3 -c 'import json, sys; print(json.load(sys.stdin)[sys.argv[1]])' "$1"; }
-login="$(api POST /api/login "{\"name\": \"e2e-admin\", \"password\": \"$password\"}")"
-csrf="$(json_field csrf <<<"$login")"
-api_token="$(api POST /api/tokens '{"label": "wine end-to-end"}' "$csrf" | json_field token)"
+api_token="$(E2E_PASSWORD="$password" python3 - "$url" "$cert" <<'PY'
+import json, os, ssl, sys, urllib.request
+url, cert = sys.argv[1:]
+opener = urllib.request.build_opener(
+    urllib.request.ProxyHandler({}),
+    urllib.request.HTTPSHandler(context=ssl.create_default_context(cafile=cert)),
+    urllib.request.HTTPCookieProcessor())
+def post(path, body, headers=None):
+    req = urllib.request.Request(url + path, data=json.dumps(body).encode(), method="POST",
+                                 headers={"Content-Type": "application/json", **(headers or {})})
+    with opener.open(req, timeout=120) as answer:
+        return json.load(answer)
+login = post("/api/login", {"name": "e2e-admin", "password": os.environ["E2E_PASSWORD"]})
+print(post("/api/tokens", {"label": "wine end-to-end"}, {"X-CSRF-Token": login["csrf"]})["token"])
+PY
+)"
 [[ "$api_token" == kpt_* ]] || { echo "FAIL: no API token" >&2; exit 1; }
 
 rc=0
