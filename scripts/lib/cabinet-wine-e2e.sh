@@ -35,14 +35,19 @@ drain_pid=""
 
 cleanup() {
   local rc=$?
-  if [ -n "$cabinet_pid" ] && kill -0 "$cabinet_pid" 2>/dev/null; then
+  if [ -n "$cabinet_pid" ]; then
     kill -TERM "$cabinet_pid" 2>/dev/null || true
-    # A clean stop takes a moment; one that hangs is ended.
-    for _ in $(seq 1 100); do
-      kill -0 "$cabinet_pid" 2>/dev/null || break
-      sleep 0.1
-    done
-    kill -KILL "$cabinet_pid" 2>/dev/null || true
+    # A clean stop takes a moment; a watchdog ends one that hangs.
+    (
+      sleep 30 &
+      trap 'kill $! 2>/dev/null; exit 0' TERM
+      wait $!
+      kill -KILL "$cabinet_pid" 2>/dev/null
+    ) >/dev/null 2>&1 &
+    local watchdog=$!
+    wait "$cabinet_pid" 2>/dev/null || true
+    kill "$watchdog" 2>/dev/null || true
+    wait "$watchdog" 2>/dev/null || true
   fi
   [ -z "$drain_pid" ] || wait "$drain_pid" 2>/dev/null || true
   if [ "$rc" -ne 0 ] && [ -f "$log" ]; then
