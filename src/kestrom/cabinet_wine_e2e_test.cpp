@@ -4,6 +4,8 @@
 // through WinHTTP, long-polls its heartbeat, and follows an operator's
 // pause and resume queued through the cabinet's operator API; the cabinet
 // lists it online, and a ban it makes arrives there in its event upload.
+// Before the machine trusts the cabinet's certificate, enrollment is
+// refused.
 //
 // The cabinet is a Linux program, so this program does not start it: the
 // driver scripts/lib/cabinet-wine-e2e.sh starts `cabinet serve` on loopback
@@ -156,8 +158,7 @@ class CabinetWineEndToEndTest : public ::testing::Test {
     url_ = *platform::GetEnv(kURLVar);
     token_ = *platform::GetEnv(kTokenVar);
     api_token_ = *platform::GetEnv(kAPITokenVar);
-    root_ = std::make_unique<TrustedRoot>(*platform::GetEnv(kCertVar));
-    ASSERT_EQ(root_->error(), "");
+    cert_pem_ = *platform::GetEnv(kCertVar);
 
     dir_ = fs::path(::kestrom::testing::TestScratchDir()) / "cabinet-wine-e2e";
     fs::create_directories(dir_ / "events");
@@ -166,6 +167,12 @@ class CabinetWineEndToEndTest : public ::testing::Test {
                   dir_ / exe_name);
     std::ofstream(dir_ / "events" / "Security.xml", std::ios::binary);  // the channel exists
     agent_ = std::make_unique<ServiceAgent>((dir_ / exe_name).string(), (dir_ / "events").string());
+  }
+
+  // The machine trusts the cabinet's certificate from now on.
+  void TrustCabinet() {
+    root_ = std::make_unique<TrustedRoot>(cert_pem_);
+    ASSERT_EQ(root_->error(), "");
   }
 
   void TearDown() override {
@@ -210,13 +217,37 @@ class CabinetWineEndToEndTest : public ::testing::Test {
     return nullptr;
   }
 
-  std::string url_, token_, api_token_;
+  std::string url_, token_, api_token_, cert_pem_;
   std::unique_ptr<TrustedRoot> root_;
   fs::path dir_;
   std::unique_ptr<ServiceAgent> agent_;
 };
 
+// A cabinet whose certificate the machine does not trust is refused before
+// anything is sent: the agent stays unenrolled and the token unspent.
+TEST_F(CabinetWineEndToEndTest, ACabinetTheMachineDoesNotTrustIsRefused) {
+  ASSERT_NO_FATAL_FAILURE(agent_->Start());
+  auto identity = platform::ProcessIdentity();
+  ASSERT_TRUE(identity.ok()) << identity.error().message();
+  ipc::Client client(agent_->PipeName(), *identity);
+  ASSERT_TRUE(Eventually([&] { return client.GetStatus().ok(); })) << "the agent never answered";
+
+  auto enrolled = client.Enroll(token_, url_);
+  ASSERT_FALSE(enrolled.ok()) << "enrolled with an untrusted cabinet as " << enrolled->agent_id;
+  std::cout << "refused: " << enrolled.error().message() << "\n";
+  auto st = client.GetStatus();
+  ASSERT_TRUE(st.ok());
+  EXPECT_FALSE(st->enrolled);
+
+  ASSERT_NO_FATAL_FAILURE(TrustCabinet());  // for this process's look at the fleet
+  base::Json fleet = Api("GET", "/api/fleet");
+  ASSERT_TRUE(fleet.is_object() && fleet["agents"].is_array()) << base::Dump(fleet);
+  EXPECT_TRUE(fleet["agents"].empty()) << base::Dump(fleet);
+  ASSERT_NO_FATAL_FAILURE(agent_->Stop());
+}
+
 TEST_F(CabinetWineEndToEndTest, TheServiceEnrollsOverWinHTTPAndFollowsTheOperator) {
+  ASSERT_NO_FATAL_FAILURE(TrustCabinet());
   // The certificate is trusted: this process reaches the cabinet.
   {
     platform::HttpRequest req;
