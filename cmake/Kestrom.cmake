@@ -81,20 +81,30 @@ function(kestrom_library name)
   target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE kestrom_warnings)
 endfunction()
 
-# kestrom_test(<name> SOURCES ... [DEPS ...] [ENV VAR=value ...] [STARTS_SERVICES])
+# kestrom_test(<name> SOURCES ... [DEPS ...] [ENV VAR=value ...] [STARTS_SERVICES]
+#              [DRIVER command args...])
 # One test program per module, run by ctest (under Wine in the Windows build).
 # The test's working directory is its own scratch folder in the build tree.
+# DRIVER: ctest runs this command with the program's command line (under
+# Wine in the Windows build) appended, for a program that needs something
+# set up outside it first.
 # STARTS_SERVICES: the program starts real services; such programs run one
 # at a time, since the service manager starts one service at a time and
 # refuses a second start while a slow first one holds it.
 function(kestrom_test name)
-  cmake_parse_arguments(A "STARTS_SERVICES" "" "SOURCES;DEPS;ENV" ${ARGN})
+  cmake_parse_arguments(A "STARTS_SERVICES" "" "SOURCES;DEPS;ENV;DRIVER" ${ARGN})
   add_executable(${name} ${A_SOURCES} ${PROJECT_SOURCE_DIR}/src/testing/test_main.cpp)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/generated)
   target_link_libraries(${name} PRIVATE ${A_DEPS} kestrom_gtest kestrom_warnings)
   set(workdir ${CMAKE_CURRENT_BINARY_DIR}/${name}.work)
   file(MAKE_DIRECTORY ${workdir})
-  add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${workdir})
+  if(A_DRIVER)
+    add_test(NAME ${name}
+             COMMAND ${A_DRIVER} ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:${name}>
+             WORKING_DIRECTORY ${workdir})
+  else()
+    add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${workdir})
+  endif()
   set_tests_properties(${name} PROPERTIES
     ENVIRONMENT "WINEDEBUG=-all;${A_ENV}"
     TIMEOUT 900)
