@@ -1204,7 +1204,7 @@ void PlaceServiceProgram(const std::string& path) {
 }
 
 TEST_F(RealServiceManagerTest, InstallRepointUninstallRoundTrip) {
-  Harness h(Abs("real \xc3\xa9t\xc3\xa9 & co"));
+  Harness h(Abs("real \xc3\xa9t\xc3\xa9 & 100%"));
   h.env.connect = [] { return platform::ConnectServiceManager(true); };
   h.env.write_shortcut = platform::WriteShortcut;
   h.env.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
