@@ -1623,12 +1623,12 @@ TEST_F(UninstallerScriptTest, SuccessfulUninstallDeletesTheFilesOnlyAfterTheServ
   ASSERT_TRUE(script.ok()) << script.error().message();
 
   // Still registered when the script asks (the uninstall "succeeded").
-  platform::ServiceSpec spec;
-  spec.name = kServiceName;
-  spec.display_name = "Brakmor Kestrom";
-  spec.command_line = "\"" + platform::JoinPath(dir, kExeName) + "\"";
-  spec.start_type = platform::ServiceStartType::kManual;
-  ASSERT_TRUE((*scm)->Create(spec).ok());
+  platform::ServiceSpec registered;
+  registered.name = kServiceName;
+  registered.display_name = "Brakmor Kestrom";
+  registered.command_line = "\"" + platform::JoinPath(dir, kExeName) + "\"";
+  registered.start_type = platform::ServiceStartType::kManual;
+  ASSERT_TRUE((*scm)->Create(registered).ok());
   struct Cleanup {
     platform::ServiceManager& scm;
     ~Cleanup() { (void)scm.Delete(kServiceName); }
