@@ -6,8 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <optional>
 #include <thread>
 
 #include "base/util.h"
@@ -16,7 +20,12 @@
 #include "platform/process/process.h"
 #include "platform/system/env_vars.h"
 #include "platform/system/registry.h"
+#include "testing/scratch_dir.h"
 #include "testing/service/service_wait.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace kestrom::install {
 namespace {
@@ -154,7 +163,7 @@ TEST(UninstallerTest, ExactText) {
       ")\n"
       "echo Uninstalling Brakmor...\n"
       "\"%~dp0kestrom.exe\" uninstall\n"
-      "if errorlevel 1 goto failed\n"
+      "if %errorlevel% neq 0 goto failed\n"
       "set /a BRAKMOR_WAIT=0\n"
       ":wait\n"
       "\"%SystemRoot%\\System32\\reg.exe\" query "
@@ -1270,38 +1279,401 @@ TEST_F(RealServiceManagerTest, InstallRepointUninstallRoundTrip) {
   EXPECT_EQ(h.lines, (std::vector<std::string>{"service not installed"}));
 }
 
-// The uninstaller script, run by cmd.exe, against an uninstall that fails
-// (the test service program exits 1 when started outside the service
-// manager): it says so, exits 1 and leaves the credentials and the state
-// where they are.
-// Disabled in the suite: under ctest, a process Wine starts for cmd.exe
-// keeps the test program's output pipe open after the program has ended, so
-// ctest waits for ever. Run it by hand with
-// --gtest_filter=*UninstallerScript* --gtest_also_run_disabled_tests.
-TEST(UninstallerScriptTest, DISABLED_FailedUninstallKeepsTheDataFiles) {
-  const std::string dir = Abs("uninstaller script \xc3\xa9");
-  fs::remove_all(U8Path(dir));
-  fs::create_directories(U8Path(dir));
-  PlaceServiceProgram(platform::JoinPath(dir, kExeName));
-  for (const char* f : {"creds.dat", "state.json", "tray_settings.json"}) {
-    ASSERT_TRUE(platform::WriteFileAtomic(platform::JoinPath(dir, f), "kept").ok());
+// ------------------------------------------------ the uninstaller script
+
+// Runs the uninstaller script with cmd.exe, as a double-click does, in a job
+// of its own, and follows the job's processes through its completion port.
+//
+// Under Wine every program a process starts gets that process's Unix
+// standard error, whatever Windows handles it inherits: cmd.exe, the
+// programs of the script and the console host Wine starts for cmd.exe all
+// hold the test program's output, and ctest waits until the last of them
+// has gone. The run is therefore over only when the job is empty (the
+// console host is in the job too), and whatever is still in the job when
+// the object goes is ended.
+class ScriptRun {
+ public:
+  static constexpr std::chrono::minutes kDeadline{3};
+
+  // Starts `cmd.exe /d /s /c ""script""` without a window, with standard
+  // input empty and standard output and error going to `output_file`.
+  ScriptRun(const std::string& script, const std::string& output_file)
+      : output_file_(output_file), deadline_(std::chrono::steady_clock::now() + kDeadline) {
+    job_.reset(CreateJobObjectW(nullptr, nullptr));
+    port_.reset(CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1));
+    if (!job_.valid() || !port_.valid()) return;
+    JOBOBJECT_ASSOCIATE_COMPLETION_PORT link{job_.get(), port_.get()};
+    if (!SetInformationJobObject(job_.get(), JobObjectAssociateCompletionPortInformation, &link,
+                                 sizeof link)) {
+      return;
+    }
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    Handle out(CreateFileW(Wide(output_file).c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inheritable,
+                           CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    Handle in(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+                          OPEN_EXISTING, 0, nullptr));
+    if (!out.valid() || !in.valid()) return;
+    // Only these two handles go to cmd.exe.
+    HANDLE inherit[2] = {out.get(), in.get()};
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    std::string buf(size, '\0');
+    auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buf.data());
+    if (!InitializeProcThreadAttributeList(attrs, 1, 0, &size)) return;
+    bool listed = UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit,
+                                            sizeof inherit, nullptr, nullptr);
+    STARTUPINFOEXW si{};
+    si.StartupInfo.cb = sizeof si;
+    si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    si.StartupInfo.hStdInput = in.get();
+    si.StartupInfo.hStdOutput = out.get();
+    si.StartupInfo.hStdError = out.get();
+    si.lpAttributeList = attrs;
+    std::wstring cmd =
+        Wide(platform::JoinPath(platform::GetEnv("SystemRoot").value_or("C:\\windows"),
+                                "System32\\cmd.exe"));
+    std::wstring line = L"\"" + cmd + L"\" /d /s /c \"\"" + Wide(script) + L"\"\"";
+    PROCESS_INFORMATION pi{};
+    BOOL ok = listed && CreateProcessW(cmd.c_str(), line.data(), nullptr, nullptr, TRUE,
+                                       CREATE_NO_WINDOW | CREATE_SUSPENDED |
+                                           CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
+                                       nullptr, nullptr, &si.StartupInfo, &pi);
+    DeleteProcThreadAttributeList(attrs);
+    if (!ok) return;
+    process_.reset(pi.hProcess);
+    Handle thread(pi.hThread);
+    // In the job before it runs, so everything it starts is in the job too.
+    if (!AssignProcessToJobObject(job_.get(), process_.get())) {
+      TerminateProcess(process_.get(), 1);
+      return;
+    }
+    ResumeThread(thread.get());
+    started_ = true;
   }
+
+  ~ScriptRun() {
+    if (started_ && !empty_) TerminateJobObject(job_.get(), 1);
+  }
+
+  bool started() const { return started_; }
+
+  // The file name (lower case) of the next program of the job that ends
+  // ("?" when it cannot be told); nullopt once the job is empty, or at the
+  // deadline (the job is then ended). The name is asked at the end: under
+  // Wine a process that has only just been created has none yet.
+  std::optional<std::string> NextEnded() {
+    while (started_ && !empty_) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline_ - std::chrono::steady_clock::now());
+      DWORD message = 0;
+      ULONG_PTR key = 0;
+      OVERLAPPED* data = nullptr;
+      if (left.count() <= 0 ||
+          !GetQueuedCompletionStatus(port_.get(), &message, &key, &data,
+                                     static_cast<DWORD>(left.count()))) {
+        TerminateJobObject(job_.get(), 1);
+        timed_out_ = true;
+        return std::nullopt;
+      }
+      const auto pid = static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(data));
+      if (message == JOB_OBJECT_MSG_ACTIVE_PROCESS_ZERO) {
+        empty_ = true;
+        return std::nullopt;
+      }
+      if (message == JOB_OBJECT_MSG_NEW_PROCESS) {
+        // Held open, so the id cannot name another process at its end.
+        running_[pid] = std::make_unique<Handle>(
+            OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+      } else if (message == JOB_OBJECT_MSG_EXIT_PROCESS ||
+                 message == JOB_OBJECT_MSG_ABNORMAL_EXIT_PROCESS) {
+        auto it = running_.find(pid);
+        std::string name = it == running_.end() ? "?" : ImageName(*it->second);
+        if (it != running_.end()) running_.erase(it);
+        ended_.push_back(name);
+        return name;
+      }
+    }
+    return std::nullopt;
+  }
+
+  // Waits until every process of the job has ended; false when the
+  // deadline came first.
+  bool WaitAllEnded() {
+    while (NextEnded()) {
+    }
+    return empty_ && !timed_out_;
+  }
+
+  // cmd.exe's exit status (-1 while it runs).
+  int ExitCode() const {
+    DWORD code = 0;
+    if (!process_.valid() || !GetExitCodeProcess(process_.get(), &code) || code == STILL_ACTIVE) {
+      return -1;
+    }
+    return static_cast<int>(code);
+  }
+  std::string Output() const { return platform::ReadFile(output_file_).value_or(""); }
+  // Every program of the job that has ended so far, in order.
+  const std::vector<std::string>& Ended() const { return ended_; }
+
+ private:
+  struct Handle {
+    explicit Handle(HANDLE h = nullptr) : h_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
+    ~Handle() { reset(); }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    void reset(HANDLE h = nullptr) {
+      if (h_ != nullptr) CloseHandle(h_);
+      h_ = h == INVALID_HANDLE_VALUE ? nullptr : h;
+    }
+    HANDLE get() const { return h_; }
+    bool valid() const { return h_ != nullptr; }
+    HANDLE h_;
+  };
+
+  static std::wstring Wide(const std::string& utf8) {
+    int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+    std::wstring w(static_cast<size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), w.data(), n);
+    return w;
+  }
+
+  static std::string ImageName(const Handle& p) {
+    wchar_t path[MAX_PATH * 4] = {};
+    DWORD len = MAX_PATH * 4;
+    if (!p.valid() || !QueryFullProcessImageNameW(p.get(), 0, path, &len)) return "?";
+    std::string name = Utf8(fs::path(std::wstring(path, len)).filename());
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return name;
+  }
+
+  std::string output_file_;
+  std::chrono::steady_clock::time_point deadline_;
+  Handle job_, port_, process_;
+  bool started_ = false, empty_ = false, timed_out_ = false;
+  std::map<DWORD, std::unique_ptr<Handle>> running_;
+  std::vector<std::string> ended_;
+};
+
+// One start of the launch-log stand-in, as it recorded it.
+struct Launch {
+  std::string name, cwd, brakmor_dir;
+  std::vector<std::string> args;
+};
+
+std::vector<Launch> ReadLaunches(const std::string& log) {
+  std::vector<Launch> out;
+  std::string text = platform::ReadFile(log).value_or("");
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t eol = text.find('\n', pos);
+    if (eol == std::string::npos) eol = text.size();
+    std::string line = text.substr(pos, eol - pos);
+    pos = eol + 1;
+    auto value = [&](const std::string& tag) {
+      return line.compare(0, tag.size() + 1, tag + " ") == 0 ? line.substr(tag.size() + 1)
+                                                             : std::string();
+    };
+    if (line.rfind("launch ", 0) == 0) {
+      out.push_back({value("launch"), "", "", {}});
+    } else if (!out.empty() && line.rfind("cwd ", 0) == 0) {
+      out.back().cwd = value("cwd");
+    } else if (!out.empty() && line.rfind("BRAKMOR_DIR ", 0) == 0) {
+      out.back().brakmor_dir = value("BRAKMOR_DIR");
+    } else if (!out.empty() && line.rfind("arg ", 0) == 0) {
+      out.back().args.push_back(value("arg"));
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> Names(const std::vector<Launch>& launches) {
+  std::vector<std::string> out;
+  for (const Launch& l : launches) out.push_back(l.name);
+  return out;
+}
+
+// Sets environment variables for one test and puts the earlier values back.
+class ScopedEnv {
+ public:
+  ScopedEnv() = default;
+  ~ScopedEnv() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      platform::SetEnv(it->first, it->second.value_or(""));
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  void Set(const std::string& name, const std::string& value) {
+    saved_.emplace_back(name, platform::GetEnv(name));
+    platform::SetEnv(name, value);
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// An installation folder (with a name cmd.exe must quote with care) holding
+// the uninstaller script, a stand-in kestrom.exe and the agent's data
+// files; a stand-in powershell.exe first on PATH; both record their starts.
+class UninstallerScriptTest : public ::testing::Test {
+ protected:
+  static constexpr const char* kDataFiles[] = {"creds.dat", "state.json", "enrolled.marker",
+                                               "tray_settings.json"};
+
+  void SetUp() override {
+    root_ = kestrom::testing::TestScratchDir();
+    ASSERT_FALSE(root_.empty());
+    const std::string stand_in = platform::JoinPath(platform::ExecutableDir(), "launch_log.exe");
+    auto bytes = platform::ReadFile(stand_in);
+    ASSERT_TRUE(bytes.ok()) << bytes.error().message();
+    tools_ = platform::JoinPath(root_, "tools");
+    fs::create_directories(U8Path(tools_));
+    ASSERT_TRUE(platform::WriteFileAtomic(platform::JoinPath(tools_, "powershell.exe"), *bytes).ok());
+    env_.Set("PATH", tools_ + platform::kPathListSeparator + platform::GetEnv("PATH").value_or(""));
+    log_ = platform::JoinPath(root_, "launches.log");
+    env_.Set("KESTROM_LAUNCH_LOG", log_);
+    stand_in_bytes_ = *bytes;
+  }
+
+  // Makes a fresh installation folder; kestrom.exe's uninstall exits with
+  // `uninstall_status`.
+  std::string MakeInstallation(const std::string& name, const std::string& uninstall_status) {
+    std::string dir = platform::JoinPath(root_, name);
+    fs::create_directories(U8Path(dir));
+    EXPECT_TRUE(
+        platform::WriteFileAtomic(platform::JoinPath(dir, kExeName), stand_in_bytes_).ok());
+    for (const char* f : kDataFiles) {
+      EXPECT_TRUE(platform::WriteFileAtomic(platform::JoinPath(dir, f), "kept").ok());
+    }
+    env_.Set("KESTROM_LAUNCH_EXIT_KESTROM", uninstall_status);
+    (void)platform::RemoveFile(log_);
+    return dir;
+  }
+
+  std::string root_, tools_, log_, stand_in_bytes_;
+  ScopedEnv env_;
+};
+
+// An uninstall that fails (an ordinary error status, the status of a
+// crash, which cmd.exe reads as a negative number, or no kestrom.exe at
+// all) stops the script: it says so, exits 1, removes nothing and starts
+// nothing after the uninstall.
+TEST_F(UninstallerScriptTest, FailedUninstallKeepsEveryFile) {
+  struct Case {
+    const char* status;
+    const char* what;
+    bool exe_present;
+  };
+  const Case cases[] = {{"1", "status 1", true},
+                        {"2", "status 2", true},
+                        {"0xC0000005", "crash", true},
+                        {"-1", "status -1", true},
+                        {"0", "kestrom.exe missing", false}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string dir =
+        MakeInstallation("failed " + std::to_string(n++) + " \xc3\xa9t\xc3\xa9 & co", c.status);
+    if (!c.exe_present) {
+      ASSERT_TRUE(platform::RemoveFile(platform::JoinPath(dir, kExeName)).ok());
+    }
+    base::Result<std::string> script = writeUninstaller(dir);
+    ASSERT_TRUE(script.ok()) << script.error().message();
+
+    ScriptRun run(*script, platform::JoinPath(root_, "output.txt"));
+    ASSERT_TRUE(run.started());
+    ASSERT_TRUE(run.WaitAllEnded()) << ::testing::PrintToString(run.Ended());
+    const std::string out = run.Output();
+    EXPECT_EQ(run.ExitCode(), 1) << out;
+    EXPECT_NE(out.find("Uninstall failed; the service is still installed and nothing was removed."),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("Removing files..."), std::string::npos) << out;
+    EXPECT_EQ(out.find("Done."), std::string::npos) << out;
+    // The uninstall ran once, from the script's own folder; nothing else of
+    // ours was started (no deletion, no second elevation).
+    std::vector<Launch> launches = ReadLaunches(log_);
+    if (c.exe_present) {
+      ASSERT_EQ(Names(launches), std::vector<std::string>{"kestrom.exe"}) << out;
+      EXPECT_EQ(launches[0].args, std::vector<std::string>{"uninstall"});
+    } else {
+      EXPECT_TRUE(launches.empty()) << out;
+    }
+    for (const char* f : kDataFiles) {
+      EXPECT_TRUE(platform::FileExists(platform::JoinPath(dir, f))) << f;
+    }
+    EXPECT_EQ(platform::FileExists(platform::JoinPath(dir, kExeName)), c.exe_present);
+    EXPECT_TRUE(platform::FileExists(*script));
+  }
+}
+
+// After an uninstall that succeeds, the script waits while the service is
+// still registered (a deletion completes only when its last handle is
+// closed) and starts the deletion of the folder's files only once the
+// service has gone. Wine has no PowerShell, so the stand-in records the
+// deletion it was given instead of running it.
+TEST_F(UninstallerScriptTest, SuccessfulUninstallDeletesTheFilesOnlyAfterTheServiceHasGone) {
+  auto scm = platform::ConnectServiceManager(true);
+  ASSERT_TRUE(scm.ok()) << scm.error().message();
+  ASSERT_TRUE(platform::IsServiceNotFound((*scm)->QueryState(kServiceName).error()))
+      << "a service named " << kServiceName << " already exists in this prefix";
+  const std::string dir = MakeInstallation("removed \xc3\xa9t\xc3\xa9 & co", "0");
   base::Result<std::string> script = writeUninstaller(dir);
   ASSERT_TRUE(script.ok()) << script.error().message();
-  const std::string cmd =
-      platform::JoinPath(platform::GetEnv("SystemRoot").value_or("C:\\windows"),
-                         "System32\\cmd.exe");
-  auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::seconds(120));
-  platform::RunResult r = platform::RunProcess(ctx, cmd, {"/d", "/c", *script});
-  cancel();
-  EXPECT_EQ(r.exit_code, 1) << r.output;
-  EXPECT_NE(r.output.find("Uninstall failed; the service is still installed and nothing was removed."),
-            std::string::npos)
-      << r.output;
-  EXPECT_EQ(r.output.find("Removing files..."), std::string::npos) << r.output;
-  EXPECT_EQ(r.output.find("Done."), std::string::npos) << r.output;
-  for (const char* f : {"creds.dat", "state.json", "tray_settings.json", kExeName}) {
+
+  // Still registered when the script asks (the uninstall "succeeded").
+  platform::ServiceSpec registered;
+  registered.name = kServiceName;
+  registered.display_name = "Brakmor Kestrom";
+  registered.command_line = "\"" + platform::JoinPath(dir, kExeName) + "\"";
+  registered.start_type = platform::ServiceStartType::kManual;
+  ASSERT_TRUE((*scm)->Create(registered).ok());
+  struct Cleanup {
+    platform::ServiceManager& scm;
+    ~Cleanup() { (void)scm.Delete(kServiceName); }
+  } cleanup{**scm};
+
+  ScriptRun run(*script, platform::JoinPath(root_, "output.txt"));
+  ASSERT_TRUE(run.started());
+  // The script's pause between two looks at the service is ping.exe: once
+  // one has ended, the script has seen the service and waited for it.
+  std::optional<std::string> next;
+  while ((next = run.NextEnded()) && *next != "ping.exe") {
+  }
+  ASSERT_TRUE(next.has_value()) << "the script ended without waiting for the service: "
+                                << ::testing::PrintToString(run.Ended()) << "\n"
+                                << run.Output();
+  EXPECT_EQ(Names(ReadLaunches(log_)), std::vector<std::string>{"kestrom.exe"});
+  for (const char* f : kDataFiles) {
     EXPECT_TRUE(platform::FileExists(platform::JoinPath(dir, f))) << f;
+  }
+
+  ASSERT_TRUE((*scm)->Delete(kServiceName).ok());
+  ASSERT_TRUE(kestrom::testing::WaitForServiceGone(**scm, kServiceName));
+  ASSERT_TRUE(run.WaitAllEnded()) << ::testing::PrintToString(run.Ended());
+  const std::string out = run.Output();
+  EXPECT_EQ(run.ExitCode(), 0) << out;
+  EXPECT_NE(out.find("Removing files..."), std::string::npos) << out;
+  EXPECT_NE(out.find("Done. You can close this window."), std::string::npos) << out;
+
+  std::vector<Launch> launches = ReadLaunches(log_);
+  ASSERT_EQ(Names(launches), (std::vector<std::string>{"kestrom.exe", "powershell.exe"})) << out;
+  const Launch& del = launches[1];
+  // Started in the temporary folder, so the installation folder is not in
+  // use, and told the folder through the environment.
+  auto lower = [](std::string v) {
+    for (char& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return v;
+  };
+  EXPECT_EQ(lower(del.cwd), lower(platform::GetEnv("TEMP").value_or("?")));
+  EXPECT_EQ(del.brakmor_dir, dir + "\\");
+  ASSERT_EQ(del.args.size(), 5u) << ::testing::PrintToString(del.args);
+  EXPECT_EQ(del.args[0], "-NoProfile");
+  EXPECT_EQ(del.args[3], "-Command");
+  for (const char* f : {"'creds.dat'", "'state.json'", "'enrolled.marker'", "'tray_settings.json'",
+                        "'kestrom.exe'", "$env:BRAKMOR_DIR"}) {
+    EXPECT_NE(del.args[4].find(f), std::string::npos) << f;
   }
 }
 

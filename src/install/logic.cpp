@@ -179,7 +179,9 @@ std::string uninstallerText() {
       "echo Uninstalling Brakmor...",
       "\"%~dp0kestrom.exe\" uninstall",
       // A failed uninstall leaves the service registered: its files stay.
-      "if errorlevel 1 goto failed",
+      // Any status but 0 is a failure: "if errorlevel 1" would let a
+      // crash through, whose status cmd.exe reads as a negative number.
+      "if %errorlevel% neq 0 goto failed",
       // The service goes once its process has ended; until then the files
       // are still its own. Its registry key goes with it.
       "set /a BRAKMOR_WAIT=0",

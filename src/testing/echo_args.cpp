@@ -5,9 +5,14 @@
 //   echo_args spawn MARKER     starts "echo_args sleep 600" sharing its output,
 //                              creates the file MARKER, then sleeps 600 s: a
 //                              child that leaves a process holding the pipe
+//   echo_args write-handle N   (Windows) writes to the handle with the value N
+//                              and exits 0 when that worked, 3 when it did
+//                              not: whether a handle of the parent was
+//                              inherited
 // On Windows the arguments are read back from the UTF-16 command line through
 // CommandLineToArgvW, which is what every real tool does.
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -72,6 +77,16 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::seconds(std::atoi(args[2].c_str())));
     std::printf("woke\n");
     return 0;
+  }
+  if (mode == "write-handle" && args.size() >= 3) {
+#ifdef _WIN32
+    HANDLE h = reinterpret_cast<HANDLE>(
+        static_cast<uintptr_t>(std::strtoull(args[2].c_str(), nullptr, 10)));
+    DWORD written = 0;
+    return WriteFile(h, "leaked", 6, &written, nullptr) ? 0 : 3;
+#else
+    return 100;
+#endif
   }
   if (mode == "spawn" && args.size() >= 3) {
 #ifdef _WIN32

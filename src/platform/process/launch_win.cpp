@@ -1,6 +1,8 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <string>
+
 #include "base/format.h"
 #include "platform/process/launch.h"
 #include "platform/process/process.h"
@@ -31,12 +33,54 @@ base::Error Create(const std::string& program, const std::vector<std::string>& a
     si.dwFlags = STARTF_USESHOWWINDOW;
     si.wShowWindow = SW_HIDE;
   }
-  // Only the standard handles are meant to be inherited; they are the only
-  // inheritable handles a console program of ours holds open for this.
-  if (!CreateProcessW(app.c_str(), cmdline.data(), nullptr, nullptr, inherit_std ? TRUE : FALSE,
-                      flags | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr, &si, &pi)) {
-    return base::Errorf("exec: %q: %s", program, win::ErrorText(GetLastError()));
+  // Only the standard handles are inherited, named in a handle list:
+  // inheritance alone would hand the child every inheritable handle of this
+  // process (the pipe ends of a RunProcess on another thread, say), and the
+  // child would hold them open for its whole life. A standard handle that
+  // is not inheritable was never passed on, and is left out.
+  HANDLE inherit[3] = {};
+  DWORD inherit_count = 0;
+  if (inherit_std) {
+    for (HANDLE h : {si.hStdInput, si.hStdOutput, si.hStdError}) {
+      DWORD info = 0;
+      if (h == nullptr || h == INVALID_HANDLE_VALUE || !GetHandleInformation(h, &info) ||
+          (info & HANDLE_FLAG_INHERIT) == 0) {
+        continue;
+      }
+      bool listed = false;
+      for (DWORD i = 0; i < inherit_count; ++i) listed = listed || inherit[i] == h;
+      if (!listed) inherit[inherit_count++] = h;
+    }
   }
+  SIZE_T attr_size = 0;
+  std::string attr_buf;
+  LPPROC_THREAD_ATTRIBUTE_LIST attrs = nullptr;
+  if (inherit_count > 0) {
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &attr_size);
+    attr_buf.assign(attr_size, '\0');
+    attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buf.data());
+    if (!InitializeProcThreadAttributeList(attrs, 1, 0, &attr_size)) {
+      return base::Errorf("exec: %q: %s", program, win::ErrorText(GetLastError()));
+    }
+    if (!UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit,
+                                   inherit_count * sizeof(HANDLE), nullptr, nullptr)) {
+      DWORD err = GetLastError();
+      DeleteProcThreadAttributeList(attrs);
+      return base::Errorf("exec: %q: %s", program, win::ErrorText(err));
+    }
+  }
+  STARTUPINFOEXW six{};
+  six.StartupInfo = si;
+  six.StartupInfo.cb = attrs != nullptr ? sizeof six : sizeof si;
+  six.lpAttributeList = attrs;
+  BOOL ok = CreateProcessW(app.c_str(), cmdline.data(), nullptr, nullptr,
+                           inherit_count > 0 ? TRUE : FALSE,
+                           flags | CREATE_UNICODE_ENVIRONMENT |
+                               (attrs != nullptr ? EXTENDED_STARTUPINFO_PRESENT : 0),
+                           nullptr, nullptr, &six.StartupInfo, &pi);
+  DWORD create_err = GetLastError();
+  if (attrs != nullptr) DeleteProcThreadAttributeList(attrs);
+  if (!ok) return base::Errorf("exec: %q: %s", program, win::ErrorText(create_err));
   return {};
 }
 

@@ -4,12 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <future>
 
 #include "base/util.h"
 #include "platform/files/paths.h"
+#include "platform/process/launch.h"
 #include "testing/scratch_dir.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace kestrom::platform {
 namespace {
@@ -100,6 +106,49 @@ TEST(ProcessTest, EndedContextStartsNothing) {
   EXPECT_TRUE(r.error.Is(base::Canceled()));
   EXPECT_EQ(r.output, "");
 }
+
+#ifdef _WIN32
+// A program run attached gets our standard handles and nothing else: an
+// inheritable handle we hold for something else (here the write end of a
+// pipe, as a RunProcess on another thread holds one) stays ours, so the
+// child can neither write to it nor keep its pipe open.
+TEST(RunAttachedTest, InheritsOnlyTheStandardHandles) {
+  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE read_end = nullptr, write_end = nullptr;
+  ASSERT_TRUE(CreatePipe(&read_end, &write_end, &inheritable, 0));
+  base::Result<int> code = RunAttached(
+      Helper(), {"write-handle", std::to_string(reinterpret_cast<uintptr_t>(write_end))});
+  // The child has ended; our write end keeps the pipe whole for the look.
+  DWORD available = 0;
+  BOOL peeked = PeekNamedPipe(read_end, nullptr, 0, nullptr, &available, nullptr);
+  CloseHandle(write_end);
+  CloseHandle(read_end);
+  ASSERT_TRUE(peeked);
+  ASSERT_TRUE(code.ok()) << code.error().message();
+  EXPECT_EQ(*code, 3) << "the child wrote to a handle it should not have";
+  EXPECT_EQ(available, 0u);
+
+  // The standard handles still reach it: with ours pointed at a pipe, what
+  // it prints to its standard output and error arrives there.
+  HANDLE out_read = nullptr, out_write = nullptr;
+  ASSERT_TRUE(CreatePipe(&out_read, &out_write, &inheritable, 0));
+  HANDLE saved_out = GetStdHandle(STD_OUTPUT_HANDLE), saved_err = GetStdHandle(STD_ERROR_HANDLE);
+  SetStdHandle(STD_OUTPUT_HANDLE, out_write);
+  SetStdHandle(STD_ERROR_HANDLE, out_write);
+  code = RunAttached(Helper(), {"exit", "7", "attached"});
+  SetStdHandle(STD_OUTPUT_HANDLE, saved_out);
+  SetStdHandle(STD_ERROR_HANDLE, saved_err);
+  CloseHandle(out_write);
+  std::string printed;
+  char buf[256];
+  DWORD n = 0;
+  while (ReadFile(out_read, buf, sizeof buf, &n, nullptr) && n > 0) printed.append(buf, n);
+  CloseHandle(out_read);
+  ASSERT_TRUE(code.ok()) << code.error().message();
+  EXPECT_EQ(*code, 7);
+  EXPECT_EQ(printed, "attachederr");
+}
+#endif
 
 TEST(CommandLineTest, QuotingTable) {
   struct Case {
