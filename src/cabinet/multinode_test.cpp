@@ -550,13 +550,17 @@ class ServeProcessTest : public ::testing::Test {
   // Every queued command reached its agent, and none came back after its
   // acknowledgement was confirmed.
   void ExpectDeliveredOnce(const std::vector<std::string>& queued) {
+    auto no_repeats = [&] {
+      EXPECT_TRUE(fleet_->Violations().empty())
+          << "commands received again after their acknowledgement: "
+          << ::testing::PrintToString(fleet_->Violations());
+    };
     ASSERT_TRUE(fleet_->AwaitReceived(queued));
+    no_repeats();
     ASSERT_TRUE(AwaitAllAcknowledged());
     const auto got = fleet_->Received();
     for (const auto& id : queued) EXPECT_GE(got.count(id), 1u) << id;
-    EXPECT_TRUE(fleet_->Violations().empty())
-        << "commands received again after their acknowledgement: "
-        << ::testing::PrintToString(fleet_->Violations());
+    no_repeats();
   }
 
   ScratchDir dir_;
