@@ -1,7 +1,9 @@
 // Load generator for the cabinet: many simulated agents against one
-// `cabinet serve --insecure-loopback` on loopback.
+// `cabinet serve --insecure-loopback` on loopback, or against two of them
+// sharing one PostgreSQL database (--nodes 2 --database URL).
 //
 //   cabinet_load --agents 10000 [--commands 200] [--event-seconds 10] ...
+//   cabinet_load --nodes 2 --database URL --agents 10000 ...
 //
 // It starts the cabinet itself (the `cabinet` program beside this one, or
 // --cabinet PATH) with a fresh data folder under the system temp folder,
@@ -22,6 +24,15 @@
 //      each, --event-rate events a second in all, 0: as fast as answered)
 //      for --event-seconds;
 //   6. prints the figures and stops the cabinet.
+//
+// With two nodes, each `cabinet serve` has a data folder of its own and the
+// second gets a copy of the first one's signing key, as an operator deploys
+// several nodes. Every agent enrolls through the first node; agent i keeps
+// its heartbeats on node i % 2, so half the fleet is held by a node it did
+// not enroll through. Commands are queued through the store from this
+// process (as `cabinet command` on another machine would), so every
+// delivery crosses from the database's announcement to the node that holds
+// the agent. The figures are given per node.
 //
 // Every connection is a coroutine on one Asio thread; no thread per agent.
 // Every wait is bounded, and the whole run ends after --max-seconds at the
@@ -103,6 +114,7 @@ struct Options {
   std::string connect;
   std::string data;
   std::string database;  // a PostgreSQL URL; empty: the embedded store
+  int64_t nodes = 1;
 };
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
@@ -297,6 +309,7 @@ struct Agent {
   int64_t policy_version = 0;
   std::vector<std::string> acked;
   bool holding = false;  // a long poll is sent and not yet answered
+  size_t node = 0;       // the node that takes its heartbeats
 };
 
 struct Stats {
@@ -307,6 +320,8 @@ struct Stats {
   int64_t connect_errors = 0;
   int64_t first_beats = 0;  // agents past their first (quick) beat
   int64_t holding = 0;      // long polls outstanding now
+  std::vector<int64_t> holding_by_node;
+  std::vector<int64_t> answers_by_node;
   int64_t commands_received = 0;
   int64_t batches = 0;
   int64_t events_sent = 0;  // in batches answered 200
@@ -318,8 +333,13 @@ struct Stats {
 
 class Fleet {
  public:
-  Fleet(const Options& o, std::string host, uint16_t port)
-      : o_(o), endpoint_(asio::ip::make_address(host), port), hex_(0x6b657374726f6dULL) {}
+  // `ports`: the nodes' ports on `host`; the first takes the enrollments.
+  Fleet(const Options& o, std::string host, const std::vector<uint16_t>& ports)
+      : o_(o), hex_(0x6b657374726f6dULL) {
+    for (uint16_t port : ports) endpoints_.emplace_back(asio::ip::make_address(host), port);
+    stats_.holding_by_node.assign(endpoints_.size(), 0);
+    stats_.answers_by_node.assign(endpoints_.size(), 0);
+  }
 
   asio::io_context& ioc() { return ioc_; }
   std::mutex& mu() { return mu_; }
@@ -336,6 +356,7 @@ class Fleet {
       asio::ip::address_v4::bytes_type b{127, 1, static_cast<unsigned char>(group / 250),
                                          static_cast<unsigned char>(1 + group % 250)};
       agents_[i].source = asio::ip::address_v4(b);
+      agents_[i].node = i % endpoints_.size();
     }
     auto next = std::make_shared<size_t>(0);
     for (int64_t w = 0; w < o_.enroll_parallel; ++w) {
@@ -360,7 +381,11 @@ class Fleet {
   // The caller has set stats().uploaders_running to --uploaders.
   void StartUploads(Clock::time_point until) {
     for (int64_t u = 0; u < o_.uploaders; ++u) {
+      // Spread over the nodes too: uploader u sends through node u % nodes.
+      const size_t nodes = endpoints_.size();
       size_t agent = static_cast<size_t>(u) * agents_.size() / static_cast<size_t>(o_.uploaders);
+      agent = agent / nodes * nodes + static_cast<size_t>(u) % nodes;
+      if (agent >= agents_.size()) agent = static_cast<size_t>(u) % agents_.size();
       asio::co_spawn(ioc_, Uploads(agent, u, until), asio::detached);
     }
   }
@@ -370,7 +395,8 @@ class Fleet {
   using Response = http::response<http::string_body>;
 
   // Connects from the agent's source address; a deadline bounds it.
-  asio::awaitable<std::unique_ptr<beast::tcp_stream>> Connect(const asio::ip::address& source) {
+  asio::awaitable<std::unique_ptr<beast::tcp_stream>> Connect(const asio::ip::address& source,
+                                                               size_t node) {
     auto stream = std::make_unique<beast::tcp_stream>(ioc_);
     error_code ec;
     stream->socket().open(tcp::v4(), ec);
@@ -378,7 +404,8 @@ class Fleet {
     if (!ec) stream->socket().bind(tcp::endpoint(source, 0), ec);
     if (ec) co_return nullptr;
     stream->expires_after(std::chrono::seconds(20));
-    co_await stream->async_connect(endpoint_, asio::redirect_error(asio::use_awaitable, ec));
+    co_await stream->async_connect(endpoints_[node],
+                                   asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return nullptr;
     co_return stream;
   }
@@ -410,7 +437,7 @@ class Fleet {
       const size_t index = static_cast<size_t>(&a - agents_.data());
       bool done = false;
       for (int attempt = 0; attempt < 3 && !done && !stop_.load(); ++attempt) {
-        auto stream = co_await Connect(a.source);
+        auto stream = co_await Connect(a.source, 0);
         if (!stream) continue;
         wire::EnrollRequest er;
         er.Token = token;
@@ -464,7 +491,7 @@ class Fleet {
     bool first = true;
     int failures = 0;
     while (!stop_.load() && failures < 20) {
-      auto stream = co_await Connect(a.source);
+      auto stream = co_await Connect(a.source, a.node);
       if (!stream) {
         ++failures;
         {
@@ -494,6 +521,7 @@ class Fleet {
           std::lock_guard<std::mutex> lock(mu_);
           a.holding = true;
           ++stats_.holding;
+          ++stats_.holding_by_node[a.node];
         }
         // The agent's own deadline for a held heartbeat.
         auto res = co_await RoundTrip(*stream, req, buf, std::chrono::seconds(40));
@@ -502,6 +530,7 @@ class Fleet {
         if (a.holding) {
           a.holding = false;
           --stats_.holding;
+          --stats_.holding_by_node[a.node];
         }
         if (!res || res->result_int() != 200) {
           ++stats_.heartbeat_errors;
@@ -510,6 +539,7 @@ class Fleet {
           break;
         }
         ++stats_.heartbeat_answers;
+        ++stats_.answers_by_node[a.node];
         if (first) ++stats_.first_beats;
         first = false;
         failures = 0;
@@ -557,7 +587,7 @@ class Fleet {
         }
       }
       if (!stream) {
-        stream = co_await Connect(a.source);
+        stream = co_await Connect(a.source, a.node);
         if (!stream) {
           ++failures;
           continue;
@@ -606,7 +636,7 @@ class Fleet {
 
   const Options o_;
   asio::io_context ioc_;
-  tcp::endpoint endpoint_;
+  std::vector<tcp::endpoint> endpoints_;
   Hex hex_;  // used on the I/O thread only
   std::vector<Agent> agents_;
   std::atomic<bool> stop_{false};
@@ -688,39 +718,60 @@ int Run(const Options& o) {
 
   std::string data = o.data;
   std::string host = "127.0.0.1";
-  std::string port;
-  CabinetProcess cabinet;
-  bool own_data = false;
+  std::vector<std::string> ports;
+  std::vector<std::unique_ptr<CabinetProcess>> nodes;
+  std::string root;  // the scratch folder, removed at the end
   std::string program = o.cabinet;
   if (program.empty()) program = (fs::read_symlink("/proc/self/exe").parent_path() / "cabinet").string();
+  struct Cleanup {
+    std::vector<std::unique_ptr<CabinetProcess>>& nodes;
+    std::string& dir;
+    ~Cleanup() {
+      for (auto& n : nodes) n->Stop();
+      std::error_code ec;
+      if (!dir.empty()) fs::remove_all(dir, ec);
+    }
+  } cleanup{nodes, root};
   if (o.connect.empty()) {
     std::string tmpl = (fs::temp_directory_path() / "cabinet-load-XXXXXX").string();
     if (mkdtemp(tmpl.data()) == nullptr) return 1;
-    data = tmpl;
-    own_data = true;
-    cabinet.SetDatabase(o.database);
-    if (!cabinet.Start(program, data, o.per_address + 4, o.threads, &port)) {
-      std::fprintf(stderr, "cannot start %s\n", program.c_str());
-      return 1;
+    root = tmpl;
+    // One data folder per node: "a", "b"; the first is also the command
+    // line's.
+    for (int64_t n = 0; n < o.nodes; ++n) {
+      const std::string dir = root + "/" + static_cast<char>('a' + n);
+      std::error_code ec;
+      fs::create_directories(dir, ec);
+      fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+      if (n > 0) {
+        // The signing key the first node made, deployed to the others.
+        fs::copy_file(root + "/a/server.key", dir + "/server.key", ec);
+        if (ec) {
+          std::fprintf(stderr, "cannot copy the signing key: %s\n", ec.message().c_str());
+          return 1;
+        }
+      }
+      auto node = std::make_unique<CabinetProcess>();
+      node->SetDatabase(o.database);
+      std::string port;
+      if (!node->Start(program, dir, o.per_address + 4, o.threads, &port)) {
+        std::fprintf(stderr, "cannot start %s (node %c)\n", program.c_str(),
+                     static_cast<char>('A' + n));
+        return 1;
+      }
+      nodes.push_back(std::move(node));
+      ports.push_back(port);
     }
+    data = root + "/a";
   } else {
     const size_t colon = o.connect.rfind(':');
     host = o.connect.substr(0, colon);
-    port = o.connect.substr(colon + 1);
+    ports.push_back(o.connect.substr(colon + 1));
     if (!asio::ip::make_address(host).is_loopback()) {
       std::fprintf(stderr, "only a loopback address is a target\n");
       return 2;
     }
   }
-  struct Cleanup {
-    CabinetProcess* c;
-    std::string dir;
-    ~Cleanup() {
-      c->Stop();
-      std::error_code ec;
-      if (!dir.empty()) fs::remove_all(dir, ec);
-    }
-  } cleanup{&cabinet, own_data ? data : ""};
 
   std::vector<std::string> token_cmd = {program, "--data", data};
   if (!o.database.empty()) token_cmd.insert(token_cmd.end(), {"--database", o.database});
@@ -741,12 +792,25 @@ int Run(const Options& o) {
     return 1;
   }
 
-  const pid_t pid = cabinet.pid();
-  const ProcStatus base_proc = pid ? ReadProc(pid) : ProcStatus{};
-  std::printf("cabinet: pid %d on %s:%s, RSS at start %lld KiB\n", pid, host.c_str(),
-              port.c_str(), static_cast<long long>(base_proc.rss_kb));
+  // The nodes' pids (none with --connect) and their state at a moment.
+  std::vector<pid_t> pids;
+  for (auto& n : nodes) pids.push_back(n->pid());
+  auto read_all = [&] {
+    std::vector<ProcStatus> v;
+    for (pid_t p : pids) v.push_back(ReadProc(p));
+    return v;
+  };
+  auto node_name = [](size_t n) { return static_cast<char>('A' + n); };
+  const std::vector<ProcStatus> base_procs = read_all();
+  std::vector<uint16_t> port_numbers;
+  for (size_t n = 0; n < ports.size(); ++n) {
+    port_numbers.push_back(static_cast<uint16_t>(std::stoi(ports[n])));
+    std::printf("cabinet node %c: pid %d on %s:%s, RSS at start %lld KiB\n", node_name(n),
+                n < pids.size() ? pids[n] : 0, host.c_str(), ports[n].c_str(),
+                static_cast<long long>(n < base_procs.size() ? base_procs[n].rss_kb : 0));
+  }
 
-  Fleet fleet(o, host, static_cast<uint16_t>(std::stoi(port)));
+  Fleet fleet(o, host, port_numbers);
   Stats& st = fleet.stats();
   auto guard = asio::make_work_guard(fleet.ioc());
   std::thread io([&] { fleet.ioc().run(); });
@@ -771,7 +835,7 @@ int Run(const Options& o) {
   std::printf("enrolled %lld of %lld agents in %.1f s (%.0f/s), %lld failed\n",
               static_cast<long long>(st.enrolled), static_cast<long long>(o.agents), enroll_s,
               static_cast<double>(st.enrolled) / enroll_s, static_cast<long long>(st.enroll_errors));
-  const ProcStatus after_enroll = pid ? ReadProc(pid) : ProcStatus{};
+  const std::vector<ProcStatus> after_enroll = read_all();
 
   // 2. Every agent holds a long poll.
   t0 = Clock::now();
@@ -787,6 +851,15 @@ int Run(const Options& o) {
   }
   std::printf("%s: %lld long polls held after %.1f s\n", all_held ? "all held" : "NOT all held",
               static_cast<long long>(held_now), connect_s);
+  auto print_held_by_node = [&] {
+    if (port_numbers.size() < 2) return;
+    std::lock_guard<std::mutex> lock(fleet.mu());
+    for (size_t n = 0; n < port_numbers.size(); ++n) {
+      std::printf("  node %c holds %lld\n", node_name(n),
+                  static_cast<long long>(st.holding_by_node[n]));
+    }
+  };
+  print_held_by_node();
 
   // 3. Idle: the held requests sit; memory is read at the end of the spell.
   int64_t answers_before;
@@ -795,9 +868,9 @@ int Run(const Options& o) {
     answers_before = st.heartbeat_answers;
   }
   auto idle_start = Clock::now();
-  const double idle_cpu0 = pid ? ReadProc(pid).cpu_s : 0;
+  const std::vector<ProcStatus> idle0 = read_all();
   WaitFor(fleet.mu(), [] { return false; }, std::chrono::seconds(o.idle_seconds), hard_end);
-  const ProcStatus idle = pid ? ReadProc(pid) : ProcStatus{};
+  const std::vector<ProcStatus> idle = read_all();
   {
     std::lock_guard<std::mutex> lock(fleet.mu());
     held_now = st.holding;
@@ -805,21 +878,29 @@ int Run(const Options& o) {
                 Ms(Clock::now() - idle_start) / 1000, static_cast<long long>(held_now),
                 static_cast<long long>(st.heartbeat_answers - answers_before));
   }
-  if (pid) {
-    std::printf("cabinet CPU while idle: %.2f cores\n",
-                (ReadProc(pid).cpu_s - idle_cpu0) / (Ms(Clock::now() - idle_start) / 1000));
-  }
-  if (pid) {
-    std::printf("cabinet RSS: %lld KiB at start, %lld KiB after enrollment, %lld KiB with %lld "
-                "held (%lld descriptors)\n",
-                static_cast<long long>(base_proc.rss_kb), static_cast<long long>(after_enroll.rss_kb),
-                static_cast<long long>(idle.rss_kb), static_cast<long long>(held_now),
-                static_cast<long long>(idle.fds));
-    if (held_now > 0) {
-      std::printf("RSS per idle agent: %.1f KiB above the enrolled state, %.1f KiB above the "
-                  "start\n",
-                  static_cast<double>(idle.rss_kb - after_enroll.rss_kb) / static_cast<double>(held_now),
-                  static_cast<double>(idle.rss_kb - base_proc.rss_kb) / static_cast<double>(held_now));
+  print_held_by_node();
+  const double idle_secs = Ms(Clock::now() - idle_start) / 1000;
+  for (size_t n = 0; n < pids.size(); ++n) {
+    int64_t held_here;
+    {
+      std::lock_guard<std::mutex> lock(fleet.mu());
+      held_here = pids.size() > 1 ? st.holding_by_node[n] : st.holding;
+    }
+    std::printf("cabinet node %c CPU while idle: %.2f cores\n", node_name(n),
+                (idle[n].cpu_s - idle0[n].cpu_s) / idle_secs);
+    std::printf("cabinet node %c RSS: %lld KiB at start, %lld KiB after enrollment, %lld KiB "
+                "with %lld held (%lld descriptors)\n",
+                node_name(n), static_cast<long long>(base_procs[n].rss_kb),
+                static_cast<long long>(after_enroll[n].rss_kb), static_cast<long long>(idle[n].rss_kb),
+                static_cast<long long>(held_here), static_cast<long long>(idle[n].fds));
+    if (held_here > 0) {
+      std::printf("cabinet node %c RSS per idle agent: %.1f KiB above the enrolled state, %.1f KiB "
+                  "above the start\n",
+                  node_name(n),
+                  static_cast<double>(idle[n].rss_kb - after_enroll[n].rss_kb) /
+                      static_cast<double>(held_here),
+                  static_cast<double>(idle[n].rss_kb - base_procs[n].rss_kb) /
+                      static_cast<double>(held_here));
     }
   }
 
@@ -831,12 +912,14 @@ int Run(const Options& o) {
   }
   auto run_commands = [&](const char* when) {
     std::map<std::string, Clock::time_point> queued;
+    std::map<std::string, size_t> node_of;  // command id -> the node holding its agent
     const auto cmd_start = Clock::now();
     int64_t queue_errors = 0;
     for (int64_t c = 0; c < o.commands && !live.empty() && Clock::now() < hard_end; ++c) {
       const auto due = cmd_start + std::chrono::microseconds(c * 1000000 / std::max<int64_t>(1, o.command_rate));
       std::this_thread::sleep_until(due);
-      const std::string& id = fleet.agents()[live[pick() % live.size()]].id;
+      const Agent& agent = fleet.agents()[live[pick() % live.size()]];
+      const std::string& id = agent.id;
       const auto at = Clock::now();
       auto ids = (*store)->Enqueue({id}, "apply_policy", "", std::nullopt, base::NowUnix());
       if (!ids.ok() || ids->size() != 1) {
@@ -844,6 +927,7 @@ int Run(const Options& o) {
         continue;
       }
       queued[ids->front()] = at;
+      node_of[ids->front()] = agent.node;
     }
     WaitFor(fleet.mu(),
             [&] {
@@ -854,6 +938,7 @@ int Run(const Options& o) {
             },
             std::chrono::seconds(30), hard_end);
     std::vector<double> lat;
+    std::vector<std::vector<double>> lat_by_node(port_numbers.size());
     int64_t lost = 0;
     {
       std::lock_guard<std::mutex> lock(fleet.mu());
@@ -863,6 +948,7 @@ int Run(const Options& o) {
           ++lost;
         } else {
           lat.push_back(Ms(it->second - at));
+          lat_by_node[node_of[id]].push_back(lat.back());
         }
       }
     }
@@ -876,13 +962,20 @@ int Run(const Options& o) {
                   when, Percentile(lat, 0.5), Percentile(lat, 0.99),
                   *std::max_element(lat.begin(), lat.end()));
     }
+    for (size_t n = 0; port_numbers.size() > 1 && n < lat_by_node.size(); ++n) {
+      const auto& l = lat_by_node[n];
+      if (l.empty()) continue;
+      std::printf("  to agents held on node %c: %zu, p50 %.1f ms, p99 %.1f ms, max %.1f ms\n",
+                  node_name(n), l.size(), Percentile(l, 0.5), Percentile(l, 0.99),
+                  *std::max_element(l.begin(), l.end()));
+    }
   };
   run_commands("while idle");
 
   // 5. Event uploads, while every agent stays held.
   if (o.event_seconds > 0 && o.uploaders > 0) {
     const int64_t rows_before = CountEvents(o.database, data + "/cabinet.db");
-    const double cpu_before = pid ? ReadProc(pid).cpu_s : 0;
+    const std::vector<ProcStatus> cpu_before = read_all();
     int64_t answers0;
     {
       std::lock_guard<std::mutex> lock(fleet.mu());
@@ -911,15 +1004,24 @@ int Run(const Options& o) {
                 static_cast<double>(st.events_sent) / secs, static_cast<long long>(rows),
                 static_cast<double>(rows) / secs,
                 static_cast<long long>(st.heartbeat_answers - answers0));
-    if (pid) {
-      const double cpu = ReadProc(pid).cpu_s - cpu_before;
+    const std::vector<ProcStatus> cpu_after = read_all();
+    double cpu = 0;
+    for (size_t n = 0; n < pids.size(); ++n) {
+      const double c = cpu_after[n].cpu_s - cpu_before[n].cpu_s;
+      cpu += c;
+      if (pids.size() > 1) {
+        std::printf("cabinet node %c CPU in the upload spell: %.1f s (%.2f cores)\n", node_name(n), c,
+                    c / secs);
+      }
+    }
+    if (!pids.empty()) {
       std::printf("cabinet CPU in the upload spell: %.1f s (%.2f cores), %.0f stored events per "
                   "CPU second\n",
                   cpu, cpu / secs, cpu > 0 ? static_cast<double>(rows) / cpu : 0.0);
     }
   }
 
-  const ProcStatus end = pid ? ReadProc(pid) : ProcStatus{};
+  const std::vector<ProcStatus> end = read_all();
   std::printf("load average at the end %.2f\n", LoadAverage());
   const double total_s = Ms(Clock::now() - idle_start) / 1000;
   std::lock_guard<std::mutex> lock(fleet.mu());
@@ -929,10 +1031,12 @@ int Run(const Options& o) {
               static_cast<double>(st.heartbeat_answers - answers_before) / total_s,
               static_cast<long long>(st.heartbeat_errors), static_cast<long long>(st.connect_errors),
               static_cast<long long>(st.holding));
-  if (pid) {
-    std::printf("cabinet at the end: RSS %lld KiB, peak %lld KiB, %lld descriptors\n",
-                static_cast<long long>(end.rss_kb), static_cast<long long>(end.hwm_kb),
-                static_cast<long long>(end.fds));
+  for (size_t n = 0; n < end.size(); ++n) {
+    std::printf("cabinet node %c at the end: RSS %lld KiB, peak %lld KiB, %lld descriptors, %lld "
+                "heartbeat answers\n",
+                node_name(n), static_cast<long long>(end[n].rss_kb),
+                static_cast<long long>(end[n].hwm_kb), static_cast<long long>(end[n].fds),
+                static_cast<long long>(st.answers_by_node[n]));
   }
   for (const auto& [status, n] : st.statuses) {
     std::printf("  HTTP %d answered %lld times\n", status, static_cast<long long>(n));
@@ -965,8 +1069,18 @@ int main(int argc, char** argv) {
   fs.String(&o.data, "data", "", "with --connect: that cabinet's data folder");
   fs.String(&o.database, "database", "",
             "a PostgreSQL URL (on loopback or a unix socket) for the cabinet's store");
+  fs.Int(&o.nodes, "nodes", o.nodes, "cabinet nodes started on the one database (1 or 2)");
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!fs.Parse(args).ok() || !fs.Args().empty()) return 2;
+  if (o.nodes < 1 || o.nodes > 2) {
+    std::fprintf(stderr, "--nodes is 1 or 2\n");
+    return 2;
+  }
+  if (o.nodes > 1 && (o.database.empty() || !o.connect.empty())) {
+    std::fprintf(stderr, "--nodes 2 starts both nodes on one PostgreSQL database: give --database, "
+                         "not --connect\n");
+    return 2;
+  }
   if (!o.connect.empty() && o.data.empty()) {
     std::fprintf(stderr, "--connect needs --data\n");
     return 2;

@@ -2,10 +2,29 @@
 // enrolled through one node long-polls another; a command the operator
 // queues with the command line wakes that held heartbeat; the database
 // restarts under a held heartbeat and a node is stopped with a heartbeat
-// held, and no command is lost on the way.
+// held, and no command is lost on the way. Then the same with two separate
+// `cabinet serve` processes and a fleet of simulated agents: one node is
+// killed outright with agents held on it, and the database restarts under
+// both. Last, a build published through one node is served by the other,
+// on either back end, and never as wrong bytes.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <libpq-fe.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
 #include <thread>
 
 #include "base/json.h"
@@ -15,8 +34,10 @@
 #include "cabinet/cabinet_fixture.h"
 #include "cabinet/cli/cli.h"
 #include "cabinet/http/server.h"
+#include "cabinet/http/tls.h"
 #include "cabinet/hub/hub.h"
 #include "cabinet/store/pg_fixture.h"
+#include "platform/crypto/crypto.h"
 #include "platform/http/http.h"
 #include "wire/enrollment.h"
 #include "wire/heartbeat.h"
@@ -211,6 +232,552 @@ TEST_F(MultiNodeTest, ADatabaseRestartAndAStoppedNodeLoseNoCommand) {
   auto acked = Beat(*a_, false, hash_, ids);
   ASSERT_TRUE(acked.ok());
   EXPECT_TRUE(Commands(*acked).empty());
+}
+
+
+// ---- two `cabinet serve` processes ----
+
+extern "C" char** environ;
+
+// A `cabinet serve --insecure-loopback` process (the program beside this
+// test) on the test's database. A thread reads its output; the port comes
+// from the line that announces it. The process dies with the test program
+// (a parent-death signal), and is killed when this object goes.
+class ServeProcess {
+ public:
+  ServeProcess(const std::string& data, const std::string& url) {
+    const std::string program =
+        (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "cabinet").string();
+    std::vector<std::string> argv = {"/usr/bin/setpriv", "--pdeathsig=KILL", "--", program,
+                                     "--data", data, "--database", url, "serve",
+                                     "--insecure-loopback", "--listen", "127.0.0.1:0"};
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    if (posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) pid_ = 0;
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    reader_ = std::thread([this, fd = fds[0]] {
+      char buf[4096];
+      ssize_t n;
+      while ((n = read(fd, buf, sizeof buf)) > 0) {
+        std::lock_guard<std::mutex> lock(mu_);
+        out_.append(buf, static_cast<size_t>(n));
+        cv_.notify_all();
+      }
+      close(fd);
+      std::lock_guard<std::mutex> lock(mu_);
+      ended_ = true;
+      cv_.notify_all();
+    });
+  }
+  ~ServeProcess() {
+    Kill(SIGKILL);
+    if (reader_.joinable()) reader_.join();
+  }
+
+  // The port the node listens on, once it says so; 0 when it ended first.
+  int AwaitPort() {
+    static const std::string kMarker = "cabinet serving on http://127.0.0.1:";
+    std::unique_lock<std::mutex> lock(mu_);
+    int port = 0;
+    // The bound only keeps a broken build from hanging the suite.
+    cv_.wait_for(lock, 120s, [&] {
+      const size_t at = out_.find(kMarker);
+      if (at != std::string::npos) {
+        const size_t end = out_.find_first_not_of("0123456789", at + kMarker.size());
+        if (end != std::string::npos) port = std::atoi(out_.c_str() + at + kMarker.size());
+      }
+      return port != 0 || ended_;
+    });
+    return port;
+  }
+  std::string Output() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return out_;
+  }
+  // Waits for the process to end by itself; its exit code, or -1.
+  int Wait() {
+    if (pid_ <= 0) return -1;
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = 0;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  void Kill(int sig) {
+    if (pid_ <= 0) return;
+    kill(pid_, sig);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = 0;
+  }
+
+ private:
+  pid_t pid_ = 0;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string out_;  // Guarded by mu_.
+  bool ended_ = false;  // Guarded by mu_.
+};
+
+// Simulated agents, one thread each, running the agent's heartbeat loop
+// against a list of nodes: a quick first beat, then long polls carrying the
+// acknowledgements of the commands received. A request that gets no answer
+// (or an error answer) sends the agent to the next node, as a load balancer
+// in front of the fleet would, after a short back-off.
+//
+// What it records: every command id each agent received and how often, and
+// any command received again after an answer confirmed its
+// acknowledgement (the protocol allows a command twice only while its
+// acknowledgement is unconfirmed).
+class SimFleet {
+ public:
+  explicit SimFleet(std::vector<std::string> nodes) : nodes_(std::move(nodes)) {}
+  ~SimFleet() { Stop(); }
+
+  void Add(const wire::EnrollResponse& creds, size_t first_node) {
+    agents_.push_back({creds, first_node});
+  }
+  void Start() {
+    for (size_t i = 0; i < agents_.size(); ++i) threads_.emplace_back([this, i] { Run(i); });
+  }
+  // Ends the loops; the caller makes the nodes drop their held requests
+  // (kills them), and this joins the threads.
+  void RequestStop() { stop_.store(true); }
+  void Stop() {
+    stop_.store(true);
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+
+  // Waits until every id in `ids` reached its agent (the bound only keeps a
+  // broken build from hanging the suite).
+  bool AwaitReceived(const std::vector<std::string>& ids) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, 180s, [&] {
+      for (const auto& id : ids) {
+        if (received_.count(id) == 0) return false;
+      }
+      return true;
+    });
+  }
+  // Waits until every agent has had an answer from node `node` since the
+  // last call (so each is held or answered there).
+  bool AwaitAnswersFrom(size_t node, int64_t after) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, 180s, [&] {
+      for (auto& a : agents_) {
+        if (a.answers_from[node] <= after) return false;
+      }
+      return true;
+    });
+  }
+  std::map<std::string, int> Received() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return received_;
+  }
+  std::vector<std::string> Violations() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return violations_;
+  }
+  size_t Size() const { return agents_.size(); }
+  const wire::EnrollResponse& Creds(size_t i) const { return agents_[i].creds; }
+  // How many times agent i turned to another node.
+  int64_t Moves(size_t i) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return agents_[i].moves;
+  }
+
+ private:
+  struct Sim {
+    wire::EnrollResponse creds;
+    size_t node;
+    int64_t moves = 0;
+    std::map<size_t, int64_t> answers_from;
+  };
+
+  void Run(size_t i) {
+    Sim& a = agents_[i];
+    std::string hash;
+    std::vector<std::string> acked;
+    bool first = true;
+    int failures = 0;
+    while (!stop_.load()) {
+      size_t node;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        node = a.node;
+      }
+      wire::HeartbeatRequest hb;
+      hb.AgentID = a.creds.AgentID;
+      hb.ConfigHash = hash;
+      hb.LongPoll = !first;
+      hb.Acked = acked;
+      platform::HttpRequest req{"POST", nodes_[node] + "/v1/heartbeat",
+                                {{"X-Agent-Id", a.creds.AgentID},
+                                 {"X-Agent-Key", a.creds.AgentKey},
+                                 {"X-Timestamp", std::to_string(base::NowUnix())},
+                                 {"X-Nonce", base::RandomID()}},
+                                base::DumpCompact(wire::HeartbeatRequestToJson(hb))};
+      platform::HttpClient hc(platform::HttpOptions{.timeout = 90s});
+      auto res = hc.Do(base::Context(), req);
+      std::optional<wire::HeartbeatResponse> answer;
+      if (res.ok() && res->status == 200) {
+        auto parsed = base::ParseJson(res->body);
+        if (parsed.ok()) {
+          auto hbr = wire::DecodeHeartbeatResponse(parsed.value());
+          if (hbr.ok()) answer = hbr.value();
+        }
+      }
+      if (!answer) {
+        if (stop_.load()) break;
+        {
+          std::lock_guard<std::mutex> lock(mu_);
+          a.node = (a.node + 1) % nodes_.size();
+          ++a.moves;
+        }
+        // The agent's back-off before it tries again.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20 * std::min(++failures, 10)));
+        continue;
+      }
+      failures = 0;
+      first = false;
+      hash = answer->ConfigHash;
+      std::lock_guard<std::mutex> lock(mu_);
+      // The answer confirms the acknowledgements it carried.
+      for (const auto& id : acked) confirmed_.insert(id);
+      acked.clear();
+      for (const auto& c : answer->Commands) {
+        if (confirmed_.count(c.ID) != 0) violations_.push_back(c.ID);
+        ++received_[c.ID];
+        acked.push_back(c.ID);
+      }
+      ++a.answers_from[node];
+      cv_.notify_all();
+    }
+  }
+
+  const std::vector<std::string> nodes_;
+  std::vector<Sim> agents_;  // fixed once started; node, moves, answers_from guarded by mu_
+  std::vector<std::thread> threads_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, int> received_;    // Guarded by mu_.
+  std::set<std::string> confirmed_;        // Guarded by mu_.
+  std::vector<std::string> violations_;    // Guarded by mu_.
+};
+
+class ServeProcessTest : public ::testing::Test {
+ protected:
+  static constexpr size_t kAgents = 6;
+
+  void SetUp() override {
+    PgCluster& pg = PgCluster::Get();
+    ASSERT_TRUE(pg.ok()) << pg.error();
+    url_ = pg.NewDatabase();
+    ASSERT_FALSE(url_.empty()) << pg.last_admin_error();
+    // Node A makes the signing key; node B gets a copy, as an operator
+    // deploys several nodes.
+    std::filesystem::create_directories(dir_.Path("a"));
+    std::filesystem::create_directories(dir_.Path("b"));
+    a_ = std::make_unique<ServeProcess>(dir_.Path("a"), url_);
+    const int port_a = a_->AwaitPort();
+    ASSERT_NE(port_a, 0) << a_->Output();
+    std::filesystem::copy_file(dir_.Path("a") + "/server.key", dir_.Path("b") + "/server.key");
+    b_ = std::make_unique<ServeProcess>(dir_.Path("b"), url_);
+    const int port_b = b_->AwaitPort();
+    ASSERT_NE(port_b, 0) << b_->Output();
+    nodes_ = {base::Sprintf("http://127.0.0.1:%d", port_a),
+              base::Sprintf("http://127.0.0.1:%d", port_b)};
+    auto s = OpenPostgresStore(url_);
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    store_ = s.value();
+    ASSERT_TRUE(store_->CreateToken({HashSecret("tok"), -1, 0, 0, ""}).ok());
+    fleet_ = std::make_unique<SimFleet>(nodes_);
+  }
+  void TearDown() override {
+    if (fleet_) fleet_->RequestStop();
+    // Killing the nodes ends every held request; then the loops end.
+    if (a_) a_->Kill(SIGKILL);
+    if (b_) b_->Kill(SIGKILL);
+    fleet_.reset();
+  }
+
+  // Enrolls an agent through node A.
+  wire::EnrollResponse Enroll(int i) {
+    platform::HttpClient hc(platform::HttpOptions{.timeout = 90s});
+    auto r = hc.Do(base::Context(),
+                   {"POST", nodes_[0] + "/enroll", {{"Content-Type", "application/json"}},
+                    base::Sprintf(R"({"token":"tok","machine_fingerprint":"fp-%d"})", i)});
+    EXPECT_TRUE(r.ok()) << r.error().message();
+    if (!r.ok()) return {};
+    EXPECT_EQ(r->status, 200) << r->body;
+    return wire::EnrollResponseFromJson(base::Json::parse(r->body)).value();
+  }
+
+  // One command for agent i, through the store as the operator's command
+  // line queues it.
+  std::string Queue(size_t i, const std::string& type = "apply_policy") {
+    auto ids = store_->Enqueue({fleet_->Creds(i).AgentID}, type, "", std::nullopt,
+                               base::NowUnix());
+    EXPECT_TRUE(ids.ok()) << ids.error().message();
+    return ids.ok() && ids->size() == 1 ? ids->front() : "";
+  }
+
+  // Waits until the store holds no unacknowledged command for any agent:
+  // a bounded poll of the database, which announces nothing.
+  bool AwaitAllAcknowledged() {
+    for (int round = 0; round < 6000; ++round) {
+      bool all = true;
+      for (size_t i = 0; i < fleet_->Size() && all; ++i) {
+        auto p = store_->Pending(fleet_->Creds(i).AgentID, 10);
+        all = p.ok() && p->empty();
+      }
+      if (all) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  // Every queued command reached its agent, and none came back after its
+  // acknowledgement was confirmed.
+  void ExpectDeliveredOnce(const std::vector<std::string>& queued) {
+    auto no_repeats = [&] {
+      EXPECT_TRUE(fleet_->Violations().empty())
+          << "commands received again after their acknowledgement: "
+          << ::testing::PrintToString(fleet_->Violations());
+    };
+    ASSERT_TRUE(fleet_->AwaitReceived(queued));
+    no_repeats();
+    ASSERT_TRUE(AwaitAllAcknowledged());
+    const auto got = fleet_->Received();
+    for (const auto& id : queued) EXPECT_GE(got.count(id), 1u) << id;
+    no_repeats();
+  }
+
+  ScratchDir dir_;
+  std::string url_;
+  std::unique_ptr<ServeProcess> a_, b_;
+  std::vector<std::string> nodes_;
+  std::shared_ptr<Store> store_;
+  std::unique_ptr<SimFleet> fleet_;
+};
+
+// Node B is killed (SIGKILL) with every agent held on it, at a random point
+// among the commands queued for them; each agent finds node A and every
+// command, queued before or after the kill, arrives; an acknowledged one
+// never comes back.
+TEST_F(ServeProcessTest, AKilledNodesAgentsMoveToTheOtherAndLoseNothing) {
+  const uint32_t seed = std::random_device{}();
+  SCOPED_TRACE(::testing::Message() << "seed " << seed);
+  std::mt19937 rng(seed);
+  for (size_t i = 0; i < kAgents; ++i) fleet_->Add(Enroll(static_cast<int>(i)), 1);
+  ASSERT_FALSE(HasFailure());
+  fleet_->Start();
+
+  // Every agent is served by node B (it never moved), and B has taken the
+  // acknowledgement of a first command: the long poll that carried it is
+  // held there.
+  std::vector<std::string> queued;
+  for (size_t i = 0; i < kAgents; ++i) queued.push_back(Queue(i));
+  ExpectDeliveredOnce(queued);
+  for (size_t i = 0; i < kAgents; ++i) ASSERT_EQ(fleet_->Moves(i), 0);
+
+  // Commands queued around the kill, in a random order and at a random
+  // point: some are answered by B, some cut off in flight, some wait.
+  std::vector<size_t> plan;
+  for (size_t i = 0; i < kAgents; ++i) {
+    for (int k = std::uniform_int_distribution<int>(1, 3)(rng); k > 0; --k) plan.push_back(i);
+  }
+  std::shuffle(plan.begin(), plan.end(), rng);
+  const size_t kill_at = std::uniform_int_distribution<size_t>(0, plan.size())(rng);
+  for (size_t k = 0; k <= plan.size(); ++k) {
+    if (k == kill_at) b_->Kill(SIGKILL);
+    if (k < plan.size()) queued.push_back(Queue(plan[k], k % 2 ? "resume" : "apply_policy"));
+  }
+  // And after the kill, one more each.
+  for (size_t i = 0; i < kAgents; ++i) queued.push_back(Queue(i));
+  ExpectDeliveredOnce(queued);
+  ASSERT_TRUE(fleet_->AwaitAnswersFrom(0, 0));
+  for (size_t i = 0; i < kAgents; ++i) EXPECT_GE(fleet_->Moves(i), 1) << "agent " << i;
+}
+
+// The database restarts under both nodes, with agents held on each: the
+// nodes reconnect by themselves, and commands queued before the stop and
+// after the start all arrive, acknowledged ones never again.
+TEST_F(ServeProcessTest, ADatabaseRestartUnderBothNodesLosesNoCommand) {
+  for (size_t i = 0; i < kAgents; ++i) fleet_->Add(Enroll(static_cast<int>(i)), i % 2);
+  ASSERT_FALSE(HasFailure());
+  fleet_->Start();
+  std::vector<std::string> queued;
+  for (size_t i = 0; i < kAgents; ++i) queued.push_back(Queue(i));
+  ExpectDeliveredOnce(queued);
+
+  // Some commands wait unacknowledged while the database goes away.
+  for (size_t i = 0; i < kAgents; i += 2) queued.push_back(Queue(i, "resume"));
+  PgCluster& pg = PgCluster::Get();
+  pg.StopServer();
+  ASSERT_TRUE(pg.StartServer()) << pg.error();
+  // The test's own store connections come back too.
+  for (size_t i = 0; i < kAgents; ++i) queued.push_back(Queue(i));
+  ExpectDeliveredOnce(queued);
+}
+
+// A node started under a role that may not create or read the store's
+// tables stops at once, saying why, and shows no password.
+TEST(ServeStartTest, ARoleWithoutRightsStopsServeWithAClearError) {
+  PgCluster& pg = PgCluster::Get();
+  ASSERT_TRUE(pg.ok()) << pg.error();
+  const std::string url = pg.NewDatabase();
+  ASSERT_FALSE(url.empty()) << pg.last_admin_error();
+  const std::string role = "r_" + base::RandomID();
+  ASSERT_TRUE(pg.Admin("CREATE ROLE " + role + " LOGIN PASSWORD 'hunter2secret'"))
+      << pg.last_admin_error();
+  std::string as_role = url;
+  as_role.replace(as_role.rfind("user=") + 5, std::string::npos, role + "&password=hunter2secret");
+  ScratchDir dir;
+  for (int round = 0; round < 2; ++round) {
+    // First on an empty database (the role may not create the tables),
+    // then on one the owner has migrated (it may not read them).
+    if (round == 1) {
+      ASSERT_TRUE(OpenPostgresStore(url).ok());
+    }
+    ServeProcess node(dir.Path(), as_role);
+    EXPECT_EQ(node.AwaitPort(), 0);
+    EXPECT_NE(node.Wait(), 0);
+    const std::string out = node.Output();
+    EXPECT_NE(out.find("permission denied"), std::string::npos) << out;
+    EXPECT_NE(out.find("password=***"), std::string::npos) << out;
+    EXPECT_EQ(out.find("hunter2secret"), std::string::npos) << out;
+  }
+}
+
+// ---- a published build on every node ----
+
+// Two nodes' agent APIs on one store, either back end; the build is
+// published with the command line beside node A's data folder only.
+class ReleaseOnEveryNodeTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  bool Postgres() const { return GetParam() == "postgres"; }
+  void SetUp() override {
+    if (Postgres()) {
+      PgCluster& pg = PgCluster::Get();
+      ASSERT_TRUE(pg.ok()) << pg.error();
+      url_ = pg.NewDatabase();
+      ASSERT_FALSE(url_.empty()) << pg.last_admin_error();
+    }
+    auto signer = Signer::Generate().value();
+    std::filesystem::create_directories(dir_.Path("data-a"));
+    for (auto* node : {&a_, &b_}) {
+      // Each node its own handle: a connection pool, or a file handle.
+      auto s = OpenStoreAt(url_, dir_.Path("data-a") + "/cabinet.db");
+      ASSERT_TRUE(s.ok()) << s.error().message();
+      ApiOptions opts;
+      opts.public_url = "https://cabinet.test";
+      *node = std::make_shared<AgentAPI>(s.value(), signer, opts);
+    }
+  }
+
+  std::string Publish(const std::string& file, const std::string& version) {
+    std::string out, err;
+    CliIO io;
+    io.out = [&](const std::string& s) { out += s; };
+    io.err = [&](const std::string& s) { err += s; };
+    std::vector<std::string> args = {"--data", dir_.Path("data-a")};
+    if (Postgres()) args.insert(args.end(), {"--database", url_});
+    args.insert(args.end(), {"release", "add", file, "--version", version});
+    EXPECT_EQ(RunCli(args, io), 0) << err;
+    return out;
+  }
+
+  static Response Get(AgentAPI& api, const std::string& path) {
+    Outcome out = api.Handle({"GET", path, "", {}, "", "192.0.2.1"});
+    auto* r = std::get_if<Response>(&out);
+    return r != nullptr ? *r : Response{0, "", "", {}};
+  }
+
+  // Changes the stored pieces behind the store's back.
+  void Raw(const std::string& sql) {
+    if (Postgres()) {
+      PGconn* c = PQconnectdb(url_.c_str());
+      ASSERT_EQ(PQstatus(c), CONNECTION_OK);
+      PGresult* r = PQexec(c, sql.c_str());
+      EXPECT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << PQresultErrorMessage(r);
+      PQclear(r);
+      PQfinish(c);
+      return;
+    }
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir_.Path("data-a") + "/cabinet.db").c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(db);
+    sqlite3_close(db);
+  }
+
+  ScratchDir dir_;
+  std::string url_;
+  std::shared_ptr<AgentAPI> a_, b_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Backends, ReleaseOnEveryNodeTest, ::testing::Values("sqlite", "postgres"),
+                         [](const auto& p) { return p.param; });
+
+TEST_P(ReleaseOnEveryNodeTest, ABuildPublishedThroughOneNodeIsServedByTheOtherAndNeverWrong) {
+  // A build of several pieces, every byte value in it.
+  std::string build(1536 * 1024 + 3, '\0');
+  std::mt19937 rng(7);
+  for (auto& c : build) c = static_cast<char>(rng());
+  build[0] = 'M';
+  build[1] = 'Z';
+  ASSERT_TRUE(WriteFileWhole(dir_.Path("k.exe"), build, false).ok());
+  const std::string sha = base::HexEncode(platform::Sha256(build));
+  EXPECT_NE(Publish(dir_.Path("k.exe"), "2.0.1").find(sha), std::string::npos);
+  std::filesystem::remove(dir_.Path("k.exe"));
+  // Node A's folder holds no copy: the bytes live in the store.
+  EXPECT_FALSE(std::filesystem::exists(dir_.Path("data-a") + "/releases/" + sha + ".exe"));
+
+  Response got = Get(*b_, "/releases/" + sha + "/kestrom.exe");
+  ASSERT_EQ(got.status, 200) << got.body.substr(0, 200);
+  EXPECT_EQ(base::HexEncode(platform::Sha256(got.body)), sha);
+  EXPECT_TRUE(got.body == build);
+  EXPECT_TRUE(Get(*a_, "/releases/" + sha + "/kestrom.exe").body == build);
+
+  // A second build: one piece damaged, then one missing, then all gone.
+  // Node A has not read it yet, so nothing checked is kept in memory.
+  const std::string next = build.substr(0, build.size() - 1) + "!";
+  ASSERT_TRUE(WriteFileWhole(dir_.Path("k2.exe"), next, false).ok());
+  const std::string sha2 = base::HexEncode(platform::Sha256(next));
+  Publish(dir_.Path("k2.exe"), "2.0.2");
+  const std::string where = "WHERE sha256 = '" + sha2 + "'";
+  const std::string path2 = "/releases/" + sha2 + "/kestrom.exe";
+  Raw((Postgres() ? "UPDATE release_chunks SET bytes = '\\x00'::bytea "
+                  : "UPDATE release_chunks SET bytes = X'00' ") +
+      where + " AND n = 1");
+  Response damaged = Get(*a_, path2);
+  EXPECT_EQ(damaged.status, 500);
+  EXPECT_EQ(damaged.body.find("MZ"), std::string::npos);
+  Raw("DELETE FROM release_chunks " + where + " AND n = 1");
+  EXPECT_EQ(Get(*a_, path2).status / 100, 5);
+  Raw("DELETE FROM release_chunks " + where);
+  EXPECT_EQ(Get(*a_, path2).status, 500);
+  // The first build is still served whole.
+  EXPECT_TRUE(Get(*a_, "/releases/" + sha + "/kestrom.exe").body == build);
+
+  // Hostile paths name nothing.
+  for (const std::string& bad : std::vector<std::string>{
+           "/releases/" + std::string(64, 'A') + "/kestrom.exe", "/releases/../../etc/passwd/x",
+        "/releases/" + sha + "0/kestrom.exe", "/releases/" + sha, "/releases/" + sha + "/a/b",
+        "/releases/%2e%2e/kestrom.exe"}) {
+    EXPECT_EQ(Get(*b_, bad).status, 404) << bad;
+  }
 }
 
 }  // namespace

@@ -415,21 +415,59 @@ Response AgentAPI::Release(const Request& req) {
   std::vector<std::string> parts = base::Split(req.path, "/");
   // "", "releases", sha, name
   if (parts.size() != 4) return ErrorResponse(404, "not found");
+  const std::string& sha = parts[2];
+  const bool is_digest = sha.size() == 64 && std::all_of(sha.begin(), sha.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+  });
+  if (!is_digest) return ErrorResponse(404, "not found");
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (release_sha_ == sha && release_bytes_ != nullptr) {
+      Response res;
+      res.content_type = "application/octet-stream";
+      res.body = *release_bytes_;
+      return res;
+    }
+  }
   auto releases = store_->ListReleases();
   if (!releases.ok()) return ErrorResponse(503, "store unavailable");
+  const ReleaseRecord* rec = nullptr;
   for (const auto& r : releases.value()) {
-    if (r.SHA256 != parts[2]) continue;
-    std::ifstream f(r.Path, std::ios::binary);
+    if (r.SHA256 == sha) rec = &r;
+  }
+  if (rec == nullptr) return ErrorResponse(404, "not found");
+  // The bytes from the store (any node published them), or from the file
+  // of a build recorded before the store kept bytes.
+  auto stored = store_->ReleaseBytes(sha);
+  if (!stored.ok()) return ErrorResponse(503, "release unavailable");
+  std::string bytes;
+  if (stored->has_value()) {
+    bytes = std::move(**stored);
+  } else {
+    if (rec->Path.empty()) return ErrorResponse(500, "release unavailable");
+    std::ifstream f(rec->Path, std::ios::binary);
     std::ostringstream ss;
     ss << f.rdbuf();
-    std::string bytes = ss.str();
-    if (!f || bytes.size() > kMaxBinaryBytes) return ErrorResponse(500, "release file unreadable");
-    Response res;
-    res.content_type = "application/octet-stream";
-    res.body = std::move(bytes);
-    return res;
+    bytes = ss.str();
+    if (!f) return ErrorResponse(500, "release unavailable");
   }
-  return ErrorResponse(404, "not found");
+  // Never hand out bytes that are not the published build: a damaged or
+  // cut-off copy is an error, whatever its source.
+  if (bytes.size() > kMaxBinaryBytes || base::HexEncode(platform::Sha256(bytes)) != sha) {
+    return ErrorResponse(500, "release damaged");
+  }
+  // The checked build is kept for the next download (the fleet fetches the
+  // same one); a newer one takes its place.
+  auto kept = std::make_shared<const std::string>(bytes);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    release_sha_ = sha;
+    release_bytes_ = kept;
+  }
+  Response res;
+  res.content_type = "application/octet-stream";
+  res.body = std::move(bytes);
+  return res;
 }
 
 }  // namespace kestrom::cabinet

@@ -106,6 +106,9 @@ class AgentAPI : public Handler {
   // Enrollment attempts per address in the current minute.
   std::map<std::string, int64_t> enroll_counts_;  // Guarded by mu_.
   int64_t enroll_minute_ = 0;                     // Guarded by mu_.
+  // The build last downloaded, checked against its digest when read.
+  std::string release_sha_;                              // Guarded by mu_.
+  std::shared_ptr<const std::string> release_bytes_;    // Guarded by mu_.
 };
 
 }  // namespace kestrom::cabinet

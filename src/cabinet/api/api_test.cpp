@@ -330,7 +330,9 @@ TEST_F(ApiTest, FeedsAndManifest) {
   EXPECT_TRUE(Verified(rep, Call(rep))["reputation"].empty());
   Request m1 = V1("GET", "/v1/update-manifest");
   EXPECT_EQ(Verified(m1, Call(m1))["version"], "");
-  const std::string sha(64, 'a');
+  // A build recorded with the file of its bytes (as before the store kept
+  // them).
+  const std::string sha = base::HexEncode(platform::Sha256("MZ..."));
   ASSERT_TRUE(store_->AddRelease({"1.2.10", sha, 5, dir_.Path("b1"), 1}).ok());
   ASSERT_TRUE(store_->AddRelease({"1.2.9", std::string(64, 'b'), 5, dir_.Path("b2"), 2}).ok());
   Request m2 = V1("GET", "/v1/update-manifest");
@@ -342,6 +344,10 @@ TEST_F(ApiTest, FeedsAndManifest) {
   Response dl = Call({"GET", "/releases/" + sha + "/kestrom.exe", "", {}, "", "x"});
   EXPECT_EQ(dl.status, 200);
   EXPECT_EQ(dl.body, "MZ...");
+  // A file that no longer holds the build published under its digest is
+  // never handed out.
+  ASSERT_TRUE(WriteFileWhole(dir_.Path("b2"), "MZ..", false).ok());
+  EXPECT_EQ(Call({"GET", "/releases/" + std::string(64, 'b') + "/kestrom.exe", "", {}, "", "x"}).status, 500);
   EXPECT_EQ(Call({"GET", "/releases/" + std::string(64, 'c') + "/kestrom.exe", "", {}, "", "x"}).status, 404);
   Response ip = Call({"GET", "/ip", "", {}, "", "203.0.113.7"});
   EXPECT_EQ(ip.body, "203.0.113.7\n");

@@ -749,13 +749,9 @@ int Release(const Env& env, const std::vector<std::string>& args) {
   const std::string bytes = ss.str();
   if (bytes.empty() || bytes.size() > (128u << 20)) return env.Fail("a build is 1 byte to 128 MiB");
   const std::string sha = base::HexEncode(platform::Sha256(bytes));
-  const fs::path dir = fs::path(env.data) / "releases";
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  const std::string path = (dir / (sha + ".exe")).string();
-  if (base::Error e = WriteFileWhole(path, bytes, false); !e.ok()) return env.Fail(e.message());
-  ReleaseRecord r{version, sha, static_cast<int64_t>(bytes.size()), path, base::NowUnix()};
-  if (base::Error e = (*store)->AddRelease(r); !e.ok()) return env.Fail(e.message());
+  // The bytes go into the store, so every node on it serves the build.
+  ReleaseRecord r{version, sha, static_cast<int64_t>(bytes.size()), "", base::NowUnix()};
+  if (base::Error e = (*store)->PublishRelease(r, bytes); !e.ok()) return env.Fail(e.message());
   env.Out(base::Sprintf("published %s (%d bytes, sha256 %s)\n", version, bytes.size(), sha));
   return kOK;
 }

@@ -167,14 +167,17 @@ TEST_F(CliTest, MigrateAndCheck) {
   EXPECT_NE(fresh.out.find("ok    store " + dir_.Path("data") + "/cabinet.db reachable"),
             std::string::npos)
       << fresh.out;
-  EXPECT_NE(fresh.out.find("note  schema version 0, this cabinet writes 3"), std::string::npos)
+  EXPECT_NE(fresh.out.find("note  schema version 0, this cabinet writes " +
+                                std::to_string(kStoreSchemaVersion)), std::string::npos)
       << fresh.out;
   EXPECT_NE(fresh.out.find("note  no signing key"), std::string::npos) << fresh.out;
 
   EXPECT_EQ(Cli({"migrate"}).out, "store " + dir_.Path("data") +
-                                      "/cabinet.db migrated from schema version 0 to 3\n");
+                                      "/cabinet.db migrated from schema version 0 to " +
+                                      std::to_string(kStoreSchemaVersion) + "\n");
   EXPECT_EQ(Cli({"migrate"}).out,
-            "store " + dir_.Path("data") + "/cabinet.db is at schema version 3; nothing to do\n");
+            "store " + dir_.Path("data") + "/cabinet.db is at schema version " +
+                std::to_string(kStoreSchemaVersion) + "; nothing to do\n");
 
   // Key files: a readable signing key passes; TLS files must be readable
   // and the private key the owner's only.
@@ -183,7 +186,7 @@ TEST_F(CliTest, MigrateAndCheck) {
   ASSERT_TRUE(WriteFileWhole(dir_.Path("tls.key"), "-----BEGIN PRIVATE KEY-----\n", true).ok());
   CliRun good = Cli({"check", "--cert", dir_.Path("tls.crt"), "--key", dir_.Path("tls.key")});
   EXPECT_EQ(good.code, 0) << good.out;
-  EXPECT_NE(good.out.find("ok    schema version 3"), std::string::npos) << good.out;
+  EXPECT_NE(good.out.find("ok    schema version " + std::to_string(kStoreSchemaVersion)), std::string::npos) << good.out;
   EXPECT_NE(good.out.find("ok    signing key"), std::string::npos) << good.out;
   std::filesystem::permissions(dir_.Path("tls.key"), std::filesystem::perms::others_read,
                                std::filesystem::perm_options::add);

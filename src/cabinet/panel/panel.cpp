@@ -958,14 +958,10 @@ Response Panel::Releases(const Caller& c, const Request& req, const std::string&
       return ErrorResponse(400, "version: dotted numbers such as 1.2.4");
     }
     if (req.body.empty() || req.body.size() > kMaxReleaseBytes) return ErrorResponse(400, "a build is 1 byte to 128 MiB");
-    if (opts_.releases_dir.empty()) return ErrorResponse(503, "no folder for releases");
     const std::string sha = base::HexEncode(platform::Sha256(req.body));
-    std::error_code ec;
-    fs::create_directories(opts_.releases_dir, ec);
-    const std::string path = (fs::path(opts_.releases_dir) / (sha + ".exe")).string();
-    if (base::Error e = WriteFileWhole(path, req.body, false); !e.ok()) return ErrorResponse(503, e.message());
-    ReleaseRecord r{version, sha, static_cast<int64_t>(req.body.size()), path, now};
-    if (base::Error e = store_->AddRelease(r); !e.ok()) return ErrorResponse(503, e.message());
+    // Kept in the store, so every node serves the build.
+    ReleaseRecord r{version, sha, static_cast<int64_t>(req.body.size()), "", now};
+    if (base::Error e = store_->PublishRelease(r, req.body); !e.ok()) return ErrorResponse(503, e.message());
     Audit(c, "release-publish", base::Sprintf("%s sha256 %s (%d bytes)", version, sha, req.body.size()));
     Changed("fleet", "");
     return JsonOK(Json{{"version", version}, {"sha256", sha}, {"size", r.Size}});

@@ -40,11 +40,18 @@ inline base::Result<PGconn*> Connect(const std::string& url) {
   return c;
 }
 
-// The values of one statement's parameters, as text.
+// The values of one statement's parameters, as text, or as raw bytes for
+// a bytea parameter (Bytes).
 class Params {
  public:
   Params& operator()(const std::string& v) {
     vals_.push_back(v);
+    formats_.push_back(0);
+    return *this;
+  }
+  Params& Bytes(std::string v) {
+    vals_.push_back(std::move(v));
+    formats_.push_back(1);
     return *this;
   }
   Params& operator()(const char* v) { return (*this)(std::string(v)); }
@@ -55,10 +62,17 @@ class Params {
     for (const auto& v : vals_) p.push_back(v.c_str());
     return p;
   }
+  std::vector<int> Lengths() const {
+    std::vector<int> n;
+    for (const auto& v : vals_) n.push_back(static_cast<int>(v.size()));
+    return n;
+  }
+  const std::vector<int>& Formats() const { return formats_; }
   int Count() const { return static_cast<int>(vals_.size()); }
 
  private:
   std::vector<std::string> vals_;
+  std::vector<int> formats_;  // 0: text, 1: binary
 };
 
 // One statement's result.
@@ -86,10 +100,14 @@ class Conn {
   ~Conn() { PQfinish(c_); }
   PGconn* raw() { return c_; }
 
-  // Runs one statement; its text holds no values, they come in `p`.
-  base::Result<Rows> Run(const char* sql, const Params& p = Params()) {
+  // Runs one statement; its text holds no values, they come in `p`. With
+  // `binary_result` the columns come as raw bytes (for bytea; Int does not
+  // read such a result).
+  base::Result<Rows> Run(const char* sql, const Params& p = Params(), bool binary_result = false) {
     auto ptrs = p.Pointers();
-    PGresult* r = PQexecParams(c_, sql, p.Count(), nullptr, ptrs.data(), nullptr, nullptr, 0);
+    auto lengths = p.Lengths();
+    PGresult* r = PQexecParams(c_, sql, p.Count(), nullptr, ptrs.data(), lengths.data(),
+                               p.Formats().data(), binary_result ? 1 : 0);
     const ExecStatusType st = PQresultStatus(r);
     if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) return Rows(r);
     const char* state = r != nullptr ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;

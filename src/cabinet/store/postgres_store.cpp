@@ -102,11 +102,22 @@ CREATE INDEX attempts_period ON attempts (period);
 // here they came with the serial columns, and the step changes nothing.
 constexpr const char* kSchemaV3 = "SELECT 1";
 
+// Version 4 changes nothing in this build.
+constexpr const char* kSchemaV4 = "SELECT 1";
+
+// Version 5: the bytes of published builds, in pieces of kReleaseChunk
+// bytes, so that every node can serve a build published through any.
+constexpr const char* kSchemaV5 = R"sql(
+CREATE TABLE release_chunks (sha256 TEXT NOT NULL, n INTEGER NOT NULL, bytes BYTEA NOT NULL,
+                             PRIMARY KEY (sha256, n));
+)sql";
+
 struct Migration {
   int64_t version;
   const char* sql;
 };
-constexpr Migration kMigrations[] = {{1, kSchemaV1}, {2, kSchemaV2}, {3, kSchemaV3}};
+constexpr Migration kMigrations[] = {
+    {1, kSchemaV1}, {2, kSchemaV2}, {3, kSchemaV3}, {4, kSchemaV4}, {5, kSchemaV5}};
 static_assert(sizeof(kMigrations) / sizeof(kMigrations[0]) == kStoreSchemaVersion);
 
 constexpr char kWakeupChannel[] = "cabinet_wakeup";
@@ -114,6 +125,7 @@ constexpr int64_t kSecondsPerDay = 86400;
 constexpr int64_t kWakeupKeepSeconds = 3600;
 constexpr size_t kPoolSize = 4;
 constexpr size_t kRowsPerInsert = 500;
+constexpr size_t kReleaseChunk = 1 << 20;
 constexpr int kTxAttempts = 4;
 
 // Reads the schema version under the migration lock; applies the steps
@@ -726,6 +738,59 @@ class PostgresStore : public Store {
         "ON CONFLICT (version) DO UPDATE SET sha256 = excluded.sha256, size = excluded.size, "
         "path = excluded.path, created_at = excluded.created_at",
         Params()(r.Version)(r.SHA256)(r.Size)(r.Path)(r.CreatedAt));
+  }
+
+  base::Error PublishRelease(const ReleaseRecord& r, const std::string& bytes) override {
+    return InTx([&](Conn& c) -> base::Error {
+      // Another version may carry the same build: its pieces are replaced
+      // by the same bytes.
+      auto d = c.Run("DELETE FROM release_chunks WHERE sha256 = $1", Params()(r.SHA256));
+      if (!d.ok()) return d.error();
+      for (size_t at = 0, n = 0; at < bytes.size(); at += kReleaseChunk, ++n) {
+        auto ins = c.Run("INSERT INTO release_chunks (sha256, n, bytes) VALUES ($1, $2, $3)",
+                         Params()(r.SHA256)(static_cast<int64_t>(n))
+                             .Bytes(bytes.substr(at, kReleaseChunk)));
+        if (!ins.ok()) return ins.error();
+      }
+      auto rel = c.Run(
+          "INSERT INTO releases (version, sha256, size, path, created_at) VALUES ($1, $2, $3, '', $4) "
+          "ON CONFLICT (version) DO UPDATE SET sha256 = excluded.sha256, size = excluded.size, "
+          "path = excluded.path, created_at = excluded.created_at",
+          Params()(r.Version)(r.SHA256)(static_cast<int64_t>(bytes.size()))(r.CreatedAt));
+      if (!rel.ok()) return rel.error();
+      auto prune = c.Run(
+          "DELETE FROM release_chunks WHERE sha256 NOT IN (SELECT sha256 FROM releases)");
+      return prune.ok() ? base::Error() : prune.error();
+    });
+  }
+
+  base::Result<std::optional<std::string>> ReleaseBytes(const std::string& sha256) override {
+    std::optional<std::string> out;
+    base::Error err = Read([&](Conn& c) -> base::Error {
+      out.reset();
+      // One piece a statement: a build of many megabytes is never one
+      // result in memory on top of its copy here.
+      auto count = c.Run("SELECT COUNT(*), COALESCE(MAX(n), -1) FROM release_chunks WHERE sha256 = $1",
+                         Params()(sha256));
+      if (!count.ok()) return count.error();
+      const int64_t pieces = count->Int(0, 0);
+      if (pieces == 0) return base::Error();
+      if (count->Int(0, 1) != pieces - 1) {
+        return base::Errorf("store: build %s is missing pieces", sha256);
+      }
+      std::string bytes;
+      for (int64_t n = 0; n < pieces; ++n) {
+        auto r = c.Run("SELECT bytes FROM release_chunks WHERE sha256 = $1 AND n = $2",
+                       Params()(sha256)(n), true);
+        if (!r.ok()) return r.error();
+        if (r->Size() != 1) return base::Errorf("store: build %s is missing pieces", sha256);
+        bytes += r->Text(0, 0);
+      }
+      out = std::move(bytes);
+      return base::Error();
+    });
+    if (!err.ok()) return err;
+    return out;
   }
 
   base::Result<std::vector<ReleaseRecord>> ListReleases() override {

@@ -32,6 +32,11 @@ class Stmt {
     return *this;
   }
   Stmt& Bind(bool v) { return Bind(static_cast<int64_t>(v ? 1 : 0)); }
+  // Raw bytes, stored as a BLOB.
+  Stmt& BindBlob(const std::string& v) {
+    if (rc_ == SQLITE_OK) rc_ = sqlite3_bind_blob64(stmt_, ++n_, v.data(), v.size(), SQLITE_TRANSIENT);
+    return *this;
+  }
 
   // Makes the statement ready to run again with new values.
   Stmt& Reset() {
@@ -65,6 +70,11 @@ class Stmt {
     return p == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(p), n);
   }
   int64_t Int(int col) const { return sqlite3_column_int64(stmt_, col); }
+  std::string Blob(int col) const {
+    const void* p = sqlite3_column_blob(stmt_, col);
+    int n = sqlite3_column_bytes(stmt_, col);
+    return p == nullptr ? std::string() : std::string(static_cast<const char*>(p), static_cast<size_t>(n));
+  }
 
  private:
   sqlite3* db_;

@@ -79,15 +79,27 @@ CREATE INDEX events_seq ON events (seq);
 CREATE INDEX commands_seq ON commands (seq);
 )sql";
 
+// Version 4 changes nothing in this build.
+constexpr const char* kSchemaV4 = "SELECT 1";
+
+// Version 5: the bytes of published builds, in pieces of kReleaseChunk
+// bytes, kept in the store like every other record.
+constexpr const char* kSchemaV5 = R"sql(
+CREATE TABLE release_chunks (sha256 TEXT NOT NULL, n INTEGER NOT NULL, bytes BLOB NOT NULL,
+                             PRIMARY KEY (sha256, n));
+)sql";
+
 // Migration steps: step N brings the schema from version N-1 to N.
 struct Migration {
   int64_t version;
   const char* sql;
 };
-constexpr Migration kMigrations[] = {{1, kSchemaV1}, {2, kSchemaV2}, {3, kSchemaV3}};
+constexpr Migration kMigrations[] = {
+    {1, kSchemaV1}, {2, kSchemaV2}, {3, kSchemaV3}, {4, kSchemaV4}, {5, kSchemaV5}};
 static_assert(sizeof(kMigrations) / sizeof(kMigrations[0]) == kStoreSchemaVersion);
 
 constexpr int64_t kSecondsPerDay = 86400;
+constexpr size_t kReleaseChunk = 1 << 20;
 // Wake-ups are read within a fraction of a second by every server; older
 // ones are dropped as new ones arrive.
 constexpr int64_t kWakeupKeepSeconds = 3600;
@@ -562,6 +574,54 @@ class SqliteStore : public Store {
              "path = excluded.path, created_at = excluded.created_at");
       return s.Bind(r.Version).Bind(r.SHA256).Bind(r.Size).Bind(r.Path).Bind(r.CreatedAt).Run();
     });
+  }
+
+  base::Error PublishRelease(const ReleaseRecord& r, const std::string& bytes) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return InTx([&]() -> base::Error {
+      {
+        Stmt d(db_, "DELETE FROM release_chunks WHERE sha256 = ?");
+        if (base::Error err = d.Bind(r.SHA256).Run(); !err.ok()) return err;
+      }
+      Stmt ins(db_, "INSERT INTO release_chunks (sha256, n, bytes) VALUES (?, ?, ?)");
+      for (size_t at = 0, n = 0; at < bytes.size(); at += kReleaseChunk, ++n) {
+        ins.Reset();
+        base::Error err = ins.Bind(r.SHA256)
+                              .Bind(static_cast<int64_t>(n))
+                              .BindBlob(bytes.substr(at, kReleaseChunk))
+                              .Run();
+        if (!err.ok()) return err;
+      }
+      Stmt s(db_,
+             "INSERT INTO releases (version, sha256, size, path, created_at) VALUES (?, ?, ?, '', ?) "
+             "ON CONFLICT (version) DO UPDATE SET sha256 = excluded.sha256, size = excluded.size, "
+             "path = excluded.path, created_at = excluded.created_at");
+      if (base::Error err =
+              s.Bind(r.Version).Bind(r.SHA256).Bind(static_cast<int64_t>(bytes.size())).Bind(r.CreatedAt).Run();
+          !err.ok()) {
+        return err;
+      }
+      Stmt prune(db_, "DELETE FROM release_chunks WHERE sha256 NOT IN (SELECT sha256 FROM releases)");
+      return prune.Run();
+    });
+  }
+
+  base::Result<std::optional<std::string>> ReleaseBytes(const std::string& sha256) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::string bytes;
+    int64_t next = 0;
+    bool gap = false;
+    Stmt s(db_, "SELECT n, bytes FROM release_chunks WHERE sha256 = ? ORDER BY n");
+    s.Bind(sha256);
+    base::Error err = ForEach(s, [&](Stmt& r) {
+      if (r.Int(0) != next) gap = true;
+      ++next;
+      bytes += r.Blob(1);
+    });
+    if (!err.ok()) return err;
+    if (gap) return base::Errorf("store: build %s is missing pieces", sha256);
+    if (next == 0) return std::optional<std::string>();
+    return std::optional<std::string>(std::move(bytes));
   }
 
   base::Result<std::vector<ReleaseRecord>> ListReleases() override {

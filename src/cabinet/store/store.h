@@ -112,7 +112,7 @@ struct ReleaseRecord {
   std::string Version;
   std::string SHA256;  // 64 lower-case hexadecimal digits
   int64_t Size = 0;
-  std::string Path;    // where the build's bytes are kept
+  std::string Path;    // the file of its bytes; empty when the store keeps them
   int64_t CreatedAt = 0;
 };
 
@@ -130,7 +130,7 @@ struct ReputationRule {
 
 // The schema version this program writes. Both back ends number their
 // migrations alike: version N of one holds what version N of the other does.
-inline constexpr int64_t kStoreSchemaVersion = 3;
+inline constexpr int64_t kStoreSchemaVersion = 5;
 
 // A subscription to the store's wake-ups; dropping it ends it.
 class WakeupSubscription {
@@ -236,9 +236,19 @@ class Store {
   virtual base::Result<bool> RemoveFleetBan(const std::string& cidr) = 0;
   virtual base::Result<std::vector<RangeEntry>> ListFleetBans() = 0;
 
-  // Published builds; adding a version again replaces it.
+  // Published builds; adding a version again replaces it. AddRelease
+  // records a build whose bytes stay in the file r.Path on one machine
+  // (how builds were kept before the store held them). PublishRelease
+  // keeps the bytes in the store itself, in pieces, next to the record (one
+  // transaction), so every node on the store can hand the build out; a
+  // build no version names any more is dropped.
   virtual base::Error AddRelease(const ReleaseRecord& r) = 0;
+  virtual base::Error PublishRelease(const ReleaseRecord& r, const std::string& bytes) = 0;
   virtual base::Result<std::vector<ReleaseRecord>> ListReleases() = 0;
+  // The bytes the store keeps for the build with this digest, or none when
+  // it keeps none. They are returned as stored: the caller checks them
+  // against the digest before handing them out.
+  virtual base::Result<std::optional<std::string>> ReleaseBytes(const std::string& sha256) = 0;
 
   // Wake-ups after `seq`, in order.
   virtual base::Result<std::vector<Wakeup>> WakeupsSince(int64_t seq) = 0;

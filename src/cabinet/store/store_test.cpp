@@ -347,6 +347,7 @@ TEST_P(StoreTest, AnOlderSchemaIsMigratedAtOpenAndKeepsItsData) {
     ASSERT_TRUE(s->Enroll("t", Agent("a"), 1).ok());
   }
   Raw("DROP TABLE attempts");
+  Raw("DROP TABLE release_chunks");
   if (!Postgres()) Raw("DROP INDEX events_seq; DROP INDEX commands_seq");
   ForceSchemaVersion(1);
   {
@@ -483,6 +484,42 @@ TEST_P(StoreTest, HostileTextIsStoredAsData) {
   }
   EXPECT_FALSE(s->GetAgent(nasty[0]).value().has_value());
   EXPECT_EQ(s->ListAgents(0).value().size(), std::size(nasty));
+}
+
+// A published build's bytes are kept whole by the store, in as many
+// pieces as they take, every byte value included; publishing a version
+// again replaces it, and a build no version names is dropped.
+TEST_P(StoreTest, PublishedBuildsAreKeptWholeAndReplaced) {
+  auto s = Open();
+  std::string big(2 * 1024 * 1024 + 17, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 131 + i / 7) & 0xff);
+  const std::string sizes[] = {"M", std::string(1 << 20, 'Z'), big};
+  for (size_t i = 0; i < std::size(sizes); ++i) {
+    const std::string sha = base::Sprintf("%064d", i + 1);
+    ASSERT_TRUE(s->PublishRelease({"1.0." + std::to_string(i), sha, 0, "", 10}, sizes[i]).ok());
+    auto back = Open()->ReleaseBytes(sha);
+    ASSERT_TRUE(back.ok()) << back.error().message();
+    ASSERT_TRUE(back->has_value());
+    EXPECT_EQ(back->value().size(), sizes[i].size());
+    EXPECT_TRUE(back->value() == sizes[i]) << "build " << i;
+  }
+  auto list = s->ListReleases().value();
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[2].Size, static_cast<int64_t>(big.size()));
+  EXPECT_EQ(list[2].Path, "");
+  // 1.0.0 now names another build: the old bytes go, the new ones stay.
+  const std::string other = std::string(64, 'e');
+  ASSERT_TRUE(s->PublishRelease({"1.0.0", other, 0, "", 11}, "MZ2").ok());
+  EXPECT_FALSE(s->ReleaseBytes(base::Sprintf("%064d", 1)).value().has_value());
+  EXPECT_EQ(s->ReleaseBytes(other).value().value_or(""), "MZ2");
+  EXPECT_FALSE(s->ReleaseBytes(std::string(64, 'f')).value().has_value());
+  // A build recorded with a file keeps no bytes in the store.
+  ASSERT_TRUE(s->AddRelease({"0.9", std::string(64, 'a'), 3, dir_.Path("x.exe"), 1}).ok());
+  EXPECT_FALSE(s->ReleaseBytes(std::string(64, 'a')).value().has_value());
+  // A piece lost behind the store's back is reported, never glossed over.
+  Raw(base::Sprintf("DELETE FROM release_chunks WHERE sha256 = '%064d' AND n = 1", 3));
+  auto cut = s->ReleaseBytes(base::Sprintf("%064d", 3));
+  EXPECT_FALSE(cut.ok());
 }
 
 }  // namespace
