@@ -102,11 +102,66 @@ CREATE INDEX attempts_period ON attempts (period);
 // here they came with the serial columns, and the step changes nothing.
 constexpr const char* kSchemaV3 = "SELECT 1";
 
+// Version 4: the events counted per hour of their time and agent, so the
+// panel's charts read a few rows an hour instead of every event. Triggers
+// on the events table keep the counts in the transaction that stores or
+// deletes events, whichever node (of this release or the one before, while
+// nodes are upgraded one at a time) does it; each sees the statement's rows
+// at once and changes each hour's row once. An event's hour is its time
+// rounded down to a multiple of 3,600 (times kept within +-4e18 first, so
+// no time overflows); its attempts count between 0 and 1e9, so no sum
+// overflows whatever an agent sends. The existing events are counted once.
+constexpr const char* kSchemaV4 = R"sql(
+CREATE TABLE event_hours (hour BIGINT NOT NULL, agent_id TEXT NOT NULL, events BIGINT NOT NULL,
+                          attempts BIGINT NOT NULL, bans BIGINT NOT NULL,
+                          PRIMARY KEY (hour, agent_id));
+CREATE INDEX event_hours_agent ON event_hours (agent_id, hour);
+CREATE FUNCTION cabinet_event_hours_add() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+  INSERT INTO event_hours (hour, agent_id, events, attempts, bans)
+    SELECT h, agent_id, COUNT(*), SUM(LEAST(GREATEST(attempts, 0), 1000000000)),
+           SUM(CASE WHEN repeat = 0 THEN 1 ELSE 0 END)
+    FROM (SELECT agent_id, attempts, repeat,
+                 LEAST(GREATEST(ts, -4000000000000000000), 4000000000000000000) AS c FROM added) e,
+         LATERAL (SELECT c - ((c % 3600) + 3600) % 3600 AS h) x
+    GROUP BY h, agent_id ORDER BY h, agent_id
+    ON CONFLICT (hour, agent_id) DO UPDATE SET events = event_hours.events + excluded.events,
+      attempts = event_hours.attempts + excluded.attempts, bans = event_hours.bans + excluded.bans;
+  RETURN NULL;
+END $$;
+CREATE FUNCTION cabinet_event_hours_remove() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+  UPDATE event_hours SET events = event_hours.events - s.n, attempts = event_hours.attempts - s.a,
+                         bans = event_hours.bans - s.b
+    FROM (SELECT h, agent_id, COUNT(*) AS n, SUM(LEAST(GREATEST(attempts, 0), 1000000000)) AS a,
+                 SUM(CASE WHEN repeat = 0 THEN 1 ELSE 0 END) AS b
+          FROM (SELECT agent_id, attempts, repeat,
+                       LEAST(GREATEST(ts, -4000000000000000000), 4000000000000000000) AS c
+                FROM removed) e,
+               LATERAL (SELECT c - ((c % 3600) + 3600) % 3600 AS h) x
+          GROUP BY h, agent_id) s
+    WHERE event_hours.hour = s.h AND event_hours.agent_id = s.agent_id;
+  DELETE FROM event_hours WHERE events <= 0;
+  RETURN NULL;
+END $$;
+CREATE TRIGGER events_count_added AFTER INSERT ON events REFERENCING NEW TABLE AS added
+  FOR EACH STATEMENT EXECUTE FUNCTION cabinet_event_hours_add();
+CREATE TRIGGER events_count_removed AFTER DELETE ON events REFERENCING OLD TABLE AS removed
+  FOR EACH STATEMENT EXECUTE FUNCTION cabinet_event_hours_remove();
+INSERT INTO event_hours (hour, agent_id, events, attempts, bans)
+  SELECT h, agent_id, COUNT(*), SUM(LEAST(GREATEST(attempts, 0), 1000000000)),
+         SUM(CASE WHEN repeat = 0 THEN 1 ELSE 0 END)
+  FROM (SELECT agent_id, attempts, repeat,
+               LEAST(GREATEST(ts, -4000000000000000000), 4000000000000000000) AS c FROM events) e,
+       LATERAL (SELECT c - ((c % 3600) + 3600) % 3600 AS h) x
+  GROUP BY h, agent_id;
+)sql";
+
 struct Migration {
   int64_t version;
   const char* sql;
 };
-constexpr Migration kMigrations[] = {{1, kSchemaV1}, {2, kSchemaV2}, {3, kSchemaV3}};
+constexpr Migration kMigrations[] = {{1, kSchemaV1}, {2, kSchemaV2}, {3, kSchemaV3}, {4, kSchemaV4}};
 static_assert(sizeof(kMigrations) / sizeof(kMigrations[0]) == kStoreSchemaVersion);
 
 constexpr char kWakeupChannel[] = "cabinet_wakeup";
@@ -563,28 +618,37 @@ class PostgresStore : public Store {
     std::vector<wire::CIDRBan> out;
     base::Error err = InTx([&](Conn& c) -> base::Error {
       out.clear();
-      // Many rows per statement: one round trip per few hundred events.
-      // The statement's text holds only numbered placeholders.
-      std::set<std::string> inserted;
-      for (size_t at = 0; at < events.size(); at += kRowsPerInsert) {
-        const size_t n = std::min(kRowsPerInsert, events.size() - at);
-        std::string sql =
-            "INSERT INTO events (uuid, agent_id, ip, cidr, service, reason, ts, attempts, repeat, "
-            "received_at) VALUES ";
-        Params p;
-        for (size_t i = 0; i < n; ++i) {
-          const wire::EventItem& e = events[at + i];
-          sql += i == 0 ? "(" : ", (";
-          for (size_t k = 1; k <= 10; ++k) {
-            sql += "$" + std::to_string(i * 10 + k) + (k < 10 ? ", " : ")");
-          }
-          p(e.UUID)(agent)(e.IP)(e.CIDR)(e.Service)(e.Reason)(e.TSUnix)(e.Attempts)(e.Repeat)(now);
-        }
-        sql += " ON CONFLICT DO NOTHING RETURNING uuid";
-        auto r = c.Run(sql.c_str(), p);
-        if (!r.ok()) return r.error();
-        for (int i = 0; i < r->Size(); ++i) inserted.insert(r->Text(i, 0));
+      // The whole upload in one statement, its columns as arrays: the
+      // events stored in their order (an id already stored, or met earlier
+      // in the upload, is skipped; the schema's trigger counts the stored
+      // ones into their hours). The ids stored come back.
+      std::vector<std::string> uuids, ips, cidrs, services, reasons;
+      std::vector<int64_t> ts, attempts, repeats;
+      for (const wire::EventItem& e : events) {
+        uuids.push_back(e.UUID);
+        ips.push_back(e.IP);
+        cidrs.push_back(e.CIDR);
+        services.push_back(e.Service);
+        reasons.push_back(e.Reason);
+        ts.push_back(e.TSUnix);
+        attempts.push_back(e.Attempts);
+        repeats.push_back(e.Repeat ? 1 : 0);
       }
+      auto stored = c.Run(
+          "WITH input AS (SELECT * FROM unnest($1::text[], $2::text[], $3::text[], $4::text[], "
+          "$5::text[], $6::bigint[], $7::bigint[], $8::bigint[]) WITH ORDINALITY "
+          "AS t(uuid, ip, cidr, service, reason, ts, attempts, repeat, ord)), "
+          "ins AS (INSERT INTO events (uuid, agent_id, ip, cidr, service, reason, ts, attempts, "
+          "repeat, received_at) SELECT uuid, $9, ip, cidr, service, reason, ts, attempts, repeat, "
+          "$10::bigint FROM input ORDER BY ord ON CONFLICT DO NOTHING "
+          "RETURNING uuid) "
+          "SELECT uuid FROM ins",
+          Params()(pg::TextArray(uuids))(pg::TextArray(ips))(pg::TextArray(cidrs))(
+              pg::TextArray(services))(pg::TextArray(reasons))(pg::IntArray(ts))(
+              pg::IntArray(attempts))(pg::IntArray(repeats))(agent)(now));
+      if (!stored.ok()) return stored.error();
+      std::set<std::string> inserted;
+      for (int i = 0; i < stored->Size(); ++i) inserted.insert(stored->Text(i, 0));
       // The bans this agent made, each range once with the service of its
       // first report: they count toward the range's reputation and the
       // agent needs no fleet ban for them.
@@ -671,6 +735,9 @@ class PostgresStore : public Store {
 
   base::Error PruneEvents(int64_t before) override {
     return InTx([&](Conn& c) -> base::Error {
+      // The schema's trigger takes the pruned events off their hours'
+      // counts. Another node pruning at once deletes each event once, so
+      // each is taken off once.
       if (auto r = c.Run("DELETE FROM events WHERE received_at < $1", Params()(before)); !r.ok()) {
         return r.error();
       }

@@ -130,7 +130,7 @@ struct ReputationRule {
 
 // The schema version this program writes. Both back ends number their
 // migrations alike: version N of one holds what version N of the other does.
-inline constexpr int64_t kStoreSchemaVersion = 3;
+inline constexpr int64_t kStoreSchemaVersion = 4;
 
 // A subscription to the store's wake-ups; dropping it ends it.
 class WakeupSubscription {
