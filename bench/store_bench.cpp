@@ -234,14 +234,16 @@ struct ChartStore {
     const std::string sql =
         // Back to the schema before the per-hour counts: the store's own
         // migration counts the events below.
-        "DROP TABLE event_hours; DROP FUNCTION cabinet_event_hours_add CASCADE; "
+        "SET client_min_messages = warning; "
+        "DROP TABLE event_hours, event_hours_fleet; "
+        "DROP FUNCTION cabinet_event_hours_add CASCADE; "
         "DROP FUNCTION cabinet_event_hours_remove CASCADE; UPDATE cabinet_schema SET version = 3; "
         "INSERT INTO events (uuid, agent_id, ip, cidr, service, reason, ts, attempts, repeat, "
         "received_at) SELECT lpad(i::text, 32, '0'), 'agent-' || (i % " +
         std::to_string(kChartAgents) +
         "), '203.0.113.' || (i % 250), CASE WHEN i % 10 = 0 THEN '10.' || (i / 10 % 250) || "
         "'.0.0/24' ELSE '' END, 'rdp', 'threshold', t, 1 + i % 7, "
-        "CASE WHEN i % 10 = 0 THEN 0 ELSE 1 END, t FROM generate_series(1, " +
+        "CASE WHEN i % 10 = 0 THEN 0 ELSE 1 END, t FROM generate_series(1::bigint, " +
         std::to_string(kChartEvents) + ") AS i, LATERAL (SELECT " + std::to_string(kChartNow) +
         " - " + span + " + i * " + span + " / " + std::to_string(kChartEvents) +
         " AS t) x; ANALYZE events;";
@@ -265,7 +267,8 @@ struct ChartStore {
     const std::string span = std::to_string(kChartDays * 86400);
     const std::string sql =
         "PRAGMA cache_size=-262144; BEGIN; "
-        "DROP TABLE event_hours; CREATE INDEX events_seq ON events (seq); PRAGMA user_version=3; "
+        "DROP TABLE event_hours; DROP TABLE event_hours_fleet; "
+        "CREATE INDEX events_seq ON events (seq); PRAGMA user_version=3; "
         "WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < " +
         std::to_string(kChartEvents) +
         ") INSERT INTO events (uuid, agent_id, ip, cidr, service, reason, ts, attempts, repeat, "

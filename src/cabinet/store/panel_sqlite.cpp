@@ -301,7 +301,11 @@ class SqlitePanelStore : public PanelStore {
     std::vector<ChartBucket> out = span->Buckets();
     std::lock_guard<std::mutex> lock(mu_);
     // Buckets of whole hours read the per-hour counts; others the events.
-    Stmt s(db_, span->Hourly()
+    // The fleet's hours have rows of their own.
+    Stmt s(db_, span->Hourly() && agent.empty()
+                    ? "SELECT (hour - ?) / ?, SUM(attempts), SUM(bans) FROM event_hours_fleet "
+                      "WHERE hour >= ? AND hour < ? AND ? = ? GROUP BY 1"
+                : span->Hourly()
                     ? "SELECT (hour - ?) / ?, SUM(attempts), SUM(bans) FROM event_hours "
                       "WHERE hour >= ? AND hour < ? AND (? = '' OR agent_id = ?) GROUP BY 1"
                     : "SELECT (ts - ?) / ?, SUM(attempts), SUM(CASE WHEN repeat = 0 THEN 1 ELSE 0 "

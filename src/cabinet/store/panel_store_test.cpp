@@ -94,8 +94,9 @@ class PanelStoreTest : public ::testing::TestWithParam<std::string> {
     return out;
   }
 
-  // The (hour, agent) rows of the per-hour counts that differ from counting
-  // the stored events themselves, either way round.
+  // The (hour, agent) rows of the per-hour counts, and the fleet's hours,
+  // that differ from counting the stored events themselves, either way
+  // round.
   int64_t CountMismatches() {
     const std::string clamp_ts = Postgres()
                                      ? "LEAST(GREATEST(ts, -4000000000000000000), 4000000000000000000)"
@@ -112,7 +113,18 @@ class PanelStoreTest : public ::testing::TestWithParam<std::string> {
         ") k) d";
     const std::string only_kept = "SELECT COUNT(*) FROM (SELECT * FROM (" + kept +
                                   ") k EXCEPT SELECT * FROM (" + counted + ") c) d";
-    return std::strtoll(Query("SELECT (" + only_counted + ") + (" + only_kept + ")").c_str(),
+    const std::string fleet_counted =
+        "SELECT h, SUM(n), SUM(a), SUM(b) FROM (" + counted + ") c GROUP BY h";
+    const std::string fleet_kept =
+        "SELECT hour, SUM(events), SUM(attempts), SUM(bans) FROM event_hours_fleet GROUP BY hour "
+        "HAVING SUM(events) != 0 OR SUM(attempts) != 0 OR SUM(bans) != 0";
+    const std::string fleet_only_counted = "SELECT COUNT(*) FROM (SELECT * FROM (" + fleet_counted +
+                                           ") c EXCEPT SELECT * FROM (" + fleet_kept + ") k) d";
+    const std::string fleet_only_kept = "SELECT COUNT(*) FROM (SELECT * FROM (" + fleet_kept +
+                                        ") k EXCEPT SELECT * FROM (" + fleet_counted + ") c) d";
+    return std::strtoll(Query("SELECT (" + only_counted + ") + (" + only_kept + ") + (" +
+                              fleet_only_counted + ") + (" + fleet_only_kept + ")")
+                            .c_str(),
                         nullptr, 10);
   }
 
@@ -569,10 +581,12 @@ TEST_P(PanelStoreTest, MigratingAnOlderStoreCountsItsEvents) {
   ASSERT_TRUE(store_->IngestEvents("a1", batch, 100, {3, 7}).ok());
   const auto before = panel_->Chart("", 7200, 7200 + 5 * 3600, 3600).value();
   store_.reset();
-  Query(Postgres() ? "DROP TABLE event_hours; DROP FUNCTION cabinet_event_hours_add CASCADE; "
+  Query(Postgres() ? "DROP TABLE event_hours, event_hours_fleet; "
+                     "DROP FUNCTION cabinet_event_hours_add CASCADE; "
                      "DROP FUNCTION cabinet_event_hours_remove CASCADE; "
                      "UPDATE cabinet_schema SET version = 3"
-                   : "DROP TABLE event_hours; CREATE INDEX events_seq ON events (seq); "
+                   : "DROP TABLE event_hours; DROP TABLE event_hours_fleet; "
+                     "CREATE INDEX events_seq ON events (seq); "
                      "PRAGMA user_version=3");
   store_ = OpenStore();
   ASSERT_NE(store_, nullptr);

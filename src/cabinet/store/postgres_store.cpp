@@ -102,8 +102,11 @@ CREATE INDEX attempts_period ON attempts (period);
 // here they came with the serial columns, and the step changes nothing.
 constexpr const char* kSchemaV3 = "SELECT 1";
 
-// Version 4: the events counted per hour of their time and agent, so the
-// panel's charts read a few rows an hour instead of every event. Triggers
+// Version 4: the events counted per hour of their time and agent, and per
+// hour for the whole fleet (in eight rows an hour, by the last character of
+// the agent's id, so that uploads of different agents seldom wait for one
+// row's lock), so
+// the panel's charts read a few rows an hour instead of every event. Triggers
 // on the events table keep the counts in the transaction that stores or
 // deletes events, whichever node (of this release or the one before, while
 // nodes are upgraded one at a time) does it; each sees the statement's rows
@@ -116,32 +119,59 @@ CREATE TABLE event_hours (hour BIGINT NOT NULL, agent_id TEXT NOT NULL, events B
                           attempts BIGINT NOT NULL, bans BIGINT NOT NULL,
                           PRIMARY KEY (hour, agent_id));
 CREATE INDEX event_hours_agent ON event_hours (agent_id, hour);
+CREATE TABLE event_hours_fleet (hour BIGINT NOT NULL, shard INTEGER NOT NULL,
+                                events BIGINT NOT NULL, attempts BIGINT NOT NULL,
+                                bans BIGINT NOT NULL, PRIMARY KEY (hour, shard));
 CREATE FUNCTION cabinet_event_hours_add() RETURNS trigger LANGUAGE plpgsql AS $$
 BEGIN
   INSERT INTO event_hours (hour, agent_id, events, attempts, bans)
-    SELECT h, agent_id, COUNT(*), SUM(LEAST(GREATEST(attempts, 0), 1000000000)),
-           SUM(CASE WHEN repeat = 0 THEN 1 ELSE 0 END)
-    FROM (SELECT agent_id, attempts, repeat,
-                 LEAST(GREATEST(ts, -4000000000000000000), 4000000000000000000) AS c FROM added) e,
-         LATERAL (SELECT c - ((c % 3600) + 3600) % 3600 AS h) x
+    SELECT h, agent_id, COUNT(*), SUM(a), SUM(b)
+    FROM (SELECT agent_id, ascii(right(agent_id, 1)) & 7 AS shard,
+                 LEAST(GREATEST(attempts, 0), 1000000000) AS a,
+                 CASE WHEN repeat = 0 THEN 1 ELSE 0 END AS b,
+                 LEAST(GREATEST(ts, -4000000000000000000), 4000000000000000000) AS c
+          FROM added) e, LATERAL (SELECT c - ((c % 3600) + 3600) % 3600 AS h) x
     GROUP BY h, agent_id ORDER BY h, agent_id
     ON CONFLICT (hour, agent_id) DO UPDATE SET events = event_hours.events + excluded.events,
       attempts = event_hours.attempts + excluded.attempts, bans = event_hours.bans + excluded.bans;
+  INSERT INTO event_hours_fleet (hour, shard, events, attempts, bans)
+    SELECT h, shard, COUNT(*), SUM(a), SUM(b)
+    FROM (SELECT agent_id, ascii(right(agent_id, 1)) & 7 AS shard,
+                 LEAST(GREATEST(attempts, 0), 1000000000) AS a,
+                 CASE WHEN repeat = 0 THEN 1 ELSE 0 END AS b,
+                 LEAST(GREATEST(ts, -4000000000000000000), 4000000000000000000) AS c
+          FROM added) e, LATERAL (SELECT c - ((c % 3600) + 3600) % 3600 AS h) x
+    GROUP BY h, shard ORDER BY h, shard
+    ON CONFLICT (hour, shard) DO UPDATE SET events = event_hours_fleet.events + excluded.events,
+      attempts = event_hours_fleet.attempts + excluded.attempts,
+      bans = event_hours_fleet.bans + excluded.bans;
   RETURN NULL;
 END $$;
 CREATE FUNCTION cabinet_event_hours_remove() RETURNS trigger LANGUAGE plpgsql AS $$
 BEGIN
   UPDATE event_hours SET events = event_hours.events - s.n, attempts = event_hours.attempts - s.a,
                          bans = event_hours.bans - s.b
-    FROM (SELECT h, agent_id, COUNT(*) AS n, SUM(LEAST(GREATEST(attempts, 0), 1000000000)) AS a,
-                 SUM(CASE WHEN repeat = 0 THEN 1 ELSE 0 END) AS b
-          FROM (SELECT agent_id, attempts, repeat,
-                       LEAST(GREATEST(ts, -4000000000000000000), 4000000000000000000) AS c
-                FROM removed) e,
-               LATERAL (SELECT c - ((c % 3600) + 3600) % 3600 AS h) x
+    FROM (SELECT h, agent_id, COUNT(*) AS n, SUM(a) AS a, SUM(b) AS b
+          FROM (SELECT agent_id, ascii(right(agent_id, 1)) & 7 AS shard,
+                 LEAST(GREATEST(attempts, 0), 1000000000) AS a,
+                 CASE WHEN repeat = 0 THEN 1 ELSE 0 END AS b,
+                 LEAST(GREATEST(ts, -4000000000000000000), 4000000000000000000) AS c
+          FROM removed) e, LATERAL (SELECT c - ((c % 3600) + 3600) % 3600 AS h) x
           GROUP BY h, agent_id) s
     WHERE event_hours.hour = s.h AND event_hours.agent_id = s.agent_id;
-  DELETE FROM event_hours WHERE events <= 0;
+  UPDATE event_hours_fleet SET events = event_hours_fleet.events - s.n,
+                               attempts = event_hours_fleet.attempts - s.a,
+                               bans = event_hours_fleet.bans - s.b
+    FROM (SELECT h, shard, COUNT(*) AS n, SUM(a) AS a, SUM(b) AS b
+          FROM (SELECT agent_id, ascii(right(agent_id, 1)) & 7 AS shard,
+                 LEAST(GREATEST(attempts, 0), 1000000000) AS a,
+                 CASE WHEN repeat = 0 THEN 1 ELSE 0 END AS b,
+                 LEAST(GREATEST(ts, -4000000000000000000), 4000000000000000000) AS c
+          FROM removed) e, LATERAL (SELECT c - ((c % 3600) + 3600) % 3600 AS h) x
+          GROUP BY h, shard) s
+    WHERE event_hours_fleet.hour = s.h AND event_hours_fleet.shard = s.shard;
+  DELETE FROM event_hours WHERE events = 0 AND attempts = 0 AND bans = 0;
+  DELETE FROM event_hours_fleet WHERE events = 0 AND attempts = 0 AND bans = 0;
   RETURN NULL;
 END $$;
 CREATE TRIGGER events_count_added AFTER INSERT ON events REFERENCING NEW TABLE AS added
@@ -149,12 +179,14 @@ CREATE TRIGGER events_count_added AFTER INSERT ON events REFERENCING NEW TABLE A
 CREATE TRIGGER events_count_removed AFTER DELETE ON events REFERENCING OLD TABLE AS removed
   FOR EACH STATEMENT EXECUTE FUNCTION cabinet_event_hours_remove();
 INSERT INTO event_hours (hour, agent_id, events, attempts, bans)
-  SELECT h, agent_id, COUNT(*), SUM(LEAST(GREATEST(attempts, 0), 1000000000)),
-         SUM(CASE WHEN repeat = 0 THEN 1 ELSE 0 END)
-  FROM (SELECT agent_id, attempts, repeat,
-               LEAST(GREATEST(ts, -4000000000000000000), 4000000000000000000) AS c FROM events) e,
-       LATERAL (SELECT c - ((c % 3600) + 3600) % 3600 AS h) x
-  GROUP BY h, agent_id;
+  SELECT h, agent_id, COUNT(*), SUM(a), SUM(b) FROM (SELECT agent_id, ascii(right(agent_id, 1)) & 7 AS shard,
+                 LEAST(GREATEST(attempts, 0), 1000000000) AS a,
+                 CASE WHEN repeat = 0 THEN 1 ELSE 0 END AS b,
+                 LEAST(GREATEST(ts, -4000000000000000000), 4000000000000000000) AS c
+          FROM events) e, LATERAL (SELECT c - ((c % 3600) + 3600) % 3600 AS h) x GROUP BY h, agent_id;
+INSERT INTO event_hours_fleet (hour, shard, events, attempts, bans)
+  SELECT hour, ascii(right(agent_id, 1)) & 7, SUM(events), SUM(attempts), SUM(bans) FROM event_hours
+  GROUP BY 1, 2;
 )sql";
 
 struct Migration {

@@ -82,9 +82,11 @@ CREATE INDEX events_seq ON events (seq);
 CREATE INDEX commands_seq ON commands (seq);
 )sql";
 
-// Version 4: the events counted per hour of their time and agent, kept in
-// the transaction that stores or prunes them, so the panel's charts read a
-// few rows an hour instead of every event. An event's hour is its time
+// Version 4: the events counted per hour of their time and agent, and per
+// hour for the whole fleet, kept in the transaction that stores or prunes
+// them, so the panel's charts read a few rows an hour instead of every
+// event. (The fleet's rows have a shard number, as on PostgreSQL, where
+// several writers share an hour; here one writer keeps one row, shard 0.) An event's hour is its time
 // rounded down to a multiple of 3,600 (times kept within +-4e18 first, so
 // no time overflows); its attempts count between 0 and 1e9, so no sum
 // overflows whatever an agent sends. The existing events are counted once.
@@ -95,12 +97,17 @@ CREATE TABLE event_hours (hour INTEGER NOT NULL, agent_id TEXT NOT NULL, events 
                           attempts INTEGER NOT NULL, bans INTEGER NOT NULL,
                           PRIMARY KEY (hour, agent_id)) WITHOUT ROWID;
 CREATE INDEX event_hours_agent ON event_hours (agent_id, hour);
+CREATE TABLE event_hours_fleet (hour INTEGER NOT NULL, shard INTEGER NOT NULL,
+                                events INTEGER NOT NULL, attempts INTEGER NOT NULL,
+                                bans INTEGER NOT NULL, PRIMARY KEY (hour, shard)) WITHOUT ROWID;
 INSERT INTO event_hours (hour, agent_id, events, attempts, bans)
   SELECT c - ((c % 3600) + 3600) % 3600, agent_id, COUNT(*),
          SUM(MIN(MAX(attempts, 0), 1000000000)), SUM(CASE WHEN repeat = 0 THEN 1 ELSE 0 END)
   FROM (SELECT agent_id, attempts, repeat,
                MIN(MAX(ts, -4000000000000000000), 4000000000000000000) AS c FROM events)
   GROUP BY 1, 2;
+INSERT INTO event_hours_fleet (hour, shard, events, attempts, bans)
+  SELECT hour, 0, SUM(events), SUM(attempts), SUM(bans) FROM event_hours GROUP BY hour;
 DROP INDEX events_seq;
 )sql";
 
@@ -495,9 +502,19 @@ class SqliteStore : public Store {
                "VALUES (?, ?, ?, ?, ?) ON CONFLICT (hour, agent_id) DO UPDATE SET "
                "events = events + excluded.events, attempts = attempts + excluded.attempts, "
                "bans = bans + excluded.bans");
+        Stmt f(db_,
+               "INSERT INTO event_hours_fleet (hour, shard, events, attempts, bans) "
+               "VALUES (?, 0, ?, ?, ?) ON CONFLICT (hour, shard) DO UPDATE SET "
+               "events = events + excluded.events, attempts = attempts + excluded.attempts, "
+               "bans = bans + excluded.bans");
         for (const auto& [hour, n] : hours) {
           if (base::Error x =
                   h.Reset().Bind(hour).Bind(agent).Bind(n.events).Bind(n.attempts).Bind(n.bans).Run();
+              !x.ok()) {
+            return x;
+          }
+          if (base::Error x =
+                  f.Reset().Bind(hour).Bind(n.events).Bind(n.attempts).Bind(n.bans).Run();
               !x.ok()) {
             return x;
           }
@@ -577,8 +594,20 @@ class SqliteStore : public Store {
              "FROM events WHERE received_at < ?) GROUP BY 1, 2) AS g "
              "WHERE event_hours.hour = g.h AND event_hours.agent_id = g.agent_id");
       if (base::Error e = u.Bind(before).Run(); !e.ok()) return e;
-      Stmt z(db_, "DELETE FROM event_hours WHERE events <= 0");
+      Stmt uf(db_,
+              "UPDATE event_hours_fleet SET events = events - g.n, attempts = attempts - g.a, "
+              "bans = bans - g.b FROM (SELECT c - ((c % 3600) + 3600) % 3600 AS h, "
+              "COUNT(*) AS n, SUM(MIN(MAX(attempts, 0), 1000000000)) AS a, "
+              "SUM(CASE WHEN repeat = 0 THEN 1 ELSE 0 END) AS b FROM "
+              "(SELECT attempts, repeat, "
+              "MIN(MAX(ts, -4000000000000000000), 4000000000000000000) AS c "
+              "FROM events WHERE received_at < ?) GROUP BY 1) AS g "
+              "WHERE event_hours_fleet.hour = g.h AND event_hours_fleet.shard = 0");
+      if (base::Error e = uf.Bind(before).Run(); !e.ok()) return e;
+      Stmt z(db_, "DELETE FROM event_hours WHERE events = 0 AND attempts = 0 AND bans = 0");
       if (base::Error e = z.Run(); !e.ok()) return e;
+      Stmt zf(db_, "DELETE FROM event_hours_fleet WHERE events = 0 AND attempts = 0 AND bans = 0");
+      if (base::Error e = zf.Run(); !e.ok()) return e;
       Stmt s(db_, "DELETE FROM events WHERE received_at < ?");
       if (base::Error e = s.Bind(before).Run(); !e.ok()) return e;
       Stmt r(db_, "DELETE FROM range_reports WHERE last_ts < ?");

@@ -346,7 +346,7 @@ TEST_P(StoreTest, AnOlderSchemaIsMigratedAtOpenAndKeepsItsData) {
     ASSERT_TRUE(s->CreateToken({"t", -1, 0, 0, ""}).ok());
     ASSERT_TRUE(s->Enroll("t", Agent("a"), 1).ok());
   }
-  Raw("DROP TABLE attempts; DROP TABLE event_hours");
+  Raw("DROP TABLE attempts; DROP TABLE event_hours; DROP TABLE event_hours_fleet");
   if (Postgres()) {
     Raw("DROP FUNCTION cabinet_event_hours_add CASCADE; "
         "DROP FUNCTION cabinet_event_hours_remove CASCADE");
