@@ -22,7 +22,6 @@ namespace kestrom::cabinet {
 
 namespace {
 
-
 constexpr const char* kPanelSchemaV1 = R"sql(
 CREATE TABLE IF NOT EXISTS panel_operators (name TEXT PRIMARY KEY, role TEXT NOT NULL,
                                             password_hash TEXT NOT NULL, created_at INTEGER NOT NULL);
