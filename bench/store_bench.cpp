@@ -19,6 +19,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "base/util.h"
@@ -211,9 +212,11 @@ struct ChartStore {
     migrate_seconds = std::chrono::duration<double>(t2 - t1).count();
   }
 
+  // Filled once per program run, and removed (its scratch folder with the
+  // file of ten million events) when the program ends.
   static ChartStore& Get(int64_t backend) {
-    static ChartStore* stores[2] = {nullptr, nullptr};
-    if (stores[backend] == nullptr) stores[backend] = new ChartStore(backend);
+    static std::unique_ptr<ChartStore> stores[2];
+    if (stores[backend] == nullptr) stores[backend] = std::make_unique<ChartStore>(backend);
     return *stores[backend];
   }
 
