@@ -186,9 +186,9 @@ std::string StoreName(const Env& env) {
 // The panel's tables, where the store is: its SQLite file or its
 // PostgreSQL database (opened after the store, which makes the file or
 // checks the database and makes its own tables).
-base::Result<std::shared_ptr<PanelStore>> OpenPanelStore(const Env& env) {
-  if (IsPostgresURL(env.database)) return OpenPostgresPanelStore(env.database);
-  return OpenSqlitePanelStore((fs::path(env.data) / "cabinet.db").string());
+base::Result<std::shared_ptr<PanelStore>> OpenPanelStore(const Env& env, bool migrate = true) {
+  if (IsPostgresURL(env.database)) return OpenPostgresPanelStore(env.database, migrate);
+  return OpenSqlitePanelStore((fs::path(env.data) / "cabinet.db").string(), migrate);
 }
 
 // Parses flags of a sub-command; on failure the usage error is reported.
@@ -850,6 +850,23 @@ int Migrate(const Env& env, const std::vector<std::string>& args) {
     env.Out(base::Sprintf("store %s migrated from schema version %d to %d\n", StoreName(env),
                           was.value(), now.value()));
   }
+  // The panel's tables beside it, numbered on their own.
+  auto panel_before = OpenPanelStore(env, false);
+  if (!panel_before.ok()) return env.Fail(panel_before.error().message());
+  auto panel_was = (*panel_before)->PanelSchemaVersion();
+  if (!panel_was.ok()) return env.Fail(panel_was.error().message());
+  panel_before.value().reset();
+  auto panel = OpenPanelStore(env, true);
+  if (!panel.ok()) return env.Fail(panel.error().message());
+  auto panel_now = (*panel)->PanelSchemaVersion();
+  if (!panel_now.ok()) return env.Fail(panel_now.error().message());
+  if (panel_now.value() == panel_was.value()) {
+    env.Out(base::Sprintf("panel tables are at schema version %d; nothing to do\n",
+                          panel_now.value()));
+  } else {
+    env.Out(base::Sprintf("panel tables migrated from schema version %d to %d\n",
+                          panel_was.value(), panel_now.value()));
+  }
   return kOK;
 }
 
@@ -900,6 +917,18 @@ int Check(const Env& env, const std::vector<std::string>& args) {
             v.value(), kStoreSchemaVersion));
       } else {
         env.Out(base::Sprintf("ok    schema version %d\n", v.value()));
+      }
+      auto panel = OpenPanelStore(env, false);
+      auto pv = panel.ok() ? (*panel)->PanelSchemaVersion() : base::Result<int64_t>(panel.error());
+      if (!pv.ok()) {
+        fail(pv.error().message());
+      } else if (pv.value() < kPanelSchemaVersion) {
+        env.Out(base::Sprintf(
+            "note  panel schema version %d, this cabinet writes %d: cabinet migrate (or serve) "
+            "brings it up to date\n",
+            pv.value(), kPanelSchemaVersion));
+      } else {
+        env.Out(base::Sprintf("ok    panel schema version %d\n", pv.value()));
       }
     }
   }

@@ -1,6 +1,8 @@
 // The operator's command line: outputs, errors and exit codes.
 #include <gtest/gtest.h>
 
+#include <libpq-fe.h>
+
 #include "cabinet/cabinet_fixture.h"
 #include "cabinet/cli/cli.h"
 #include "cabinet/api/signer.h"
@@ -167,17 +169,19 @@ TEST_F(CliTest, MigrateAndCheck) {
   EXPECT_NE(fresh.out.find("ok    store " + dir_.Path("data") + "/cabinet.db reachable"),
             std::string::npos)
       << fresh.out;
-  EXPECT_NE(fresh.out.find("note  schema version 0, this cabinet writes " +
-                                std::to_string(kStoreSchemaVersion)), std::string::npos)
+  EXPECT_NE(fresh.out.find("note  schema version 0, this cabinet writes " + std::to_string(kStoreSchemaVersion)), std::string::npos)
+      << fresh.out;
+  EXPECT_NE(fresh.out.find("note  panel schema version 0, this cabinet writes 1"),
+            std::string::npos)
       << fresh.out;
   EXPECT_NE(fresh.out.find("note  no signing key"), std::string::npos) << fresh.out;
 
   EXPECT_EQ(Cli({"migrate"}).out, "store " + dir_.Path("data") +
-                                      "/cabinet.db migrated from schema version 0 to " +
-                                      std::to_string(kStoreSchemaVersion) + "\n");
+                                      "/cabinet.db migrated from schema version 0 to " + std::to_string(kStoreSchemaVersion) + "\n"
+                                      "panel tables migrated from schema version 0 to 1\n");
   EXPECT_EQ(Cli({"migrate"}).out,
-            "store " + dir_.Path("data") + "/cabinet.db is at schema version " +
-                std::to_string(kStoreSchemaVersion) + "; nothing to do\n");
+            "store " + dir_.Path("data") + "/cabinet.db is at schema version " + std::to_string(kStoreSchemaVersion) + "; nothing to do\n"
+            "panel tables are at schema version 1; nothing to do\n");
 
   // Key files: a readable signing key passes; TLS files must be readable
   // and the private key the owner's only.
@@ -187,6 +191,7 @@ TEST_F(CliTest, MigrateAndCheck) {
   CliRun good = Cli({"check", "--cert", dir_.Path("tls.crt"), "--key", dir_.Path("tls.key")});
   EXPECT_EQ(good.code, 0) << good.out;
   EXPECT_NE(good.out.find("ok    schema version " + std::to_string(kStoreSchemaVersion)), std::string::npos) << good.out;
+  EXPECT_NE(good.out.find("ok    panel schema version 1"), std::string::npos) << good.out;
   EXPECT_NE(good.out.find("ok    signing key"), std::string::npos) << good.out;
   std::filesystem::permissions(dir_.Path("tls.key"), std::filesystem::perms::others_read,
                                std::filesystem::perm_options::add);
@@ -203,6 +208,48 @@ TEST_F(CliTest, MigrateAndCheck) {
   EXPECT_NE(other.out.find("FAIL  database \"mysql://op:***@db/cabinet\": want postgres://"),
             std::string::npos)
       << other.out;
+}
+
+// On PostgreSQL, check reports the store's and the panel's schema
+// versions and migrate brings both up to date; a panel schema newer than
+// this program fails both, the URL's password unshown.
+TEST_F(CliTest, MigrateAndCheckThePanelTablesOnPostgres) {
+  PgCluster& pg = PgCluster::Get();
+  ASSERT_TRUE(pg.ok()) << pg.error();
+  const std::string url = pg.NewDatabase();
+  ASSERT_FALSE(url.empty()) << pg.last_admin_error();
+  CliRun fresh = Cli({"--database", url, "check"});
+  EXPECT_EQ(fresh.code, 0) << fresh.out;
+  EXPECT_NE(fresh.out.find("note  schema version 0, this cabinet writes " + std::to_string(kStoreSchemaVersion)), std::string::npos)
+      << fresh.out;
+  EXPECT_NE(fresh.out.find("note  panel schema version 0, this cabinet writes 1"),
+            std::string::npos)
+      << fresh.out;
+  CliRun m = Cli({"--database", url, "migrate"});
+  EXPECT_EQ(m.code, 0) << m.err;
+  EXPECT_NE(m.out.find("migrated from schema version 0 to " + std::to_string(kStoreSchemaVersion) + "\n"
+                       "panel tables migrated from schema version 0 to 1\n"),
+            std::string::npos)
+      << m.out;
+  CliRun good = Cli({"--database", url, "check"});
+  EXPECT_EQ(good.code, 0) << good.out;
+  EXPECT_NE(good.out.find("ok    schema version " + std::to_string(kStoreSchemaVersion)), std::string::npos) << good.out;
+  EXPECT_NE(good.out.find("ok    panel schema version 1"), std::string::npos) << good.out;
+
+  PGconn* c = PQconnectdb(url.c_str());
+  ASSERT_EQ(PQstatus(c), CONNECTION_OK);
+  PGresult* r = PQexec(c, "UPDATE panel_schema SET version = 99");
+  EXPECT_EQ(PQresultStatus(r), PGRES_COMMAND_OK);
+  PQclear(r);
+  PQfinish(c);
+  CliRun newer = Cli({"--database", url, "check"});
+  EXPECT_EQ(newer.code, 1);
+  EXPECT_NE(newer.out.find("FAIL  open panel store"), std::string::npos) << newer.out;
+  EXPECT_NE(newer.out.find("panel schema version 99 is newer"), std::string::npos) << newer.out;
+  CliRun refused = Cli({"--database", url, "migrate"});
+  EXPECT_NE(refused.code, 0);
+  EXPECT_NE(refused.err.find("panel schema version 99 is newer"), std::string::npos)
+      << refused.err;
 }
 
 // With PostgreSQL the operators are kept in the shared database, where

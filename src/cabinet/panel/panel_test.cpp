@@ -1,6 +1,7 @@
 // The operator panel's API, called as the server calls it (no network):
 // sessions, CSRF, roles, login limits, bad input, concurrent policy edits,
-// the setup link and the event stream.
+// the setup link and the event stream, on either store: the embedded one
+// and PostgreSQL (a fresh database of the throw-away cluster per test).
 #include "cabinet/panel/panel.h"
 
 #include <gtest/gtest.h>
@@ -8,17 +9,21 @@
 #include <atomic>
 #include <barrier>
 #include <thread>
+#include <tuple>
+#include <utility>
 
 #include "base/json.h"
 #include "build_settings.h"
 #include "cabinet/api/api.h"
 #include "cabinet/cabinet_fixture.h"
 #include "cabinet/panel/assets.h"
+#include "cabinet/store/pg_fixture.h"
 
 namespace kestrom::cabinet {
 namespace {
 
 using base::Json;
+using testing::PgCluster;
 using testing::ScratchDir;
 
 struct Answer {
@@ -27,13 +32,33 @@ struct Answer {
   Response raw;
 };
 
-class PanelTest : public ::testing::Test {
+class PanelTest : public ::testing::TestWithParam<std::string> {
  protected:
+  bool Postgres() const { return GetParam() == "postgres"; }
+
+  // A fresh store and its panel tables in `dir` (SQLite) or a fresh
+  // database (PostgreSQL).
+  std::pair<std::shared_ptr<Store>, std::shared_ptr<PanelStore>> NewStores(const ScratchDir& dir) {
+    std::string url;
+    if (Postgres()) {
+      PgCluster& pg = PgCluster::Get();
+      EXPECT_TRUE(pg.ok()) << pg.error();
+      url = pg.NewDatabase();
+      EXPECT_FALSE(url.empty()) << pg.last_admin_error();
+    }
+    auto s = Postgres() ? OpenPostgresStore(url) : OpenSqliteStore(dir.Path("cabinet.db"));
+    EXPECT_TRUE(s.ok()) << s.error().message();
+    if (!s.ok()) return {};
+    auto p = Postgres() ? OpenPostgresPanelStore(url) : OpenSqlitePanelStore(dir.Path("cabinet.db"));
+    EXPECT_TRUE(p.ok()) << p.error().message();
+    if (!p.ok()) return {};
+    return {s.value(), p.value()};
+  }
+
   void SetUp() override {
-    store_ = testing::NewStore(dir_);
-    auto p = OpenSqlitePanelStore(dir_.Path("cabinet.db"));
-    ASSERT_TRUE(p.ok()) << p.error().message();
-    pstore_ = p.value();
+    std::tie(store_, pstore_) = NewStores(dir_);
+    ASSERT_NE(store_, nullptr);
+    ASSERT_NE(pstore_, nullptr);
     PanelOptions o;
     o.public_url = "https://cabinet.test:8443";
     o.releases_dir = dir_.Path("releases");
@@ -120,7 +145,10 @@ class PanelTest : public ::testing::Test {
   std::shared_ptr<Panel> panel_;
 };
 
-TEST_F(PanelTest, SessionCookieIsHttpOnlySecureStrictAndOnlyItsHashIsStored) {
+INSTANTIATE_TEST_SUITE_P(Backends, PanelTest, ::testing::Values("sqlite", "postgres"),
+                         [](const auto& p) { return p.param; });
+
+TEST_P(PanelTest, SessionCookieIsHttpOnlySecureStrictAndOnlyItsHashIsStored) {
   Answer a = Call("POST", "/api/login", R"({"name":"alice","password":"alice-password"})");
   ASSERT_EQ(a.status, 200);
   std::string cookie;
@@ -140,7 +168,7 @@ TEST_F(PanelTest, SessionCookieIsHttpOnlySecureStrictAndOnlyItsHashIsStored) {
   EXPECT_EQ(by_hash.value()->Operator, "alice");
 }
 
-TEST_F(PanelTest, RolesAreCheckedForEveryCall) {
+TEST_P(PanelTest, RolesAreCheckedForEveryCall) {
   const std::string agent = EnrollAgent("host-1");
   Session admin = Login("alice");
   Session viewer = Login("vera");
@@ -180,7 +208,7 @@ TEST_F(PanelTest, RolesAreCheckedForEveryCall) {
             403);
 }
 
-TEST_F(PanelTest, ChangesWithTheCookieNeedTheSessionsCsrfToken) {
+TEST_P(PanelTest, ChangesWithTheCookieNeedTheSessionsCsrfToken) {
   Session s = Login("alice");
   Session other = Login("bob");
   const std::string body = R"({"cidr":"198.51.100.0/24"})";
@@ -202,7 +230,7 @@ TEST_F(PanelTest, ChangesWithTheCookieNeedTheSessionsCsrfToken) {
   EXPECT_EQ(Call("GET", "/api/fleet", "", {{"Authorization", "Bearer kpt_forged"}}).status, 401);
 }
 
-TEST_F(PanelTest, SessionsExpireAndLogOutEverywhereEndsAll) {
+TEST_P(PanelTest, SessionsExpireAndLogOutEverywhereEndsAll) {
   Session a1 = Login("alice");
   Session a2 = Login("alice");
   Session b = Login("bob");
@@ -222,7 +250,7 @@ TEST_F(PanelTest, SessionsExpireAndLogOutEverywhereEndsAll) {
   EXPECT_NE(expired.body.value("error", "").find("log in again"), std::string::npos);
 }
 
-TEST_F(PanelTest, LoginIsLimitedPerAccountAndPerAddress) {
+TEST_P(PanelTest, LoginIsLimitedPerAccountAndPerAddress) {
   auto wrong = [&](const std::string& name, const std::string& remote) {
     return Call("POST", "/api/login", Json{{"name", name}, {"password", "not-the-password"}}.dump(), {}, remote);
   };
@@ -247,7 +275,7 @@ TEST_F(PanelTest, LoginIsLimitedPerAccountAndPerAddress) {
   EXPECT_EQ(Login("bob", "198.51.100.10").cookie.empty(), false);
 }
 
-TEST_F(PanelTest, BadInputIsRefusedWithAReason) {
+TEST_P(PanelTest, BadInputIsRefusedWithAReason) {
   const std::string agent = EnrollAgent("host-1");
   Session s = Login("alice");
   const std::string act = "/api/agents/" + agent + "/actions";
@@ -300,7 +328,7 @@ TEST_F(PanelTest, BadInputIsRefusedWithAReason) {
   EXPECT_TRUE(blocks->empty()) << "nothing refused was stored";
 }
 
-TEST_F(PanelTest, TheLaterOfTwoPolicyEditsIsRefusedWithTheOthersChange) {
+TEST_P(PanelTest, TheLaterOfTwoPolicyEditsIsRefusedWithTheOthersChange) {
   Session alice = Login("alice");
   Session bob = Login("bob");
   Answer start = As(alice, "GET", "/api/policy");
@@ -323,7 +351,7 @@ TEST_F(PanelTest, TheLaterOfTwoPolicyEditsIsRefusedWithTheOthersChange) {
   EXPECT_EQ(retry.status, 200);
 }
 
-TEST_F(PanelTest, OnlyAnAdministratorsUploadGetsTheLargerBodyCap) {
+TEST_P(PanelTest, OnlyAnAdministratorsUploadGetsTheLargerBodyCap) {
   Session admin = Login("alice");
   Session viewer = Login("vera");
   auto head = [](const std::string& method, const std::string& path,
@@ -345,7 +373,7 @@ TEST_F(PanelTest, OnlyAnAdministratorsUploadGetsTheLargerBodyCap) {
   EXPECT_EQ(panel_->BodyLimit(head("GET", "/api/releases", good)), 0u);
 }
 
-TEST_F(PanelTest, AnAgentBackOnTheDefaultPolicySeesAHigherVersion) {
+TEST_P(PanelTest, AnAgentBackOnTheDefaultPolicySeesAHigherVersion) {
   const std::string agent = EnrollAgent("host-1");
   Session s = Login("alice");
   const std::string q = "/api/policy?agent=" + agent;
@@ -365,7 +393,7 @@ TEST_F(PanelTest, AnAgentBackOnTheDefaultPolicySeesAHigherVersion) {
   EXPECT_EQ(cleared.body["policy"]["mode"], "soft");
 }
 
-TEST_F(PanelTest, OfManyConcurrentSavesFromOneVersionExactlyOneWins) {
+TEST_P(PanelTest, OfManyConcurrentSavesFromOneVersionExactlyOneWins) {
   Session s = Login("alice");
   const int64_t base_version = As(s, "GET", "/api/policy").body["version"].get<int64_t>();
   constexpr int kThreads = 8;
@@ -388,7 +416,7 @@ TEST_F(PanelTest, OfManyConcurrentSavesFromOneVersionExactlyOneWins) {
   EXPECT_EQ(DefaultPolicyOf(*store_).Version, base_version + 1);
 }
 
-TEST_F(PanelTest, AgentTextComesBackAsJsonDataUnderAStrictPolicy) {
+TEST_P(PanelTest, AgentTextComesBackAsJsonDataUnderAStrictPolicy) {
   const std::string hostile = "<img src=x onerror=alert(1)><script>alert(2)</script>";
   const std::string agent = EnrollAgent(hostile);
   Session s = Login("vera");
@@ -414,15 +442,14 @@ TEST_F(PanelTest, AgentTextComesBackAsJsonDataUnderAStrictPolicy) {
   EXPECT_EQ(Call("GET", "/nothing-here").status, 404);
 }
 
-TEST_F(PanelTest, TheSetupLinkWorksOnceAndOnlyOnAnEmptyStore) {
+TEST_P(PanelTest, TheSetupLinkWorksOnceAndOnlyOnAnEmptyStore) {
   EXPECT_EQ(panel_->SetupSecret(), "") << "operators exist";
   ScratchDir dir;
-  auto store = testing::NewStore(dir);
-  auto pstore = OpenSqlitePanelStore(dir.Path("cabinet.db"));
-  ASSERT_TRUE(pstore.ok());
+  auto [store, pstore] = NewStores(dir);
+  ASSERT_NE(pstore, nullptr);
   PanelOptions o;
   o.password_cost = CheapPasswordCost();
-  Panel fresh(store, pstore.value(), nullptr, o);
+  Panel fresh(store, pstore, nullptr, o);
   const std::string secret = fresh.SetupSecret();
   ASSERT_FALSE(secret.empty());
   EXPECT_EQ(fresh.SetupSecret(), "") << "made once";
@@ -439,13 +466,13 @@ TEST_F(PanelTest, TheSetupLinkWorksOnceAndOnlyOnAnEmptyStore) {
   Response made = call(Json{{"secret", secret}, {"name", "root"}, {"password", "long-password"}});
   EXPECT_EQ(made.status, 200) << made.body;
   EXPECT_EQ(call(Json{{"secret", secret}, {"name", "root2"}, {"password", "long-password"}}).status, 403);
-  auto root = pstore.value()->GetOperator("root");
+  auto root = pstore->GetOperator("root");
   ASSERT_TRUE(root.ok() && root.value());
   EXPECT_EQ(root.value()->Role, kRoleAdmin);
   EXPECT_EQ(root.value()->PasswordHash.rfind("$argon2id$", 0), 0u);
 }
 
-TEST_F(PanelTest, TheStreamHoldsUntilAChangeAndResumesAfterTheLastSeenOne) {
+TEST_P(PanelTest, TheStreamHoldsUntilAChangeAndResumesAfterTheLastSeenOne) {
   Session s = Login("vera");
   auto stream = [&](const std::string& last) {
     Request r;
@@ -485,7 +512,7 @@ TEST_F(PanelTest, TheStreamHoldsUntilAChangeAndResumesAfterTheLastSeenOne) {
   EXPECT_EQ(std::get<Response>(panel_->Handle(anon)).status, 401);
 }
 
-TEST_F(PanelTest, AnAgentsPauseIsQueuedAuditedAndItsAckShows) {
+TEST_P(PanelTest, AnAgentsPauseIsQueuedAuditedAndItsAckShows) {
   const std::string agent = EnrollAgent("host-1");
   Session s = Login("alice");
   Answer a = As(s, "POST", "/api/agents/" + agent + "/actions", R"({"action":"pause","minutes":30})");
@@ -508,7 +535,7 @@ TEST_F(PanelTest, AnAgentsPauseIsQueuedAuditedAndItsAckShows) {
   EXPECT_NE(audit.body["entries"][0]["detail"].get<std::string>().find("pause 30 minutes"), std::string::npos);
 }
 
-TEST_F(PanelTest, HereNamesTheAgentsLastHeardFromTheCallersAddress) {
+TEST_P(PanelTest, HereNamesTheAgentsLastHeardFromTheCallersAddress) {
   const std::string here = EnrollAgent("this-server");
   const std::string elsewhere = EnrollAgent("other-server");
   HeartbeatFacts f;
@@ -526,7 +553,7 @@ TEST_F(PanelTest, HereNamesTheAgentsLastHeardFromTheCallersAddress) {
   EXPECT_EQ(Call("GET", "/upgrade").status, 200);
 }
 
-TEST_F(PanelTest, TheInstallerLineNamesThePackageAsItIsBuilt) {
+TEST_P(PanelTest, TheInstallerLineNamesThePackageAsItIsBuilt) {
   Session s = Login("alice");
   const auto made = [&] {
     Answer a = As(s, "POST", "/api/enrollment", R"({"kind":"token","uses":1,"expires_hours":1})");
@@ -539,6 +566,49 @@ TEST_F(PanelTest, TheInstallerLineNamesThePackageAsItIsBuilt) {
     ASSERT_TRUE(store_->AddRelease({v, std::string(64, 'a'), 1, "/nonexistent", now_}).ok());
   }
   EXPECT_NE(made().find("msiexec /i Brakmor-Kestrom-9.10.0-x64.msi /qn "), std::string::npos);
+}
+
+// The fleet chart counts what agents uploaded, per span, for the fleet and
+// for one agent, read from either store.
+TEST_P(PanelTest, TheFleetChartCountsUploadedEventsPerSpan) {
+  Session s = Login("vera");
+  const int64_t now = now_.load();
+  auto ev = [&](const std::string& id, int64_t ago, int64_t attempts, bool repeat) {
+    return wire::EventItem{id, "203.0.113.9", repeat ? "" : "203.0.113.0/24", "rdp", "threshold",
+                           now - ago, attempts, repeat};
+  };
+  ASSERT_TRUE(store_
+                  ->IngestEvents("a1",
+                                 {ev("e1", 10, 3, false), ev("e2", 5 * 3600, 2, true),
+                                  ev("e3", 2 * 86400, 7, false), ev("e4", 30 * 86400, 100, false)},
+                                 now, {3, 7})
+                  .ok());
+  ASSERT_TRUE(store_->IngestEvents("b2", {ev("f1", 20, 11, false)}, now, {3, 7}).ok());
+  struct Case {
+    std::string query;
+    int64_t bucket, attempts, bans;
+  };
+  const Case cases[] = {
+      {"span=hour", 60, 14, 2},           {"", 3600, 16, 2},
+      {"span=day", 3600, 16, 2},          {"span=week", 21600, 23, 3},
+      {"span=day&agent=a1", 3600, 5, 1},  {"span=week&agent=b2", 21600, 11, 1},
+      {"span=day&agent=nobody", 3600, 0, 0},
+  };
+  for (const Case& c : cases) {
+    Answer a = As(s, "GET", "/api/fleet/chart?" + c.query);
+    ASSERT_EQ(a.status, 200) << c.query << " " << a.raw.body;
+    EXPECT_EQ(a.body.value("bucket", int64_t{0}), c.bucket) << c.query;
+    int64_t attempts = 0, bans = 0;
+    for (const auto& v : a.body["attempts"]) attempts += v.get<int64_t>();
+    for (const auto& v : a.body["bans"]) bans += v.get<int64_t>();
+    EXPECT_EQ(attempts, c.attempts) << c.query;
+    EXPECT_EQ(bans, c.bans) << c.query;
+    // The last bucket holds the present.
+    ASSERT_FALSE(a.body["t"].empty());
+    EXPECT_LE(a.body["t"].back().get<int64_t>(), now) << c.query;
+    EXPECT_GT(a.body["t"].back().get<int64_t>() + c.bucket, now) << c.query;
+  }
+  EXPECT_EQ(As(s, "GET", "/api/fleet/chart?span=year").status, 400);
 }
 
 }  // namespace

@@ -22,8 +22,6 @@ namespace kestrom::cabinet {
 
 namespace {
 
-constexpr int64_t kPanelSchemaVersion = 1;
-
 constexpr const char* kPanelSchemaV1 = R"sql(
 CREATE TABLE IF NOT EXISTS panel_operators (name TEXT PRIMARY KEY, role TEXT NOT NULL,
                                             password_hash TEXT NOT NULL, created_at INTEGER NOT NULL);
@@ -56,39 +54,35 @@ class SqlitePanelStore : public PanelStore {
   explicit SqlitePanelStore(sqlite3* db) : db_(db) {}
   ~SqlitePanelStore() override { sqlite3_close_v2(db_); }
 
-  base::Error Init() {
+  base::Error Init(bool migrate) {
     std::lock_guard<std::mutex> lock(mu_);
     sqlite3_busy_timeout(db_, 10000);
     if (base::Error err = Exec("PRAGMA journal_mode=WAL"); !err.ok()) return err;
     return InTx([&]() -> base::Error {
-      if (base::Error err = Exec("CREATE TABLE IF NOT EXISTS panel_schema (version INTEGER NOT NULL)");
-          !err.ok()) {
-        return err;
-      }
-      int64_t version = 0;
-      {
-        Stmt s(db_, "SELECT MAX(version) FROM panel_schema");
-        if (s.Step() != SQLITE_ROW) return s.Err();
-        version = s.Int(0);
-      }
+      auto v = VersionLocked();
+      if (!v.ok()) return v.error();
+      const int64_t version = v.value();
       if (version > kPanelSchemaVersion) {
         return base::Errorf("panel schema version %d is newer than this cabinet knows (%d)", version,
                             kPanelSchemaVersion);
       }
+      if (!migrate || version == kPanelSchemaVersion) return base::Error();
+      if (base::Error err = Exec("CREATE TABLE IF NOT EXISTS panel_schema (version INTEGER NOT NULL)");
+          !err.ok()) {
+        return err;
+      }
       if (version < 1) {
         if (base::Error err = Exec(kPanelSchemaV1); !err.ok()) return err;
-        Stmt s(db_, "INSERT INTO panel_schema (version) VALUES (?)");
-        return s.Bind(kPanelSchemaVersion).Run();
       }
-      return base::Error();
+      if (base::Error err = Exec("DELETE FROM panel_schema"); !err.ok()) return err;
+      Stmt s(db_, "INSERT INTO panel_schema (version) VALUES (?)");
+      return s.Bind(kPanelSchemaVersion).Run();
     });
   }
 
   base::Result<int64_t> PanelSchemaVersion() override {
     std::lock_guard<std::mutex> lock(mu_);
-    Stmt s(db_, "SELECT MAX(version) FROM panel_schema");
-    if (s.Step() != SQLITE_ROW) return s.Err();
-    return s.Int(0);
+    return VersionLocked();
   }
 
   base::Error CreateOperator(const OperatorRecord& op) override {
@@ -286,9 +280,13 @@ class SqlitePanelStore : public PanelStore {
   base::Result<std::map<std::string, AgentDayCounts>> CountsSince(int64_t since) override {
     std::lock_guard<std::mutex> lock(mu_);
     std::map<std::string, AgentDayCounts> out;
-    Stmt s(db_,
-           "SELECT agent_id, SUM(CASE WHEN repeat = 0 THEN 1 ELSE 0 END), SUM(attempts) "
-           "FROM events WHERE ts >= ? GROUP BY agent_id");
+    // From an hour's start (a day's, as the panel asks) the per-hour counts
+    // answer exactly; otherwise the events themselves.
+    Stmt s(db_, since % 3600 == 0
+                    ? "SELECT agent_id, SUM(bans), SUM(attempts) FROM event_hours WHERE hour >= ? "
+                      "GROUP BY agent_id"
+                    : "SELECT agent_id, SUM(CASE WHEN repeat = 0 THEN 1 ELSE 0 END), SUM(attempts) "
+                      "FROM events WHERE ts >= ? GROUP BY agent_id");
     s.Bind(since);
     base::Error err = ForEach(s, [&](Stmt& r) { out[r.Text(0)] = {r.Int(1), r.Int(2)}; });
     if (!err.ok()) return err;
@@ -297,24 +295,23 @@ class SqlitePanelStore : public PanelStore {
 
   base::Result<std::vector<ChartBucket>> Chart(const std::string& agent, int64_t since, int64_t until,
                                                int64_t bucket) override {
-    if (bucket <= 0 || until < since) return base::Errorf("chart: bad span");
-    const int64_t start = since - since % bucket;
-    const int64_t n = (until - start) / bucket + 1;
-    if (n > 10000) return base::Errorf("chart: too many buckets");
-    std::vector<ChartBucket> out(static_cast<size_t>(n));
-    for (int64_t i = 0; i < n; ++i) out[static_cast<size_t>(i)].Start = start + i * bucket;
+    auto span = ChartSpan::Make(since, until, bucket);
+    if (!span.ok()) return span.error();
+    std::vector<ChartBucket> out = span->Buckets();
     std::lock_guard<std::mutex> lock(mu_);
-    Stmt s(db_,
-           "SELECT (ts - ?) / ?, SUM(attempts), SUM(CASE WHEN repeat = 0 THEN 1 ELSE 0 END) FROM events "
-           "WHERE ts >= ? AND ts <= ? AND (? = '' OR agent_id = ?) GROUP BY 1");
-    s.Bind(start).Bind(bucket).Bind(start).Bind(until).Bind(agent).Bind(agent);
-    base::Error err = ForEach(s, [&](Stmt& r) {
-      const int64_t i = r.Int(0);
-      if (i >= 0 && i < n) {
-        out[static_cast<size_t>(i)].Attempts = r.Int(1);
-        out[static_cast<size_t>(i)].Bans = r.Int(2);
-      }
-    });
+    // Buckets of whole hours read the per-hour counts; others the events.
+    // The fleet's hours have rows of their own.
+    Stmt s(db_, span->Hourly() && agent.empty()
+                    ? "SELECT (hour - ?) / ?, SUM(attempts), SUM(bans) FROM event_hours_fleet "
+                      "WHERE hour >= ? AND hour < ? AND ? = ? GROUP BY 1"
+                : span->Hourly()
+                    ? "SELECT (hour - ?) / ?, SUM(attempts), SUM(bans) FROM event_hours "
+                      "WHERE hour >= ? AND hour < ? AND (? = '' OR agent_id = ?) GROUP BY 1"
+                    : "SELECT (ts - ?) / ?, SUM(attempts), SUM(CASE WHEN repeat = 0 THEN 1 ELSE 0 "
+                      "END) FROM events WHERE ts >= ? AND ts < ? AND (? = '' OR agent_id = ?) "
+                      "GROUP BY 1");
+    s.Bind(span->start).Bind(bucket).Bind(span->start).Bind(span->end).Bind(agent).Bind(agent);
+    base::Error err = ForEach(s, [&](Stmt& r) { span->Fill(out, r.Int(0), r.Int(1), r.Int(2)); });
     if (!err.ok()) return err;
     return out;
   }
@@ -332,6 +329,19 @@ class SqlitePanelStore : public PanelStore {
   }
 
  private:
+  // The panel's schema version: 0 before its tables were made.
+  base::Result<int64_t> VersionLocked() {
+    {
+      Stmt t(db_, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'panel_schema'");
+      const int rc = t.Step();
+      if (rc == SQLITE_DONE) return int64_t{0};
+      if (rc != SQLITE_ROW) return t.Err();
+    }
+    Stmt s(db_, "SELECT COALESCE(MAX(version), 0) FROM panel_schema");
+    if (s.Step() != SQLITE_ROW) return s.Err();
+    return s.Int(0);
+  }
+
   base::Error Exec(const char* sql) {
     char* msg = nullptr;
     int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &msg);
@@ -378,7 +388,8 @@ class SqlitePanelStore : public PanelStore {
 
 }  // namespace
 
-base::Result<std::shared_ptr<PanelStore>> OpenSqlitePanelStore(const std::string& path) {
+base::Result<std::shared_ptr<PanelStore>> OpenSqlitePanelStore(const std::string& path,
+                                                              bool migrate) {
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                            nullptr);
@@ -388,7 +399,9 @@ base::Result<std::shared_ptr<PanelStore>> OpenSqlitePanelStore(const std::string
     return base::Errorf("open panel store %s: %s", path, msg);
   }
   auto store = std::make_shared<SqlitePanelStore>(db);
-  if (base::Error err = store->Init(); !err.ok()) return base::Errorf("open panel store %s: %w", path, err);
+  if (base::Error err = store->Init(migrate); !err.ok()) {
+    return base::Errorf("open panel store %s: %w", path, err);
+  }
   return std::shared_ptr<PanelStore>(std::move(store));
 }
 

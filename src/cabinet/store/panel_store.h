@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <climits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/format.h"
 
 namespace kestrom::cabinet {
 
@@ -78,6 +80,41 @@ struct AgentDayCounts {
   int64_t Attempts = 0;
 };
 
+// The buckets of a chart, as both back ends compute them.
+struct ChartSpan {
+  int64_t start = 0;   // the first bucket's start
+  int64_t end = 0;     // the end of the last bucket (exclusive)
+  int64_t bucket = 0;
+  int64_t count = 0;
+
+  static base::Result<ChartSpan> Make(int64_t since, int64_t until, int64_t bucket) {
+    if (bucket <= 0 || until < since) return base::Errorf("chart: bad span");
+    ChartSpan s;
+    s.bucket = bucket;
+    s.start = since - since % bucket;
+    s.count = (until - s.start) / bucket + 1;
+    if (s.count > 10000) return base::Errorf("chart: too many buckets");
+    // The last bucket may end past the largest time there is.
+    if (__builtin_mul_overflow(s.count, bucket, &s.end) ||
+        __builtin_add_overflow(s.end, s.start, &s.end)) {
+      s.end = INT64_MAX;
+    }
+    return s;
+  }
+  // Whole hours from an hour's start: the per-hour counts answer.
+  bool Hourly() const { return bucket % 3600 == 0 && start % 3600 == 0; }
+  std::vector<ChartBucket> Buckets() const {
+    std::vector<ChartBucket> out(static_cast<size_t>(count));
+    for (int64_t i = 0; i < count; ++i) out[static_cast<size_t>(i)].Start = start + i * bucket;
+    return out;
+  }
+  void Fill(std::vector<ChartBucket>& out, int64_t i, int64_t attempts, int64_t bans) const {
+    if (i < 0 || i >= count) return;
+    out[static_cast<size_t>(i)].Attempts = attempts;
+    out[static_cast<size_t>(i)].Bans = bans;
+  }
+};
+
 class PanelStore {
  public:
   virtual ~PanelStore() = default;
@@ -123,20 +160,33 @@ class PanelStore {
 
   // Bans and attempts per agent reported since `since`.
   virtual base::Result<std::map<std::string, AgentDayCounts>> CountsSince(int64_t since) = 0;
-  // The fleet's (or, non-empty, one agent's) events from `since` on, in
-  // buckets of `bucket` seconds, oldest first, empty buckets included.
+  // The fleet's (or, non-empty, one agent's) events in buckets of `bucket`
+  // seconds, oldest first, empty buckets included: from the bucket holding
+  // `since` to the one holding `until`, each counted whole (events stamped
+  // later than `until` within its last bucket count too). Buckets of whole
+  // hours read counts kept per hour, not the events.
   virtual base::Result<std::vector<ChartBucket>> Chart(const std::string& agent, int64_t since,
                                                        int64_t until, int64_t bucket) = 0;
   // The ranges with the most attempts since `since`.
   virtual base::Result<std::vector<RangeCount>> TopRanges(int64_t since, int64_t limit) = 0;
 };
 
+// The panel's schema version this program writes (its own numbering,
+// apart from the store's).
+inline constexpr int64_t kPanelSchemaVersion = 1;
+
 // The embedded panel store, in the SQLite file at `path` (the control
-// plane's store file; its own tables are made when missing).
-base::Result<std::shared_ptr<PanelStore>> OpenSqlitePanelStore(const std::string& path);
+// plane's store file). With `migrate`, its tables are made or brought up to
+// kPanelSchemaVersion; without, they are left as they are
+// (PanelSchemaVersion tells, 0 before they were made). A newer panel schema
+// is refused either way.
+base::Result<std::shared_ptr<PanelStore>> OpenSqlitePanelStore(const std::string& path,
+                                                              bool migrate = true);
 
 // The panel store in the PostgreSQL database at `url` (the control plane's
-// database; its own tables are made when missing), shared by every node.
-base::Result<std::shared_ptr<PanelStore>> OpenPostgresPanelStore(const std::string& url);
+// database), shared by every node; `migrate` as above, under the advisory
+// lock the store's migrations take.
+base::Result<std::shared_ptr<PanelStore>> OpenPostgresPanelStore(const std::string& url,
+                                                                bool migrate = true);
 
 }  // namespace kestrom::cabinet

@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include "cabinet/cabinet_fixture.h"
@@ -49,6 +51,81 @@ class PanelStoreTest : public ::testing::TestWithParam<std::string> {
                         : OpenSqlitePanelStore(dir_.Path("cabinet.db"));
     EXPECT_TRUE(p.ok()) << p.error().message();
     return p.ok() ? p.value() : nullptr;
+  }
+
+  // Another store on the test's data (a second node, or a second
+  // connection to the file).
+  std::shared_ptr<Store> OpenStore() {
+    auto s = Postgres() ? OpenPostgresStore(url_, true) : OpenSqliteStore(dir_.Path("cabinet.db"), true);
+    EXPECT_TRUE(s.ok()) << s.error().message();
+    return s.ok() ? s.value() : nullptr;
+  }
+
+  // Runs SQL behind the stores' backs; the first column of the first row.
+  std::string Query(const std::string& sql) {
+    std::string out;
+    if (Postgres()) {
+      PGconn* c = PQconnectdb(url_.c_str());
+      EXPECT_EQ(PQstatus(c), CONNECTION_OK);
+      PGresult* r = PQexec(c, sql.c_str());
+      const auto st = PQresultStatus(r);
+      EXPECT_TRUE(st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) << PQresultErrorMessage(r);
+      if (st == PGRES_TUPLES_OK && PQntuples(r) > 0) out = PQgetvalue(r, 0, 0);
+      PQclear(r);
+      PQfinish(c);
+      return out;
+    }
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open(dir_.Path("cabinet.db").c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 10000);
+    char* msg = nullptr;
+    EXPECT_EQ(sqlite3_exec(
+                  db, sql.c_str(),
+                  [](void* o, int n, char** v, char**) {
+                    auto* text = static_cast<std::string*>(o);
+                    if (text->empty() && n > 0 && v[0] != nullptr) *text = v[0];
+                    return 0;
+                  },
+                  &out, &msg),
+              SQLITE_OK)
+        << (msg != nullptr ? msg : "");
+    sqlite3_free(msg);
+    sqlite3_close(db);
+    return out;
+  }
+
+  // The (hour, agent) rows of the per-hour counts, and the fleet's hours,
+  // that differ from counting the stored events themselves, either way
+  // round.
+  int64_t CountMismatches() {
+    const std::string clamp_ts = Postgres()
+                                     ? "LEAST(GREATEST(ts, -4000000000000000000), 4000000000000000000)"
+                                     : "MIN(MAX(ts, -4000000000000000000), 4000000000000000000)";
+    const std::string clamp_a = Postgres() ? "LEAST(GREATEST(attempts, 0), 1000000000)"
+                                           : "MIN(MAX(attempts, 0), 1000000000)";
+    const std::string counted =
+        "SELECT c - ((c % 3600) + 3600) % 3600 AS h, agent_id, COUNT(*) AS n, SUM(" + clamp_a +
+        ") AS a, SUM(CASE WHEN repeat = 0 THEN 1 ELSE 0 END) AS b FROM (SELECT agent_id, attempts, "
+        "repeat, " + clamp_ts + " AS c FROM events) e GROUP BY 1, 2";
+    const std::string kept = "SELECT hour, agent_id, events, attempts, bans FROM event_hours";
+    const std::string only_counted =
+        "SELECT COUNT(*) FROM (SELECT * FROM (" + counted + ") c EXCEPT SELECT * FROM (" + kept +
+        ") k) d";
+    const std::string only_kept = "SELECT COUNT(*) FROM (SELECT * FROM (" + kept +
+                                  ") k EXCEPT SELECT * FROM (" + counted + ") c) d";
+    const std::string fleet_counted =
+        "SELECT h, SUM(n), SUM(a), SUM(b) FROM (" + counted + ") c GROUP BY h";
+    const std::string fleet_kept =
+        "SELECT hour, SUM(events), SUM(attempts), SUM(bans) FROM event_hours_fleet GROUP BY hour "
+        "HAVING SUM(events) != 0 OR SUM(attempts) != 0 OR SUM(bans) != 0";
+    const std::string fleet_only_counted = "SELECT COUNT(*) FROM (SELECT * FROM (" + fleet_counted +
+                                           ") c EXCEPT SELECT * FROM (" + fleet_kept + ") k) d";
+    const std::string fleet_only_kept = "SELECT COUNT(*) FROM (SELECT * FROM (" + fleet_kept +
+                                        ") k EXCEPT SELECT * FROM (" + fleet_counted + ") c) d";
+    return std::strtoll(Query("SELECT (" + only_counted + ") + (" + only_kept + ") + (" +
+                              fleet_only_counted + ") + (" + fleet_only_kept + ")")
+                            .c_str(),
+                        nullptr, 10);
   }
 
   ScratchDir dir_;
@@ -340,6 +417,220 @@ TEST_P(PanelStoreTest, NodesOpeningAFreshDatabaseAtOnceAllSucceed) {
   }
   ASSERT_TRUE(nodes[0]->CreateOperator({"ann", kRoleAdmin, "h", 1}).ok());
   EXPECT_EQ(nodes[kNodes - 1]->CountOperators().value(), 1);
+}
+
+// A model of the stored events for the per-hour counts' property tests.
+struct StoredEvent {
+  std::string agent;
+  int64_t ts = 0, attempts = 0, received = 0;
+  bool repeat = false;
+};
+
+int64_t ModelHour(int64_t ts) {
+  const int64_t c = std::clamp<int64_t>(ts, -4'000'000'000'000'000'000, 4'000'000'000'000'000'000);
+  return c - ((c % 3600) + 3600) % 3600;
+}
+
+// Invariant: over random uploads (ids repeated within and across uploads,
+// times and attempts as hostile as an agent may send) and random pruning,
+// the per-hour counts equal counting the stored events, and the charts and
+// day counts read from them equal counting a model of what was stored.
+TEST_P(PanelStoreTest, HourlyCountsEqualCountingTheEventsThroughUploadsAndPruning) {
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  auto pick = [&](int64_t n) { return static_cast<int64_t>(rng() % static_cast<uint64_t>(n)); };
+  constexpr int64_t kBase = 1'800'000'000 - 1'800'000'000 % 3600;
+  constexpr int64_t kHours = 30;
+  const std::string agents[] = {"a1", "a2", "a'3"};
+  std::map<std::string, StoredEvent> model;  // by event id
+  int64_t now = kBase;
+  for (int round = 0; round < 40; ++round) {
+    now += 60;
+    if (pick(6) == 0) {
+      const int64_t before = now - pick(40) * 60;
+      ASSERT_TRUE(store_->PruneEvents(before).ok());
+      std::erase_if(model, [&](const auto& kv) { return kv.second.received < before; });
+    } else {
+      const std::string agent = agents[pick(3)];
+      std::vector<wire::EventItem> batch;
+      const int64_t n = pick(60);
+      for (int64_t i = 0; i < n; ++i) {
+        wire::EventItem e;
+        e.UUID = "ev" + std::to_string(pick(400));
+        e.CIDR = pick(2) == 0 ? "198.51.100." + std::to_string(pick(4) * 64) + "/26" : "";
+        e.Service = "rdp";
+        e.Reason = "threshold";
+        e.TSUnix = kBase + pick(kHours * 3600);
+        e.Attempts = pick(20);
+        e.Repeat = pick(3) == 0;
+        switch (pick(25)) {
+          case 0: e.TSUnix = INT64_MIN; break;
+          case 1: e.TSUnix = INT64_MAX; break;
+          case 2: e.TSUnix = -1; break;
+          case 3: e.Attempts = INT64_MAX; break;
+          case 4: e.Attempts = -5; break;
+          default: break;
+        }
+        batch.push_back(e);
+        // The first event of an id not stored yet is the one stored.
+        if (!model.contains(e.UUID)) {
+          model[e.UUID] = {agent, e.TSUnix, e.Attempts, now, e.Repeat};
+        }
+      }
+      ASSERT_TRUE(store_->IngestEvents(agent, batch, now, {3, 7}).ok());
+    }
+    ASSERT_EQ(CountMismatches(), 0) << "round " << round;
+
+    const int64_t until = kBase + kHours * 3600 - 1;
+    for (const std::string& only : {std::string(), agents[2]}) {
+      std::vector<ChartBucket> want(static_cast<size_t>(kHours));
+      for (const auto& [id, e] : model) {
+        if (!only.empty() && e.agent != only) continue;
+        const int64_t h = ModelHour(e.ts);
+        if (h < kBase || h > until) continue;
+        auto& b = want[static_cast<size_t>((h - kBase) / 3600)];
+        b.Attempts += std::clamp<int64_t>(e.attempts, 0, 1'000'000'000);
+        b.Bans += e.repeat ? 0 : 1;
+      }
+      auto got = panel_->Chart(only, kBase, until, 3600);
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      ASSERT_EQ(got->size(), want.size());
+      for (size_t i = 0; i < want.size(); ++i) {
+        ASSERT_EQ(got.value()[i].Start, kBase + static_cast<int64_t>(i) * 3600);
+        ASSERT_EQ(got.value()[i].Attempts, want[i].Attempts) << "round " << round << " hour " << i;
+        ASSERT_EQ(got.value()[i].Bans, want[i].Bans) << "round " << round << " hour " << i;
+      }
+    }
+    std::map<std::string, AgentDayCounts> day;
+    for (const auto& [id, e] : model) {
+      if (e.ts < kBase) continue;
+      auto& d = day[e.agent];
+      d.Attempts += std::clamp<int64_t>(e.attempts, 0, 1'000'000'000);
+      d.Bans += e.repeat ? 0 : 1;
+    }
+    auto counts = panel_->CountsSince(kBase);
+    ASSERT_TRUE(counts.ok()) << counts.error().message();
+    ASSERT_EQ(counts->size(), day.size()) << "round " << round;
+    for (const auto& [agent, d] : day) {
+      ASSERT_EQ(counts->at(agent).Attempts, d.Attempts) << agent;
+      ASSERT_EQ(counts->at(agent).Bans, d.Bans) << agent;
+    }
+  }
+}
+
+// Invariant: nodes uploading overlapping events and pruning at once, in
+// any interleaving, leave per-hour counts equal to counting the events that
+// stayed; no upload or prune fails.
+TEST_P(PanelStoreTest, HourlyCountsStayExactUnderConcurrentUploadsAndPruning) {
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  constexpr int kNodes = 3;
+  constexpr int kRounds = 15;
+  std::vector<std::shared_ptr<Store>> nodes;
+  for (int i = 0; i < kNodes; ++i) {
+    nodes.push_back(OpenStore());
+    ASSERT_NE(nodes.back(), nullptr);
+  }
+  std::atomic<int> failures{0};
+  std::mutex mu;
+  std::string first_error;
+  auto fail = [&](const base::Error& e) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (first_error.empty()) first_error = e.message();
+    ++failures;
+  };
+  {
+    std::vector<std::jthread> threads;
+    for (int n = 0; n < kNodes; ++n) {
+      threads.emplace_back([&, n] {
+        std::mt19937_64 rng(seed + static_cast<unsigned>(n));
+        for (int round = 0; round < kRounds; ++round) {
+          const int64_t now = 10'000 + round * 60;
+          if (n == 0 && round % 4 == 3) {
+            if (base::Error e = nodes[0]->PruneEvents(now - 120); !e.ok()) fail(e);
+            continue;
+          }
+          std::vector<wire::EventItem> batch;
+          for (int i = 0; i < 40; ++i) {
+            // The same ids and hours from every node: uploads collide.
+            batch.push_back({"ev" + std::to_string(rng() % 300), "203.0.113.9", "", "rdp", "t",
+                             static_cast<int64_t>(rng() % (6 * 3600)), static_cast<int64_t>(rng() % 9),
+                             rng() % 2 == 0});
+          }
+          auto r = nodes[static_cast<size_t>(n)]->IngestEvents("a" + std::to_string(rng() % 2), batch,
+                                                              now, {3, 7});
+          if (!r.ok()) fail(r.error());
+        }
+      });
+    }
+  }
+  EXPECT_EQ(failures.load(), 0) << first_error;
+  EXPECT_EQ(CountMismatches(), 0);
+  EXPECT_NE(Query("SELECT COUNT(*) FROM event_hours"), "0");
+}
+
+// A store made before the per-hour counts gets them, from the events it
+// holds, when it is migrated.
+TEST_P(PanelStoreTest, MigratingAnOlderStoreCountsItsEvents) {
+  std::vector<wire::EventItem> batch;
+  for (int i = 0; i < 50; ++i) {
+    batch.push_back({"m" + std::to_string(i), "203.0.113.9", "", "rdp", "t", 7200 + i * 300, i % 4,
+                     i % 3 == 0});
+  }
+  ASSERT_TRUE(store_->IngestEvents("a1", batch, 100, {3, 7}).ok());
+  const auto before = panel_->Chart("", 7200, 7200 + 5 * 3600, 3600).value();
+  store_.reset();
+  Query(Postgres() ? "DROP TABLE event_hours, event_hours_fleet; "
+                     "DROP FUNCTION cabinet_event_hours_add CASCADE; "
+                     "DROP FUNCTION cabinet_event_hours_remove CASCADE; "
+                     "UPDATE cabinet_schema SET version = 3"
+                   : "DROP TABLE event_hours; DROP TABLE event_hours_fleet; "
+                     "CREATE INDEX events_seq ON events (seq); "
+                     "PRAGMA user_version=3");
+  store_ = OpenStore();
+  ASSERT_NE(store_, nullptr);
+  EXPECT_EQ(store_->SchemaVersion().value(), kStoreSchemaVersion);
+  EXPECT_EQ(CountMismatches(), 0);
+  const auto after = panel_->Chart("", 7200, 7200 + 5 * 3600, 3600).value();
+  ASSERT_EQ(after.size(), before.size());
+  int64_t bans = 0;
+  for (size_t i = 0; i < after.size(); ++i) {
+    EXPECT_EQ(after[i].Attempts, before[i].Attempts);
+    EXPECT_EQ(after[i].Bans, before[i].Bans);
+    bans += after[i].Bans;
+  }
+  EXPECT_EQ(bans, 33);
+  if (Postgres()) {
+    // A node of the release before, sharing the database while nodes are
+    // upgraded one at a time, stores events without knowing of the counts:
+    // the database counts them all the same.
+    Query("INSERT INTO events (uuid, agent_id, ip, cidr, service, reason, ts, attempts, repeat, "
+          "received_at) VALUES ('old1', 'a9', '', '', 'rdp', 't', 7300, 5, 0, 100), "
+          "('old2', 'a1', '', '', 'rdp', 't', 7400, 1, 1, 100)");
+    EXPECT_EQ(CountMismatches(), 0);
+    EXPECT_EQ(panel_->Chart("a9", 7200, 7200, 3600).value().at(0).Attempts, 5);
+  }
+}
+
+// Buckets are counted whole, the last one too, whichever way the chart is
+// read (per-hour counts for whole hours, the events for other buckets).
+TEST_P(PanelStoreTest, TheLastBucketIsCountedWholeByEitherReading) {
+  ASSERT_TRUE(store_
+                  ->IngestEvents("a1",
+                                 {Event("w1", "", 3600, 1, false), Event("w2", "", 7199, 2, false),
+                                  Event("w3", "", 7200, 4, false)},
+                                 100, {3, 7})
+                  .ok());
+  const auto hourly = panel_->Chart("", 3600, 3700, 3600).value();
+  ASSERT_EQ(hourly.size(), 1u);
+  EXPECT_EQ(hourly[0].Attempts, 3);
+  const auto halves = panel_->Chart("", 3600, 5500, 1800).value();
+  ASSERT_EQ(halves.size(), 2u);
+  EXPECT_EQ(halves[0].Attempts, 1);
+  EXPECT_EQ(halves[1].Attempts, 2);
+  const auto far = panel_->Chart("", INT64_MAX - 10, INT64_MAX, 3600).value();
+  EXPECT_EQ(far.size(), 1u);
 }
 
 TEST_P(PanelStoreTest, ANewerPanelSchemaIsRefused) {

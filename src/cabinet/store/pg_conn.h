@@ -75,6 +75,34 @@ class Params {
   std::vector<int> formats_;  // 0: text, 1: binary
 };
 
+// An array parameter in PostgreSQL's text form ("{...}"), for statements
+// that take a whole batch as a few arrays (unnest($1::text[], ...)). Every
+// text element is double-quoted with its quotes and backslashes escaped, so
+// no value (NULL, a comma, a brace) reads as anything but itself.
+inline std::string TextArray(const std::vector<std::string>& values) {
+  std::string out = "{";
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) out += ',';
+    out += '"';
+    for (char ch : values[i]) {
+      if (ch == '"' || ch == '\\') out += '\\';
+      out += ch;
+    }
+    out += '"';
+  }
+  out += '}';
+  return out;
+}
+inline std::string IntArray(const std::vector<int64_t>& values) {
+  std::string out = "{";
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) out += ',';
+    out += std::to_string(values[i]);
+  }
+  out += '}';
+  return out;
+}
+
 // One statement's result.
 class Rows {
  public:

@@ -54,6 +54,8 @@ class PgCluster {
   const std::string& error() const { return error_; }
   bool ok() const { return error_.empty(); }
   const std::string& socket_dir() const { return dir_; }
+  // The server's process (its connections' processes are its children).
+  pid_t server_pid() const { return server_; }
 
   // A connection URL of a fresh, empty database owned by the cluster's
   // superuser, or of `user` when given.

@@ -102,8 +102,92 @@ CREATE INDEX attempts_period ON attempts (period);
 // here they came with the serial columns, and the step changes nothing.
 constexpr const char* kSchemaV3 = "SELECT 1";
 
-// Version 4 changes nothing in this build.
-constexpr const char* kSchemaV4 = "SELECT 1";
+// Version 4: the events counted per hour of their time and agent, and per
+// hour for the whole fleet (in eight rows an hour, by the last character of
+// the agent's id, so that uploads of different agents seldom wait for one
+// row's lock), so
+// the panel's charts read a few rows an hour instead of every event. Triggers
+// on the events table keep the counts in the transaction that stores or
+// deletes events, whichever node (of this release or the one before, while
+// nodes are upgraded one at a time) does it; each sees the statement's rows
+// at once and changes each hour's row once. An event's hour is its time
+// rounded down to a multiple of 3,600 (times kept within +-4e18 first, so
+// no time overflows); its attempts count between 0 and 1e9, so no sum
+// overflows whatever an agent sends. The existing events are counted once.
+constexpr const char* kSchemaV4 = R"sql(
+CREATE TABLE event_hours (hour BIGINT NOT NULL, agent_id TEXT NOT NULL, events BIGINT NOT NULL,
+                          attempts BIGINT NOT NULL, bans BIGINT NOT NULL,
+                          PRIMARY KEY (hour, agent_id));
+CREATE INDEX event_hours_agent ON event_hours (agent_id, hour);
+CREATE TABLE event_hours_fleet (hour BIGINT NOT NULL, shard INTEGER NOT NULL,
+                                events BIGINT NOT NULL, attempts BIGINT NOT NULL,
+                                bans BIGINT NOT NULL, PRIMARY KEY (hour, shard));
+CREATE FUNCTION cabinet_event_hours_add() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+  INSERT INTO event_hours (hour, agent_id, events, attempts, bans)
+    SELECT h, agent_id, COUNT(*), SUM(a), SUM(b)
+    FROM (SELECT agent_id, ascii(right(agent_id, 1)) & 7 AS shard,
+                 LEAST(GREATEST(attempts, 0), 1000000000) AS a,
+                 CASE WHEN repeat = 0 THEN 1 ELSE 0 END AS b,
+                 LEAST(GREATEST(ts, -4000000000000000000), 4000000000000000000) AS c
+          FROM added) e, LATERAL (SELECT c - ((c % 3600) + 3600) % 3600 AS h) x
+    GROUP BY h, agent_id ORDER BY h, agent_id
+    ON CONFLICT (hour, agent_id) DO UPDATE SET events = event_hours.events + excluded.events,
+      attempts = event_hours.attempts + excluded.attempts, bans = event_hours.bans + excluded.bans;
+  INSERT INTO event_hours_fleet (hour, shard, events, attempts, bans)
+    SELECT h, shard, COUNT(*), SUM(a), SUM(b)
+    FROM (SELECT agent_id, ascii(right(agent_id, 1)) & 7 AS shard,
+                 LEAST(GREATEST(attempts, 0), 1000000000) AS a,
+                 CASE WHEN repeat = 0 THEN 1 ELSE 0 END AS b,
+                 LEAST(GREATEST(ts, -4000000000000000000), 4000000000000000000) AS c
+          FROM added) e, LATERAL (SELECT c - ((c % 3600) + 3600) % 3600 AS h) x
+    GROUP BY h, shard ORDER BY h, shard
+    ON CONFLICT (hour, shard) DO UPDATE SET events = event_hours_fleet.events + excluded.events,
+      attempts = event_hours_fleet.attempts + excluded.attempts,
+      bans = event_hours_fleet.bans + excluded.bans;
+  RETURN NULL;
+END $$;
+CREATE FUNCTION cabinet_event_hours_remove() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+  UPDATE event_hours SET events = event_hours.events - s.n, attempts = event_hours.attempts - s.a,
+                         bans = event_hours.bans - s.b
+    FROM (SELECT h, agent_id, COUNT(*) AS n, SUM(a) AS a, SUM(b) AS b
+          FROM (SELECT agent_id, ascii(right(agent_id, 1)) & 7 AS shard,
+                 LEAST(GREATEST(attempts, 0), 1000000000) AS a,
+                 CASE WHEN repeat = 0 THEN 1 ELSE 0 END AS b,
+                 LEAST(GREATEST(ts, -4000000000000000000), 4000000000000000000) AS c
+          FROM removed) e, LATERAL (SELECT c - ((c % 3600) + 3600) % 3600 AS h) x
+          GROUP BY h, agent_id) s
+    WHERE event_hours.hour = s.h AND event_hours.agent_id = s.agent_id;
+  UPDATE event_hours_fleet SET events = event_hours_fleet.events - s.n,
+                               attempts = event_hours_fleet.attempts - s.a,
+                               bans = event_hours_fleet.bans - s.b
+    FROM (SELECT h, shard, COUNT(*) AS n, SUM(a) AS a, SUM(b) AS b
+          FROM (SELECT agent_id, ascii(right(agent_id, 1)) & 7 AS shard,
+                 LEAST(GREATEST(attempts, 0), 1000000000) AS a,
+                 CASE WHEN repeat = 0 THEN 1 ELSE 0 END AS b,
+                 LEAST(GREATEST(ts, -4000000000000000000), 4000000000000000000) AS c
+          FROM removed) e, LATERAL (SELECT c - ((c % 3600) + 3600) % 3600 AS h) x
+          GROUP BY h, shard) s
+    WHERE event_hours_fleet.hour = s.h AND event_hours_fleet.shard = s.shard;
+  DELETE FROM event_hours WHERE events = 0 AND attempts = 0 AND bans = 0;
+  DELETE FROM event_hours_fleet WHERE events = 0 AND attempts = 0 AND bans = 0;
+  RETURN NULL;
+END $$;
+CREATE TRIGGER events_count_added AFTER INSERT ON events REFERENCING NEW TABLE AS added
+  FOR EACH STATEMENT EXECUTE FUNCTION cabinet_event_hours_add();
+CREATE TRIGGER events_count_removed AFTER DELETE ON events REFERENCING OLD TABLE AS removed
+  FOR EACH STATEMENT EXECUTE FUNCTION cabinet_event_hours_remove();
+INSERT INTO event_hours (hour, agent_id, events, attempts, bans)
+  SELECT h, agent_id, COUNT(*), SUM(a), SUM(b) FROM (SELECT agent_id, ascii(right(agent_id, 1)) & 7 AS shard,
+                 LEAST(GREATEST(attempts, 0), 1000000000) AS a,
+                 CASE WHEN repeat = 0 THEN 1 ELSE 0 END AS b,
+                 LEAST(GREATEST(ts, -4000000000000000000), 4000000000000000000) AS c
+          FROM events) e, LATERAL (SELECT c - ((c % 3600) + 3600) % 3600 AS h) x GROUP BY h, agent_id;
+INSERT INTO event_hours_fleet (hour, shard, events, attempts, bans)
+  SELECT hour, ascii(right(agent_id, 1)) & 7, SUM(events), SUM(attempts), SUM(bans) FROM event_hours
+  GROUP BY 1, 2;
+)sql";
 
 // Version 5: the bytes of published builds, in pieces of kReleaseChunk
 // bytes, so that every node can serve a build published through any.
@@ -575,28 +659,37 @@ class PostgresStore : public Store {
     std::vector<wire::CIDRBan> out;
     base::Error err = InTx([&](Conn& c) -> base::Error {
       out.clear();
-      // Many rows per statement: one round trip per few hundred events.
-      // The statement's text holds only numbered placeholders.
-      std::set<std::string> inserted;
-      for (size_t at = 0; at < events.size(); at += kRowsPerInsert) {
-        const size_t n = std::min(kRowsPerInsert, events.size() - at);
-        std::string sql =
-            "INSERT INTO events (uuid, agent_id, ip, cidr, service, reason, ts, attempts, repeat, "
-            "received_at) VALUES ";
-        Params p;
-        for (size_t i = 0; i < n; ++i) {
-          const wire::EventItem& e = events[at + i];
-          sql += i == 0 ? "(" : ", (";
-          for (size_t k = 1; k <= 10; ++k) {
-            sql += "$" + std::to_string(i * 10 + k) + (k < 10 ? ", " : ")");
-          }
-          p(e.UUID)(agent)(e.IP)(e.CIDR)(e.Service)(e.Reason)(e.TSUnix)(e.Attempts)(e.Repeat)(now);
-        }
-        sql += " ON CONFLICT DO NOTHING RETURNING uuid";
-        auto r = c.Run(sql.c_str(), p);
-        if (!r.ok()) return r.error();
-        for (int i = 0; i < r->Size(); ++i) inserted.insert(r->Text(i, 0));
+      // The whole upload in one statement, its columns as arrays: the
+      // events stored in their order (an id already stored, or met earlier
+      // in the upload, is skipped; the schema's trigger counts the stored
+      // ones into their hours). The ids stored come back.
+      std::vector<std::string> uuids, ips, cidrs, services, reasons;
+      std::vector<int64_t> ts, attempts, repeats;
+      for (const wire::EventItem& e : events) {
+        uuids.push_back(e.UUID);
+        ips.push_back(e.IP);
+        cidrs.push_back(e.CIDR);
+        services.push_back(e.Service);
+        reasons.push_back(e.Reason);
+        ts.push_back(e.TSUnix);
+        attempts.push_back(e.Attempts);
+        repeats.push_back(e.Repeat ? 1 : 0);
       }
+      auto stored = c.Run(
+          "WITH input AS (SELECT * FROM unnest($1::text[], $2::text[], $3::text[], $4::text[], "
+          "$5::text[], $6::bigint[], $7::bigint[], $8::bigint[]) WITH ORDINALITY "
+          "AS t(uuid, ip, cidr, service, reason, ts, attempts, repeat, ord)), "
+          "ins AS (INSERT INTO events (uuid, agent_id, ip, cidr, service, reason, ts, attempts, "
+          "repeat, received_at) SELECT uuid, $9, ip, cidr, service, reason, ts, attempts, repeat, "
+          "$10::bigint FROM input ORDER BY ord ON CONFLICT DO NOTHING "
+          "RETURNING uuid) "
+          "SELECT uuid FROM ins",
+          Params()(pg::TextArray(uuids))(pg::TextArray(ips))(pg::TextArray(cidrs))(
+              pg::TextArray(services))(pg::TextArray(reasons))(pg::IntArray(ts))(
+              pg::IntArray(attempts))(pg::IntArray(repeats))(agent)(now));
+      if (!stored.ok()) return stored.error();
+      std::set<std::string> inserted;
+      for (int i = 0; i < stored->Size(); ++i) inserted.insert(stored->Text(i, 0));
       // The bans this agent made, each range once with the service of its
       // first report: they count toward the range's reputation and the
       // agent needs no fleet ban for them.
@@ -683,6 +776,9 @@ class PostgresStore : public Store {
 
   base::Error PruneEvents(int64_t before) override {
     return InTx([&](Conn& c) -> base::Error {
+      // The schema's trigger takes the pruned events off their hours'
+      // counts. Another node pruning at once deletes each event once, so
+      // each is taken off once.
       if (auto r = c.Run("DELETE FROM events WHERE received_at < $1", Params()(before)); !r.ok()) {
         return r.error();
       }

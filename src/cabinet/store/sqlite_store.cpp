@@ -9,7 +9,10 @@
 // the statement's text.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <mutex>
 #include <utility>
 
@@ -79,8 +82,34 @@ CREATE INDEX events_seq ON events (seq);
 CREATE INDEX commands_seq ON commands (seq);
 )sql";
 
-// Version 4 changes nothing in this build.
-constexpr const char* kSchemaV4 = "SELECT 1";
+// Version 4: the events counted per hour of their time and agent, and per
+// hour for the whole fleet, kept in the transaction that stores or prunes
+// them, so the panel's charts read a few rows an hour instead of every
+// event. (The fleet's rows have a shard number, as on PostgreSQL, where
+// several writers share an hour; here one writer keeps one row, shard 0.) An event's hour is its time
+// rounded down to a multiple of 3,600 (times kept within +-4e18 first, so
+// no time overflows); its attempts count between 0 and 1e9, so no sum
+// overflows whatever an agent sends. The existing events are counted once.
+// The newest-first lists read the table's rowid, which a new event's
+// sequence number always equals, so the sequence's own index goes.
+constexpr const char* kSchemaV4 = R"sql(
+CREATE TABLE event_hours (hour INTEGER NOT NULL, agent_id TEXT NOT NULL, events INTEGER NOT NULL,
+                          attempts INTEGER NOT NULL, bans INTEGER NOT NULL,
+                          PRIMARY KEY (hour, agent_id)) WITHOUT ROWID;
+CREATE INDEX event_hours_agent ON event_hours (agent_id, hour);
+CREATE TABLE event_hours_fleet (hour INTEGER NOT NULL, shard INTEGER NOT NULL,
+                                events INTEGER NOT NULL, attempts INTEGER NOT NULL,
+                                bans INTEGER NOT NULL, PRIMARY KEY (hour, shard)) WITHOUT ROWID;
+INSERT INTO event_hours (hour, agent_id, events, attempts, bans)
+  SELECT c - ((c % 3600) + 3600) % 3600, agent_id, COUNT(*),
+         SUM(MIN(MAX(attempts, 0), 1000000000)), SUM(CASE WHEN repeat = 0 THEN 1 ELSE 0 END)
+  FROM (SELECT agent_id, attempts, repeat,
+               MIN(MAX(ts, -4000000000000000000), 4000000000000000000) AS c FROM events)
+  GROUP BY 1, 2;
+INSERT INTO event_hours_fleet (hour, shard, events, attempts, bans)
+  SELECT hour, 0, SUM(events), SUM(attempts), SUM(bans) FROM event_hours GROUP BY hour;
+DROP INDEX events_seq;
+)sql";
 
 // Version 5: the bytes of published builds, in pieces of kReleaseChunk
 // bytes, kept in the store like every other record.
@@ -100,6 +129,21 @@ static_assert(sizeof(kMigrations) / sizeof(kMigrations[0]) == kStoreSchemaVersio
 
 constexpr int64_t kSecondsPerDay = 86400;
 constexpr size_t kReleaseChunk = 1 << 20;
+
+// An event's hour for the per-hour counts, as the schema's SQL computes it:
+// its time within +-4e18, rounded down to a multiple of 3,600.
+int64_t EventHour(int64_t ts) {
+  constexpr int64_t kLimit = 4'000'000'000'000'000'000;
+  const int64_t c = std::clamp(ts, -kLimit, kLimit);
+  return c - ((c % 3600) + 3600) % 3600;
+}
+// The attempts an event adds to its hour: between 0 and 1e9.
+int64_t CountedAttempts(int64_t attempts) {
+  return std::clamp<int64_t>(attempts, 0, 1'000'000'000);
+}
+struct HourCounts {
+  int64_t events = 0, attempts = 0, bans = 0;
+};
 // Wake-ups are read within a fraction of a second by every server; older
 // ones are dropped as new ones arrive.
 constexpr int64_t kWakeupKeepSeconds = 3600;
@@ -441,16 +485,49 @@ class SqliteStore : public Store {
                "INSERT INTO range_reports (cidr, agent_id, service, last_ts) VALUES (?, ?, ?, ?) "
                "ON CONFLICT (cidr, agent_id) DO UPDATE SET last_ts = excluded.last_ts");
       Stmt del(db_, "INSERT OR IGNORE INTO delivered (agent_id, cidr) VALUES (?, ?)");
+      // The stored events, counted per hour of their time.
+      std::map<int64_t, HourCounts> hours;
+      std::set<std::string> reported;
       for (const wire::EventItem& e : events) {
         ins.Reset().Bind(e.UUID).Bind(agent).Bind(e.IP).Bind(e.CIDR).Bind(e.Service).Bind(e.Reason)
             .Bind(e.TSUnix).Bind(e.Attempts).Bind(e.Repeat).Bind(now);
         if (base::Error x = ins.Run(); !x.ok()) return x;
-        if (sqlite3_changes(db_) == 0 || e.Repeat || e.CIDR.empty()) continue;
+        if (sqlite3_changes(db_) == 0) continue;
+        HourCounts& h = hours[EventHour(e.TSUnix)];
+        ++h.events;
+        h.attempts += CountedAttempts(e.Attempts);
+        if (!e.Repeat) ++h.bans;
+        // Each range once per upload: its later reports change nothing.
+        if (e.Repeat || e.CIDR.empty() || !reported.insert(e.CIDR).second) continue;
         if (base::Error x = rep.Reset().Bind(e.CIDR).Bind(agent).Bind(e.Service).Bind(now).Run();
             !x.ok()) {
           return x;
         }
         if (base::Error x = del.Reset().Bind(agent).Bind(e.CIDR).Run(); !x.ok()) return x;
+      }
+      {
+        Stmt h(db_,
+               "INSERT INTO event_hours (hour, agent_id, events, attempts, bans) "
+               "VALUES (?, ?, ?, ?, ?) ON CONFLICT (hour, agent_id) DO UPDATE SET "
+               "events = events + excluded.events, attempts = attempts + excluded.attempts, "
+               "bans = bans + excluded.bans");
+        Stmt f(db_,
+               "INSERT INTO event_hours_fleet (hour, shard, events, attempts, bans) "
+               "VALUES (?, 0, ?, ?, ?) ON CONFLICT (hour, shard) DO UPDATE SET "
+               "events = events + excluded.events, attempts = attempts + excluded.attempts, "
+               "bans = bans + excluded.bans");
+        for (const auto& [hour, n] : hours) {
+          if (base::Error x =
+                  h.Reset().Bind(hour).Bind(agent).Bind(n.events).Bind(n.attempts).Bind(n.bans).Run();
+              !x.ok()) {
+            return x;
+          }
+          if (base::Error x =
+                  f.Reset().Bind(hour).Bind(n.events).Bind(n.attempts).Bind(n.bans).Run();
+              !x.ok()) {
+            return x;
+          }
+        }
       }
       // Fleet bans first, then the fleet's own consensus.
       {
@@ -495,9 +572,9 @@ class SqliteStore : public Store {
     std::vector<EventRecord> out;
     Stmt s(db_, agent.empty()
                     ? "SELECT agent_id, uuid, ip, cidr, service, reason, ts, attempts, repeat, "
-                      "received_at FROM events WHERE ? = '' ORDER BY seq DESC LIMIT ?"
+                      "received_at FROM events WHERE ? = '' ORDER BY rowid DESC LIMIT ?"
                     : "SELECT agent_id, uuid, ip, cidr, service, reason, ts, attempts, repeat, "
-                      "received_at FROM events WHERE agent_id = ? ORDER BY seq DESC LIMIT ?");
+                      "received_at FROM events WHERE agent_id = ? ORDER BY rowid DESC LIMIT ?");
     s.Bind(agent).Bind(limit);
     base::Error err = ForEach(s, [&](Stmt& r) {
       EventRecord e;
@@ -514,6 +591,32 @@ class SqliteStore : public Store {
   base::Error PruneEvents(int64_t before) override {
     std::lock_guard<std::mutex> lock(mu_);
     return InTx([&]() -> base::Error {
+      // The pruned events leave their hours' counts; hours left with none
+      // go.
+      Stmt u(db_,
+             "UPDATE event_hours SET events = events - g.n, attempts = attempts - g.a, "
+             "bans = bans - g.b FROM (SELECT c - ((c % 3600) + 3600) % 3600 AS h, agent_id, "
+             "COUNT(*) AS n, SUM(MIN(MAX(attempts, 0), 1000000000)) AS a, "
+             "SUM(CASE WHEN repeat = 0 THEN 1 ELSE 0 END) AS b FROM "
+             "(SELECT agent_id, attempts, repeat, "
+             "MIN(MAX(ts, -4000000000000000000), 4000000000000000000) AS c "
+             "FROM events WHERE received_at < ?) GROUP BY 1, 2) AS g "
+             "WHERE event_hours.hour = g.h AND event_hours.agent_id = g.agent_id");
+      if (base::Error e = u.Bind(before).Run(); !e.ok()) return e;
+      Stmt uf(db_,
+              "UPDATE event_hours_fleet SET events = events - g.n, attempts = attempts - g.a, "
+              "bans = bans - g.b FROM (SELECT c - ((c % 3600) + 3600) % 3600 AS h, "
+              "COUNT(*) AS n, SUM(MIN(MAX(attempts, 0), 1000000000)) AS a, "
+              "SUM(CASE WHEN repeat = 0 THEN 1 ELSE 0 END) AS b FROM "
+              "(SELECT attempts, repeat, "
+              "MIN(MAX(ts, -4000000000000000000), 4000000000000000000) AS c "
+              "FROM events WHERE received_at < ?) GROUP BY 1) AS g "
+              "WHERE event_hours_fleet.hour = g.h AND event_hours_fleet.shard = 0");
+      if (base::Error e = uf.Bind(before).Run(); !e.ok()) return e;
+      Stmt z(db_, "DELETE FROM event_hours WHERE events = 0 AND attempts = 0 AND bans = 0");
+      if (base::Error e = z.Run(); !e.ok()) return e;
+      Stmt zf(db_, "DELETE FROM event_hours_fleet WHERE events = 0 AND attempts = 0 AND bans = 0");
+      if (base::Error e = zf.Run(); !e.ok()) return e;
       Stmt s(db_, "DELETE FROM events WHERE received_at < ?");
       if (base::Error e = s.Bind(before).Run(); !e.ok()) return e;
       Stmt r(db_, "DELETE FROM range_reports WHERE last_ts < ?");

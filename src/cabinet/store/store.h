@@ -223,6 +223,9 @@ class Store {
   // The newest events first, of one agent or (empty) of all.
   virtual base::Result<std::vector<EventRecord>> ListEvents(const std::string& agent,
                                                            int64_t limit) = 0;
+  // Drops the events received before `before`. Storing and pruning events
+  // also keep the events counted per hour of their time (per agent and for
+  // the fleet), in the same transaction, for the panel's charts.
   virtual base::Error PruneEvents(int64_t before) = 0;
   virtual base::Result<std::vector<ReputationRange>> Reputation(int64_t now,
                                                                 const ReputationRule& rule) = 0;

@@ -346,9 +346,14 @@ TEST_P(StoreTest, AnOlderSchemaIsMigratedAtOpenAndKeepsItsData) {
     ASSERT_TRUE(s->CreateToken({"t", -1, 0, 0, ""}).ok());
     ASSERT_TRUE(s->Enroll("t", Agent("a"), 1).ok());
   }
-  Raw("DROP TABLE attempts");
+  Raw("DROP TABLE attempts; DROP TABLE event_hours; DROP TABLE event_hours_fleet");
   Raw("DROP TABLE release_chunks");
-  if (!Postgres()) Raw("DROP INDEX events_seq; DROP INDEX commands_seq");
+  if (Postgres()) {
+    Raw("DROP FUNCTION cabinet_event_hours_add CASCADE; "
+        "DROP FUNCTION cabinet_event_hours_remove CASCADE");
+  } else {
+    Raw("DROP INDEX commands_seq");
+  }
   ForceSchemaVersion(1);
   {
     auto old = TryOpen(false);
@@ -520,6 +525,32 @@ TEST_P(StoreTest, PublishedBuildsAreKeptWholeAndReplaced) {
   Raw(base::Sprintf("DELETE FROM release_chunks WHERE sha256 = '%064d' AND n = 1", 3));
   auto cut = s->ReleaseBytes(base::Sprintf("%064d", 3));
   EXPECT_FALSE(cut.ok());
+}
+
+// An upload's text reaches the database as data whatever it holds: array
+// punctuation, quotes, backslashes, the word NULL, long values. Each
+// event comes back as sent.
+TEST_P(StoreTest, HostileEventTextIsStoredAsData) {
+  auto s = Open();
+  const std::string nasty[] = {"NULL", "{a,b}", "\"q\"", "a\\\\b\\", "x\",\"y", "'; DROP TABLE events; --",
+                               "", " ", "ü\u00e9\t\n}", std::string(20000, '{')};
+  std::vector<wire::EventItem> events;
+  for (size_t i = 0; i < std::size(nasty); ++i) {
+    events.push_back({nasty[i] + "#" + std::to_string(i), nasty[i], "", nasty[i], nasty[i],
+                      static_cast<int64_t>(i), static_cast<int64_t>(i), i % 2 == 0});
+  }
+  ASSERT_TRUE(s->IngestEvents("a\"}", events, 5, {3, 7}).ok());
+  const auto got = s->ListEvents("a\"}", 100).value();
+  ASSERT_EQ(got.size(), events.size());
+  for (size_t i = 0; i < events.size(); ++i) {
+    const auto& e = got[events.size() - 1 - i].Item;  // newest first
+    EXPECT_EQ(e.UUID, events[i].UUID);
+    EXPECT_EQ(e.IP, events[i].IP);
+    EXPECT_EQ(e.Service, events[i].Service);
+    EXPECT_EQ(e.Reason, events[i].Reason);
+    EXPECT_EQ(e.TSUnix, events[i].TSUnix);
+    EXPECT_EQ(e.Repeat, events[i].Repeat);
+  }
 }
 
 }  // namespace
