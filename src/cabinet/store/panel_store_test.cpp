@@ -581,11 +581,11 @@ TEST_P(PanelStoreTest, MigratingAnOlderStoreCountsItsEvents) {
   ASSERT_TRUE(store_->IngestEvents("a1", batch, 100, {3, 7}).ok());
   const auto before = panel_->Chart("", 7200, 7200 + 5 * 3600, 3600).value();
   store_.reset();
-  Query(Postgres() ? "DROP TABLE event_hours, event_hours_fleet; "
+  Query(Postgres() ? "DROP TABLE event_hours, event_hours_fleet, release_chunks; "
                      "DROP FUNCTION cabinet_event_hours_add CASCADE; "
                      "DROP FUNCTION cabinet_event_hours_remove CASCADE; "
                      "UPDATE cabinet_schema SET version = 3"
-                   : "DROP TABLE event_hours; DROP TABLE event_hours_fleet; "
+                   : "DROP TABLE event_hours; DROP TABLE event_hours_fleet; DROP TABLE release_chunks; "
                      "CREATE INDEX events_seq ON events (seq); "
                      "PRAGMA user_version=3");
   store_ = OpenStore();
