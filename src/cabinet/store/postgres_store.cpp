@@ -782,6 +782,10 @@ class PostgresStore : public Store {
       if (auto r = c.Run("DELETE FROM events WHERE received_at < $1", Params()(before)); !r.ok()) {
         return r.error();
       }
+      if (auto r = c.Run("DELETE FROM commands WHERE acked_at > 0 AND acked_at < $1", Params()(before));
+          !r.ok()) {
+        return r.error();
+      }
       auto r = c.Run("DELETE FROM range_reports WHERE last_ts < $1", Params()(before));
       return r.ok() ? base::Error() : r.error();
     });

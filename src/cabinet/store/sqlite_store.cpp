@@ -619,6 +619,8 @@ class SqliteStore : public Store {
       if (base::Error e = zf.Run(); !e.ok()) return e;
       Stmt s(db_, "DELETE FROM events WHERE received_at < ?");
       if (base::Error e = s.Bind(before).Run(); !e.ok()) return e;
+      Stmt k(db_, "DELETE FROM commands WHERE acked_at > 0 AND acked_at < ?");
+      if (base::Error e = k.Bind(before).Run(); !e.ok()) return e;
       Stmt r(db_, "DELETE FROM range_reports WHERE last_ts < ?");
       return r.Bind(before).Run();
     });

@@ -223,7 +223,9 @@ class Store {
   // The newest events first, of one agent or (empty) of all.
   virtual base::Result<std::vector<EventRecord>> ListEvents(const std::string& agent,
                                                            int64_t limit) = 0;
-  // Drops the events received before `before`. Storing and pruning events
+  // Drops the events received before `before`, and the commands their
+  // agents acknowledged before it (unacknowledged ones stay, however old:
+  // they are still to be delivered). Storing and pruning events
   // also keep the events counted per hour of their time (per agent and for
   // the fleet), in the same transaction, for the panel's charts.
   virtual base::Error PruneEvents(int64_t before) = 0;

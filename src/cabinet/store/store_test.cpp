@@ -167,6 +167,23 @@ TEST_P(StoreTest, CommandsRideUntilAcknowledgedInOrder) {
   EXPECT_EQ(s->Enqueue({"b", "ghost"}, "resume", "", std::nullopt, 30).error().message(),
             "unknown agent \"ghost\"");
   EXPECT_EQ(s->Pending("b", 100).value().size(), 1u);
+  // Pruning drops acknowledged commands older than its limit; a pending
+  // one stays, however old, and so does one acknowledged later.
+  auto late = s->Enqueue({"a"}, "resume", "", std::nullopt, 12);
+  ASSERT_TRUE(late.ok());
+  facts.Acked = {late.value()[0]};
+  ASSERT_TRUE(s->RecordHeartbeat("a", facts, 40).ok());
+  ASSERT_TRUE(s->PruneEvents(30).ok());
+  std::vector<std::string> kept;
+  const auto listed = s->Commands("a", 100);
+  ASSERT_TRUE(listed.ok());
+  for (const auto& c : listed.value()) kept.push_back(c.ID);
+  std::sort(kept.begin(), kept.end());
+  std::vector<std::string> want = {second.value()[0], late.value()[0]};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(kept, want);
+  EXPECT_EQ(s->Pending("a", 100).value().size(), 1u);
+  EXPECT_EQ(s->Pending("b", 100).value().size(), 1u);
 }
 
 TEST_P(StoreTest, EndedOperatorPauseIsForgottenOnceTheAgentRuns) {
