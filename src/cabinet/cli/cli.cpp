@@ -71,9 +71,10 @@ constexpr char kUsageText[] =
     "  check [--cert FILE --key FILE]   store reachable, schema version, key files readable\n"
     "\n"
     "The data folder (default $CABINET_DATA, else /var/lib/brakmor-cabinet) holds the\n"
-    "signing key (server.key), the TLS files and published builds, and the embedded\n"
-    "store (cabinet.db) unless --database (default $CABINET_DATABASE) names a\n"
-    "PostgreSQL database: postgres://USER:PASSWORD@HOST:PORT/DB?sslmode=verify-full\n";
+    "signing key (server.key), the TLS files and the embedded store (cabinet.db)\n"
+    "unless --database (default $CABINET_DATABASE) names a PostgreSQL database:\n"
+    "postgres://USER:PASSWORD@HOST:PORT/DB?sslmode=verify-full. Published builds are\n"
+    "kept in the store, so every node serves them.\n";
 
 struct Env {
   const CliIO& io;
@@ -341,7 +342,6 @@ int Serve(const Env& env, const std::vector<std::string>& args) {
     api_opts.public_url = public_url;
     PanelOptions panel_opts;
     panel_opts.public_url = public_url;
-    panel_opts.releases_dir = (fs::path(env.data) / "releases").string();
     auto panel = std::make_shared<Panel>(*store, *panel_store, &hub, panel_opts);
     forward->Set(std::make_shared<CabinetRouter>(std::make_shared<AgentAPI>(*store, *signer, api_opts), panel));
     if (base::Error e = (*store)->SetSetting("public_url", public_url, false); !e.ok()) {

@@ -46,8 +46,6 @@ namespace kestrom::cabinet {
 struct PanelOptions {
   // The address agents use ("--server" of the install command lines).
   std::string public_url;
-  // Where uploaded builds are kept (the data folder's "releases").
-  std::string releases_dir;
   int64_t session_seconds = 12 * 3600;
   // Login limits: failures within the window, per account and per address.
   int64_t login_window_seconds = 900;

@@ -61,7 +61,6 @@ class PanelTest : public ::testing::TestWithParam<std::string> {
     ASSERT_NE(pstore_, nullptr);
     PanelOptions o;
     o.public_url = "https://cabinet.test:8443";
-    o.releases_dir = dir_.Path("releases");
     o.password_cost = CheapPasswordCost();
     o.now = [this] { return now_.load(); };
     o.stream_hold = std::chrono::milliseconds(1);
