@@ -35,11 +35,13 @@ namespace fs = std::filesystem;
 // Paths travel as UTF-8 text; std::filesystem on Windows would read a plain
 // string in the ANSI code page.
 fs::path U8Path(const std::string& utf8) { return fs::path(std::u8string(utf8.begin(), utf8.end())); }
-std::string Utf8(const fs::path& p) {
+[[maybe_unused]] std::string Utf8(const fs::path& p) {
   std::u8string u = p.u8string();
   return std::string(u.begin(), u.end());
 }
-std::string Abs(const std::string& name) { return Utf8(fs::absolute(U8Path(name))); }
+// `name` inside the running test's scratch folder under the system temp
+// folder (never the working folder, which is in the build tree).
+std::string Abs(const std::string& name) { return platform::JoinPath(kestrom::testing::TestScratchDir(), name); }
 
 using platform::RecoveryAction;
 using platform::RecoveryActions;

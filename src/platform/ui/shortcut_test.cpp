@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "testing/scratch_dir.h"
+
 namespace kestrom::platform {
 
 void PrintTo(const Shortcut& s, std::ostream* os) {
@@ -25,7 +27,8 @@ TEST(ShortcutTest, WritesAndReadsBackEveryProperty) {
     std::u8string u = p.u8string();
     return std::string(u.begin(), u.end());
   };
-  fs::path dir = fs::absolute(fs::path(u8"shortcut dir & 100% \u00e9t\u00e9 \u0416"));
+  const std::string& scratch = kestrom::testing::TestScratchDir();
+  fs::path dir = fs::path(std::u8string(scratch.begin(), scratch.end())) / u8"shortcut dir & 100% \u00e9t\u00e9 \u0416";
   fs::create_directories(dir);
   std::string exe = utf8(dir / "kestrom.exe");
   std::string lnk = utf8(dir / "Brakmor.lnk");

@@ -58,11 +58,9 @@ std::string PowerShellPath() {
 }
 
 FakeFirewall::FakeFirewall(const std::string& name) {
-  std::filesystem::path dir = std::filesystem::absolute(U8Path("fakefw-" + name));
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
-  std::filesystem::create_directories(dir, ec);
-  dir_ = U8String(dir);
+  scratch_ = std::make_unique<ScratchDir>("fakefw-" + name);
+  const std::filesystem::path dir = U8Path(scratch_->path());
+  dir_ = scratch_->path();
   state_ = U8String(dir / "state.tsv");
   log_ = U8String(dir / "launches.log");
   hold_ = U8String(dir / "hold");

@@ -11,10 +11,12 @@
 // in parallel within one process.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "testing/fakefw/store.h"
+#include "testing/scratch_dir.h"
 
 namespace kestrom::testing::fakefw {
 
@@ -25,7 +27,7 @@ std::string PowerShellPath();
 
 class FakeFirewall {
  public:
-  // `name` names the directory (use the test's name).
+  // `name` is part of the folder's name (use the test's name).
   explicit FakeFirewall(const std::string& name);
   ~FakeFirewall();
   FakeFirewall(const FakeFirewall&) = delete;
@@ -57,6 +59,9 @@ class FakeFirewall {
   void Release() const;
 
  private:
+  // The folder of the state, the log and the hold file: a scratch folder
+  // under the system temp folder, removed with this object.
+  std::unique_ptr<ScratchDir> scratch_;
   std::string dir_, state_, log_, hold_;
 };
 
