@@ -187,4 +187,69 @@ base::Error RunTransaction(Conn& conn, int attempts, F&& body) {
   return err;
 }
 
+// One step of a schema: the script that brings it from version-1 to
+// version.
+struct Migration {
+  int64_t version;
+  const char* sql;
+};
+
+// A versioned schema kept in a one-row table of its own.
+struct Schema {
+  const char* table;     // the version table, such as "cabinet_schema"
+  const char* name;      // how messages name the schema ("store", "panel")
+  const char* newer;     // said after "newer than this cabinet knows (N)"
+  const char* step;      // how a failed step's message starts
+  int64_t version;       // the version this program writes
+  const Migration* steps;
+  size_t step_count;
+};
+
+// Reads the schema's version under the migration lock (held until the
+// transaction `c` is in ends, so nodes starting together migrate one after
+// the other) and, when `migrate` is set, runs the steps above it and
+// records the new version. A version newer than this program's is refused.
+// Returns the version the schema is at afterwards.
+inline base::Result<int64_t> MigrateSchema(Conn& c, const Schema& s, bool migrate) {
+  if (auto r = c.Run("SELECT pg_advisory_xact_lock($1::bigint)", Params()(kMigrationLock)); !r.ok()) {
+    return r.error();
+  }
+  // The table names are this program's constants, never outside input.
+  const std::string table = s.table;
+  auto run = [&c](const std::string& sql, const Params& p = Params()) { return c.Run(sql.c_str(), p); };
+  auto exists = run(std::string("SELECT to_regclass('") + table + "') IS NOT NULL");
+  if (!exists.ok()) return exists.error();
+  int64_t version = 0;
+  if (exists->Text(0, 0) == "t") {
+    auto v = run(std::string("SELECT COALESCE(MAX(version), 0) FROM ") + table);
+    if (!v.ok()) return v.error();
+    version = v->Int(0, 0);
+  }
+  if (version > s.version) {
+    return base::Errorf("%s schema version %d is newer than this cabinet knows (%d)%s", s.name, version,
+                        s.version, s.newer);
+  }
+  if (!migrate || version == s.version) return version;
+  if (auto r = run(std::string("CREATE TABLE IF NOT EXISTS ") + table + " (version BIGINT NOT NULL)");
+      !r.ok()) {
+    return base::Errorf("create the schema table: %w", r.error());
+  }
+  for (size_t i = 0; i < s.step_count; ++i) {
+    const Migration& m = s.steps[i];
+    if (m.version <= version) continue;
+    // A script of several statements: the simple protocol runs it whole.
+    PGresult* r = PQexec(c.raw(), m.sql);
+    const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK;
+    std::string msg = ok ? "" : std::string(base::TrimSpace(PQresultErrorMessage(r)));
+    PQclear(r);
+    if (!ok) return base::Errorf("%s: schema step %d: %s", s.step, m.version, msg);
+  }
+  if (auto r = run(std::string("DELETE FROM ") + table); !r.ok()) return r.error();
+  if (auto r = run(std::string("INSERT INTO ") + table + " (version) VALUES ($1)", Params()(s.version));
+      !r.ok()) {
+    return r.error();
+  }
+  return s.version;
+}
+
 }  // namespace kestrom::cabinet::pg

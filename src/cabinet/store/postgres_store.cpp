@@ -43,7 +43,6 @@ namespace {
 
 using pg::Conn;
 using pg::Connect;
-using pg::kMigrationLock;
 using pg::Params;
 using pg::Rows;
 
@@ -196,10 +195,7 @@ CREATE TABLE release_chunks (sha256 TEXT NOT NULL, n INTEGER NOT NULL, bytes BYT
                              PRIMARY KEY (sha256, n));
 )sql";
 
-struct Migration {
-  int64_t version;
-  const char* sql;
-};
+using pg::Migration;
 constexpr Migration kMigrations[] = {
     {1, kSchemaV1}, {2, kSchemaV2}, {3, kSchemaV3}, {4, kSchemaV4}, {5, kSchemaV5}};
 static_assert(sizeof(kMigrations) / sizeof(kMigrations[0]) == kStoreSchemaVersion);
@@ -215,46 +211,9 @@ constexpr int kTxAttempts = 4;
 // Reads the schema version under the migration lock; applies the steps
 // when `migrate`. Runs inside the caller's transaction.
 base::Result<int64_t> SchemaStep(Conn& c, bool migrate) {
-  if (auto r = c.Run("SELECT pg_advisory_xact_lock($1::bigint)", Params()(kMigrationLock));
-      !r.ok()) {
-    return r.error();
-  }
-  auto exists = c.Run("SELECT to_regclass('cabinet_schema') IS NOT NULL");
-  if (!exists.ok()) return exists.error();
-  int64_t version = 0;
-  if (exists->Text(0, 0) == "t") {
-    auto v = c.Run("SELECT version FROM cabinet_schema");
-    if (!v.ok()) return v.error();
-    if (v->Size() > 0) version = v->Int(0, 0);
-  }
-  if (version > kStoreSchemaVersion) {
-    return base::Errorf(
-        "store schema version %d is newer than this cabinet knows (%d); run the newer cabinet",
-        version, kStoreSchemaVersion);
-  }
-  if (!migrate || version == kStoreSchemaVersion) return version;
-  if (version == 0) {
-    if (auto r = c.Run("CREATE TABLE IF NOT EXISTS cabinet_schema (version BIGINT NOT NULL)");
-        !r.ok()) {
-      return base::Errorf("create the schema table: %w", r.error());
-    }
-  }
-  for (const Migration& m : kMigrations) {
-    if (m.version <= version) continue;
-    // A script of several statements: the simple protocol runs it whole.
-    PGresult* r = PQexec(c.raw(), m.sql);
-    const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK;
-    std::string msg = ok ? "" : std::string(base::TrimSpace(PQresultErrorMessage(r)));
-    PQclear(r);
-    if (!ok) return base::Errorf("store: schema step %d: %s", m.version, msg);
-  }
-  if (auto r = c.Run("DELETE FROM cabinet_schema"); !r.ok()) return r.error();
-  if (auto r = c.Run("INSERT INTO cabinet_schema (version) VALUES ($1)",
-                     Params()(kStoreSchemaVersion));
-      !r.ok()) {
-    return r.error();
-  }
-  return kStoreSchemaVersion;
+  static constexpr pg::Schema kSchema{"cabinet_schema", "store", "; run the newer cabinet", "store",
+                                      kStoreSchemaVersion, kMigrations, std::size(kMigrations)};
+  return pg::MigrateSchema(c, kSchema, migrate);
 }
 
 constexpr const char* kAgentColumns =
