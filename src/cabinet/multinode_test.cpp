@@ -706,20 +706,7 @@ class ReleaseOnEveryNodeTest : public ::testing::TestWithParam<std::string> {
 
   // Changes the stored pieces behind the store's back.
   void Raw(const std::string& sql) {
-    if (Postgres()) {
-      PGconn* c = PQconnectdb(url_.c_str());
-      ASSERT_EQ(PQstatus(c), CONNECTION_OK);
-      PGresult* r = PQexec(c, sql.c_str());
-      EXPECT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << PQresultErrorMessage(r);
-      PQclear(r);
-      PQfinish(c);
-      return;
-    }
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open((dir_.Path("data-a") + "/cabinet.db").c_str(), &db), SQLITE_OK);
-    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
-        << sqlite3_errmsg(db);
-    sqlite3_close(db);
+    (void)testing::SqlBehindTheStore(Postgres() ? url_ : "", dir_.Path("data-a") + "/cabinet.db", sql);
   }
 
   ScratchDir dir_;

@@ -63,35 +63,7 @@ class PanelStoreTest : public ::testing::TestWithParam<std::string> {
 
   // Runs SQL behind the stores' backs; the first column of the first row.
   std::string Query(const std::string& sql) {
-    std::string out;
-    if (Postgres()) {
-      PGconn* c = PQconnectdb(url_.c_str());
-      EXPECT_EQ(PQstatus(c), CONNECTION_OK);
-      PGresult* r = PQexec(c, sql.c_str());
-      const auto st = PQresultStatus(r);
-      EXPECT_TRUE(st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) << PQresultErrorMessage(r);
-      if (st == PGRES_TUPLES_OK && PQntuples(r) > 0) out = PQgetvalue(r, 0, 0);
-      PQclear(r);
-      PQfinish(c);
-      return out;
-    }
-    sqlite3* db = nullptr;
-    EXPECT_EQ(sqlite3_open(dir_.Path("cabinet.db").c_str(), &db), SQLITE_OK);
-    sqlite3_busy_timeout(db, 10000);
-    char* msg = nullptr;
-    EXPECT_EQ(sqlite3_exec(
-                  db, sql.c_str(),
-                  [](void* o, int n, char** v, char**) {
-                    auto* text = static_cast<std::string*>(o);
-                    if (text->empty() && n > 0 && v[0] != nullptr) *text = v[0];
-                    return 0;
-                  },
-                  &out, &msg),
-              SQLITE_OK)
-        << (msg != nullptr ? msg : "");
-    sqlite3_free(msg);
-    sqlite3_close(db);
-    return out;
+    return testing::SqlBehindTheStore(Postgres() ? url_ : "", dir_.Path("cabinet.db"), sql);
   }
 
   // The (hour, agent) rows of the per-hour counts, and the fleet's hours,

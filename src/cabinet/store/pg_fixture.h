@@ -21,6 +21,7 @@
 
 #include <fcntl.h>
 #include <libpq-fe.h>
+#include <sqlite3.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -220,6 +221,42 @@ class PgCluster {
   gid_t gid_ = 0;
   pid_t server_ = -1;
 };
+
+// Runs `sql` behind a store's back, in the PostgreSQL database `pg_url` or,
+// when that is empty, in the SQLite file `sqlite_file`; answers the first
+// column of the first row, if any. A failing statement fails the test.
+inline std::string SqlBehindTheStore(const std::string& pg_url, const std::string& sqlite_file,
+                                     const std::string& sql) {
+  std::string out;
+  if (!pg_url.empty()) {
+    PGconn* c = PQconnectdb(pg_url.c_str());
+    EXPECT_EQ(PQstatus(c), CONNECTION_OK) << PQerrorMessage(c);
+    PGresult* r = PQexec(c, sql.c_str());
+    const auto st = PQresultStatus(r);
+    EXPECT_TRUE(st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) << PQresultErrorMessage(r);
+    if (st == PGRES_TUPLES_OK && PQntuples(r) > 0) out = PQgetvalue(r, 0, 0);
+    PQclear(r);
+    PQfinish(c);
+    return out;
+  }
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open(sqlite_file.c_str(), &db), SQLITE_OK);
+  sqlite3_busy_timeout(db, 10000);
+  char* msg = nullptr;
+  EXPECT_EQ(sqlite3_exec(
+                db, sql.c_str(),
+                [](void* o, int n, char** v, char**) {
+                  auto* text = static_cast<std::string*>(o);
+                  if (text->empty() && n > 0 && v[0] != nullptr) *text = v[0];
+                  return 0;
+                },
+                &out, &msg),
+            SQLITE_OK)
+      << (msg != nullptr ? msg : "");
+  sqlite3_free(msg);
+  sqlite3_close(db);
+  return out;
+}
 
 }  // namespace kestrom::cabinet::testing
 
