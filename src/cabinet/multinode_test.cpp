@@ -664,16 +664,11 @@ TEST(ServeStartTest, ARoleWithoutRightsStopsServeWithAClearError) {
 
 // Two nodes' agent APIs on one store, either back end; the build is
 // published with the command line beside node A's data folder only.
-class ReleaseOnEveryNodeTest : public ::testing::TestWithParam<std::string> {
+class ReleaseOnEveryNodeTest : public testing::BackendTest {
  protected:
-  bool Postgres() const { return GetParam() == "postgres"; }
   void SetUp() override {
-    if (Postgres()) {
-      PgCluster& pg = PgCluster::Get();
-      ASSERT_TRUE(pg.ok()) << pg.error();
-      url_ = pg.NewDatabase();
-      ASSERT_FALSE(url_.empty()) << pg.last_admin_error();
-    }
+    BackendTest::SetUp();
+    if (HasFatalFailure()) return;
     auto signer = Signer::Generate().value();
     std::filesystem::create_directories(dir_.Path("data-a"));
     for (auto* node : {&a_, &b_}) {
@@ -709,8 +704,6 @@ class ReleaseOnEveryNodeTest : public ::testing::TestWithParam<std::string> {
     (void)testing::SqlBehindTheStore(Postgres() ? url_ : "", dir_.Path("data-a") + "/cabinet.db", sql);
   }
 
-  ScratchDir dir_;
-  std::string url_;
   std::shared_ptr<AgentAPI> a_, b_;
 };
 

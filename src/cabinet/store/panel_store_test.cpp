@@ -25,17 +25,11 @@ namespace {
 using testing::PgCluster;
 using testing::ScratchDir;
 
-class PanelStoreTest : public ::testing::TestWithParam<std::string> {
+class PanelStoreTest : public testing::BackendTest {
  protected:
-  bool Postgres() const { return GetParam() == "postgres"; }
-
   void SetUp() override {
-    if (Postgres()) {
-      PgCluster& pg = PgCluster::Get();
-      ASSERT_TRUE(pg.ok()) << pg.error();
-      url_ = pg.NewDatabase();
-      ASSERT_FALSE(url_.empty()) << pg.last_admin_error();
-    }
+    BackendTest::SetUp();
+    if (HasFatalFailure()) return;
     auto s = Postgres() ? OpenPostgresStore(url_, true)
                         : OpenSqliteStore(dir_.Path("cabinet.db"), true);
     ASSERT_TRUE(s.ok()) << s.error().message();
@@ -100,8 +94,6 @@ class PanelStoreTest : public ::testing::TestWithParam<std::string> {
                         nullptr, 10);
   }
 
-  ScratchDir dir_;
-  std::string url_;
   std::shared_ptr<Store> store_;
   std::shared_ptr<PanelStore> panel_;
 };

@@ -39,6 +39,7 @@
 
 #include "base/format.h"
 #include "base/util.h"
+#include "cabinet/cabinet_fixture.h"
 
 namespace kestrom::cabinet::testing {
 
@@ -257,6 +258,23 @@ inline std::string SqlBehindTheStore(const std::string& pg_url, const std::strin
   sqlite3_close(db);
   return out;
 }
+
+// A suite run once per back end (parameter "sqlite" or "postgres"): every
+// test gets a scratch folder and, on PostgreSQL, a fresh database (url_).
+class BackendTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  bool Postgres() const { return GetParam() == "postgres"; }
+  void SetUp() override {
+    if (!Postgres()) return;
+    PgCluster& pg = PgCluster::Get();
+    ASSERT_TRUE(pg.ok()) << pg.error();
+    url_ = pg.NewDatabase();
+    ASSERT_FALSE(url_.empty()) << pg.last_admin_error();
+  }
+
+  ScratchDir dir_;
+  std::string url_;
+};
 
 }  // namespace kestrom::cabinet::testing
 

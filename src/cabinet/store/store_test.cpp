@@ -21,19 +21,8 @@ using testing::PgCluster;
 using testing::ScratchDir;
 
 // One back end per instance of the suite; every test gets an empty store.
-class StoreTest : public ::testing::TestWithParam<std::string> {
+class StoreTest : public testing::BackendTest {
  protected:
-  bool Postgres() const { return GetParam() == "postgres"; }
-
-  void SetUp() override {
-    if (Postgres()) {
-      PgCluster& pg = PgCluster::Get();
-      ASSERT_TRUE(pg.ok()) << pg.error();
-      url_ = pg.NewDatabase();
-      ASSERT_FALSE(url_.empty()) << pg.last_admin_error();
-    }
-  }
-
   // Opens the test's store (again): a new connection or file handle on the
   // same data.
   base::Result<std::shared_ptr<Store>> TryOpen(bool migrate = true) {
@@ -55,8 +44,6 @@ class StoreTest : public ::testing::TestWithParam<std::string> {
                    : base::Sprintf("PRAGMA user_version=%d", v));
   }
 
-  ScratchDir dir_;
-  std::string url_;
 };
 
 INSTANTIATE_TEST_SUITE_P(Backends, StoreTest, ::testing::Values("sqlite", "postgres"),
