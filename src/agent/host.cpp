@@ -12,6 +12,9 @@
 #include "events/eventlog_source.h"
 #include "events/live_sessions.h"
 #include "firewall/netsh.h"
+#include "geo/country_rules.h"
+#include "identity/identity.h"
+#include "platform/files/files.h"
 #include "platform/files/paths.h"
 
 namespace kestrom::agent {
@@ -83,6 +86,31 @@ base::Logf serviceLogf(platform::ServiceLog* log) {
   return base::Logf([log](const std::string& line) { log->Info(line); });
 }
 
+// The country rules over the database in the data folder, if one is there.
+void installCountryRules(engine::Engine& engine, const std::string& data_dir,
+                         const base::Logf& logf) {
+  const std::string path = platform::JoinPath(data_dir, identity::kCountryDatabaseFileName);
+  std::shared_ptr<const geo::Database> db;
+  if (platform::FileExists(path)) {
+    auto opened = geo::Database::Open(path);
+    if (opened.ok()) {
+      db = opened.value();
+      logf("country database %s: %s, %d nodes", path, db->metadata().database_type,
+           static_cast<int64_t>(db->metadata().node_count));
+    } else {
+      // A refused file blocks nothing; the rules are reported not in force.
+      logf("country database %s refused: %v", path, opened.error());
+    }
+  }
+  engine.SetGeoEvaluator(std::make_shared<geo::CountryRules>(std::move(db)));
+  std::string why = geo::CountryRulesNotInForce(engine.CurrentPolicy(), db != nullptr);
+  if (!why.empty()) logf("country rules not in force: %s", why);
+  if (engine.CurrentPolicy().CountryRules.PreemptiveBlock) {
+    logf("country rules: pre-emptive country block sets are not written by this version; "
+         "addresses are banned at their first failure");
+  }
+}
+
 }  // namespace
 
 Pipeline buildProtector(std::shared_ptr<runtime::Reporter> reporter, const base::Logf& logf,
@@ -93,6 +121,7 @@ Pipeline buildProtector(std::shared_ptr<runtime::Reporter> reporter, const base:
 
   engine::Policy policy = snap.Policy ? *snap.Policy : engine::DefaultPolicy();
   auto engine = engine::Engine::New(env.clock, policy);
+  installCountryRules(*engine, env.data_dir, logf);
 
   // Saved bans start anew at this restart (level 0, the policy's first
   // duration from now); the stored times only filter out expired ones.

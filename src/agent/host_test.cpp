@@ -17,6 +17,7 @@
 #include "testing/clock/fake_clock.h"
 #include "testing/eventlog/fake_event_log.h"
 #include "testing/log/captured_log.h"
+#include "testing/mmdb/mmdb_writer.h"
 
 namespace kestrom::agent {
 namespace {
@@ -554,6 +555,99 @@ TEST_F(HostTest, PreshutdownRunsTheStopSequence) {
   EXPECT_EQ(CIDRs(Saved()), Strings{"192.0.2.0/24"});
   EXPECT_EQ(applier_->NonEmptyTriples(), 0u);
   EXPECT_EQ(status_.Seen().back(), (ServiceStatus{platform::kServiceStopped, 0}));
+}
+
+}  // namespace
+}  // namespace kestrom::agent
+
+namespace kestrom::agent {
+namespace {
+
+// Country rules in the running service: with a country database in the
+// data folder and a policy that allows Remote Desktop only from DE, the
+// first failure from FR bans its range at once ("geo: FR"), a failure from
+// DE counts toward the threshold as before, and the pipe names each ban's
+// country.
+class CountryRulesHostTest : public HostTest {
+ protected:
+  void SetUp() override {
+    HostTest::SetUp();
+    // The Security channel on a log of its own, so that the RdpCoreTS
+    // reader never takes its records.
+    class routed : public platform::EventLog {
+     public:
+      explicit routed(std::shared_ptr<platform::EventLog> security) : security_(std::move(security)) {}
+      base::Result<std::unique_ptr<platform::EventLogSubscription>> Subscribe(
+          const std::string& channel, const std::string& query) override {
+        return (channel == "Security" ? security_ : rest_)->Subscribe(channel, query);
+      }
+
+     private:
+      std::shared_ptr<platform::EventLog> security_;
+      std::shared_ptr<platform::EventLog> rest_ = std::make_shared<testing::FakeEventLog>();
+    };
+    env_.event_log = std::make_shared<routed>(events_);
+  }
+  void WithPolicy() {
+    engine::Policy policy = engine::DefaultPolicy();
+    policy.CountryRules.PerService["rdp"].AllowOnly = std::vector<std::string>{"DE"};
+    state::Snapshot snap;
+    snap.Policy = policy;
+    SaveState(snap);
+  }
+  void WaitForRules(const Strings& want) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (RDPRules() != want) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+          << "rules never became the expected: " << ::testing::PrintToString(RDPRules());
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+};
+
+TEST_F(CountryRulesHostTest, AnotherCountrysFirstFailureIsBannedAndAllowedOnesCount) {
+  WithPolicy();
+  ASSERT_TRUE(platform::WriteFileAtomic(Path(identity::kCountryDatabaseFileName),
+                                        testing::MmdbWriter::Write({{"198.51.100.0/24", "FR", ""},
+                                                                    {"203.0.113.0/24", "DE", ""}}))
+                  .ok());
+  Start();
+  events_->Push(Security4625("198.51.100.9"));
+  WaitForRules({"198.51.100.0/24"});
+  for (int i = 0; i < 4; ++i) events_->Push(Security4625("203.0.113.10"));
+  // Records are read in order: one more FR range banned at once proves the
+  // four DE failures were read and stayed under the threshold.
+  events_->Push(Security4625("192.0.2.1"));  // not in the database: counted, not banned
+  for (int i = 0; i < 4; ++i) events_->Push(Security4625("198.51.100.77"));
+  events_->Push(Security4625("203.0.113.10"));
+  WaitForRules({"198.51.100.0/24", "203.0.113.0/24"});
+  auto st = PipeStatus();
+  ASSERT_TRUE(st.ok());
+  ASSERT_GE(st->recent.size(), 2u);
+  std::map<std::string, std::pair<std::string, std::string>> by_cidr;
+  for (const auto& b : st->recent) by_cidr[b.cidr] = {b.country, b.reason};
+  EXPECT_EQ(by_cidr["198.51.100.0/24"], (std::pair<std::string, std::string>{"FR", "geo: FR"}));
+  EXPECT_EQ(by_cidr["203.0.113.0/24"],
+            (std::pair<std::string, std::string>{"DE", "bruteforce threshold"}));
+  Stop();
+}
+
+TEST_F(CountryRulesHostTest, ARefusedDatabaseBlocksNothingAndSaysSo) {
+  WithPolicy();
+  ASSERT_TRUE(platform::WriteFileAtomic(Path(identity::kCountryDatabaseFileName),
+                                        std::string(4096, 'x'))
+                  .ok());
+  testing::CapturedLog log;
+  log_ = log.logf();
+  Start();
+  ASSERT_TRUE(log.WaitForLine("country rules not in force: no country database"));
+  EXPECT_TRUE(log.Contains("country database " + Path(identity::kCountryDatabaseFileName) +
+                           " refused: country database: no metadata (not a MaxMind DB file, or "
+                           "cut off)"));
+  events_->Push(Security4625("198.51.100.9"));
+  for (int i = 0; i < 5; ++i) events_->Push(Security4625("203.0.113.10"));
+  WaitForRules({"203.0.113.0/24"});  // the threshold ban, and no geo ban before it
+  Stop();
 }
 
 }  // namespace

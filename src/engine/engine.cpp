@@ -475,7 +475,7 @@ Decision Engine::EvaluateAccess(const events::Event& event) {
     return d;
   }
   if (geo_) {
-    auto [blocked, why] = geo_->Blocked(ip);
+    auto [blocked, why] = geo_->BlockedFor(ip, event.Service, policy_);
     if (blocked) {
       d.Reason = "geo: " + why;
       d.CIDR = banLocked(ip, event.Service, d.Reason);

@@ -67,13 +67,21 @@ struct Decision {
   bool operator==(const Decision&) const = default;
 };
 
-// Optional geo hook. Not installed in this system; kept so a deployment can
-// add one without touching the evaluation.
+// Optional geo hook (the country rules of src/geo install one). Called
+// with the engine lock held: it must not call back into the engine.
 class GeoEvaluator {
  public:
   virtual ~GeoEvaluator() = default;
   // Whether the address is to be banned at once, and why.
   virtual std::pair<bool, std::string> Blocked(const std::string& ip) = 0;
+  // The same for a failure of `service` under `policy` (country rules are
+  // per service); evaluators without per-service rules answer Blocked(ip).
+  virtual std::pair<bool, std::string> BlockedFor(const std::string& ip, const Service& service,
+                                                  const Policy& policy) {
+    (void)service;
+    (void)policy;
+    return Blocked(ip);
+  }
 };
 
 // An evaluator that also implements this records each ban's country.

@@ -64,6 +64,19 @@ base::Json PolicyToJson(const Policy& p) {
     j["per_service"] = std::move(per);
   }
   if (p.BanLiveSessions) j["ban_live_sessions"] = true;
+  if (!p.CountryRules.PerService.empty() || p.CountryRules.PreemptiveBlock) {
+    base::Json cr = base::Json::object();
+    base::Json per = base::Json::object();
+    for (const auto& [service, rule] : p.CountryRules.PerService) {
+      base::Json r = base::Json::object();
+      if (rule.Block) r["block"] = *rule.Block;
+      if (rule.AllowOnly) r["allow_only"] = *rule.AllowOnly;
+      per[service] = std::move(r);
+    }
+    cr["per_service"] = std::move(per);
+    cr["preemptive_block"] = p.CountryRules.PreemptiveBlock;
+    j["country_rules"] = std::move(cr);
+  }
   return j;
 }
 
@@ -99,6 +112,14 @@ base::Result<Policy> PolicyFromJson(const base::Json& value, Policy* partial) {
     (*p.PerService)[service] = threshold;
   });
   r.Bool("ban_live_sessions", p.BanLiveSessions);
+  r.Object("country_rules", [&](base::JsonReader& cr) {
+    cr.Map("per_service", [&](const std::string& service, base::JsonReader& rule) {
+      CountryRule& out = p.CountryRules.PerService[service];
+      rule.StringList("block", out.Block);
+      rule.StringList("allow_only", out.AllowOnly);
+    });
+    cr.Bool("preemptive_block", p.CountryRules.PreemptiveBlock);
+  });
   if (partial != nullptr) *partial = p;
   if (!r.error().ok()) return base::Error::Wrap("policy", r.error());
   return p;

@@ -3,7 +3,8 @@
 //
 // JSON: fields are written in declaration order; "single_ip_ban" and
 // "ban_live_sessions" are left out when false, "protected_accounts" and
-// "per_service" when empty or absent.
+// "per_service" when empty or absent, "country_rules" when it holds no
+// rule and no pre-emptive blocking.
 // A list never set is written as null, an empty one as []. "per_service"
 // keys come out in ascending order. On reading, absent keys leave the zero
 // value and unknown keys are ignored; nothing is checked or corrected (the
@@ -64,6 +65,24 @@ struct AlwaysOnPolicy {
   bool operator==(const AlwaysOnPolicy&) const = default;
 };
 
+// Country rules of one service: ban at the first failure every address
+// whose country is listed in `Block`, or (when `AllowOnly` is present)
+// whose country is not listed in it. Codes are ISO 3166-1 alpha-2, compared
+// without regard to case.
+struct CountryRule {
+  std::optional<std::vector<std::string>> Block;
+  std::optional<std::vector<std::string>> AllowOnly;
+  bool operator==(const CountryRule&) const = default;
+};
+
+struct CountryRulesPolicy {
+  std::map<Service, CountryRule> PerService;
+  // Also write the database's ranges of the blocked countries as block
+  // sets ahead of any failure.
+  bool PreemptiveBlock = false;
+  bool operator==(const CountryRulesPolicy&) const = default;
+};
+
 struct Policy {
   int64_t Version = 0;
   engine::Mode Mode;
@@ -82,6 +101,9 @@ struct Policy {
   // before the guard existed reads as "guard on") keeps each such address
   // out of the rules while its session lasts; the ban itself stays.
   bool BanLiveSessions = false;
+  // "country_rules", left out while it has no rule and no pre-emptive
+  // blocking (so every policy written before it reads and writes the same).
+  CountryRulesPolicy CountryRules;
 
   bool operator==(const Policy&) const = default;
 };

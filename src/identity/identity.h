@@ -26,6 +26,9 @@ inline constexpr char kStateFileName[] = "state.json";
 inline constexpr char kCredsFileName[] = "creds.dat";
 inline constexpr char kMarkerFileName[] = "enrolled.marker";
 inline constexpr char kTraySettingsFileName[] = "tray_settings.json";
+// The country database (MaxMind DB format) the country rules read, placed
+// by the administrator.
+inline constexpr char kCountryDatabaseFileName[] = "countries.mmdb";
 
 // The image family: the executable's file name on Windows; its staged,
 // previous and refused builds add ".new", ".old" and ".bad".
