@@ -105,16 +105,250 @@ namespace {
 constexpr size_t kMinCap = 16;
 constexpr uint8_t kMaxServices = 255;
 
+// The timestamp lists of windows that hold more than one failure, or one
+// that does not fit in 32 bits, addressed by index so a slot stays small.
+class timestampPool {
+ public:
+  uint32_t Take() {
+    if (!free_.empty()) {
+      uint32_t i = free_.back();
+      free_.pop_back();
+      return i;
+    }
+    lists_.emplace_back();
+    return static_cast<uint32_t>(lists_.size() - 1);
+  }
+  void Give(uint32_t i) {
+    std::vector<int64_t>().swap(lists_[i]);
+    free_.push_back(i);
+  }
+  std::vector<int64_t>& At(uint32_t i) { return lists_[i]; }
+  const std::vector<int64_t>& At(uint32_t i) const { return lists_[i]; }
+  // Drops the storage of released lists once no list is in use.
+  void ResetIfUnused(size_t in_use) {
+    if (in_use == 0) {
+      lists_.clear();
+      lists_.shrink_to_fit();
+      free_.clear();
+      free_.shrink_to_fit();
+    }
+  }
+
+ private:
+  std::vector<std::vector<int64_t>> lists_;
+  std::vector<uint32_t> free_;
+};
+
+// A window in 8 bytes: n == 0 is empty; without kPooled, n == 1 and `v` is
+// the one timestamp; with it, `v` indexes the pool and n's other bits are
+// the count. The answers are slidingWindow::hit's exactly.
+struct compactWindow {
+  static constexpr uint32_t kPooled = 0x80000000u;
+  uint32_t v = 0;
+  uint32_t n = 0;
+
+  static bool Fits(int64_t t) { return t >= 0 && t <= static_cast<int64_t>(UINT32_MAX); }
+  bool empty() const { return n == 0; }
+  bool pooled() const { return (n & kPooled) != 0; }
+
+  int64_t newest(const timestampPool& pool) const {
+    return pooled() ? pool.At(v).back() : static_cast<int64_t>(v);
+  }
+  void clear(timestampPool& pool, size_t& pooled_count) {
+    if (pooled()) {
+      pool.Give(v);
+      --pooled_count;
+    }
+    n = 0;
+  }
+  // One timestamp, inline when it fits.
+  void setOne(int64_t t, timestampPool& pool, size_t& pooled_count) {
+    if (Fits(t)) {
+      if (pooled()) {
+        pool.Give(v);
+        --pooled_count;
+      }
+      v = static_cast<uint32_t>(t);
+      n = 1;
+      return;
+    }
+    if (!pooled()) {
+      v = pool.Take();
+      ++pooled_count;
+    }
+    pool.At(v).assign(1, t);
+    n = 1 | kPooled;
+  }
+  int64_t hit(int64_t t, int64_t window, timestampPool& pool, size_t& pooled_count) {
+    int64_t oldest_kept;
+    if (__builtin_sub_overflow(t, window, &oldest_kept)) oldest_kept = INT64_MIN;
+    if (n == 0) {
+      setOne(t, pool, pooled_count);
+      return 1;
+    }
+    if (!pooled()) {
+      int64_t one = v;
+      if (one < oldest_kept) {
+        setOne(t, pool, pooled_count);
+        return 1;
+      }
+      v = pool.Take();
+      ++pooled_count;
+      // Equal timestamps: the new one goes after the stored one.
+      std::vector<int64_t>& ts = pool.At(v);
+      if (one <= t) {
+        ts = {one, t};
+      } else {
+        ts = {t, one};
+      }
+      n = 2 | kPooled;
+      return 2;
+    }
+    std::vector<int64_t>& ts = pool.At(v);
+    ts.erase(ts.begin(), std::lower_bound(ts.begin(), ts.end(), oldest_kept));
+    ts.insert(std::upper_bound(ts.begin(), ts.end(), t), t);
+    const size_t size = ts.size();
+    if (size == 1 && Fits(ts.front())) {  // back to the inline form
+      int64_t only = ts.front();
+      pool.Give(v);
+      --pooled_count;
+      v = static_cast<uint32_t>(only);
+      n = 1;
+      return 1;
+    }
+    n = static_cast<uint32_t>(std::min<size_t>(size, kPooled - 1)) | kPooled;
+    return static_cast<int64_t>(size);
+  }
+};
+
 }  // namespace
 
-WindowTable::WindowTable() = default;
+// An open-addressing table (linear probing, at most half full, backward
+// shift on erase) of windows keyed by (service index, N address bytes).
+// Slots are plain bytes: 16 for IPv4, 28 for IPv6.
+template <size_t N>
+class WindowTable::binaryTable {
+ public:
+  struct Key {
+    std::array<uint8_t, N> addr{};
+    uint8_t svc = 0;
+    bool operator==(const Key&) const = default;
+  };
 
-WindowTable::~WindowTable() {
-  if (slots_ != nullptr) {
-    for (size_t i = 0; i < cap_; ++i) slots_[i].~Slot();
-    ::operator delete(slots_, std::align_val_t(alignof(Slot)));
+  static Key MakeKey(const base::IPAddr& ip, int svc) {
+    Key k;
+    std::memcpy(k.addr.data(), ip.bytes().data(), N);
+    k.svc = static_cast<uint8_t>(svc);
+    return k;
   }
-}
+
+  int64_t Hit(const Key& k, int64_t t, int64_t window) {
+    size_t i = Find(k);
+    if (i == slots_.size()) {
+      // Keep the load at or below one half: short probe runs.
+      if ((used_ + 1) * 2 > slots_.size()) Rehash(std::max(kMinCap, slots_.size() * 2));
+      size_t mask = slots_.size() - 1;
+      i = Hash(k) & mask;
+      while (!slots_[i].w.empty()) i = (i + 1) & mask;
+      slots_[i].key = k;
+      ++used_;
+    }
+    return slots_[i].w.hit(t, window, pool_, pooled_);
+  }
+  void Prefetch(const Key& k) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[Hash(k) & (slots_.size() - 1)]);
+  }
+  void Erase(const Key& k) {
+    size_t i = Find(k);
+    if (i != slots_.size()) EraseAt(i);
+  }
+  size_t DropOlderThan(int64_t cutoff) {
+    if (used_ == 0) return 0;
+    size_t dropped = 0;
+    for (Slot& s : slots_) {
+      if (!s.w.empty() && s.w.newest(pool_) < cutoff) {
+        s.w.clear(pool_, pooled_);
+        ++dropped;
+      }
+    }
+    used_ -= dropped;
+    pool_.ResetIfUnused(pooled_);
+    size_t want = kMinCap;
+    while (used_ * 2 > want) want *= 2;
+    // Re-insert everything (the cleared slots broke probe runs); shrink only
+    // when the table is far larger than needed, to avoid churn.
+    Rehash(want * 4 <= slots_.size() ? want : slots_.size());
+    return dropped;
+  }
+  size_t size() const { return used_; }
+  size_t capacity() const { return slots_.size(); }
+
+ private:
+  struct Slot {
+    compactWindow w;
+    Key key;
+  };
+
+  static uint64_t Hash(const Key& k) {
+    uint64_t a = 0, b = 0;
+    if constexpr (N == 4) {
+      uint32_t x;
+      std::memcpy(&x, k.addr.data(), 4);
+      a = x;
+    } else {
+      std::memcpy(&a, k.addr.data(), 8);
+      std::memcpy(&b, k.addr.data() + 8, 8);
+    }
+    return KeyedHash(a ^ (uint64_t{k.svc} << 56), b);
+  }
+  size_t Find(const Key& k) const {
+    if (slots_.empty()) return 0;
+    size_t mask = slots_.size() - 1;
+    for (size_t i = Hash(k) & mask;; i = (i + 1) & mask) {
+      const Slot& s = slots_[i];
+      if (s.w.empty()) return slots_.size();
+      if (s.key == k) return i;
+    }
+  }
+  void Rehash(size_t new_cap) {
+    std::vector<Slot> old(new_cap);
+    old.swap(slots_);
+    size_t mask = new_cap - 1;
+    for (const Slot& s : old) {
+      if (s.w.empty()) continue;
+      size_t i = Hash(s.key) & mask;
+      while (!slots_[i].w.empty()) i = (i + 1) & mask;
+      slots_[i] = s;
+    }
+  }
+  void EraseAt(size_t i) {
+    // Backward-shift deletion keeps every probe run unbroken without
+    // tombstones.
+    size_t mask = slots_.size() - 1;
+    slots_[i].w.clear(pool_, pooled_);
+    --used_;
+    size_t hole = i;
+    for (size_t j = (i + 1) & mask; !slots_[j].w.empty(); j = (j + 1) & mask) {
+      size_t home = Hash(slots_[j].key) & mask;
+      // Move j into the hole when its home is not inside (hole, j].
+      bool in_between = hole <= j ? (home > hole && home <= j) : (home > hole || home <= j);
+      if (in_between) continue;
+      slots_[hole] = slots_[j];
+      slots_[j].w.n = 0;  // moved, not released: its pool list now belongs to the hole
+      hole = j;
+    }
+  }
+
+  std::vector<Slot> slots_;  // size a power of two, or empty
+  size_t used_ = 0;
+  timestampPool pool_;
+  size_t pooled_ = 0;  // windows whose timestamps live in the pool
+};
+
+WindowTable::WindowTable()
+    : v4_(std::make_unique<binaryTable<4>>()), v6_(std::make_unique<binaryTable<16>>()) {}
+
+WindowTable::~WindowTable() = default;
 
 std::string WindowTable::TextKey(std::string_view service, std::string_view ip_text) {
   std::string k;
@@ -125,130 +359,57 @@ std::string WindowTable::TextKey(std::string_view service, std::string_view ip_t
   return k;
 }
 
-std::optional<WindowTable::Key> WindowTable::BinaryKey(std::string_view service,
-                                                       std::string_view ip_text,
-                                                       const base::IPAddr& ip) {
-  // Only an address written exactly in its canonical text maps one-to-one
-  // to its binary form (a strict IPv4 parse always is; IPv6 text may differ
-  // in case or zero groups, and such keys stay textual).
-  if (!ip.is4() && ip.String() != ip_text) return std::nullopt;
-  size_t svc = 0;
-  while (svc < services_.size() && services_[svc] != service) ++svc;
-  if (svc == services_.size()) {
-    if (services_.size() >= kMaxServices) return std::nullopt;
-    services_.emplace_back(service);
-  }
-  Key k;
-  k.addr = ip.bytes();
-  if (ip.is4()) std::fill(k.addr.begin() + 4, k.addr.end(), 0);
-  k.svc = static_cast<uint8_t>(svc);
-  k.is4 = ip.is4() ? 1 : 0;
-  return k;
+bool WindowTable::Canonical(std::string_view ip_text, const base::IPAddr& ip) {
+  // A strict IPv4 parse is always canonical; IPv6 text may differ in case
+  // or zero groups, and such keys stay textual.
+  return ip.is4() || ip.String() == ip_text;
 }
 
-uint64_t WindowTable::HashKey(const Key& k) {
-  uint64_t a, b;
-  std::memcpy(&a, k.addr.data(), 8);
-  std::memcpy(&b, k.addr.data() + 8, 8);
-  return KeyedHash(a ^ (uint64_t{k.svc} << 56) ^ (uint64_t{k.is4} << 48), b);
+int WindowTable::FindService(std::string_view service) const {
+  for (size_t i = 0; i < services_.size(); ++i) {
+    if (services_[i] == service) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+int WindowTable::InternService(std::string_view service) {
+  int i = FindService(service);
+  if (i >= 0) return i;
+  if (services_.size() >= kMaxServices) return -1;
+  services_.emplace_back(service);
+  return static_cast<int>(services_.size() - 1);
 }
 
 void WindowTable::Prefetch(std::string_view service, const base::IPAddr& ip) const {
-  if (cap_ == 0) return;
-  size_t svc = 0;
-  while (svc < services_.size() && services_[svc] != service) ++svc;
-  if (svc == services_.size()) return;
-  Key k;
-  k.addr = ip.bytes();
-  if (ip.is4()) std::fill(k.addr.begin() + 4, k.addr.end(), 0);
-  k.svc = static_cast<uint8_t>(svc);
-  k.is4 = ip.is4() ? 1 : 0;
-  __builtin_prefetch(&slots_[HashKey(k) & (cap_ - 1)]);
-}
-
-size_t WindowTable::Find(const Key& k) const {
-  if (cap_ == 0) return cap_;
-  size_t mask = cap_ - 1;
-  for (size_t i = HashKey(k) & mask;; i = (i + 1) & mask) {
-    const Slot& s = slots_[i];
-    if (s.size() == 0) return cap_;
-    if (s.svc == k.svc && s.is4 == k.is4 && s.addr == k.addr) return i;
+  int svc = FindService(service);
+  if (svc < 0) return;
+  if (ip.is4()) {
+    v4_->Prefetch(binaryTable<4>::MakeKey(ip, svc));
+  } else {
+    v6_->Prefetch(binaryTable<16>::MakeKey(ip, svc));
   }
-}
-
-void WindowTable::Rehash(size_t new_cap) {
-  Slot* old = slots_;
-  size_t old_cap = cap_;
-  slots_ = static_cast<Slot*>(::operator new(new_cap * sizeof(Slot), std::align_val_t(alignof(Slot))));
-  for (size_t i = 0; i < new_cap; ++i) new (&slots_[i]) Slot();
-  cap_ = new_cap;
-  size_t mask = cap_ - 1;
-  for (size_t j = 0; j < old_cap; ++j) {
-    Slot& s = old[j];
-    if (s.size() != 0) {
-      Key k{s.addr, s.svc, s.is4};
-      size_t i = HashKey(k) & mask;
-      while (slots_[i].size() != 0) i = (i + 1) & mask;
-      Slot& d = slots_[i];
-      static_cast<slidingWindow&>(d) = std::move(static_cast<slidingWindow&>(s));
-      d.svc = s.svc;
-      d.is4 = s.is4;
-      d.addr = s.addr;
-    }
-    s.~Slot();
-  }
-  if (old != nullptr) ::operator delete(old, std::align_val_t(alignof(Slot)));
 }
 
 int64_t WindowTable::Hit(std::string_view service, std::string_view ip_text,
                          const base::IPAddr& ip, int64_t t, int64_t window) {
-  std::optional<Key> k = BinaryKey(service, ip_text, ip);
-  if (!k) return text_[TextKey(service, ip_text)].hit(t, window);
-  size_t i = Find(*k);
-  if (i == cap_) {
-    // Keep the load at or below one half: short probe runs.
-    if ((used_ + 1) * 2 > cap_) Rehash(std::max(kMinCap, cap_ * 2));
-    size_t mask = cap_ - 1;
-    i = HashKey(*k) & mask;
-    while (slots_[i].size() != 0) i = (i + 1) & mask;
-    slots_[i].svc = k->svc;
-    slots_[i].is4 = k->is4;
-    slots_[i].addr = k->addr;
-    ++used_;
-  }
-  return slots_[i].hit(t, window);
-}
-
-void WindowTable::EraseAt(size_t i) {
-  // Backward-shift deletion keeps every probe run unbroken without
-  // tombstones.
-  size_t mask = cap_ - 1;
-  slots_[i].Clear();
-  --used_;
-  size_t hole = i;
-  for (size_t j = (i + 1) & mask; slots_[j].size() != 0; j = (j + 1) & mask) {
-    size_t home = HashKey(Key{slots_[j].addr, slots_[j].svc, slots_[j].is4}) & mask;
-    // Move j into the hole when its home is not inside (hole, j].
-    bool in_between = hole <= j ? (home > hole && home <= j) : (home > hole || home <= j);
-    if (in_between) continue;
-    Slot& d = slots_[hole];
-    static_cast<slidingWindow&>(d) = std::move(static_cast<slidingWindow&>(slots_[j]));
-    d.svc = slots_[j].svc;
-    d.is4 = slots_[j].is4;
-    d.addr = slots_[j].addr;
-    hole = j;
-  }
+  int svc = Canonical(ip_text, ip) ? InternService(service) : -1;
+  if (svc < 0) return text_[TextKey(service, ip_text)].hit(t, window);
+  if (ip.is4()) return v4_->Hit(binaryTable<4>::MakeKey(ip, svc), t, window);
+  return v6_->Hit(binaryTable<16>::MakeKey(ip, svc), t, window);
 }
 
 void WindowTable::Erase(std::string_view service, std::string_view ip_text,
                         const base::IPAddr& ip) {
-  std::optional<Key> k = BinaryKey(service, ip_text, ip);
-  if (!k) {
+  int svc = Canonical(ip_text, ip) ? FindService(service) : -1;
+  if (svc < 0) {
     text_.erase(TextKey(service, ip_text));
     return;
   }
-  size_t i = Find(*k);
-  if (i != cap_) EraseAt(i);
+  if (ip.is4()) {
+    v4_->Erase(binaryTable<4>::MakeKey(ip, svc));
+  } else {
+    v6_->Erase(binaryTable<16>::MakeKey(ip, svc));
+  }
 }
 
 size_t WindowTable::DropOlderThan(int64_t cutoff) {
@@ -261,25 +422,11 @@ size_t WindowTable::DropOlderThan(int64_t cutoff) {
       ++it;
     }
   }
-  if (used_ == 0) return dropped;
-  // Rebuild into a fresh table sized for the survivors: one pass, no
-  // shifting, and the table shrinks after a flood has passed.
-  size_t survivors = 0;
-  for (size_t i = 0; i < cap_; ++i) {
-    if (slots_[i].size() != 0 && slots_[i].newest() < cutoff) {
-      slots_[i].Clear();
-      ++dropped;
-    } else if (slots_[i].size() != 0) {
-      ++survivors;
-    }
-  }
-  used_ = survivors;
-  size_t want = kMinCap;
-  while (survivors * 2 > want) want *= 2;
-  // Re-insert everything (the cleared slots broke probe runs); shrink only
-  // when the table is far larger than needed, to avoid churn.
-  Rehash(want * 4 <= cap_ ? want : cap_);
-  return dropped;
+  return dropped + v4_->DropOlderThan(cutoff) + v6_->DropOlderThan(cutoff);
 }
+
+size_t WindowTable::size() const { return v4_->size() + v6_->size() + text_.size(); }
+
+size_t WindowTable::Capacity() const { return v4_->capacity() + v6_->capacity(); }
 
 }  // namespace kestrom::engine

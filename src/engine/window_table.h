@@ -4,11 +4,12 @@
 //
 // A window is keyed by the text "service|address" of the event. For the
 // usual case (a known service and an address written in its canonical text)
-// the key is stored in binary form in an open-addressing table whose slot
-// is 32 bytes and holds a single timestamp inline; any other key (an
-// address written in a non-canonical way, or an unusual number of service
-// names) lives in a plain map keyed by its text. Both give the same counts
-// as one map from key text to window.
+// the key is stored in binary form in an open-addressing table per address
+// family: an IPv4 slot is 16 bytes, an IPv6 slot 28, each holding one
+// timestamp inline when it fits in 32 bits (a pool of timestamp lists holds
+// the rest); any other key (an address written in a non-canonical way, or
+// an unusual number of service names) lives in a plain map keyed by its
+// text. All give the same counts as one map from key text to window.
 //
 // The window width is not stored: the engine passes the width in force on
 // every hit, which is what the window would have been set to anyway.
@@ -19,6 +20,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -83,37 +85,27 @@ class WindowTable {
   // Deletes every window whose newest failure is older than `cutoff`;
   // returns how many were deleted. Shrinks the table when it is mostly empty.
   size_t DropOlderThan(int64_t cutoff);
-  size_t size() const { return used_ + text_.size(); }
-  // Number of slots of the binary table.
-  size_t Capacity() const { return cap_; }
+  size_t size() const;
+  // Number of slots of the binary tables.
+  size_t Capacity() const;
 
  private:
-  // The key bytes sit in the window's tail padding (slidingWindow is not
-  // a POD), so a slot is 32 bytes. An empty slot has size() == 0.
-  struct Slot : slidingWindow {
-    uint8_t svc = 0;
-    uint8_t is4 = 0;
-    std::array<uint8_t, 16> addr{};
-  };
-  struct Key {
-    std::array<uint8_t, 16> addr{};
-    uint8_t svc = 0;
-    uint8_t is4 = 0;
-  };
+  template <size_t N>
+  class binaryTable;
 
-  // The binary key, or nullopt when the text key must be used.
-  std::optional<Key> BinaryKey(std::string_view service, std::string_view ip_text,
-                               const base::IPAddr& ip);
+  // The service's index among the interned names, or -1.
+  int FindService(std::string_view service) const;
+  // The same, adding the name when there is room; -1 when the text key
+  // must be used.
+  int InternService(std::string_view service);
   static std::string TextKey(std::string_view service, std::string_view ip_text);
-  static uint64_t HashKey(const Key& k);  // keyed: see KeyedHash
-  size_t Find(const Key& k) const;  // cap_ when absent
-  void EraseAt(size_t i);
-  void Rehash(size_t new_cap);
+  // Whether the address's text is its canonical text (only then does the
+  // binary key map one-to-one to the text key).
+  static bool Canonical(std::string_view ip_text, const base::IPAddr& ip);
 
   std::vector<std::string> services_;  // interned service names (index = svc)
-  Slot* slots_ = nullptr;
-  size_t cap_ = 0;  // power of two
-  size_t used_ = 0;
+  std::unique_ptr<binaryTable<4>> v4_;
+  std::unique_ptr<binaryTable<16>> v6_;
   std::unordered_map<std::string, slidingWindow> text_;
 };
 

@@ -11,7 +11,13 @@ namespace {
 
 // The table against a reference: one map from "service|address" text to a
 // sorted timestamp list, with the documented hit rule.
-TEST(WindowTableTest, MatchesReferenceUnderRandomUse) {
+//
+// Runs from three starting times: near zero (some timestamps negative),
+// across 2^32 (timestamps that stop fitting in 32 bits while windows hold
+// them) and far beyond it.
+class WindowTableReferenceTest : public ::testing::TestWithParam<int64_t> {};
+
+TEST_P(WindowTableReferenceTest, MatchesReferenceUnderRandomUse) {
   std::mt19937 rng(11);
   WindowTable table;
   std::map<std::string, std::vector<int64_t>> ref;
@@ -24,7 +30,7 @@ TEST(WindowTableTest, MatchesReferenceUnderRandomUse) {
       default: return "198.51.100." + std::to_string(i % 200);
     }
   };
-  int64_t now = 0;
+  int64_t now = GetParam();
   for (int step = 0; step < 60000; ++step) {
     now += rng() % 3;
     std::string svc = services[rng() % 3];
@@ -52,6 +58,10 @@ TEST(WindowTableTest, MatchesReferenceUnderRandomUse) {
     ASSERT_EQ(table.size(), ref.size()) << step;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(StartTimes, WindowTableReferenceTest,
+                         ::testing::Values(int64_t{0}, int64_t{4294967295} - 30000,
+                                           int64_t{1} << 40));
 
 TEST(WindowTableTest, ShrinksAfterFlood) {
   WindowTable table;
