@@ -1,6 +1,8 @@
-// CIDRSet membership at 100k members (80 % IPv4, 20 % IPv6, mixed prefix
-// lengths, half the probes hitting), against a linear scan over the same
-// members.
+// CIDRSet membership at 100k and 1M members (80 % IPv4, 20 % IPv6, mixed
+// prefix lengths, half the probes hitting), against a linear scan over the
+// same members.
+#include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -14,7 +16,6 @@ using kestrom::base::IPAddr;
 using kestrom::engine::CIDRSet;
 using kestrom::engine::Net;
 
-constexpr int kMembers = 100000;
 constexpr int kProbes = 1 << 16;
 
 struct Fixture {
@@ -24,9 +25,9 @@ struct Fixture {
   std::vector<std::string> probes4_text;
   std::vector<IPAddr> probes_mixed;
 
-  Fixture() {
+  explicit Fixture(int members_count) {
     std::mt19937_64 rng(42);
-    for (int i = 0; i < kMembers; ++i) {
+    for (int i = 0; i < members_count; ++i) {
       IPAddr a = RandomAddr(rng, i % 5 != 0);
       int bits = a.is4() ? 16 + static_cast<int>(rng() % 17) : 32 + static_cast<int>(rng() % 97);
       Net n(a, bits);
@@ -65,13 +66,15 @@ struct Fixture {
   }
 };
 
-Fixture& F() {
-  static Fixture f;
-  return f;
+Fixture& F(int64_t members) {
+  static std::map<int64_t, std::unique_ptr<Fixture>> fixtures;
+  auto& f = fixtures[members];
+  if (!f) f = std::make_unique<Fixture>(static_cast<int>(members));
+  return *f;
 }
 
 void BM_CIDRSetContainsV4(benchmark::State& state) {
-  Fixture& f = F();
+  Fixture& f = F(state.range(0));
   size_t i = 0, hits = 0;
   for (auto _ : state) {
     hits += f.set.Contains(f.probes4[i++ & (kProbes - 1)]);
@@ -79,10 +82,10 @@ void BM_CIDRSetContainsV4(benchmark::State& state) {
   benchmark::DoNotOptimize(hits);
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_CIDRSetContainsV4);
+BENCHMARK(BM_CIDRSetContainsV4)->Arg(100000)->Arg(1000000);
 
 void BM_CIDRSetContainsV4Text(benchmark::State& state) {
-  Fixture& f = F();
+  Fixture& f = F(state.range(0));
   size_t i = 0, hits = 0;
   for (auto _ : state) {
     hits += f.set.Contains(std::string_view(f.probes4_text[i++ & (kProbes - 1)]));
@@ -90,10 +93,10 @@ void BM_CIDRSetContainsV4Text(benchmark::State& state) {
   benchmark::DoNotOptimize(hits);
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_CIDRSetContainsV4Text);
+BENCHMARK(BM_CIDRSetContainsV4Text)->Arg(100000)->Arg(1000000);
 
 void BM_CIDRSetContainsMixed(benchmark::State& state) {
-  Fixture& f = F();
+  Fixture& f = F(state.range(0));
   size_t i = 0, hits = 0;
   for (auto _ : state) {
     hits += f.set.Contains(f.probes_mixed[i++ & (kProbes - 1)]);
@@ -101,10 +104,10 @@ void BM_CIDRSetContainsMixed(benchmark::State& state) {
   benchmark::DoNotOptimize(hits);
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_CIDRSetContainsMixed);
+BENCHMARK(BM_CIDRSetContainsMixed)->Arg(100000)->Arg(1000000);
 
 void BM_LinearScanV4(benchmark::State& state) {
-  Fixture& f = F();
+  Fixture& f = F(state.range(0));
   size_t i = 0, hits = 0;
   for (auto _ : state) {
     const IPAddr& ip = f.probes4[i++ & (kProbes - 1)];
@@ -120,17 +123,20 @@ void BM_LinearScanV4(benchmark::State& state) {
   benchmark::DoNotOptimize(hits);
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_LinearScanV4);
+BENCHMARK(BM_LinearScanV4)->Arg(100000)->Arg(1000000);
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  F();  // build outside the timed loops
+  F(100000);  // build outside the timed loops
+  F(1000000);
   kestrom::bench::RateReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatio("CIDRSet.Contains vs linear scan, IPv4, 100k members", "BM_CIDRSetContainsV4",
-                      "BM_LinearScanV4");
+  reporter.PrintRatio("CIDRSet.Contains vs linear scan, IPv4, 100k members",
+                      "BM_CIDRSetContainsV4/100000", "BM_LinearScanV4/100000");
+  reporter.PrintRatio("CIDRSet.Contains vs linear scan, IPv4, 1M members",
+                      "BM_CIDRSetContainsV4/1000000", "BM_LinearScanV4/1000000");
   benchmark::Shutdown();
   return 0;
 }
