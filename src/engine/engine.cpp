@@ -579,7 +579,7 @@ std::vector<Net> Engine::BannedNets(const Service& service) const {
 }
 
 ServiceBlockSet Engine::BlockSet(const Service& service) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::unique_lock<std::mutex> lock(mu_);
   ServiceBlockSet out;
   out.nets.reserve(bans_.size());
   auto net = bans_.nets().begin();
@@ -607,6 +607,9 @@ ServiceBlockSet Engine::BlockSet(const Service& service) const {
   }
   if ((whitelist_.Len() == 0 && cut.empty()) || out.nets.empty()) return out;
   std::vector<Net> allow = whitelist_.Nets();
+  lock.unlock();
+  // The subtraction works on copies: evaluations go on meanwhile (it is the
+  // larger part of the cost with many bans).
   allow.insert(allow.end(), cut.begin(), cut.end());
   out.nets = subtractWhitelistNets(out.nets, allow);
   return out;

@@ -43,12 +43,54 @@ Protector::Protector(std::shared_ptr<engine::Engine> engine, std::shared_ptr<fir
     }
     if (was_failing) failures->logf("%s", line);
   });
+  ban_task_ = std::thread([this] { banLoop(); });
 }
 
 Protector::~Protector() {
+  {
+    std::lock_guard<std::mutex> lock(ban_mu_);
+    ban_stop_ = true;
+  }
+  ban_cv_.notify_all();
+  ban_task_.join();
   // The writes' callbacks log through logf_; let them finish first. Each
   // tool launch is bounded, so this ends.
   all_writes_->Wait(base::Context());
+}
+
+void Protector::markBanned(const events::Service& service) {
+  bool fresh;
+  {
+    std::lock_guard<std::mutex> lock(ban_mu_);
+    fresh = banned_marks_.insert(service).second;
+    // Counted until the ban task has queued the list; one count per mark.
+    if (fresh) all_writes_->Begin();
+  }
+  if (fresh) ban_cv_.notify_one();
+}
+
+void Protector::banLoop() {
+  std::unique_lock<std::mutex> lock(ban_mu_);
+  for (;;) {
+    ban_cv_.wait(lock, [&] { return ban_stop_ || !banned_marks_.empty(); });
+    if (banned_marks_.empty()) return;  // stopped, nothing left to write
+    std::set<events::Service> marked;
+    marked.swap(banned_marks_);
+    lock.unlock();
+    // Every ban marked before this point is in the engine, so the lists
+    // computed now hold them; bans marked meanwhile mark again. The task
+    // waits for these writes before it computes the next lists: computing a
+    // list takes the engine's lock for time in proportion to the bans, so
+    // one list per write (not one per ban) keeps the readers evaluating
+    // during a flood, and the manager would keep only the newest anyway.
+    auto group = std::make_shared<writeCount>();
+    for (const events::Service& service : marked) {
+      queueBans(service, group);
+      all_writes_->End();
+    }
+    group->Wait(base::Context());
+    lock.lock();
+  }
 }
 
 firewall::WriteDone Protector::failureLogger(const std::shared_ptr<writeCount>& group,
@@ -127,9 +169,9 @@ void Protector::handle(const base::Context& /*ctx*/, const events::Event& event)
     logf_("banned %s (%s) reason=%s", d.CIDR, d.Service, d.Reason);
     updateLiveSessions();
     // Queued, not waited for: the reader goes on with the next event, and
-    // the bans that arrive while the write runs are coalesced into one
-    // write of the newest list.
-    queueBans(d.Service, nullptr);
+    // the bans that arrive while a list is computed or written are
+    // coalesced into one write of the newest list.
+    markBanned(d.Service);
     if (reporter_) {
       reporter_->Report(
           Reported{event.IP, d.CIDR, d.Service, d.Reason, event.TSUnix, d.Attempts, false});

@@ -22,9 +22,11 @@
 // state under that same lock and queue their clear or rebuild there, so a
 // resume's writes always land after an earlier pause's clear on every rule
 // set, and a pause's clear after every write queued before it. An event's
-// ban is queued without waiting (bans that arrive while a write runs are
-// coalesced into the next one); every other operation waits for the writes
-// it queued, bounded by its context (when the context ends first it
+// ban is queued without waiting: the reader marks its service and the
+// protector's ban task computes and queues the service's list, so the bans
+// that arrive while one list is computed or written are coalesced into the
+// next one (a flood of new attackers costs one list per write, not one per
+// ban); every other operation waits for the writes it queued, bounded by its context (when the context ends first it
 // returns, and the writes still complete). A failed write is retried by the
 // firewall manager until it succeeds; its failure is logged once (the
 // first failure of a rule set's streak) and so is its recovery.
@@ -57,6 +59,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -218,6 +221,12 @@ class Protector {
                        std::vector<std::pair<std::string, std::string>>& newly_kept);
   void queueBans(const events::Service& service, const std::shared_ptr<writeCount>& group,
                  bool only_if_cut_changed = false);
+  // Marks a service whose new ban the ban task must write; counted in
+  // all_writes_ until its list is queued, so Flush waits for it too.
+  void markBanned(const events::Service& service);
+  // The ban task: queues the list of every marked service, until stopped
+  // and nothing is marked.
+  void banLoop();
   // Asks for the live sessions (nothing when no query is installed or the
   // policy switches the guard off) and hands them to the engine. Logs each
   // kind of failure once. Never called with a lock held: the query is a
@@ -260,6 +269,12 @@ class Protector {
   std::mutex live_mu_;
   LiveSessionsFunc live_query_;          // Guarded by live_mu_.
   std::set<std::string> live_logged_;    // Guarded by live_mu_. Failure kinds logged.
+  std::mutex ban_mu_;
+  std::condition_variable ban_cv_;
+  std::set<events::Service> banned_marks_;  // Guarded by ban_mu_.
+  bool ban_stop_ = false;                   // Guarded by ban_mu_.
+  // Last: started once every other member exists, joined first.
+  std::thread ban_task_;
 };
 
 }  // namespace kestrom::runtime
