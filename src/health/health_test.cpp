@@ -1,0 +1,191 @@
+// The health record: which firewall readings mean "not enforced", which
+// source states mean "detection stopped", when "protected" may be said, and
+// that every change of a part is logged once with its time.
+#include "health/health.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "testing/log/captured_log.h"
+
+namespace kestrom::health {
+namespace {
+
+using platform::FirewallProfile;
+using platform::FirewallProfiles;
+using platform::FirewallServiceState;
+using platform::LocalPolicyState;
+
+FirewallProfiles healthy() {
+  FirewallProfiles fw;
+  fw.service = FirewallServiceState::kRunning;
+  fw.profiles = {{"Domain", false, true}, {"Private", false, true}, {"Public", true, true}};
+  return fw;
+}
+
+TEST(EnforcementProblemsTest, EachCauseNamesItself) {
+  struct Case {
+    const char* what;
+    std::function<void(FirewallProfiles&)> change;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"healthy", [](FirewallProfiles&) {}, {}},
+      {"current profile off", [](FirewallProfiles& f) { f.profiles[2].enabled = false; },
+       {"the Public profile's firewall is off"}},
+      {"a profile off that is not current", [](FirewallProfiles& f) { f.profiles[0].enabled = false; },
+       {}},
+      {"two current profiles off",
+       [](FirewallProfiles& f) {
+         f.profiles[1].current = true;
+         f.profiles[1].enabled = false;
+         f.profiles[2].enabled = false;
+       },
+       {"the Private profile's firewall is off", "the Public profile's firewall is off"}},
+      {"group policy ignores local rules",
+       [](FirewallProfiles& f) { f.local_policy = LocalPolicyState::kGroupPolicyOverride; },
+       {"Group Policy ignores the local firewall rules"}},
+      {"inbound blocked blocks the attackers too",
+       [](FirewallProfiles& f) { f.local_policy = LocalPolicyState::kInboundBlocked; }, {}},
+      {"service stopped, profiles unreadable",
+       [](FirewallProfiles& f) {
+         f.service = FirewallServiceState::kNotRunning;
+         f.profiles.clear();
+         f.error = base::Error::New("read current firewall profiles: RPC server unavailable");
+       },
+       {"the Windows Firewall service is not running",
+        "the firewall's state cannot be read (read current firewall profiles: RPC server "
+        "unavailable)"}},
+      {"service unknown to the manager is not judged",
+       [](FirewallProfiles& f) { f.service = FirewallServiceState::kAbsent; }, {}},
+  };
+  for (const Case& c : cases) {
+    FirewallProfiles fw = healthy();
+    c.change(fw);
+    EXPECT_EQ(EnforcementProblems(fw), c.want) << c.what;
+  }
+}
+
+SourceHealth src(const std::string& name, const std::string& log, bool required, bool subscribed) {
+  SourceHealth s;
+  s.source = name;
+  s.log = log;
+  s.required = required;
+  s.subscribed = subscribed;
+  return s;
+}
+
+TEST(StoppedLogsTest, OnlyRequiredSourcesStopDetection) {
+  EXPECT_EQ(StoppedLogs({src("rdp", "Security log", true, true),
+                         src("rdp-nla", "RdpCoreTS log", false, false)}),
+            std::vector<std::string>{});
+  EXPECT_EQ(StoppedLogs({src("rdp", "Security log", true, false),
+                         src("mssql", "Application log", true, false)}),
+            (std::vector<std::string>{"Security log", "Application log"}));
+}
+
+class RecordTest : public ::testing::Test {
+ protected:
+  testing::CapturedLog log_;
+  std::atomic<int64_t> now_{1000};
+  Record rec_{log_.logf(), [this] { return now_.load(); }};
+};
+
+TEST_F(RecordTest, NothingIsProtectedBeforeEveryPartIsRead) {
+  Snapshot s = rec_.Get();
+  EXPECT_FALSE(s.is_protected);
+  EXPECT_EQ(s.state, kNotEnforced);
+  rec_.SetEnforcement(healthy());
+  s = rec_.Get();
+  EXPECT_FALSE(s.is_protected);
+  EXPECT_EQ(s.state, kNotDetecting);
+  rec_.SetDetection({src("rdp", "Security log", true, true)});
+  s = rec_.Get();
+  EXPECT_TRUE(s.is_protected);
+  EXPECT_EQ(s.state, kProtected);
+  EXPECT_TRUE(s.warnings.empty());
+}
+
+TEST_F(RecordTest, ProfileOffAndBackIsLoggedOnceEachWithItsTime) {
+  rec_.SetDetection({src("rdp", "Security log", true, true)});
+  rec_.SetEnforcement(healthy());
+  FirewallProfiles off = healthy();
+  off.profiles[2].enabled = false;
+  now_ = 2000;
+  rec_.SetEnforcement(off);
+  now_ = 2060;
+  rec_.SetEnforcement(off);  // the next tick: no change, no line
+  Snapshot s = rec_.Get();
+  EXPECT_FALSE(s.is_protected);
+  EXPECT_EQ(s.state, kNotEnforced);
+  EXPECT_EQ(s.warnings,
+            std::vector<std::string>{"not enforced: the Public profile's firewall is off"});
+  EXPECT_EQ(s.enforcement.changed_at, 2000);
+  EXPECT_EQ(s.detection.changed_at, 1000);
+  EXPECT_EQ(s.changed_at, 2000);
+  now_ = 3000;
+  rec_.SetEnforcement(healthy());
+  s = rec_.Get();
+  EXPECT_TRUE(s.is_protected);
+  EXPECT_EQ(s.enforcement.changed_at, 3000);
+  EXPECT_EQ(log_.Lines(), (std::vector<std::string>{
+                              "health: detection running",
+                              "health: rules enforced",
+                              "health: not enforced: the Public profile's firewall is off",
+                              "health: rules enforced",
+                          }));
+}
+
+TEST_F(RecordTest, DetectionStoppedNamesTheLog) {
+  rec_.SetEnforcement(healthy());
+  SourceHealth sec = src("rdp", "Security log", true, false);
+  sec.retrying_since = 990;
+  sec.last_error = "the reader ended";
+  rec_.SetDetection({sec, src("rdp-nla", "RdpCoreTS log", false, false)});
+  Snapshot s = rec_.Get();
+  EXPECT_EQ(s.state, kNotDetecting);
+  EXPECT_EQ(s.warnings, std::vector<std::string>{"detection stopped: Security log"});
+  ASSERT_EQ(s.sources.size(), 2u);
+  EXPECT_EQ(s.sources[0].retrying_since, 990);
+}
+
+TEST_F(RecordTest, FailureAuditingOffIsNotProtectedButAnUnreadablePolicyOnlyWarns) {
+  rec_.SetEnforcement(healthy());
+  rec_.SetDetection({src("rdp", "Security log", true, true)});
+  rec_.SetAuditing(platform::LogonAuditPolicy{true, false});
+  Snapshot s = rec_.Get();
+  EXPECT_FALSE(s.is_protected);
+  EXPECT_EQ(s.state, kNotDetecting);
+  EXPECT_EQ(s.warnings, std::vector<std::string>{
+                            "failed logons not audited: Logon failure auditing is off"});
+  rec_.SetAuditing(base::Error::New("read audit policy: not implemented"));
+  s = rec_.Get();
+  EXPECT_TRUE(s.is_protected);
+  EXPECT_EQ(s.warnings,
+            std::vector<std::string>{"auditing unknown: read audit policy: not implemented"});
+  rec_.SetAuditing(platform::LogonAuditPolicy{true, true});
+  s = rec_.Get();
+  EXPECT_TRUE(s.is_protected);
+  EXPECT_TRUE(s.warnings.empty());
+  EXPECT_EQ(log_.Count("health: failed logons not audited: "), 1u);
+  EXPECT_EQ(log_.Count("health: auditing unknown: "), 1u);
+  EXPECT_EQ(log_.Count("health: failed logons audited"), 1u);
+}
+
+TEST_F(RecordTest, EnforcementOutranksDetectionAndEveryProblemIsListed) {
+  FirewallProfiles fw = healthy();
+  fw.local_policy = LocalPolicyState::kGroupPolicyOverride;
+  fw.profiles[2].enabled = false;
+  rec_.SetEnforcement(fw);
+  rec_.SetDetection({src("rdp", "Security log", true, false)});
+  Snapshot s = rec_.Get();
+  EXPECT_EQ(s.state, kNotEnforced);
+  EXPECT_EQ(s.warnings, (std::vector<std::string>{
+                            "not enforced: the Public profile's firewall is off; Group Policy "
+                            "ignores the local firewall rules",
+                            "detection stopped: Security log"}));
+}
+
+}  // namespace
+}  // namespace kestrom::health
