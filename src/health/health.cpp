@@ -18,14 +18,22 @@ std::string join(const std::vector<std::string>& parts, const char* sep) {
   return out;
 }
 
-constexpr char kEnforcedLine[] = "rules enforced";
-constexpr char kNotEnforcedPrefix[] = "not enforced: ";
-constexpr char kDetectingLine[] = "detection running";
-constexpr char kStoppedPrefix[] = "detection stopped: ";
-constexpr char kAuditedLine[] = "failed logons audited";
-constexpr char kNotAuditedPrefix[] = "failed logons not audited: ";
-constexpr char kAuditUnknownPrefix[] = "auditing unknown: ";
+// Per part: the line when ok, and the prefixes of a failed and of an
+// unknown verdict (the reason follows). The same texts head the warnings.
+const char* const kEnforcementLines[3] = {"rules enforced", "not enforced: ",
+                                          "enforcement unknown: "};
+const char* const kDetectionLines[3] = {"detection running", "detection stopped: ",
+                                        "detection unknown: "};
+const char* const kAuditingLines[3] = {"failed logons audited", "failed logons not audited: ",
+                                       "auditing unknown: "};
 constexpr char kAuditOffReason[] = "Logon failure auditing is off";
+
+// The warning line of a part that is not ok; empty when it is.
+std::string warning(const Part& part, const char* const lines[3]) {
+  if (part.verdict == kFailed) return lines[1] + part.reason;
+  if (part.verdict == kUnknown) return lines[2] + part.reason;
+  return std::string();
+}
 
 }  // namespace
 
@@ -47,14 +55,21 @@ std::vector<std::string> EnforcementProblems(const platform::FirewallProfiles& f
   return out;
 }
 
+Verdict EnforcementVerdict(const platform::FirewallProfiles& fw) {
+  const std::vector<std::string> problems = EnforcementProblems(fw);
+  if (problems.empty()) return Verdict{kOk, ""};
+  const bool service_unknown = fw.service == platform::FirewallServiceState::kAbsent ||
+                               fw.service == platform::FirewallServiceState::kUnknown;
+  if (!fw.error.ok() && service_unknown) return Verdict{kUnknown, join(problems, "; ")};
+  return Verdict{kFailed, join(problems, "; ")};
+}
+
 std::vector<std::string> StoppedLogs(const std::vector<SourceHealth>& sources) {
   std::vector<std::string> out;
   for (const SourceHealth& s : sources) {
     if (!s.required || s.subscribed) continue;
     const std::string& name = s.log.empty() ? s.source : s.log;
-    bool seen = false;
-    for (const std::string& o : out) seen = seen || o == name;
-    if (!seen) out.push_back(name);
+    if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(name);
   }
   return out;
 }
@@ -66,54 +81,49 @@ void Record::log(const std::string& line) {
   if (!line.empty()) logf_("health: %s", line);
 }
 
-std::string Record::changeLocked(Part& part, bool ok, std::string reason,
-                                 const std::string& ok_line, const std::string& bad_prefix) {
-  if (part.known && part.ok == ok && part.reason == reason) return std::string();
-  part.known = true;
-  part.ok = ok;
-  part.reason = std::move(reason);
+std::string Record::changeLocked(Part& part, Verdict v, const char* const lines[3]) {
+  if (part.verdict == v.verdict && part.reason == v.reason) return std::string();
+  part.verdict = std::move(v.verdict);
+  part.reason = std::move(v.reason);
   part.changed_at = now_();
-  return ok ? ok_line : bad_prefix + part.reason;
+  return part.ok() ? std::string(lines[0]) : warning(part, lines);
 }
 
 void Record::SetDetection(std::vector<SourceHealth> sources) {
   const std::vector<std::string> stopped = StoppedLogs(sources);
+  Verdict v = stopped.empty() ? Verdict{kOk, ""} : Verdict{kFailed, join(stopped, ", ")};
   std::string line;
   {
     std::lock_guard<std::mutex> lock(mu_);
     sources_ = std::move(sources);
-    line = changeLocked(detection_, stopped.empty(), join(stopped, ", "), kDetectingLine,
-                        kStoppedPrefix);
+    line = changeLocked(detection_, std::move(v), kDetectionLines);
   }
   log(line);
 }
 
 void Record::SetEnforcement(const platform::FirewallProfiles& fw) {
-  const std::vector<std::string> problems = EnforcementProblems(fw);
+  Verdict v = EnforcementVerdict(fw);
   std::string line;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    line = changeLocked(enforcement_, problems.empty(), join(problems, "; "), kEnforcedLine,
-                        kNotEnforcedPrefix);
+    line = changeLocked(enforcement_, std::move(v), kEnforcementLines);
   }
   log(line);
 }
 
 void Record::SetAuditing(const base::Result<platform::LogonAuditPolicy>& audit) {
+  Verdict v;
+  if (!audit.ok()) {
+    v = Verdict{kUnknown, audit.error().message()};
+  } else if (!audit->failure) {
+    v = Verdict{kFailed, kAuditOffReason};
+  } else {
+    v = Verdict{kOk, ""};
+  }
   std::string line;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (audit.ok()) {
-      audit_failures_off_ = !audit->failure;
-      line = changeLocked(auditing_, audit->failure, audit->failure ? "" : kAuditOffReason,
-                          kAuditedLine, kNotAuditedPrefix);
-    } else {
-      audit_failures_off_ = false;
-      // "known" keeps meaning "read once"; an unreadable policy is a
-      // verdict of its own (not ok, reason the error).
-      line = changeLocked(auditing_, false, audit.error().message(), kAuditedLine,
-                          kAuditUnknownPrefix);
-    }
+    line = changeLocked(auditing_, std::move(v), kAuditingLines);
   }
   log(line);
 }
@@ -125,24 +135,20 @@ Snapshot Record::Get() const {
   s.sources = sources_;
   s.enforcement = enforcement_;
   s.auditing = auditing_;
-  const bool enforced = enforcement_.known && enforcement_.ok;
-  const bool detecting = detection_.known && detection_.ok && !audit_failures_off_;
+  // Unknown is not held against a part; no reading at all is.
+  const bool enforced = enforcement_.ok() || enforcement_.verdict == kUnknown;
+  const bool detecting = detection_.ok() && auditing_.verdict != kFailed;
   s.is_protected = enforced && detecting;
   s.state = !enforced ? kNotEnforced : (!detecting ? kNotDetecting : kProtected);
-  if (!enforcement_.known) {
-    s.warnings.push_back(std::string(kNotEnforcedPrefix) + "the firewall has not been checked yet");
-  } else if (!enforcement_.ok) {
-    s.warnings.push_back(kNotEnforcedPrefix + enforcement_.reason);
+  if (enforcement_.verdict.empty()) {
+    s.warnings.push_back(std::string(kEnforcementLines[1]) + "the firewall has not been checked yet");
   }
-  if (!detection_.known) {
-    s.warnings.push_back(std::string(kStoppedPrefix) + "the sources have not started yet");
-  } else if (!detection_.ok) {
-    s.warnings.push_back(kStoppedPrefix + detection_.reason);
+  if (std::string w = warning(enforcement_, kEnforcementLines); !w.empty()) s.warnings.push_back(w);
+  if (detection_.verdict.empty()) {
+    s.warnings.push_back(std::string(kDetectionLines[1]) + "the sources have not started yet");
   }
-  if (auditing_.known && !auditing_.ok) {
-    s.warnings.push_back((audit_failures_off_ ? kNotAuditedPrefix : kAuditUnknownPrefix) +
-                         auditing_.reason);
-  }
+  if (std::string w = warning(detection_, kDetectionLines); !w.empty()) s.warnings.push_back(w);
+  if (std::string w = warning(auditing_, kAuditingLines); !w.empty()) s.warnings.push_back(w);
   s.changed_at = std::max({detection_.changed_at, enforcement_.changed_at, auditing_.changed_at});
   return s;
 }

@@ -6,8 +6,14 @@
 // window, the heartbeat) reads this record, and the word is said only when
 // detection and enforcement both hold. Failure auditing that is off counts
 // against detection: without it no 4625 is written and the Security-log
-// source sees nothing. An audit policy that cannot be read is a warning
-// only.
+// source sees nothing.
+//
+// A part may also be "unknown": an audit policy that cannot be read, or a
+// firewall whose profiles cannot be read on a system whose service manager
+// knows no firewall service (never a real server: there the service
+// exists, and a read that fails beside it is "not enforced"). Unknown is a
+// warning line, not a failure: Wine answers so, and saying "not enforced"
+// there would be a guess.
 //
 // The record is fed readings (SetDetection, SetEnforcement, SetAuditing)
 // by the service at start, on its periodic tick and before each status
@@ -50,14 +56,26 @@ struct SourceHealth {
   bool operator==(const SourceHealth&) const = default;
 };
 
-// One part's verdict: ok, or the reason it is not (a phrase without the
-// part's prefix), and when the verdict last changed (Unix seconds; 0 never
-// read).
+// A part's verdicts.
+inline constexpr char kOk[] = "ok";
+inline constexpr char kFailed[] = "failed";
+inline constexpr char kUnknown[] = "unknown";
+
+// One part's verdict (kOk, kFailed, kUnknown, or empty before the first
+// reading), the reason when it is not ok (a phrase without the part's
+// prefix), and when the verdict last changed (Unix seconds; 0 never read).
 struct Part {
-  bool ok = false;
-  bool known = false;  // a reading has been taken
+  std::string verdict;
   std::string reason;
   int64_t changed_at = 0;
+  bool ok() const { return verdict == kOk; }
+};
+
+// The verdict of one part and its reason.
+struct Verdict {
+  std::string verdict;
+  std::string reason;
+  bool operator==(const Verdict&) const = default;
 };
 
 struct Snapshot {
@@ -78,9 +96,14 @@ struct Snapshot {
 // Why the agent's rules do not take effect, one phrase per cause ("the
 // Public profile's firewall is off"); empty when they do. A firewall
 // service the service manager does not know or cannot report is not
-// judged (the profile read fails on a server whose service is gone);
-// "inbound blocked" blocks every address anyway and so counts as enforced.
+// itself a cause; "inbound blocked" blocks every address anyway and so
+// counts as enforced.
 std::vector<std::string> EnforcementProblems(const platform::FirewallProfiles& fw);
+
+// The enforcement verdict: ok without problems; unknown when only the
+// profile read failed and the firewall service is absent or unknown (see
+// the header comment); failed otherwise, the causes joined by "; ".
+Verdict EnforcementVerdict(const platform::FirewallProfiles& fw);
 
 // The logs of the required sources that are not subscribed ("Security
 // log"); empty when detection runs.
@@ -100,8 +123,7 @@ class Record {
 
  private:
   // Replaces `part`'s verdict; returns the line to log when it changed.
-  std::string changeLocked(Part& part, bool ok, std::string reason, const std::string& ok_line,
-                           const std::string& bad_prefix);
+  std::string changeLocked(Part& part, Verdict v, const char* const lines[3]);
   void log(const std::string& line);
 
   const base::Logf logf_;
@@ -111,7 +133,6 @@ class Record {
   std::vector<SourceHealth> sources_;  // Guarded by mu_.
   Part enforcement_;            // Guarded by mu_.
   Part auditing_;               // Guarded by mu_.
-  bool audit_failures_off_ = false;  // Guarded by mu_.
 };
 
 }  // namespace kestrom::health

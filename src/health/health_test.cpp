@@ -76,6 +76,24 @@ SourceHealth src(const std::string& name, const std::string& log, bool required,
   return s;
 }
 
+TEST(EnforcementVerdictTest, AnUnreadableFirewallIsNotEnforcedWhereTheServiceExists) {
+  FirewallProfiles fw;
+  fw.error = base::Error::New("read current firewall profiles: Not implemented");
+  fw.service = FirewallServiceState::kRunning;
+  EXPECT_EQ(EnforcementVerdict(fw).verdict, kFailed);
+  fw.service = FirewallServiceState::kNotRunning;
+  EXPECT_EQ(EnforcementVerdict(fw),
+            (Verdict{kFailed, "the Windows Firewall service is not running; the firewall's "
+                              "state cannot be read (read current firewall profiles: Not "
+                              "implemented)"}));
+  // What Wine answers: no firewall service, no profiles.
+  fw.service = FirewallServiceState::kAbsent;
+  EXPECT_EQ(EnforcementVerdict(fw).verdict, kUnknown);
+  fw.service = FirewallServiceState::kUnknown;
+  EXPECT_EQ(EnforcementVerdict(fw).verdict, kUnknown);
+  EXPECT_EQ(EnforcementVerdict(healthy()), (Verdict{kOk, ""}));
+}
+
 TEST(StoppedLogsTest, OnlyRequiredSourcesStopDetection) {
   EXPECT_EQ(StoppedLogs({src("rdp", "Security log", true, true),
                          src("rdp-nla", "RdpCoreTS log", false, false)}),
@@ -162,6 +180,7 @@ TEST_F(RecordTest, FailureAuditingOffIsNotProtectedButAnUnreadablePolicyOnlyWarn
   rec_.SetAuditing(base::Error::New("read audit policy: not implemented"));
   s = rec_.Get();
   EXPECT_TRUE(s.is_protected);
+  EXPECT_EQ(s.auditing.verdict, kUnknown);
   EXPECT_EQ(s.warnings,
             std::vector<std::string>{"auditing unknown: read audit policy: not implemented"});
   rec_.SetAuditing(platform::LogonAuditPolicy{true, true});
@@ -171,6 +190,19 @@ TEST_F(RecordTest, FailureAuditingOffIsNotProtectedButAnUnreadablePolicyOnlyWarn
   EXPECT_EQ(log_.Count("health: failed logons not audited: "), 1u);
   EXPECT_EQ(log_.Count("health: auditing unknown: "), 1u);
   EXPECT_EQ(log_.Count("health: failed logons audited"), 1u);
+}
+
+TEST_F(RecordTest, UnknownEnforcementWarnsButDoesNotDenyProtection) {
+  FirewallProfiles fw;
+  fw.service = FirewallServiceState::kAbsent;
+  fw.error = base::Error::New("read current firewall profiles: Not implemented");
+  rec_.SetEnforcement(fw);
+  rec_.SetDetection({src("rdp", "Security log", true, true)});
+  Snapshot s = rec_.Get();
+  EXPECT_TRUE(s.is_protected);
+  EXPECT_EQ(s.warnings, std::vector<std::string>{
+                            "enforcement unknown: the firewall's state cannot be read (read "
+                            "current firewall profiles: Not implemented)"});
 }
 
 TEST_F(RecordTest, EnforcementOutranksDetectionAndEveryProblemIsListed) {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <string>
 
@@ -19,6 +20,8 @@ namespace {
 TEST(FirewallProfilesTest, AnswersThreeProfilesOrAnError) {
   FirewallProfiles fw = ReadFirewallProfiles();
   if (!fw.error.ok()) {
+    std::printf("firewall answer: service=%d error=%s\n", static_cast<int>(fw.service),
+                fw.error.message().c_str());
     EXPECT_TRUE(fw.profiles.empty());
     EXPECT_FALSE(fw.error.message().empty());
     return;
@@ -27,19 +30,23 @@ TEST(FirewallProfilesTest, AnswersThreeProfilesOrAnError) {
   EXPECT_EQ(fw.profiles[0].name, "Domain");
   EXPECT_EQ(fw.profiles[1].name, "Private");
   EXPECT_EQ(fw.profiles[2].name, "Public");
-  ::testing::Test::RecordProperty(
-      "answer", std::string("service=") + std::to_string(static_cast<int>(fw.service)) +
+  // What this machine (or Wine) answers, for the run's record.
+  std::printf("firewall answer: %s\n", (std::string("service=") + std::to_string(static_cast<int>(fw.service)) +
                     " current=" + (fw.profiles[0].current ? "D" : "") +
                     (fw.profiles[1].current ? "P" : "") + (fw.profiles[2].current ? "U" : "") +
                     " enabled=" + (fw.profiles[0].enabled ? "D" : "") +
                     (fw.profiles[1].enabled ? "P" : "") + (fw.profiles[2].enabled ? "U" : "") +
-                    " local=" + std::to_string(static_cast<int>(fw.local_policy)));
+                    " local=" + std::to_string(static_cast<int>(fw.local_policy)))
+                                            .c_str());
 }
 
 TEST(AuditPolicyTest, AnswersFlagsOrAnError) {
   base::Result<LogonAuditPolicy> p = ReadLogonAuditPolicy();
   if (!p.ok()) {
     EXPECT_EQ(p.error().message().rfind("read audit policy: ", 0), 0u) << p.error().message();
+    std::printf("audit answer: %s\n", p.error().message().c_str());
+  } else {
+    std::printf("audit answer: success=%d failure=%d\n", p->success, p->failure);
   }
 }
 

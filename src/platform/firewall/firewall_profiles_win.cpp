@@ -5,6 +5,7 @@
 
 #include "platform/firewall/firewall_profiles.h"
 #include "platform/service/service.h"
+#include "platform/service/service_control.h"
 #include "platform/win_util.h"
 
 namespace kestrom::platform {
@@ -49,7 +50,8 @@ FirewallServiceState serviceState() {
   ServiceQuery q = QueryServiceState("MpsSvc");
   if (!q.manager) return FirewallServiceState::kUnknown;
   if (!q.installed) {
-    return q.error.ok() ? FirewallServiceState::kAbsent : FirewallServiceState::kUnknown;
+    return IsServiceNotFound(q.error) ? FirewallServiceState::kAbsent
+                                      : FirewallServiceState::kUnknown;
   }
   return q.state == kServiceRunning ? FirewallServiceState::kRunning
                                     : FirewallServiceState::kNotRunning;
