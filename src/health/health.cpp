@@ -92,6 +92,7 @@ std::string Record::changeLocked(Part& part, Verdict v, const char* const lines[
 void Record::SetDetection(std::vector<SourceHealth> sources) {
   const std::vector<std::string> stopped = StoppedLogs(sources);
   Verdict v = stopped.empty() ? Verdict{kOk, ""} : Verdict{kFailed, join(stopped, ", ")};
+  std::lock_guard<std::mutex> order(change_mu_);
   std::string line;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -103,6 +104,7 @@ void Record::SetDetection(std::vector<SourceHealth> sources) {
 
 void Record::SetEnforcement(const platform::FirewallProfiles& fw) {
   Verdict v = EnforcementVerdict(fw);
+  std::lock_guard<std::mutex> order(change_mu_);
   std::string line;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -120,6 +122,7 @@ void Record::SetAuditing(const base::Result<platform::LogonAuditPolicy>& audit) 
   } else {
     v = Verdict{kOk, ""};
   }
+  std::lock_guard<std::mutex> order(change_mu_);
   std::string line;
   {
     std::lock_guard<std::mutex> lock(mu_);

@@ -21,8 +21,11 @@
 // changed, and logs every change of a part's verdict once (the first
 // reading of each part included).
 //
-// Thread-safety: a Record may be used from any thread; the log function is
-// called outside its lock. The evaluation functions are pure.
+// Thread-safety: a Record may be used from any thread. Readings are taken
+// one at a time, each with its log line (a second lock orders them, so the
+// log's last line of a part is always the part's verdict); the state lock
+// that Get takes is never held while logging. The log function must not
+// call back into the record. The evaluation functions are pure.
 #pragma once
 
 #include <cstdint>
@@ -128,6 +131,8 @@ class Record {
 
   const base::Logf logf_;
   const std::function<int64_t()> now_;
+  // Held by each Set across its change and its log line.
+  std::mutex change_mu_;
   mutable std::mutex mu_;
   Part detection_;              // Guarded by mu_.
   std::vector<SourceHealth> sources_;  // Guarded by mu_.

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
+#include <vector>
 
 #include "testing/log/captured_log.h"
 
@@ -217,6 +219,104 @@ TEST_F(RecordTest, EnforcementOutranksDetectionAndEveryProblemIsListed) {
                             "not enforced: the Public profile's firewall is off; Group Policy "
                             "ignores the local firewall rules",
                             "detection stopped: Security log"}));
+}
+
+}  // namespace
+}  // namespace kestrom::health
+
+namespace kestrom::health {
+namespace {
+
+// Readings arrive at once from the tick, status answers and heartbeats.
+// Invariants over random interleavings of readings that flip between
+// healthy, a profile off and an unreadable firewall: every snapshot is
+// consistent ("protected" exactly when its state says so and no part
+// fails), the log never repeats a part's line twice in a row (one line per
+// change), and the last line of each part is its final verdict.
+TEST(RecordPropertyTest, ConcurrentReadingsLogEachChangeOnceAndStayConsistent) {
+  for (uint32_t seed = 1; seed <= 20; ++seed) {
+    testing::CapturedLog log;
+    Record rec(log.logf(), [] { return int64_t{5}; });
+    std::atomic<bool> inconsistent{false};
+    std::vector<std::thread> threads;
+    for (uint32_t t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        uint32_t x = seed * 7919u + t * 104729u;
+        auto next = [&x] {
+          x ^= x << 13;
+          x ^= x >> 17;
+          x ^= x << 5;
+          return x;
+        };
+        for (int i = 0; i < 200; ++i) {
+          switch (next() % 5) {
+            case 0: {
+              FirewallProfiles fw = healthy();
+              fw.profiles[2].enabled = next() % 2 == 0;
+              rec.SetEnforcement(fw);
+              break;
+            }
+            case 1: {
+              FirewallProfiles fw;
+              fw.service = FirewallServiceState::kRunning;
+              fw.error = base::Error::New("read current firewall profiles: RPC server unavailable");
+              rec.SetEnforcement(fw);
+              break;
+            }
+            case 2:
+              rec.SetDetection({src("rdp", "Security log", true, next() % 3 != 0)});
+              break;
+            case 3:
+              rec.SetAuditing(platform::LogonAuditPolicy{true, next() % 2 == 0});
+              break;
+            default: {
+              Snapshot s = rec.Get();
+              const bool any_failed = s.enforcement.verdict != kOk ||
+                                      s.detection.verdict != kOk ||
+                                      s.auditing.verdict == kFailed;
+              if (s.is_protected != (s.state == kProtected) || (s.is_protected && any_failed)) {
+                inconsistent = true;
+              }
+            }
+          }
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_FALSE(inconsistent) << "seed " << seed;
+    // Per part, consecutive lines differ, and the last one is the verdict now.
+    const Snapshot final_state = rec.Get();
+    const struct {
+      const char* ok_line;
+      const char* prefixes[2];
+      const Part* part;
+    } parts[] = {
+        {"health: rules enforced", {"health: not enforced: ", "health: enforcement unknown: "},
+         &final_state.enforcement},
+        {"health: detection running", {"health: detection stopped: ", "health: detection unknown: "},
+         &final_state.detection},
+        {"health: failed logons audited",
+         {"health: failed logons not audited: ", "health: auditing unknown: "},
+         &final_state.auditing},
+    };
+    for (const auto& p : parts) {
+      std::vector<std::string> mine;
+      for (const std::string& l : log.Lines()) {
+        if (l == p.ok_line || l.rfind(p.prefixes[0], 0) == 0 || l.rfind(p.prefixes[1], 0) == 0) {
+          mine.push_back(l);
+        }
+      }
+      for (size_t i = 1; i < mine.size(); ++i) {
+        EXPECT_NE(mine[i], mine[i - 1]) << "seed " << seed << ": a line logged twice in a row";
+      }
+      if (mine.empty()) continue;
+      const std::string want =
+          p.part->ok() ? std::string(p.ok_line)
+                       : std::string(p.part->verdict == kFailed ? p.prefixes[0] : p.prefixes[1]) +
+                             p.part->reason;
+      EXPECT_EQ(mine.back(), want) << "seed " << seed;
+    }
+  }
 }
 
 }  // namespace
