@@ -101,7 +101,9 @@ int cmdStatus() {
                           [] { return platform::QueryServiceState(agent::kServiceName); }, out);
   if (code == 0) {
     (void)protectionReport(
-        [] { return ipc::Client().GetStatus(); }, platform::ReadFirewallProfiles,
+        // The service's pipe (a foreground agent's stand-in socket on POSIX).
+        [] { return ipc::Client(platform::ServiceStandInPaths().pipe).GetStatus(); },
+        platform::ReadFirewallProfiles,
         platform::ReadLogonAuditPolicy, out);
   }
   std::fputs(out.c_str(), stdout);
