@@ -15,7 +15,7 @@ ObservedSource::ObservedSource(std::shared_ptr<events::Source> inner, std::strin
 }
 
 ObservedSource::~ObservedSource() {
-  std::vector<std::jthread> tasks;
+  std::vector<task> tasks;
   {
     std::lock_guard<std::mutex> lock(mu_);
     tasks.swap(tasks_);
@@ -47,7 +47,11 @@ base::Result<std::shared_ptr<events::EventChannel>> ObservedSource::Events(
   state_.subscribed = true;
   state_.retrying_since = 0;
   state_.last_error.clear();
-  tasks_.emplace_back([this, ctx, in = *in, out] {
+  // Ended tasks need nothing of ours any more (their mark is their last
+  // step), so joining them here, under the lock, is at once.
+  std::erase_if(tasks_, [](const task& t) { return t.ended->load(); });
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  std::jthread thread([this, ctx, in = *in, out, ended] {
     for (;;) {
       std::optional<events::Event> ev = in->Recv(ctx);
       if (!ev) break;
@@ -66,7 +70,9 @@ base::Result<std::shared_ptr<events::EventChannel>> ObservedSource::Events(
       state_.subscribed = false;
     }
     out->Close();
+    ended->store(true);
   });
+  tasks_.push_back(task{std::move(ended), std::move(thread)});
   return out;
 }
 

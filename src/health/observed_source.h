@@ -10,6 +10,7 @@
 // contexts first.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -47,7 +48,14 @@ class ObservedSource : public events::Source {
   const std::function<int64_t()> now_;
   mutable std::mutex mu_;
   SourceHealth state_;               // Guarded by mu_.
-  std::vector<std::jthread> tasks_;  // Guarded by mu_.
+  // The forwarding tasks started, with their end marks: a start after an
+  // end joins the ended ones, so a source that restarts for months keeps
+  // no finished threads.
+  struct task {
+    std::shared_ptr<std::atomic<bool>> ended;
+    std::jthread thread;
+  };
+  std::vector<task> tasks_;  // Guarded by mu_.
 };
 
 }  // namespace kestrom::health
