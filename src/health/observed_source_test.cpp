@@ -68,6 +68,27 @@ TEST(ObservedSourceTest, StateFollowsStartsEventsAndEnds) {
   cancel();
 }
 
+// Started again after every end, as its retrying wrapper does: each start
+// is subscribed again and each end a failure, however many there are.
+TEST(ObservedSourceTest, ManyRestartsEachSeenAsTheyHappen) {
+  auto inner = std::make_shared<scriptedSource>();
+  std::atomic<int64_t> now{1};
+  ObservedSource obs(inner, "Security log", true, [&] { return now.load(); });
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  for (int i = 0; i < 200; ++i) {
+    auto out = obs.Events(ctx);
+    ASSERT_TRUE(out.ok());
+    ASSERT_TRUE(obs.State().subscribed) << i;
+    now = 10 + i;
+    inner->ch->Close();
+    ASSERT_FALSE((*out)->Recv(ctx).has_value());
+    SourceHealth s = obs.State();
+    ASSERT_FALSE(s.subscribed) << i;
+    ASSERT_EQ(s.retrying_since, 10 + i) << i;
+  }
+  cancel();
+}
+
 TEST(ObservedSourceTest, AStopIsNotAFailure) {
   auto inner = std::make_shared<scriptedSource>();
   ObservedSource obs(inner, "Security log", true, [] { return int64_t{7}; });
