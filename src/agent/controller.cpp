@@ -61,6 +61,7 @@ std::shared_ptr<controlplane::Loop> startControlPlane(
   };
   lc.Logf = cfg.logf;
   lc.ApplyUpdate = cfg.apply_update;
+  lc.ProtectionHealth = cfg.protection;
   // The ids of executed commands live in the state file, so a command
   // replayed after a restart is still recognised.
   auto state_store =

@@ -59,6 +59,8 @@ struct ControllerConfig {
   // Last changes to a loop's configuration before it starts (tests shorten
   // intervals or supply an HTTP client). May be empty.
   std::function<void(controlplane::Config&)> tune;
+  // The protection health each heartbeat carries (may be empty).
+  std::function<wire::Protection()> protection;
 };
 
 // Puts a loop's configuration together from the sealed credentials in

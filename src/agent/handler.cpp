@@ -76,12 +76,14 @@ ipc::Status ipcHandler::Status() {
   bool online = true;
   PendingFunc pending;
   RejectedFunc rejected;
+  std::function<ipc::Protection()> protection;
   {
     std::lock_guard<std::mutex> lock(mu_);
     plan = plan_;
     online = online_;
     pending = pending_update_;
     rejected = server_rejected_;
+    protection = protection_;
   }
   const auto& engine = p_->Engine();
   const bool paused = engine->Paused();
@@ -109,6 +111,11 @@ ipc::Status ipcHandler::Status() {
   st.enrollment_known = ev.known;
   st.ever_enrolled = ev.ever;
   st.server_rejected = rejected ? rejected() : false;
+  if (protection) {
+    st.protection = protection();
+    // "protected" only when detection and enforcement hold.
+    if (!paused && !st.protection->is_protected) st.state = st.protection->state;
+  }
   return st;
 }
 
@@ -274,6 +281,11 @@ base::Error ipcHandler::ApplyUpdate() {
 void ipcHandler::SetPlan(const std::string& plan) {
   std::lock_guard<std::mutex> lock(mu_);
   plan_ = plan;
+}
+
+void ipcHandler::SetProtection(std::function<ipc::Protection()> protection) {
+  std::lock_guard<std::mutex> lock(mu_);
+  protection_ = std::move(protection);
 }
 
 void ipcHandler::SetOnline(bool online) {

@@ -98,6 +98,10 @@ class ipcHandler : public ipc::Handler {
   void SetUpdater(PendingFunc pending, ErrorFunc apply);
   void SetRejectionReporter(RejectedFunc rejected);
   void SetSyncNudger(NudgeFunc nudge);
+  // The protection health each status carries; while it says the server
+  // is not protected (and protection is not paused) the status's state is
+  // its state word instead of "protected" or "offline".
+  void SetProtection(std::function<ipc::Protection()> protection);
 
   // Asks the control plane to synchronise at once (nothing when no nudger
   // is wired).
@@ -127,6 +131,7 @@ class ipcHandler : public ipc::Handler {
   ErrorFunc apply_update_;                  // Guarded by mu_.
   RejectedFunc server_rejected_;            // Guarded by mu_.
   NudgeFunc nudge_sync_;                    // Guarded by mu_.
+  std::function<ipc::Protection()> protection_;  // Guarded by mu_.
 };
 
 // The handler with the real machine's parts.

@@ -159,9 +159,20 @@ Pipeline buildProtector(std::shared_ptr<runtime::Reporter> reporter, const base:
   });
   // Security 4625 and, where the channel exists, RdpCoreTS 140 (the only
   // record that names the client when NLA leaves the 4625 without one).
+  // The health watches each source inside its retrying wrapper, so it sees
+  // every failed start and every end. RdpCoreTS is missing on some
+  // releases: detection holds without it.
+  out.health = std::make_shared<protectionHealth>(logf, env.read_firewall, env.read_audit,
+                                                  env.clock);
   auto live = [&](std::shared_ptr<events::Source> source) {
+    const std::string name = source->Name();
+    std::string channel = name == events::kRDPNLASourceName ? std::string("RdpCoreTS")
+                          : name == "mssql"                 ? std::string(events::kMSSQLChannel)
+                                                            : std::string(events::kRDPChannel);
+    auto watched = out.health->Watch(std::move(source), channel + " log",
+                                     name != events::kRDPNLASourceName);
     out.protector->AddSource(
-        std::make_shared<events::RetryingSource>(std::move(source), logf, env.source_retry));
+        std::make_shared<events::RetryingSource>(std::move(watched), logf, env.source_retry));
   };
   for (auto& source : events::RDPSources(log, logf)) live(std::move(source));
   if (detected.count("mssql")) live(std::make_shared<events::mssqlSource>(log, logf));
@@ -224,6 +235,9 @@ void serviceHandler::Execute(const platform::ServiceReporter& report) {
   Pipeline pipe = buildProtector(reporter, logf_, env_);
   const auto& protector = pipe.protector;
   const auto& engine = protector->Engine();
+  // The firewall and the audit policy are read before the control-plane
+  // link or the pipe can ask for the health.
+  pipe.health->RefreshSystem();
 
   if (env_.cleanup_legacy) {
     env_.cleanup_legacy(ctx, logf_);
@@ -281,6 +295,7 @@ void serviceHandler::Execute(const platform::ServiceReporter& report) {
   ccfg.apply_update = env_.apply_update;
   ccfg.enroll = env_.enroll;
   ccfg.tune = env_.tune_loop;
+  ccfg.protection = [health = pipe.health] { return health->ForHeartbeat(); };
   auto controller = std::make_unique<cpController>(ccfg);
   controller->reload();
 
@@ -293,6 +308,8 @@ void serviceHandler::Execute(const platform::ServiceReporter& report) {
                       [c] { return c->applyPendingUpdate(); });
   handler->SetRejectionReporter([c] { return c->serverRejected(); });
   handler->SetSyncNudger([c] { c->nudge(); });
+  std::shared_ptr<protectionHealth> health = pipe.health;
+  handler->SetProtection([health] { return health->ForPipe(); });
 
   // The sources subscribe before the pipe answers and the service reports
   // running: once a status says "protected", every failed logon written
@@ -309,6 +326,7 @@ void serviceHandler::Execute(const platform::ServiceReporter& report) {
     post(item{kind::kProtectorDone, {}});
   });
   watching_done.wait();
+  pipe.health->SourcesStarted();
   std::jthread pipe_task([this, ctx = ctx, h = handler] { serveIPC(ctx, *h, logf_, env_.pipe); });
 
   std::mutex timer_mu;
@@ -401,6 +419,7 @@ void serviceHandler::Execute(const platform::ServiceReporter& report) {
       return;
     }
     if (it.what == kind::kTick) {
+      pipe.health->RefreshAll();
       protector->ExpireBans(ctx);
       protector->RefreshLiveSessions(ctx);
       engine->PruneIdleWindows();

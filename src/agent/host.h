@@ -21,6 +21,7 @@
 
 #include "agent/controller.h"
 #include "agent/handler.h"
+#include "agent/protection.h"
 #include "base/context.h"
 #include "base/format.h"
 #include "controlplane/reporter.h"
@@ -77,6 +78,10 @@ struct HostEnv {
   // platform::ActiveRdpSessions); their addresses are read from the
   // Security log of `event_log`.
   std::function<base::Result<platform::RdpSessions>()> live_sessions;
+  // The firewall's state and the Logon audit policy for the protection
+  // health, read at start and on every tick (default: the machine's).
+  protectionHealth::FirewallReader read_firewall;
+  protectionHealth::AuditReader read_audit;
   // The engine's clock (default: the wall clock).
   engine::Clock clock;
   // The period of the maintenance timer.
@@ -107,6 +112,9 @@ inline constexpr uint32_t kExitSourcesLost = 1;
 // The assembled pipeline.
 struct Pipeline {
   std::shared_ptr<runtime::Protector> protector;
+  // Watches the protector's live sources; read by status, the pipe and
+  // the heartbeat.
+  std::shared_ptr<protectionHealth> health;
   std::shared_ptr<firewall::Manager> firewall;
   std::shared_ptr<state::Store> state;
 };
@@ -118,7 +126,7 @@ struct Pipeline {
 // manager with the detected ports; the RDP sources (Security 4625 and
 // RdpCoreTS 140, correlated), and the SQL Server source only when SQL
 // Server was detected, each wrapped so that it comes back after a failed
-// start or an end.
+// start or an end, and watched by the protection health.
 Pipeline buildProtector(std::shared_ptr<runtime::Reporter> reporter, const base::Logf& logf,
                         const HostEnv& env);
 

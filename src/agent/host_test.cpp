@@ -515,6 +515,121 @@ TEST_F(HostTest, SourcesThatFailAtStartComeBack) {
   Stop();
 }
 
+// The firewall as the test sets it; read by the service at start and on
+// every tick.
+class settableFirewall {
+ public:
+  settableFirewall() { Set(true); }
+  void Set(bool public_on) {
+    std::lock_guard<std::mutex> lock(mu_);
+    fw_.service = platform::FirewallServiceState::kRunning;
+    fw_.profiles = {{"Domain", false, true}, {"Private", false, true}, {"Public", true, public_on}};
+  }
+  platform::FirewallProfiles Get() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return fw_;
+  }
+
+ private:
+  std::mutex mu_;
+  platform::FirewallProfiles fw_;
+};
+
+// A current profile with its firewall off: the pipe's status says "not
+// enforced" (the state word and the warning) from the next tick on, the
+// change is logged once, and it all comes back when the firewall does.
+TEST_F(HostTest, ProtectionHealthFollowsTheFirewall) {
+  auto fw = std::make_shared<settableFirewall>();
+  env_.read_firewall = [fw] { return fw->Get(); };
+  env_.read_audit = [] { return base::Result<platform::LogonAuditPolicy>(platform::LogonAuditPolicy{true, true}); };
+  testing::CapturedLog log;
+  log_ = log.logf();
+  Start();
+  auto st = PipeStatus();
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  EXPECT_EQ(st->state, "protected");
+  ASSERT_TRUE(st->protection.has_value());
+  EXPECT_TRUE(st->protection->is_protected);
+  EXPECT_TRUE(st->protection->warnings.empty());
+  ASSERT_FALSE(st->protection->sources.empty());
+  EXPECT_EQ(st->protection->sources[0].log, "Security log");
+  EXPECT_TRUE(st->protection->sources[0].subscribed);
+
+  fw->Set(false);
+  host_->Tick();
+  ASSERT_TRUE(log.WaitForLine("health: not enforced: "));
+  st = PipeStatus();
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(st->state, "not_enforced");
+  EXPECT_FALSE(st->protection->is_protected);
+  EXPECT_EQ(st->protection->warnings,
+            std::vector<std::string>{"not enforced: the Public profile's firewall is off"});
+  EXPECT_EQ(st->protection->enforcement.changed_at, kNow);
+  host_->Tick();  // no change: no line
+
+  fw->Set(true);
+  host_->Tick();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (log.Count("health: rules enforced") < 2) {
+    ASSERT_TRUE(log.WaitForLines(log.Lines().size() + 1)) << "the recovery was never logged";
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+  }
+  st = PipeStatus();
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(st->state, "protected");
+  EXPECT_TRUE(st->protection->is_protected);
+  EXPECT_EQ(log.Count("health: not enforced: "), 1u) << "logged once per change";
+  Stop();
+}
+
+// The Security-log source cannot subscribe: the status names the log that
+// is no longer watched, and says so no longer once it is back.
+TEST_F(HostTest, ProtectionHealthSaysWhichLogIsNotWatched) {
+  env_.source_retry = events::RetryPolicy{std::chrono::milliseconds(1),
+                                          std::chrono::milliseconds(20), 0};
+  env_.read_firewall = [] {
+    platform::FirewallProfiles fw;
+    fw.service = platform::FirewallServiceState::kRunning;
+    fw.profiles = {{"Domain", true, true}, {"Private", false, true}, {"Public", false, true}};
+    return fw;
+  };
+  env_.read_audit = [] { return base::Result<platform::LogonAuditPolicy>(platform::LogonAuditPolicy{true, true}); };
+  class routed : public platform::EventLog {
+   public:
+    routed(std::shared_ptr<platform::EventLog> security, std::shared_ptr<platform::EventLog> rest)
+        : security_(std::move(security)), rest_(std::move(rest)) {}
+    base::Result<std::unique_ptr<platform::EventLogSubscription>> Subscribe(
+        const std::string& channel, const std::string& query) override {
+      return (channel == "Security" ? security_ : rest_)->Subscribe(channel, query);
+    }
+
+   private:
+    std::shared_ptr<platform::EventLog> security_, rest_;
+  };
+  env_.event_log = std::make_shared<routed>(events_, std::make_shared<testing::FakeEventLog>());
+  events_->FailSubscribe(base::Error::New("the event log service is not running"));
+  testing::CapturedLog log;
+  log_ = log.logf();
+  Start();
+  ASSERT_TRUE(log.WaitForLine("source rdp failed to start: "));
+  auto st = PipeStatus();
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(st->state, "not_detecting");
+  ASSERT_TRUE(st->protection.has_value());
+  EXPECT_EQ(st->protection->warnings, std::vector<std::string>{"detection stopped: Security log"});
+  EXPECT_EQ(st->protection->sources[0].last_error, "the event log service is not running");
+  EXPECT_NE(st->protection->sources[0].retrying_since, 0);
+
+  events_->FailSubscribe(base::Error());
+  ASSERT_TRUE(log.WaitForLine("source rdp is running again"));
+  st = PipeStatus();
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(st->state, "protected");
+  EXPECT_TRUE(st->protection->warnings.empty());
+  EXPECT_TRUE(log.Contains("health: detection stopped: Security log"));
+  Stop();
+}
+
 // A slow clear at stop: stop pending is reported with a growing checkpoint
 // for as long as it runs, the state is saved before it, and every rule is
 // gone at the end.

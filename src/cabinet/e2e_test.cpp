@@ -157,6 +157,7 @@ class CabinetEndToEndTest : public ::testing::Test {
         "https_proxy=http://127.0.0.1:9",
         "HTTPS_PROXY=http://127.0.0.1:9", "no_proxy=127.0.0.1,localhost",
         "NO_PROXY=127.0.0.1,localhost", "ASAN_OPTIONS=detect_leaks=0"};
+    if (!standin_.empty()) vars.push_back("KESTROM_STANDIN_DIR=" + standin_);
     std::vector<char*> envp;
     for (char** e = environ; *e != nullptr; ++e) {
       std::string_view v(*e);
@@ -190,6 +191,9 @@ class CabinetEndToEndTest : public ::testing::Test {
   ScratchDir dir_;
   kestrom::testing::fakefw::FakeFirewall fw_{"cabinet-e2e"};
   std::string data_, ca_file_, base_, pipe_, log_;
+  // The folder of the agent's firewall-state and audit-policy stand-ins;
+  // empty: a healthy machine.
+  std::string standin_;
   Hub hub_;
   std::shared_ptr<Store> store_;
   std::shared_ptr<Signer> signer_;
@@ -197,6 +201,37 @@ class CabinetEndToEndTest : public ::testing::Test {
   std::unique_ptr<StoreWatcher> watcher_;
   pid_t pid_ = -1;
 };
+
+// The agent's firewall has its current (Public) profile off: its status
+// says so, and its heartbeat carries it into the cabinet's record of the
+// agent, which the fleet and agent pages show.
+TEST_F(CabinetEndToEndTest, TheCabinetLearnsThatAnAgentsBansAreNotEnforced) {
+  const std::string token = Cli({"token", "create"}).substr(0, 52);
+  standin_ = dir_.Path("standin");
+  fs::create_directories(standin_);
+  std::ofstream(standin_ + "/firewall.json", std::ios::binary)
+      << R"({"service":"running","current":["public"],"enabled":{"public":false}})";
+  ASSERT_NO_FATAL_FAILURE(StartAgent());
+  auto identity = platform::ProcessIdentity();
+  ASSERT_TRUE(identity.ok());
+  ipc::Client client(pipe_, *identity);
+  ASSERT_TRUE(Eventually([&] { return client.GetStatus().ok(); })) << ReadFile(log_);
+  EXPECT_EQ(client.GetStatus()->state, "not_enforced");
+  auto enrolled = client.Enroll(token, base_);
+  ASSERT_TRUE(enrolled.ok()) << enrolled.error().message() << "\n" << ReadFile(log_);
+  const std::string agent = enrolled->agent_id;
+  std::string seen;
+  ASSERT_TRUE(Eventually([&] {
+    auto a = store_->GetAgent(agent);
+    if (a.ok() && a->has_value()) seen = (*a)->Protection;
+    return seen.find("not enforced: the Public profile's firewall is off") != std::string::npos;
+  })) << seen << "\n" << ReadFile(log_);
+  auto parsed = base::ParseJson(seen);
+  ASSERT_TRUE(parsed.ok());
+  EXPECT_EQ((*parsed)["protected"], false);
+  EXPECT_EQ((*parsed)["state"], "not_enforced");
+  EXPECT_TRUE(LogHas("health: not enforced: the Public profile's firewall is off"));
+}
 
 TEST_F(CabinetEndToEndTest, TheAgentEnrollsOverTLSAndFollowsTheOperator) {
   const std::string token = Cli({"token", "create"}).substr(0, 52);

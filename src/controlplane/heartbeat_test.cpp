@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -16,6 +17,27 @@ using std::chrono::seconds;
 using namespace std::chrono_literals;
 
 base::Json J(const char* text) { return base::Json::parse(text); }
+
+TEST_F(LoopTest, EveryHeartbeatCarriesTheHealthReadJustBeforeIt) {
+  Script("POST", "/v1/heartbeat",
+         {JsonReply(base::Json::object()), JsonReply(base::Json::object())});
+  Config cfg = NewConfig();
+  std::atomic<int> calls{0};
+  cfg.ProtectionHealth = [&calls] {
+    if (calls++ == 0) {
+      return wire::Protection{false, "not_enforced",
+                              {"not enforced: the Public profile's firewall is off"}, 50};
+    }
+    return wire::Protection{true, "protected", {}, 60};
+  };
+  ASSERT_TRUE(RunUntilWaits(Loop::New(cfg), 2));
+  auto beats = Heartbeats();
+  ASSERT_GE(beats.size(), 2u);
+  EXPECT_EQ(base::DumpCompact(beats[0]["protection"]),
+            R"({"protected":false,"state":"not_enforced","warnings":["not enforced: the )"
+            R"(Public profile's firewall is off"],"changed_at":50})");
+  EXPECT_EQ(beats[1]["protection"]["state"], "protected");
+}
 
 TEST_F(LoopTest, RequestBodyHeadersAndLongPoll) {
   // The second heartbeat fails: the one after it still long-polls.

@@ -208,6 +208,7 @@ base::Result<HeartbeatResponse> Loop::beat(const base::Context& ctx, bool long_p
   hb.Acked = acks;
   hb.LongPoll = long_poll;
   hb.Paused = engine->Paused();
+  if (cfg_.ProtectionHealth) hb.ProtectionHealth = cfg_.ProtectionHealth();
   const base::Json req = wire::HeartbeatRequestToJson(hb);
 
   base::Json out;

@@ -122,6 +122,9 @@ struct Config {
   // one a Nudge cancels, before its body is built and sent. Absent in the
   // service; tests act at that very moment through it.
   std::function<void()> BeforeHeartbeat;
+  // The protection health sent with every heartbeat, read just before the
+  // request is built. Absent: the heartbeat carries none.
+  std::function<wire::Protection()> ProtectionHealth;
 };
 
 // How many executed command ids the loop remembers (the oldest are

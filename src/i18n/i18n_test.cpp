@@ -14,7 +14,7 @@ const std::vector<std::string> kKeys = {
     "menu.cabinet",  "menu.cabinet.tip",  "menu.language",   "menu.language.tip",
     "menu.exit",     "menu.exit.tip",     "tip.unreachable", "tip.status",
     "state.protected", "state.drift",     "state.offline",   "state.paused",
-    "note.denied",
+    "note.denied",   "state.not_enforced", "state.not_detecting", "menu.health.tip",
 };
 
 TEST(I18nTest, EveryLanguageHasEveryKey) {
@@ -210,6 +210,27 @@ TEST(I18nTest, ExactTexts) {
       {"fr", "note.denied", "Seul un administrateur peut faire cela."},
       {"es", "note.denied", "Solo un administrador puede hacer esto."},
       {"ja", "note.denied", "\u3053\u306E\u64CD\u4F5C\u306F\u7BA1\u7406\u8005\u306E\u307F\u5B9F\u884C\u3067\u304D\u307E\u3059\u3002"},
+      {"en", "state.not_enforced", "not enforced"},
+      {"en", "state.not_detecting", "not detecting"},
+      {"en", "menu.health.tip", "Why the server is not fully protected"},
+      {"ru", "state.not_enforced", "\u043D\u0435 \u043F\u0440\u0438\u043C\u0435\u043D\u044F\u0435\u0442\u0441\u044F"},
+      {"ru", "state.not_detecting", "\u043E\u0431\u043D\u0430\u0440\u0443\u0436\u0435\u043D\u0438\u0435 \u043E\u0441\u0442\u0430\u043D\u043E\u0432\u043B\u0435\u043D\u043E"},
+      {"ru", "menu.health.tip", "\u041F\u043E\u0447\u0435\u043C\u0443 \u0441\u0435\u0440\u0432\u0435\u0440 \u0437\u0430\u0449\u0438\u0449\u0451\u043D \u043D\u0435 \u043F\u043E\u043B\u043D\u043E\u0441\u0442\u044C\u044E"},
+      {"de", "state.not_enforced", "nicht durchgesetzt"},
+      {"de", "state.not_detecting", "Erkennung gestoppt"},
+      {"de", "menu.health.tip", "Warum der Server nicht vollst\u00E4ndig gesch\u00FCtzt ist"},
+      {"zh", "state.not_enforced", "\u672A\u751F\u6548"},
+      {"zh", "state.not_detecting", "\u68C0\u6D4B\u5DF2\u505C\u6B62"},
+      {"zh", "menu.health.tip", "\u670D\u52A1\u5668\u4E3A\u4F55\u672A\u5F97\u5230\u5B8C\u5168\u4FDD\u62A4"},
+      {"fr", "state.not_enforced", "non appliqu\u00E9"},
+      {"fr", "state.not_detecting", "d\u00E9tection arr\u00EAt\u00E9e"},
+      {"fr", "menu.health.tip", "Pourquoi le serveur n'est pas enti\u00E8rement prot\u00E9g\u00E9"},
+      {"es", "state.not_enforced", "no aplicado"},
+      {"es", "state.not_detecting", "detecci\u00F3n detenida"},
+      {"es", "menu.health.tip", "Por qu\u00E9 el servidor no est\u00E1 totalmente protegido"},
+      {"ja", "state.not_enforced", "\u672A\u9069\u7528"},
+      {"ja", "state.not_detecting", "\u691C\u51FA\u505C\u6B62"},
+      {"ja", "menu.health.tip", "\u30B5\u30FC\u30D0\u30FC\u304C\u5B8C\u5168\u306B\u4FDD\u8B77\u3055\u308C\u3066\u3044\u306A\u3044\u7406\u7531"},
   };
   EXPECT_EQ(std::size(rows), 7 * kKeys.size());
   for (const Row& r : rows) EXPECT_EQ(T(r.lang, r.key), r.text) << r.lang << " " << r.key;

@@ -29,6 +29,41 @@ Json ToJson(const RecentBan& v) {
   return j;
 }
 
+Json ToJson(const ProtectionPart& v) {
+  Json j = Json::object();
+  j["verdict"] = v.verdict;
+  if (!v.reason.empty()) j["reason"] = v.reason;
+  j["changed_at"] = v.changed_at;
+  return j;
+}
+
+Json ToJson(const ProtectionSource& v) {
+  Json j = Json::object();
+  j["source"] = v.source;
+  j["log"] = v.log;
+  j["required"] = v.required;
+  j["subscribed"] = v.subscribed;
+  j["retrying_since"] = v.retrying_since;
+  j["last_record_time"] = v.last_record_time;
+  if (!v.last_error.empty()) j["last_error"] = v.last_error;
+  return j;
+}
+
+Json ToJson(const Protection& v) {
+  Json j = Json::object();
+  j["protected"] = v.is_protected;
+  j["state"] = v.state;
+  j["warnings"] = v.warnings;
+  j["detection"] = ToJson(v.detection);
+  Json sources = Json::array();
+  for (const ProtectionSource& s : v.sources) sources.push_back(ToJson(s));
+  j["sources"] = std::move(sources);
+  j["enforcement"] = ToJson(v.enforcement);
+  j["auditing"] = ToJson(v.auditing);
+  j["changed_at"] = v.changed_at;
+  return j;
+}
+
 Json ToJson(const Status& v) {
   Json j = Json::object();
   j["state"] = v.state;
@@ -51,6 +86,7 @@ Json ToJson(const Status& v) {
   j["ever_enrolled"] = v.ever_enrolled;
   j["enrollment_known"] = v.enrollment_known;
   j["server_rejected"] = v.server_rejected;
+  if (v.protection) j["protection"] = ToJson(*v.protection);
   return j;
 }
 
@@ -153,6 +189,60 @@ base::Error FromJson(const Json& j, RecentBan& out) {
   return r.error();
 }
 
+base::Error FromJson(const Json& j, ProtectionPart& out) {
+  JsonReader r(j);
+  r.String("verdict", out.verdict);
+  r.String("reason", out.reason);
+  r.Int("changed_at", out.changed_at);
+  return r.error();
+}
+
+base::Error FromJson(const Json& j, ProtectionSource& out) {
+  JsonReader r(j);
+  r.String("source", out.source);
+  r.String("log", out.log);
+  r.Bool("required", out.required);
+  r.Bool("subscribed", out.subscribed);
+  r.Int("retrying_since", out.retrying_since);
+  r.Int("last_record_time", out.last_record_time);
+  r.String("last_error", out.last_error);
+  return r.error();
+}
+
+base::Error FromJson(const Json& j, Protection& out) {
+  if (!j.is_object()) return base::Error::New("json: cannot read protection: not an object");
+  JsonReader r(j);
+  r.Bool("protected", out.is_protected);
+  r.String("state", out.state);
+  r.Int("changed_at", out.changed_at);
+  base::Error err = r.error();
+  auto keep = [&err](base::Error e) {
+    if (err.ok()) err = std::move(e);
+  };
+  if (const Json* w = r.Raw("warnings"); w != nullptr && w->is_array()) {
+    out.warnings.clear();
+    for (const Json& line : *w) {
+      if (out.warnings.size() >= kMaxProtectionItems) break;
+      if (line.is_string()) out.warnings.push_back(line.get<std::string>());
+    }
+  }
+  if (const Json* s = r.Raw("sources"); s != nullptr && s->is_array()) {
+    out.sources.clear();
+    for (const Json& item : *s) {
+      if (out.sources.size() >= kMaxProtectionItems) break;
+      ProtectionSource src;
+      if (item.is_object()) keep(FromJson(item, src));
+      out.sources.push_back(std::move(src));
+    }
+  }
+  const std::pair<const char*, ProtectionPart*> parts[] = {
+      {"detection", &out.detection}, {"enforcement", &out.enforcement}, {"auditing", &out.auditing}};
+  for (const auto& [key, part] : parts) {
+    if (const Json* p = r.Raw(key); p != nullptr && p->is_object()) keep(FromJson(*p, *part));
+  }
+  return err;
+}
+
 base::Error FromJson(const Json& j, Status& out) {
   JsonReader r(j);
   r.String("state", out.state);
@@ -190,6 +280,12 @@ base::Error FromJson(const Json& j, Status& out) {
   rest.Bool("enrollment_known", out.enrollment_known);
   rest.Bool("server_rejected", out.server_rejected);
   if (err.ok()) err = rest.error();
+  if (const Json* p = rest.Raw("protection"); p != nullptr && p->is_object()) {
+    Protection prot;
+    base::Error e = FromJson(*p, prot);
+    if (err.ok()) err = e;
+    out.protection = std::move(prot);
+  }
   return err;
 }
 

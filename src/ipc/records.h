@@ -45,9 +45,45 @@ struct RecentBan {
   int64_t banned_at = 0;
 };
 
+// One part of the protection health (detection, enforcement, auditing).
+struct ProtectionPart {
+  std::string verdict;  // "ok", "failed", "unknown", or empty before the first reading
+  std::string reason;   // omitted when empty
+  int64_t changed_at = 0;
+};
+
+// One event source's detection state.
+struct ProtectionSource {
+  std::string source;
+  std::string log;
+  bool required = false;
+  bool subscribed = false;
+  int64_t retrying_since = 0;
+  int64_t last_record_time = 0;
+  std::string last_error;  // omitted when empty
+};
+
+// The service's protection health: "protected" is true only when
+// detection and enforcement both hold; each warning is one line for
+// people, the most severe first. Decoding keeps at most
+// kMaxProtectionItems warnings and sources.
+struct Protection {
+  bool is_protected = false;              // "protected"
+  std::string state;                      // "protected", "not_enforced" or "not_detecting"
+  std::vector<std::string> warnings;      // always a list
+  ProtectionPart detection;
+  std::vector<ProtectionSource> sources;  // always a list
+  ProtectionPart enforcement;
+  ProtectionPart auditing;
+  int64_t changed_at = 0;
+};
+inline constexpr size_t kMaxProtectionItems = 64;
+
 // The answer to "status".
 struct Status {
-  std::string state;  // "protected", "paused" or "offline"
+  // "protected", "paused" or "offline"; "not_enforced" or "not_detecting"
+  // when the protection health says the server is not protected.
+  std::string state;
   std::string plan;
   bool server_online = false;
   std::optional<std::vector<int64_t>> rdp_port;  // null when none
@@ -65,6 +101,9 @@ struct Status {
   bool ever_enrolled = false;
   bool enrollment_known = false;
   bool server_rejected = false;
+  // Omitted when absent (a service that keeps no health record); older
+  // clients ignore it.
+  std::optional<Protection> protection;
 };
 
 // The answer to "get_settings" and the content of the tray settings file.
@@ -126,6 +165,9 @@ struct ProtectIPArgs {
 Json ToJson(const Request& v);
 Json ToJson(const Response& v);
 Json ToJson(const RecentBan& v);
+Json ToJson(const ProtectionPart& v);
+Json ToJson(const ProtectionSource& v);
+Json ToJson(const Protection& v);
 Json ToJson(const Status& v);
 Json ToJson(const Settings& v);
 Json ToJson(const PolicyView& v);
@@ -141,6 +183,9 @@ Json ToJson(const ProtectIPArgs& v);
 base::Error FromJson(const Json& j, Request& out);
 base::Error FromJson(const Json& j, Response& out);
 base::Error FromJson(const Json& j, RecentBan& out);
+base::Error FromJson(const Json& j, ProtectionPart& out);
+base::Error FromJson(const Json& j, ProtectionSource& out);
+base::Error FromJson(const Json& j, Protection& out);
 base::Error FromJson(const Json& j, Status& out);
 base::Error FromJson(const Json& j, Settings& out);
 base::Error FromJson(const Json& j, PolicyView& out);

@@ -145,3 +145,77 @@ TEST(RecordsTest, LenientDecoding) {
 
 }  // namespace
 }  // namespace kestrom::ipc
+
+namespace kestrom::ipc {
+namespace {
+
+Protection notEnforced() {
+  Protection p;
+  p.is_protected = false;
+  p.state = "not_enforced";
+  p.warnings = {"not enforced: the Public profile's firewall is off"};
+  p.detection = {"ok", "", 100};
+  p.sources = {{"rdp", "Security log", true, true, 0, 150, ""},
+               {"rdp-nla", "RdpCoreTS log", false, false, 90, 0, "channel not found"}};
+  p.enforcement = {"failed", "the Public profile's firewall is off", 200};
+  p.auditing = {"unknown", "read audit policy: Call not implemented", 100};
+  p.changed_at = 200;
+  return p;
+}
+
+TEST(ProtectionRecordTest, EncodesInFieldOrderAndReadsBack) {
+  Status st;
+  st.state = "not_enforced";
+  st.protection = notEnforced();
+  const std::string wire = EncodeWire(ToJson(st));
+  EXPECT_NE(wire.find(
+                R"("server_rejected":false,"protection":{"protected":false,"state":"not_enforced",)"
+                R"("warnings":["not enforced: the Public profile's firewall is off"],)"
+                R"("detection":{"verdict":"ok","changed_at":100},"sources":[{"source":"rdp",)"
+                R"("log":"Security log","required":true,"subscribed":true,"retrying_since":0,)"
+                R"("last_record_time":150},{"source":"rdp-nla","log":"RdpCoreTS log",)"
+                R"("required":false,"subscribed":false,"retrying_since":90,"last_record_time":0,)"
+                R"("last_error":"channel not found"}],"enforcement":{"verdict":"failed",)"
+                R"("reason":"the Public profile's firewall is off","changed_at":200},)"
+                R"("auditing":{"verdict":"unknown","reason":"read audit policy: Call not )"
+                R"(implemented","changed_at":100},"changed_at":200}})"),
+            std::string::npos)
+      << wire;
+  Status back;
+  ASSERT_TRUE(FromJson(*base::ParseJson(wire), back).ok());
+  ASSERT_TRUE(back.protection.has_value());
+  EXPECT_EQ(EncodeWire(ToJson(back)), wire);
+}
+
+TEST(ProtectionRecordTest, AbsentIsOmittedAndAnOlderAnswerHasNone) {
+  Status st;
+  EXPECT_EQ(EncodeWire(ToJson(st)).find("protection"), std::string::npos);
+  Status back;
+  ASSERT_TRUE(FromJson(*base::ParseJson(R"({"state":"protected"})"), back).ok());
+  EXPECT_FALSE(back.protection.has_value());
+}
+
+TEST(ProtectionRecordTest, ForgedAnswersAreBoundedAndNeverCrash) {
+  std::string many = R"({"protection":{"warnings":[)";
+  for (int i = 0; i < 10000; ++i) many += std::string(i ? "," : "") + "\"w\"";
+  many += R"(],"sources":[)";
+  for (int i = 0; i < 10000; ++i) many += std::string(i ? "," : "") + R"({"source":"x"})";
+  many += "]}}";
+  const std::string cases[] = {
+      many,
+      R"({"protection":"protected"})",
+      R"({"protection":{"protected":"yes","warnings":[1,null,{"a":1}],"sources":[3,"x"]}})",
+      R"({"protection":{"enforcement":[],"detection":"ok","auditing":{"verdict":7}}})",
+  };
+  for (const std::string& text : cases) {
+    Status back;
+    (void)FromJson(*base::ParseJson(text), back);
+    if (!back.protection) continue;
+    EXPECT_LE(back.protection->warnings.size(), kMaxProtectionItems);
+    EXPECT_LE(back.protection->sources.size(), kMaxProtectionItems);
+    EXPECT_FALSE(back.protection->is_protected);
+  }
+}
+
+}  // namespace
+}  // namespace kestrom::ipc

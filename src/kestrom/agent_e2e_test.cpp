@@ -153,11 +153,13 @@ class ForegroundAgent : public Agent {
         "PATH=" + testing::fakefw::ToolDir() + ":" + platform::GetEnv("PATH").value_or(""),
         "KESTROM_EVENTLOG_DIR=" + channel_dir_, "KESTROM_PIPE=" + pipe_};
     if (!registry_file_.empty()) vars.push_back("KESTROM_REGISTRY_FILE=" + registry_file_);
+    if (!standin_dir_.empty()) vars.push_back("KESTROM_STANDIN_DIR=" + standin_dir_);
     std::vector<char*> envp;
     for (char** e = environ; *e != nullptr; ++e) {
       std::string_view v(*e);
       if (v.starts_with("PATH=") || v.starts_with("KESTROM_EVENTLOG_DIR=") ||
-          v.starts_with("KESTROM_PIPE=") || v.starts_with("KESTROM_REGISTRY_FILE=")) {
+          v.starts_with("KESTROM_PIPE=") || v.starts_with("KESTROM_REGISTRY_FILE=") ||
+          v.starts_with("KESTROM_STANDIN_DIR=")) {
         continue;
       }
       envp.push_back(*e);
@@ -185,9 +187,11 @@ class ForegroundAgent : public Agent {
   }
   // The registry the agent sees (the stand-in's seed file).
   void SetRegistryFile(const std::string& path) { registry_file_ = path; }
+  // The folder of the firewall-state and audit-policy stand-ins.
+  void SetStandInDir(const std::string& dir) { standin_dir_ = dir; }
 
  private:
-  std::string exe_, channel_dir_, pipe_, registry_file_;
+  std::string exe_, channel_dir_, pipe_, registry_file_, standin_dir_;
   testing::fakefw::FakeFirewall fw_;
   pid_t pid_ = -1;
 };
@@ -283,6 +287,34 @@ class AgentEndToEndTest : public ::testing::Test {
   std::unique_ptr<Agent> agent_;
   bool sql_installed_ = false;
 };
+
+#ifndef _WIN32
+// The stand-in firewall has its Public profile (the current one) off and
+// failure auditing is off: the running agent's status never says
+// "protected", and names both causes.
+TEST_F(AgentEndToEndTest, AFirewallProfileOffIsNotEnforced) {
+  const std::string standin = (dir_ / "standin").string();
+  fs::create_directories(standin);
+  std::ofstream(standin + "/firewall.json", std::ios::binary)
+      << R"({"service":"running","current":["public"],"enabled":{"public":false}})";
+  std::ofstream(standin + "/audit-logon.txt", std::ios::binary) << "Success\r\n";
+  static_cast<ForegroundAgent*>(agent_.get())->SetStandInDir(standin);
+  ASSERT_NO_FATAL_FAILURE(agent_->Start());
+  auto identity = platform::ProcessIdentity();
+  ASSERT_TRUE(identity.ok()) << identity.error().message();
+  ipc::Client client(agent_->PipeName(), *identity);
+  ASSERT_TRUE(Eventually([&] { return client.GetStatus().ok(); })) << "the agent never answered";
+  ipc::Answer<ipc::Status> st = client.GetStatus();
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  EXPECT_EQ(st->state, "not_enforced");
+  ASSERT_TRUE(st->protection.has_value());
+  EXPECT_FALSE(st->protection->is_protected);
+  EXPECT_EQ(st->protection->warnings,
+            (std::vector<std::string>{"not enforced: the Public profile's firewall is off",
+                                      "failed logons not audited: Logon failure auditing is off"}));
+  ASSERT_NO_FATAL_FAILURE(agent_->Stop());
+}
+#endif
 
 TEST_F(AgentEndToEndTest, FailedLogonsAreBannedCountedAndKeptAcrossStop) {
   ASSERT_NO_FATAL_FAILURE(agent_->Start());

@@ -11,8 +11,10 @@
 #include "install/install.h"
 #include "platform/eventlog/event_log.h"
 #include "platform/files/paths.h"
+#include "platform/firewall/firewall_profiles.h"
 #include "platform/process/console.h"
 #include "platform/service/service_control.h"
+#include "platform/system/audit_policy.h"
 #include "tray/tray.h"
 #include "update/update.h"
 #include "window/host.h"
@@ -81,6 +83,10 @@ int runServiceMode() {
     env.event_log = platform::FileEventLog(stand_ins.event_log_dir);
   }
   env.pipe.name = stand_ins.pipe;
+  if (!stand_ins.health_dir.empty()) {
+    platform::SetFirewallStandInDir(stand_ins.health_dir);
+    platform::SetAuditStandInDir(stand_ins.health_dir);
+  }
   env.apply_update = update::applyUpdate;
   install::Env ienv = InstallEnv();
   env.reconcile_recovery = [ienv] { return install::reconcileRecovery(ienv); };

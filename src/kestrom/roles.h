@@ -10,7 +10,10 @@
 #include <vector>
 
 #include "base/error.h"
+#include "ipc/records.h"
+#include "platform/firewall/firewall_profiles.h"
 #include "platform/service/service.h"
+#include "platform/system/audit_policy.h"
 #include "ports/ports.h"
 
 namespace kestrom::app {
@@ -50,6 +53,14 @@ int cmdStatus();
 // query (appended to `out`), and its exit code.
 int statusReport(const std::string& data_dir, const ports::Map& detected,
                  const std::function<platform::ServiceQuery()>& query, std::string& out);
+// The protection lines of "status" (appended to `out`): the running
+// service's health as its pipe answers it; when it does not answer, what
+// this command can read itself (the firewall and the audit policy; only
+// the service knows its sources).
+int protectionReport(const std::function<base::Result<ipc::Status>()>& ask_service,
+                     const std::function<platform::FirewallProfiles()>& read_firewall,
+                     const std::function<base::Result<platform::LogonAuditPolicy>()>& read_audit,
+                     std::string& out);
 // The word "status" shows for a service state.
 std::string serviceStateWord(uint32_t state);
 

@@ -120,5 +120,59 @@ TEST(StatusTest, UnreadableStateFileFailsWithOneLine) {
   }
 }
 
+// The protection lines: "protected" only when the running service says so;
+// its warnings one per line; without an answer, what the console can read
+// itself, never "protected".
+TEST(StatusTest, ProtectionLines) {
+  ipc::Protection bad;
+  bad.state = "not_enforced";
+  bad.warnings = {"not enforced: the Public profile's firewall is off",
+                  "detection stopped: Security log"};
+  ipc::Protection good;
+  good.is_protected = true;
+  good.state = "protected";
+  auto answer = [](std::optional<ipc::Protection> p) {
+    ipc::Status st;
+    st.protection = std::move(p);
+    return [st] { return base::Result<ipc::Status>(st); };
+  };
+  auto no_answer = [] {
+    return base::Result<ipc::Status>(base::Error::New("dial: connection refused"));
+  };
+  platform::FirewallProfiles off;
+  off.service = platform::FirewallServiceState::kRunning;
+  off.profiles = {{"Domain", false, true}, {"Private", false, true}, {"Public", true, false}};
+  platform::FirewallProfiles on = off;
+  on.profiles[2].enabled = true;
+  auto audited = [] { return base::Result<platform::LogonAuditPolicy>(platform::LogonAuditPolicy{true, true}); };
+  auto unaudited = [] { return base::Result<platform::LogonAuditPolicy>(platform::LogonAuditPolicy{true, false}); };
+  struct Case {
+    const char* name;
+    std::function<base::Result<ipc::Status>()> ask;
+    platform::FirewallProfiles fw;
+    std::function<base::Result<platform::LogonAuditPolicy>()> audit;
+    std::string want;
+  } cases[] = {
+      {"service protects", answer(good), off, unaudited, "  protection: protected\n"},
+      {"service does not", answer(bad), on, audited,
+       "  protection: NOT PROTECTED (not_enforced)\n"
+       "    not enforced: the Public profile's firewall is off\n"
+       "    detection stopped: Security log\n"},
+      {"no service, firewall off, auditing off", no_answer, off, unaudited,
+       "  protection: unknown (the service does not answer: dial: connection refused)\n"
+       "    not enforced: the Public profile's firewall is off\n"
+       "    failed logons not audited: Logon failure auditing is off\n"},
+      {"older service", answer(std::nullopt), on, audited,
+       "  protection: not reported by this service version\n"
+       "    firewall: rules would be enforced\n"
+       "    failed logons audited\n"},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    EXPECT_EQ(protectionReport(c.ask, [&] { return c.fw; }, c.audit, out), 0) << c.name;
+    EXPECT_EQ(out, c.want) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace kestrom::app

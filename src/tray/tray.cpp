@@ -27,9 +27,12 @@ struct MenuRow {
   const char* key;
   bool separator_before;
 };
-constexpr std::array<MenuRow, 9> kMenu = {{
+constexpr std::array<MenuRow, 10> kMenu = {{
     {"menu.open", false},
     {"menu.update", false},
+    // The protection health's warning, shown only while there is one; a
+    // click opens the window.
+    {"menu.health", false},
     {"menu.status", false},
     {"menu.pause", true},
     {"menu.resume", false},
@@ -100,6 +103,7 @@ void TrayApp::trayOnReady() {
     items_[i] = tray_.AddItem("", "");
   }
   tray_.SetVisible(items_[static_cast<size_t>(Entry::kUpdate)], false);
+  tray_.SetVisible(items_[static_cast<size_t>(Entry::kHealth)], false);
   may_change_ = deps_.own_tier() >= platform::CallerTier::kAdministrator;
   if (!may_change_) {
     for (Entry e : {Entry::kPause, Entry::kResume, Entry::kProtect}) {
@@ -125,7 +129,9 @@ void TrayApp::trayOnReady() {
 void TrayApp::applyTrayTexts(const std::string& language) {
   for (size_t i = 0; i < kMenu.size(); i++) {
     std::string key = kMenu[i].key;
-    if (static_cast<Entry>(i) != Entry::kUpdate) tray_.SetTitle(items_[i], i18n::T(language, key));
+    // The update and health entries get their titles from the status.
+    const Entry e = static_cast<Entry>(i);
+    if (e != Entry::kUpdate && e != Entry::kHealth) tray_.SetTitle(items_[i], i18n::T(language, key));
     tray_.SetItemTooltip(items_[i], i18n::T(language, key + ".tip"));
   }
 }
@@ -144,9 +150,11 @@ void TrayApp::refreshTray() {
     return;
   }
   const ipc::Status& s = status.value();
+  // "protected" needs the health's word too where the service sends one.
+  const bool healthy = !s.protection || s.protection->is_protected;
   if (s.state == "paused") {
     (void)tray_.SetIcon(iconPaused());
-  } else if (s.state == "protected") {
+  } else if (s.state == "protected" && healthy) {
     (void)tray_.SetIcon(iconProtected());
   } else {
     (void)tray_.SetIcon(iconAlert());
@@ -160,6 +168,18 @@ void TrayApp::refreshTray() {
   std::vector<int64_t> ports = s.rdp_port.value_or(std::vector<int64_t>{});
   tray_.SetTooltip(base::Sprintf(i18n::T(lang, "tip.status"), i18n::T(lang, "state." + s.state),
                                  s.plan, ports, s.banned_today));
+
+  // One line for the most severe warning; the entry's tooltip lists all.
+  platform::TrayItem health = items_[static_cast<size_t>(Entry::kHealth)];
+  if (s.protection && !s.protection->warnings.empty()) {
+    tray_.SetTitle(health, "\u26A0 " + s.protection->warnings.front());
+    std::string all = i18n::T(lang, "menu.health.tip") + ":";
+    for (const std::string& w : s.protection->warnings) all += "\n" + w;
+    tray_.SetItemTooltip(health, all);
+    tray_.SetVisible(health, true);
+  } else {
+    tray_.SetVisible(health, false);
+  }
 
   platform::TrayItem update = items_[static_cast<size_t>(Entry::kUpdate)];
   if (!s.update_available.empty()) {
@@ -233,6 +253,7 @@ bool TrayApp::handle(const Event& e) {
     return true;
   }
   switch (e.entry) {
+    case Entry::kHealth:  // the window shows the health in full
     case Entry::kOpen:
     case Entry::kUpdate:
       deps_.start_window();

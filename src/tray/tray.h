@@ -116,7 +116,7 @@ class TrayApp {
   std::string language() const;
 
  private:
-  enum class Entry { kOpen, kUpdate, kStatus, kPause, kResume, kProtect, kCabinet, kLanguage, kExit };
+  enum class Entry { kOpen, kUpdate, kHealth, kStatus, kPause, kResume, kProtect, kCabinet, kLanguage, kExit };
   struct Event {
     enum Kind { kTick, kClick, kLanguage } kind;
     Entry entry = Entry::kOpen;
@@ -132,7 +132,7 @@ class TrayApp {
 
   Deps deps_;
   platform::Tray& tray_;
-  std::array<platform::TrayItem, 9> items_{};
+  std::array<platform::TrayItem, 10> items_{};
   std::array<platform::TrayItem, trayLanguages.size()> lang_items_{};
 
   // Touched by the facility's thread before the loop starts, then by the

@@ -148,7 +148,8 @@ TEST_F(TrayTest, StartsWithTheMenuInEnglishAndTheServiceState) {
     if (e.separator) top.push_back("-");
     else if (e.parent == 0) top.push_back(e.title + (e.visible ? "" : " (hidden)"));
   }
-  EXPECT_EQ(top, (std::vector<std::string>{"Open Brakmor", " (hidden)", "Status", "-", "Pause protection (15 min)", "Resume protection",
+  // The update and health entries are hidden until the status has one.
+  EXPECT_EQ(top, (std::vector<std::string>{"Open Brakmor", " (hidden)", " (hidden)", "Status", "-", "Pause protection (15 min)", "Resume protection",
                                            "Protect my IP", "Open cabinet", "Language", "-", "Exit tray"}));
   EXPECT_EQ(UpdateEntry().tooltip, i18n::T("en", "menu.update.tip"));
   EXPECT_EQ(EntryTitled("Pause protection (15 min)").tooltip, i18n::T("en", "menu.pause.tip"));
@@ -217,6 +218,56 @@ TEST_F(TrayTest, StatusAnswers) {
     EXPECT_EQ(tray_.Tooltip(), "Brakmor — state." + long_state + " (), RDP [], blocked today 0");
     EXPECT_TRUE(tray_.Icon() == iconAlert());
   }
+}
+
+// The protection health: a service that says "not enforced" gets the
+// warning icon and one menu line with its most severe warning (a click
+// opens the window), and both go away when the health comes back.
+TEST_F(TrayTest, HealthWarningIconAndMenuLine) {
+  const std::string not_enforced =
+      R"({"state":"not_enforced","plan":"Pro","rdp_port":[3389],"banned_today":1,"protection":)"
+      R"({"protected":false,"state":"not_enforced","warnings":["not enforced: the Public )"
+      R"(profile's firewall is off","failed logons not audited: Logon failure auditing is off"]}})";
+  const std::string healthy =
+      R"({"state":"protected","plan":"Pro","rdp_port":[3389],"banned_today":1,"protection":)"
+      R"({"protected":true,"state":"protected","warnings":[]}})";
+  auto health_line = [this]() -> ScriptedTray::Entry {
+    int n = 0;
+    for (const auto& e : tray_.Entries()) {
+      if (!e.separator && e.parent == 0 && ++n == 3) return e;
+    }
+    ADD_FAILURE() << "no health entry";
+    return {};
+  };
+  service_.Status(healthy);
+  StartTray();
+  EXPECT_TRUE(tray_.Icon() == iconProtected());
+  EXPECT_FALSE(health_line().visible);
+
+  service_.Status(not_enforced);
+  TickAndWait();
+  EXPECT_TRUE(tray_.Icon() == iconAlert());
+  EXPECT_EQ(tray_.Tooltip(), "Brakmor — not enforced (Pro), RDP [3389], blocked today 1");
+  ScriptedTray::Entry line = health_line();
+  EXPECT_TRUE(line.visible);
+  EXPECT_EQ(line.title, "\u26A0 not enforced: the Public profile's firewall is off");
+  EXPECT_EQ(line.tooltip,
+            "Why the server is not fully protected:\nnot enforced: the Public profile's firewall "
+            "is off\nfailed logons not audited: Logon failure auditing is off");
+  const int windows_before = windows_;
+  ClickAndWait(line.title);
+  EXPECT_EQ(windows_, windows_before + 1) << "the health line opens the window";
+
+  // A service whose state word says protected while its health does not
+  // still gets the warning icon.
+  service_.Status(R"({"state":"protected","protection":{"protected":false,"warnings":["x"]}})");
+  TickAndWait();
+  EXPECT_TRUE(tray_.Icon() == iconAlert());
+
+  service_.Status(healthy);
+  TickAndWait();
+  EXPECT_TRUE(tray_.Icon() == iconProtected());
+  EXPECT_FALSE(health_line().visible);
 }
 
 TEST_F(TrayTest, ServiceGoingAwayAndComingBack) {

@@ -390,6 +390,123 @@ TEST(TrayUnderWine, IconTooltipMenuAndExit) {
   app.reset();
 }
 
+// The protection health as a person sees it: a service that says "not
+// enforced" shows the red warning icon, its tooltip says so, and the menu
+// opens with the warning as its own line; the healthy status brings the
+// blue icon back and the line goes. Screenshots: tray-5-not-enforced.png,
+// tray-6-health-menu.png.
+TEST(TrayUnderWine, HealthWarningIconAndMenuLine) {
+  constexpr uint32_t kRed = 0xD93025;
+  const char kNotEnforced[] =
+      R"({"state":"not_enforced","plan":"Pro","rdp_port":[3389],"banned_today":2,"protection":)"
+      R"({"protected":false,"state":"not_enforced","warnings":["not enforced: the Public )"
+      R"(profile's firewall is off"]}})";
+  ShellDesktop shell;
+  ASSERT_EQ(shell.Start(), "");
+  std::string pipe = TestPipeName();
+  ScriptedService service(pipe);
+  service.Status(kNotEnforced);
+  service.Start();
+  FakeClock clock;
+  std::unique_ptr<platform::Tray> facility = platform::NewTray();
+  std::mutex mu;
+  std::condition_variable cv;
+  int handled = 0;
+  std::atomic<int> windows{0};
+  Deps deps;
+  deps.facility = facility.get();
+  deps.pipe_name = pipe;
+  deps.pipe_server_identity = platform::ProcessIdentity().value_or("");
+  deps.clock = &clock;
+  deps.site_url = "https://cabinet.invalid/";
+  deps.start_window = [&] { windows++; };
+  deps.open_url = [](const std::string&) {};
+  deps.public_ip = [] { return std::string(); };
+  deps.signal_gui_close = [] {};
+  deps.after_event = [&] {
+    std::lock_guard<std::mutex> lock(mu);
+    handled++;
+    cv.notify_all();
+  };
+  auto wait_handled = [&](int n) {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, std::chrono::milliseconds(kBoundMs), [&] { return handled >= n; });
+  };
+  auto handled_now = [&] {
+    std::lock_guard<std::mutex> lock(mu);
+    return handled;
+  };
+  auto app = std::make_unique<TrayApp>(std::move(deps));
+  base::Error run_result;
+  std::thread runner([&] {
+    if (shell.Attach()) run_result = app->Run();
+  });
+  struct Joiner {
+    std::thread& t;
+    platform::Tray& tray;
+    ~Joiner() {
+      if (!t.joinable()) return;
+      tray.Quit();
+      t.join();
+    }
+  } joiner{runner, *facility};
+  RECT bar{};
+  auto tray_area = [&] {
+    GetWindowRect(shell.Taskbar(), &bar);
+    RECT area = bar;
+    area.left = bar.right - (bar.right - bar.left) / 4;
+    return area;
+  };
+
+  std::optional<RECT> icon;
+  ASSERT_TRUE(Eventually([&] {
+    if (!IsWindowVisible(shell.Taskbar())) return false;
+    Image screen = CaptureScreen();
+    icon = FindColour(screen, tray_area(), kRed);
+    return icon.has_value() && !FindColour(screen, tray_area(), kBlue, 1);
+  })) << "no red warning icon in the notification area";
+  POINT at = Centre(*icon);
+  std::wstring seen;
+  EXPECT_TRUE(HoverForTooltip(at, shell.ShellPid(),
+                              L"Brakmor \u2014 not enforced (Pro), RDP [3389], blocked today 2", seen))
+      << "tooltip shown: \"" << Narrow(seen) << "\"";
+  SavePNG(CaptureScreen(), "tray-5-not-enforced.png");
+
+  Click(at, /*right=*/true);
+  HWND menu = nullptr;
+  ASSERT_TRUE(Eventually([&] {
+    auto found = VisibleTopWindows(L"#32768", GetCurrentProcessId());
+    menu = found.empty() ? nullptr : found.front();
+    return menu != nullptr;
+  })) << "no menu opened";
+  std::vector<MenuRow> rows = ReadMenu(menu);
+  ASSERT_GE(rows.size(), 3u);
+  EXPECT_EQ(Titles(rows)[0], "Open Brakmor");
+  EXPECT_EQ(Titles(rows)[1], "\u26A0 not enforced: the Public profile's firewall is off");
+  EXPECT_EQ(Titles(rows)[2], "Status");
+  SavePNG(CaptureScreen(), "tray-6-health-menu.png");
+  // The warning line opens the window, which shows the health in full.
+  int before = handled_now();
+  MoveMouse(Centre(rows[1].rect));
+  Click(Centre(rows[1].rect), /*right=*/false);
+  ASSERT_TRUE(wait_handled(before + 1)) << "the health line's click was not handled";
+  EXPECT_EQ(windows.load(), 1);
+
+  // Healthy again: the blue icon, and no warning line.
+  service.Status(kProtected);
+  before = handled_now();
+  clock.Tick();
+  ASSERT_TRUE(wait_handled(before + 1));
+  EXPECT_TRUE(Eventually([&] {
+    Image screen = CaptureScreen();
+    return FindColour(screen, tray_area(), kBlue).has_value() &&
+           !FindColour(screen, tray_area(), kRed, 1);
+  })) << "the icon did not turn blue";
+  facility->Quit();
+  runner.join();
+  EXPECT_TRUE(run_result.ok()) << run_result.message();
+}
+
 // Windows' own loader reads the 256-pixel image, a PNG inside the icon
 // file: drawn on white, the shield's centre is blue and the corner white.
 TEST(IconsUnderWine, TheLargeImageLoads) {

@@ -6,6 +6,48 @@
 
 namespace kestrom::wire {
 
+namespace {
+
+// Cuts `s` to at most `max` bytes without splitting a UTF-8 sequence.
+std::string clipUtf8(std::string s, size_t max) {
+  if (s.size() <= max) return s;
+  size_t n = max;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  s.resize(n);
+  return s;
+}
+
+}  // namespace
+
+base::Json ProtectionToJson(const Protection& p) {
+  base::Json j = base::Json::object();
+  j["protected"] = p.Protected;
+  j["state"] = p.State;
+  j["warnings"] = p.Warnings;
+  j["changed_at"] = p.ChangedAt;
+  return j;
+}
+
+base::Result<Protection> DecodeProtection(const base::Json& value) {
+  if (!value.is_object()) return base::Error::New("decode protection: not an object");
+  Protection p;
+  base::JsonReader reader(value);
+  reader.Bool("protected", p.Protected);
+  reader.String("state", p.State);
+  reader.Int("changed_at", p.ChangedAt);
+  std::optional<std::vector<std::string>> warnings;
+  reader.StringList("warnings", warnings);
+  if (!reader.error().ok()) return base::Error::Wrap("decode protection", reader.error());
+  p.State = clipUtf8(std::move(p.State), 32);
+  if (warnings) {
+    for (std::string& w : *warnings) {
+      if (p.Warnings.size() >= kMaxProtectionWarnings) break;
+      p.Warnings.push_back(clipUtf8(std::move(w), kMaxProtectionLineBytes));
+    }
+  }
+  return p;
+}
+
 base::Json HeartbeatRequestToJson(const HeartbeatRequest& r) {
   base::Json req = base::Json::object();
   req["agent_id"] = r.AgentID;
@@ -17,6 +59,7 @@ base::Json HeartbeatRequestToJson(const HeartbeatRequest& r) {
   if (!r.Acked.empty()) req["acked"] = r.Acked;
   req["long_poll"] = r.LongPoll;
   req["paused"] = r.Paused;
+  if (r.ProtectionHealth) req["protection"] = ProtectionToJson(*r.ProtectionHealth);
   return req;
 }
 
@@ -35,6 +78,11 @@ base::Result<HeartbeatRequest> DecodeHeartbeatRequest(const base::Json& value) {
   reader.Bool("long_poll", r.LongPoll);
   reader.Bool("paused", r.Paused);
   if (!reader.error().ok()) return base::Error::Wrap("decode heartbeat", reader.error());
+  if (const base::Json* p = reader.Raw("protection"); p != nullptr && !p->is_null()) {
+    base::Result<Protection> prot = DecodeProtection(*p);
+    if (!prot.ok()) return base::Error::Wrap("decode heartbeat", prot.error());
+    r.ProtectionHealth = std::move(*prot);
+  }
   return r;
 }
 

@@ -20,6 +20,27 @@
 
 namespace kestrom::wire {
 
+// The agent's protection health as the heartbeat carries it: protected
+// only when detection and enforcement hold; one line per problem for the
+// operator ("not enforced: the Public profile's firewall is off",
+// "detection stopped: Security log"), the most severe first. Decoding
+// keeps at most kMaxProtectionWarnings lines of at most
+// kMaxProtectionLineBytes each (longer ones are cut), so a rogue agent
+// cannot grow the cabinet's records.
+struct Protection {
+  bool Protected = false;             // "protected"
+  std::string State;                  // "state": "protected", "not_enforced", "not_detecting"
+  std::vector<std::string> Warnings;  // "warnings", always a list
+  int64_t ChangedAt = 0;              // "changed_at": the latest change of a part
+  bool operator==(const Protection&) const = default;
+};
+inline constexpr size_t kMaxProtectionWarnings = 16;
+inline constexpr size_t kMaxProtectionLineBytes = 400;
+base::Json ProtectionToJson(const Protection& p);
+// An error when the value is not an object or a known key has the wrong
+// type.
+base::Result<Protection> DecodeProtection(const base::Json& value);
+
 struct HeartbeatRequest {
   std::string AgentID;       // "agent_id"
   std::string AgentVersion;  // "agent_version"
@@ -30,6 +51,8 @@ struct HeartbeatRequest {
   std::vector<std::string> Acked;  // "acked", left out when empty
   bool LongPoll = false;     // "long_poll"
   bool Paused = false;       // "paused"
+  // "protection", left out when absent (an agent without a health record).
+  std::optional<Protection> ProtectionHealth;
 };
 base::Json HeartbeatRequestToJson(const HeartbeatRequest& r);
 // An error when a known key has the wrong type.

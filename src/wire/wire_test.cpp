@@ -33,6 +33,48 @@ TEST(WireTest, HeartbeatRequestRoundTripsInFieldOrder) {
   EXPECT_FALSE(DecodeHeartbeatRequest(base::Json::parse(R"({"acked":"c1"})")).ok());
 }
 
+TEST(WireTest, HeartbeatCarriesTheProtectionHealth) {
+  HeartbeatRequest r;
+  r.AgentID = "ag1";
+  r.ProtectionHealth = Protection{false, "not_enforced",
+                                  {"not enforced: the Public profile's firewall is off"}, 1700};
+  const std::string text = base::DumpCompact(HeartbeatRequestToJson(r));
+  EXPECT_NE(text.find(R"("paused":false,"protection":{"protected":false,"state":"not_enforced",)"
+                      R"("warnings":["not enforced: the Public profile's firewall is off"],)"
+                      R"("changed_at":1700}})"),
+            std::string::npos)
+      << text;
+  auto back = DecodeHeartbeatRequest(base::Json::parse(text));
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_EQ(back->ProtectionHealth, r.ProtectionHealth);
+  // An older agent sends none.
+  auto old = DecodeHeartbeatRequest(base::Json::parse(R"({"agent_id":"ag1","health":"ok"})"));
+  ASSERT_TRUE(old.ok());
+  EXPECT_FALSE(old->ProtectionHealth.has_value());
+}
+
+TEST(WireTest, ARogueAgentsProtectionIsBoundedOrRefused) {
+  base::Json many = base::Json::object();
+  many["warnings"] = std::vector<std::string>(10000, std::string(5000, 'x') + "\xc3\xa9");
+  many["state"] = std::string(100000, 's');
+  auto p = DecodeProtection(many);
+  ASSERT_TRUE(p.ok());
+  EXPECT_EQ(p->Warnings.size(), kMaxProtectionWarnings);
+  for (const std::string& w : p->Warnings) EXPECT_LE(w.size(), kMaxProtectionLineBytes);
+  EXPECT_LE(p->State.size(), 32u);
+  // A cut never splits a UTF-8 sequence.
+  base::Json accents = base::Json::object();
+  accents["warnings"] = std::vector<std::string>{std::string(399, 'a') + "\xc3\xa9"};
+  auto cut = DecodeProtection(accents);
+  ASSERT_TRUE(cut.ok());
+  EXPECT_EQ(cut->Warnings[0], std::string(399, 'a'));
+  for (const char* text : {R"({"protection":"yes"})", R"({"protection":{"warnings":"w"}})",
+                           R"({"protection":{"protected":1}})", R"({"protection":[]})"}) {
+    EXPECT_FALSE(DecodeHeartbeatRequest(base::Json::parse(text)).ok()) << text;
+  }
+  EXPECT_TRUE(DecodeHeartbeatRequest(base::Json::parse(R"({"protection":null})")).ok());
+}
+
 TEST(WireTest, HeartbeatResponseCarriesCommandsAndLifecycle) {
   HeartbeatResponse r;
   r.ConfigHash = "abc";

@@ -264,6 +264,8 @@ function stateWord(state) {
     case 'paused': return { key: 'paused', tone: 'warn' };
     case 'offline': return { key: 'offline', tone: 'bad' };
     case 'drift': return { key: 'drift', tone: 'bad' };
+    case 'not_enforced': return { key: 'notEnforced', tone: 'bad' };
+    case 'not_detecting': return { key: 'notDetecting', tone: 'bad' };
     default: return { key: 'connected', tone: 'bad' };
   }
 }
@@ -288,6 +290,7 @@ function drawDashboard(st) {
   sw.className = 'state-word is-' + word.tone;
   setText(sw, t(word.key));
   if (!protectBusy) $('sw-protect').checked = st.paused !== true;
+  drawHealth(st.protection);
 
   const ports = list(st.rdp_port).map(text).filter((p) => p !== '');
   tileValue('v-rdp', ports.length ? ports.join(', ') : '—');
@@ -308,6 +311,23 @@ function drawDashboard(st) {
 
   drawRecent(list(st.recent));
   drawChart(list(st.hourly));
+}
+
+// The protection health's warnings under the state word, each as the
+// service words it (the most severe first); nothing while there are none.
+const MAX_HEALTH_LINES = 4;
+function drawHealth(protection) {
+  const box = $('health');
+  const warnings = isObj(protection) ? list(protection.warnings).map(text).filter((w) => w !== '') : [];
+  box.replaceChildren();
+  for (const w of warnings.slice(0, MAX_HEALTH_LINES)) {
+    const line = document.createElement('div');
+    line.className = 'health-line';
+    setText(line, w);
+    line.title = w;
+    box.appendChild(line);
+  }
+  box.hidden = warnings.length === 0;
 }
 
 function tileValue(id, value) {

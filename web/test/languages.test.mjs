@@ -15,7 +15,7 @@ after(stopBrowser);
 const LANGS = ['en', 'ru', 'de', 'zh', 'fr', 'es', 'ja'];
 
 const I18N_KEYS = [
-  'unreachable', 'connected', 'paused', 'offline', 'drift', 'notEnrolled', 'staleData', 'updatedAgo',
+  'unreachable', 'connected', 'paused', 'offline', 'drift', 'notEnforced', 'notDetecting', 'notEnrolled', 'staleData', 'updatedAgo',
   'connectTitle', 'connectDesc', 'tokenLabel', 'connect', 'connecting', 'connectOk', 'noTokenTitle',
   'noTokenStep1', 'noTokenStep2', 'noTokenStep3', 'openSite',
   'protection', 'rdpPort', 'blocked', 'blockedAttempts', 'last24h', 'recentTitle', 'recentEmpty',
@@ -97,7 +97,7 @@ describe('texts', () => {
     await withPage({}, async (p) => {
       const texts = await p.page.evaluate(() => JSON.parse(JSON.stringify(window.KestromTexts)));
       assert.deepEqual(texts.LANGS, LANGS);
-      assert.deepEqual(Object.keys(texts.I18N.en).sort(), [...I18N_KEYS].sort(), 'English has exactly the 60 keys');
+      assert.deepEqual(Object.keys(texts.I18N.en).sort(), [...I18N_KEYS].sort(), 'English has exactly the 62 keys');
       for (const lang of LANGS) {
         for (const [table, keys] of [['I18N', I18N_KEYS], ['UPD', UPD_KEYS], ['CM', CM_KEYS]]) {
           const own = texts[table][lang];

@@ -220,6 +220,8 @@ describe('status', () => {
     { state: 'paused', word: 'Paused', color: RGB.warn, paused: true },
     { state: 'offline', word: 'Offline', color: RGB.danger },
     { state: 'drift', word: 'Drift', color: RGB.danger },
+    { state: 'not_enforced', word: 'Not enforced', color: RGB.danger },
+    { state: 'not_detecting', word: 'Not detecting', color: RGB.danger },
     { state: 'starting', word: 'Protected', color: RGB.danger },
   ]) {
     test('state ' + c.state + ' reads ' + c.word, async () => {
@@ -231,6 +233,44 @@ describe('status', () => {
       });
     });
   }
+
+  test('the protection health: each warning on a line of its own under the state word, gone when healthy', async () => {
+    const sick = status({
+      state: 'not_enforced',
+      protection: {
+        protected: false,
+        state: 'not_enforced',
+        warnings: ["not enforced: the Public profile's firewall is off", 'detection stopped: Security log'],
+      },
+    });
+    const healthy = status({ protection: { protected: true, state: 'protected', warnings: [] } });
+    await withPage({ answers: { goStatus: { result: sick } } }, async (p) => {
+      assert.equal(await p.text('#pill-text'), 'Not enforced');
+      assert.equal(await p.visible('#health'), true);
+      const lines = await p.page.$$eval('#health .health-line', (els) => els.map((e) => e.textContent));
+      assert.deepEqual(lines, ["not enforced: the Public profile's firewall is off", 'detection stopped: Security log']);
+      assert.equal(await p.color('#health .health-line'), RGB.danger);
+      await p.screenshot('health-not-enforced');
+      await p.set('goStatus', { result: healthy });
+      await p.advance(4000);
+      await p.until(() => document.getElementById('health').hidden === true);
+      assert.equal(await p.text('#pill-text'), 'Protected');
+      await p.screenshot('health-protected');
+    });
+  });
+
+  test('hostile health answers: markup stays text, the lines are bounded, odd shapes show nothing', async () => {
+    const many = Array.from({ length: 500 }, (_, i) => '<img src=x onerror="window.__pwned=1">' + i);
+    for (const protection of [{ warnings: many }, { warnings: 'x' }, 'broken', [1, 2], { warnings: [null, 7, {}] }]) {
+      await withPage({ answers: { goStatus: { result: status({ state: 'not_detecting', protection }) } } }, async (p) => {
+        assert.equal(await p.text('#pill-text'), 'Not detecting');
+        const n = await p.page.$$eval('#health .health-line', (els) => els.length);
+        assert.ok(n <= 4, 'at most four lines, got ' + n);
+        assert.equal(await p.page.evaluate(() => window.__pwned), undefined);
+        assert.equal(await p.page.$$eval('#health img', (els) => els.length), 0);
+      });
+    }
+  });
 
   const planCases = [
     { plan: 'Free', shown: 'Free', color: RGB.muted, upgrade: true },

@@ -315,6 +315,11 @@ Outcome AgentAPI::Heartbeat(const Request& req, const AgentRecord& agent,
   facts.Paused = hb->Paused;
   facts.Acked = hb->Acked;
   facts.Addr = req.remote;
+  // Bounded by the decoder (lines and their length), so a rogue agent
+  // cannot grow its record.
+  if (hb->ProtectionHealth) {
+    facts.Protection = base::DumpCompact(wire::ProtectionToJson(*hb->ProtectionHealth));
+  }
   if (!store_->RecordHeartbeat(agent.ID, facts, Now()).ok()) {
     return ErrorResponse(503, "store unavailable");
   }

@@ -263,6 +263,38 @@ TEST_F(ApiTest, HeartbeatAnswersAtOnceOrHolds) {
   EXPECT_FALSE(r.IsActive());
 }
 
+// Each heartbeat's protection health is kept with the agent, bounded, and
+// replaced by the next one (none when the next carries none).
+TEST_F(ApiTest, HeartbeatKeepsTheAgentsProtectionHealth) {
+  creds_ = Enroll();
+  wire::HeartbeatRequest hb;
+  hb.AgentID = creds_.AgentID;
+  hb.ProtectionHealth = wire::Protection{
+      false, "not_enforced", {"not enforced: the Public profile's firewall is off"}, 77};
+  EXPECT_EQ(Call(V1("POST", "/v1/heartbeat", base::DumpCompact(wire::HeartbeatRequestToJson(hb))))
+                .status,
+            200);
+  auto agent = store_->GetAgent(creds_.AgentID);
+  ASSERT_TRUE(agent.ok() && agent->has_value());
+  EXPECT_EQ((*agent)->Protection,
+            R"({"protected":false,"state":"not_enforced","warnings":["not enforced: the Public )"
+            R"(profile's firewall is off"],"changed_at":77})");
+  // A rogue agent's flood is cut to the record's bounds.
+  base::Json flood = wire::HeartbeatRequestToJson(hb);
+  flood["protection"]["warnings"] = std::vector<std::string>(300, std::string(1000, 'w'));
+  EXPECT_EQ(Call(V1("POST", "/v1/heartbeat", base::DumpCompact(flood))).status, 200);
+  agent = store_->GetAgent(creds_.AgentID);
+  ASSERT_TRUE(agent.ok() && agent->has_value());
+  EXPECT_LE((*agent)->Protection.size(),
+            wire::kMaxProtectionWarnings * (wire::kMaxProtectionLineBytes + 3) + 100);
+  hb.ProtectionHealth.reset();
+  EXPECT_EQ(Call(V1("POST", "/v1/heartbeat", base::DumpCompact(wire::HeartbeatRequestToJson(hb))))
+                .status,
+            200);
+  agent = store_->GetAgent(creds_.AgentID);
+  EXPECT_EQ((*agent)->Protection, "");
+}
+
 TEST_F(ApiTest, HeartbeatRefusesForeignOrHostileBodies) {
   creds_ = Enroll();
   struct Case {
@@ -274,6 +306,8 @@ TEST_F(ApiTest, HeartbeatRefusesForeignOrHostileBodies) {
       {"{", 400},
       {std::string(64 * 1024, '[') + std::string(64 * 1024, ']'), 400},
       {std::string((1 << 20) + 1, ' '), 400},
+      {R"({"protection":"protected"})", 400},
+      {R"({"protection":{"warnings":"all good"}})", 400},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Call(V1("POST", "/v1/heartbeat", c.body)).status, c.status) << c.body.substr(0, 30);

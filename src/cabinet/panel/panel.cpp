@@ -18,6 +18,7 @@
 #include "engine/ranges.h"
 #include "platform/crypto/crypto.h"
 #include "wire/feeds.h"
+#include "wire/heartbeat.h"
 
 namespace kestrom::cabinet {
 
@@ -168,6 +169,14 @@ Json AgentJson(const AgentRecord& a, int64_t now, const AgentDayCounts& today) {
   j["bans_today"] = today.Bans;
   j["attempts_today"] = today.Attempts;
   j["has_override"] = !a.PolicyOverride.empty();
+  // What the agent last said of its protection (read back through the
+  // wire record's bounds); null when it never said.
+  j["protection"] = nullptr;
+  if (!a.Protection.empty()) {
+    if (auto parsed = base::ParseJson(a.Protection); parsed.ok()) {
+      if (auto p = wire::DecodeProtection(*parsed); p.ok()) j["protection"] = wire::ProtectionToJson(*p);
+    }
+  }
   return j;
 }
 

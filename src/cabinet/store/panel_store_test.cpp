@@ -546,10 +546,12 @@ TEST_P(PanelStoreTest, MigratingAnOlderStoreCountsItsEvents) {
   const auto before = panel_->Chart("", 7200, 7200 + 5 * 3600, 3600).value();
   store_.reset();
   Query(Postgres() ? "DROP TABLE event_hours, event_hours_fleet, release_chunks; "
+                     "ALTER TABLE agents DROP COLUMN protection; "
                      "DROP FUNCTION cabinet_event_hours_add CASCADE; "
                      "DROP FUNCTION cabinet_event_hours_remove CASCADE; "
                      "UPDATE cabinet_schema SET version = 3"
                    : "DROP TABLE event_hours; DROP TABLE event_hours_fleet; DROP TABLE release_chunks; "
+                     "ALTER TABLE agents DROP COLUMN protection; "
                      "CREATE INDEX events_seq ON events (seq); "
                      "PRAGMA user_version=3");
   store_ = OpenStore();

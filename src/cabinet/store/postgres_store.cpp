@@ -195,9 +195,14 @@ CREATE TABLE release_chunks (sha256 TEXT NOT NULL, n INTEGER NOT NULL, bytes BYT
                              PRIMARY KEY (sha256, n));
 )sql";
 
+// Version 6: the protection health each agent last reported.
+constexpr const char* kSchemaV6 = R"sql(
+ALTER TABLE agents ADD COLUMN protection TEXT NOT NULL DEFAULT '';
+)sql";
+
 using pg::Migration;
 constexpr Migration kMigrations[] = {
-    {1, kSchemaV1}, {2, kSchemaV2}, {3, kSchemaV3}, {4, kSchemaV4}, {5, kSchemaV5}};
+    {1, kSchemaV1}, {2, kSchemaV2}, {3, kSchemaV3}, {4, kSchemaV4}, {5, kSchemaV5}, {6, kSchemaV6}};
 static_assert(sizeof(kMigrations) / sizeof(kMigrations[0]) == kStoreSchemaVersion);
 
 constexpr char kWakeupChannel[] = "cabinet_wakeup";
@@ -219,7 +224,7 @@ base::Result<int64_t> SchemaStep(Conn& c, bool migrate) {
 constexpr const char* kAgentColumns =
     "id, key_salt, key_hash, hostname, os_version, agent_version, machine_fp, service_ports, "
     "admin_ip, enrolled_at, last_seen, last_addr, lifecycle, paused_until, plan, policy_override, "
-    "reported_paused, reported_config_hash, reported_policy_version";
+    "reported_paused, reported_config_hash, reported_policy_version, protection";
 
 AgentRecord ReadAgent(const Rows& r, int i) {
   AgentRecord a;
@@ -242,6 +247,7 @@ AgentRecord ReadAgent(const Rows& r, int i) {
   a.ReportedPaused = r.Int(i, 16) != 0;
   a.ReportedConfigHash = r.Text(i, 17);
   a.ReportedPolicyVersion = r.Int(i, 18);
+  a.Protection = r.Text(i, 19);
   return a;
 }
 
@@ -476,7 +482,7 @@ class PostgresStore : public Store {
       if (!r.ok()) return r.error();
       for (int i = 0; i < r->Size(); ++i) {
         AgentRecord a = ReadAgent(*r, i);
-        a.BansToday = r->Int(i, 19);
+        a.BansToday = r->Int(i, 20);
         out.push_back(std::move(a));
       }
       return base::Error();
@@ -490,10 +496,10 @@ class PostgresStore : public Store {
     return InTx([&](Conn& c) -> base::Error {
       auto s = c.Run(
           "UPDATE agents SET agent_version = $1, service_ports = $2, reported_config_hash = $3, "
-          "reported_policy_version = $4, reported_paused = $5, last_seen = $6, last_addr = $7 "
-          "WHERE id = $8",
+          "reported_policy_version = $4, reported_paused = $5, last_seen = $6, last_addr = $7, "
+          "protection = $8 WHERE id = $9",
           Params()(f.AgentVersion)(f.ServicePorts)(f.ConfigHash)(f.PolicyVersion)(f.Paused)(now)(
-              f.Addr)(id));
+              f.Addr)(f.Protection)(id));
       if (!s.ok()) return s.error();
       // An operator pause that has ended is forgotten once the agent runs
       // again, so a later local pause is the agent's own again.

@@ -118,13 +118,18 @@ CREATE TABLE release_chunks (sha256 TEXT NOT NULL, n INTEGER NOT NULL, bytes BLO
                              PRIMARY KEY (sha256, n));
 )sql";
 
+// Version 6: the protection health each agent last reported.
+constexpr const char* kSchemaV6 = R"sql(
+ALTER TABLE agents ADD COLUMN protection TEXT NOT NULL DEFAULT '';
+)sql";
+
 // Migration steps: step N brings the schema from version N-1 to N.
 struct Migration {
   int64_t version;
   const char* sql;
 };
 constexpr Migration kMigrations[] = {
-    {1, kSchemaV1}, {2, kSchemaV2}, {3, kSchemaV3}, {4, kSchemaV4}, {5, kSchemaV5}};
+    {1, kSchemaV1}, {2, kSchemaV2}, {3, kSchemaV3}, {4, kSchemaV4}, {5, kSchemaV5}, {6, kSchemaV6}};
 static_assert(sizeof(kMigrations) / sizeof(kMigrations[0]) == kStoreSchemaVersion);
 
 constexpr int64_t kSecondsPerDay = 86400;
@@ -151,7 +156,7 @@ constexpr int64_t kWakeupKeepSeconds = 3600;
 constexpr const char* kAgentColumns =
     "id, key_salt, key_hash, hostname, os_version, agent_version, machine_fp, service_ports, "
     "admin_ip, enrolled_at, last_seen, last_addr, lifecycle, paused_until, plan, policy_override, "
-    "reported_paused, reported_config_hash, reported_policy_version";
+    "reported_paused, reported_config_hash, reported_policy_version, protection";
 
 AgentRecord ReadAgent(const Stmt& s) {
   AgentRecord a;
@@ -174,6 +179,7 @@ AgentRecord ReadAgent(const Stmt& s) {
   a.ReportedPaused = s.Int(16) != 0;
   a.ReportedConfigHash = s.Text(17);
   a.ReportedPolicyVersion = s.Int(18);
+  a.Protection = s.Text(19);
   return a;
 }
 
@@ -326,7 +332,7 @@ class SqliteStore : public Store {
     s.Bind(day_start);
     base::Error err = ForEach(s, [&](Stmt& r) {
       AgentRecord a = ReadAgent(r);
-      a.BansToday = r.Int(19);
+      a.BansToday = r.Int(20);
       out.push_back(std::move(a));
     });
     if (!err.ok()) return err;
@@ -339,10 +345,10 @@ class SqliteStore : public Store {
     return InTx([&]() -> base::Error {
       Stmt s(db_,
              "UPDATE agents SET agent_version = ?, service_ports = ?, reported_config_hash = ?, "
-             "reported_policy_version = ?, reported_paused = ?, last_seen = ?, last_addr = ? "
-             "WHERE id = ?");
+             "reported_policy_version = ?, reported_paused = ?, last_seen = ?, last_addr = ?, "
+             "protection = ? WHERE id = ?");
       s.Bind(f.AgentVersion).Bind(f.ServicePorts).Bind(f.ConfigHash).Bind(f.PolicyVersion)
-          .Bind(f.Paused).Bind(now).Bind(f.Addr).Bind(id);
+          .Bind(f.Paused).Bind(now).Bind(f.Addr).Bind(f.Protection).Bind(id);
       if (base::Error err = s.Run(); !err.ok()) return err;
       // An operator pause that has ended is forgotten once the agent runs
       // again, so a later local pause is the agent's own again.

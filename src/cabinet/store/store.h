@@ -57,6 +57,9 @@ struct AgentRecord {
   std::string Plan;
   std::string PolicyOverride;  // Policy JSON text; empty: the default policy
   bool ReportedPaused = false;
+  // The protection health of the last heartbeat (compact JSON text of
+  // wire::Protection); empty when it carried none.
+  std::string Protection;
   std::string ReportedConfigHash;
   int64_t ReportedPolicyVersion = 0;
   int64_t BansToday = 0;  // filled by ListAgents only
@@ -88,6 +91,7 @@ struct HeartbeatFacts {
   bool Paused = false;
   std::vector<std::string> Acked;
   std::string Addr;
+  std::string Protection;  // compact JSON text; empty: none reported
 };
 
 struct EventRecord {
@@ -130,7 +134,7 @@ struct ReputationRule {
 
 // The schema version this program writes. Both back ends number their
 // migrations alike: version N of one holds what version N of the other does.
-inline constexpr int64_t kStoreSchemaVersion = 5;
+inline constexpr int64_t kStoreSchemaVersion = 6;
 
 // A subscription to the store's wake-ups; dropping it ends it.
 class WakeupSubscription {

@@ -339,6 +339,7 @@ TEST_P(StoreTest, AnOlderSchemaIsMigratedAtOpenAndKeepsItsData) {
   }
   Raw("DROP TABLE attempts; DROP TABLE event_hours; DROP TABLE event_hours_fleet");
   Raw("DROP TABLE release_chunks");
+  Raw("ALTER TABLE agents DROP COLUMN protection");
   if (Postgres()) {
     Raw("DROP FUNCTION cabinet_event_hours_add CASCADE; "
         "DROP FUNCTION cabinet_event_hours_remove CASCADE");

@@ -127,9 +127,12 @@ ServiceQuery QueryServiceState(const std::string& name);
 // the event-log channel folder ("KESTROM_EVENTLOG_DIR") and the control
 // socket ("KESTROM_PIPE"), each empty when unset (the defaults apply).
 // Windows: always empty; the real facilities have fixed names.
+// The folder of the firewall-state and audit-policy stand-ins
+// ("KESTROM_STANDIN_DIR") too.
 struct StandInPaths {
   std::string event_log_dir;
   std::string pipe;
+  std::string health_dir;
 };
 StandInPaths ServiceStandInPaths();
 

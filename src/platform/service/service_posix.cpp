@@ -115,6 +115,7 @@ StandInPaths ServiceStandInPaths() {
   StandInPaths p;
   if (const char* v = std::getenv("KESTROM_EVENTLOG_DIR")) p.event_log_dir = v;
   if (const char* v = std::getenv("KESTROM_PIPE")) p.pipe = v;
+  if (const char* v = std::getenv("KESTROM_STANDIN_DIR")) p.health_dir = v;
   // An empty value is the same as none.
   return p;
 }

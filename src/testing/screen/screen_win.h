@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <fstream>
@@ -43,7 +44,11 @@ class ShellDesktop {
   // Starts Wine's explorer as the shell of a new 800x600 desktop and moves
   // the calling thread onto it; returns "" or what went wrong.
   std::string Start() {
-    name_ = L"KestromTrayTest" + std::to_wstring(GetCurrentProcessId());
+    // A new name for every start: a desktop an earlier test of this
+    // process closed may still be going away.
+    static std::atomic<int> starts{0};
+    name_ = L"KestromTrayTest" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+            std::to_wstring(++starts);
     wchar_t windir[MAX_PATH] = {};
     GetWindowsDirectoryW(windir, MAX_PATH);
     std::wstring cmd = L"\"" + std::wstring(windir) + L"\\explorer.exe\" /desktop=" + name_ + L",800x600";

@@ -176,6 +176,18 @@ function StateBadge({ agent }) {
   return html`<span class=${'badge state-' + agent.state}>${label}</span>`;
 }
 
+// What the agent last said of its protection: "protected", or its most
+// severe warning (all of them on the agent page), as the agent words it.
+function Health({ agent, all }) {
+  const p = agent.protection;
+  if (!p || typeof p !== 'object') return html`<span class="health unknown">${t('healthUnknown')}</span>`;
+  const warnings = Array.isArray(p.warnings) ? p.warnings.filter((w) => typeof w === 'string') : [];
+  if (p.protected === true && warnings.length === 0) return html`<span class="health ok">${t('healthProtected')}</span>`;
+  if (warnings.length === 0) return html`<span class="health bad">${t('healthNotProtected')}</span>`;
+  if (!all) return html`<span class="health ${p.protected === true ? 'warn' : 'bad'}" title=${warnings.join('\n')}>${warnings[0]}</span>`;
+  return html`<ul class="health-list">${warnings.map((w) => html`<li class=${'health ' + (p.protected === true ? 'warn' : 'bad')}>${w}</li>`)}</ul>`;
+}
+
 function Online({ agent }) {
   return html`<span class=${'dot ' + (agent.online ? 'on' : 'off')}>${agent.online ? t('online') : t('offline')}</span>`;
 }
@@ -325,12 +337,12 @@ function Fleet() {
     <div class="tablewrap"><table class="fleet">
       <thead><tr>${th('hostname', t('colHost'))}${th('version', t('colVersion'))}${th('online', t('colOnline'))}
         ${th('state', t('colState'))}${th('plan', t('colPlan'))}${th('bans_today', t('colBans'))}
-        ${th('attempts_today', t('colAttempts'))}${th('last_seen', t('colLastSeen'))}</tr></thead>
+        ${th('attempts_today', t('colAttempts'))}${th('last_seen', t('colLastSeen'))}<th scope="col">${t('colHealth')}</th></tr></thead>
       <tbody>${agents.map((a) => html`<tr key=${a.id} data-agent=${a.id}>
         <td><${Link} href=${'/agents/' + encodeURIComponent(a.id)}>${a.hostname || a.id}<//></td>
         <td>${a.version || t('none')}</td><td><${Online} agent=${a} /></td><td><${StateBadge} agent=${a} /></td>
         <td>${a.plan || t('none')}</td><td class="num">${a.bans_today}</td><td class="num">${a.attempts_today}</td>
-        <td>${fmtTime(a.last_seen)}</td></tr>`)}</tbody>
+        <td>${fmtTime(a.last_seen)}</td><td data-health><${Health} agent=${a} /></td></tr>`)}</tbody>
     </table></div>
     <section>
       <h2>${t('chartTitle')}</h2>
@@ -373,6 +385,7 @@ function AgentPage({ id, me }) {
     <${Message} text=${error} />
     <section><h2>${t('agentFacts')}</h2>
       <dl class="facts">
+        <dt>${t('colHealth')}</dt><dd data-health><${Health} agent=${a} all=${true} /></dd>
         <dt>${t('factId')}</dt><dd><code>${a.id}</code></dd>
         <dt>${t('colVersion')}</dt><dd>${a.version || t('none')}</dd>
         <dt>${t('factOS')}</dt><dd>${a.os_version || t('none')}</dd>

@@ -16,6 +16,7 @@ export class ScriptedAgent {
     this.paused = false;
     this.pending = [];  // command ids received, acknowledged by the next beat
     this.received = []; // every command received
+    this.protection = null; // the protection health each beat reports, when set
   }
 
   async enroll(token) {
@@ -52,6 +53,7 @@ export class ScriptedAgent {
       body: JSON.stringify({
         agent_id: this.id, agent_version: '1.4.0', health: 'ok', service_ports: { rdp: [3389] },
         config_hash: this.configHash, policy_version: this.policyVersion, acked, long_poll: longPoll, paused: this.paused,
+        ...(this.protection ? { protection: this.protection } : {}),
       }),
     });
     const body = await res.json();

@@ -143,6 +143,38 @@ test('the fleet shows every agent, live, with agent text as text only', async ()
   await shot('fleet');
 });
 
+test('the fleet and the agent page show what each agent says of its protection', async () => {
+  agents.web.protection = {
+    protected: false, state: 'not_enforced', changed_at: 1700000000,
+    warnings: ["not enforced: the Public profile's firewall is off", 'detection stopped: Security log'],
+  };
+  agents.evil.protection = { protected: false, state: 'not_detecting', warnings: ['<img src=x onerror="window.__owned=2">'] };
+  await agents.web.beat();
+  await agents.evil.beat();
+  await agents.db.beat();
+  await page.getByRole('link', { name: 'Fleet', exact: true }).click();
+  const health = (a) => page.locator(`tr[data-agent="${a.id}"] td[data-health]`);
+  await page.getByText("not enforced: the Public profile's firewall is off").first().waitFor();
+  assert.equal(await health(agents.web).textContent(), "not enforced: the Public profile's firewall is off");
+  assert.equal(await health(agents.evil).textContent(), '<img src=x onerror="window.__owned=2">');
+  assert.equal(await page.locator('table.fleet img').count(), 0);
+  assert.equal(await page.evaluate(() => window.__owned), undefined);
+  await shot('fleet-health');
+  await page.locator(`tr[data-agent="${agents.web.id}"] a`).click();
+  const facts = page.locator('dd[data-health] li');
+  await facts.nth(1).waitFor();
+  assert.deepEqual(await facts.allTextContents(),
+    ["not enforced: the Public profile's firewall is off", 'detection stopped: Security log']);
+  await shot('agent-health');
+  // Healthy again: said so, and the warnings are gone.
+  agents.web.protection = { protected: true, state: 'protected', warnings: [], changed_at: 1700000100 };
+  await agents.web.beat();
+  await page.locator('dd[data-health]').getByText('protected', { exact: true }).waitFor();
+  await page.getByRole('link', { name: 'Fleet', exact: true }).click();
+  await health(agents.web).getByText('protected', { exact: true }).waitFor();
+  assert.equal(await health(agents.db).textContent(), 'not reported');
+});
+
 test('pausing an agent shows its acknowledgement arrive live', async () => {
   await page.locator(`tr[data-agent="${agents.web.id}"] a`).click();
   await page.getByRole('heading', { name: /web-01/ }).waitFor();
