@@ -4,6 +4,7 @@
 #include "base/netip.h"
 #include "base/util.h"
 #include "build_settings.h"
+#include "engine/ranges.h"
 #include "machineid/machineid.h"
 #include "platform/files/paths.h"
 #include "platform/system/env_vars.h"
@@ -274,6 +275,13 @@ base::Result<Outcome> runEnrollmentWith(const Env& env, const std::string& token
           // Also skips a range named twice in the answer, so it is not
           // banned (and escalated) twice at the next start.
           if (cidr.empty() || known(cidr)) continue;
+          // Nothing from the control plane may close a port to whole
+          // blocks of the internet.
+          if (auto n = engine::parseNet(cidr); n && !engine::ServerRangeAllowed(*n)) {
+            logf("enrollment: refused restored range %s: wider than /%d (IPv4) or /%d (IPv6)",
+                 cidr, engine::kWidestServerPrefix4, engine::kWidestServerPrefix6);
+            continue;
+          }
           state::BanEntry entry{cidr, "rdp", now, 0};
           bans.push_back(entry);
           outcome.Restored.push_back(std::move(entry));
