@@ -227,6 +227,19 @@ base::Result<Outcome> runEnrollmentWith(const Env& env, const std::string& token
   if (env.service_ports) req.ServicePorts = env.service_ports();
   if (req.ServicePorts.empty()) req.ServicePorts = {{"rdp", {3389}}};
   req.AdminIP = env.public_ip ? env.public_ip() : "";
+  // Enrolled before with this control plane on this machine: the old
+  // credentials prove which agent this host was, so the control plane
+  // replaces it instead of keeping both. They go only to the control plane
+  // they belong to, which knows the key already.
+  {
+    secret::Store old_store(platform::JoinPath(env.data_dir, secret::kCredsFileName));
+    auto old = old_store.Load();
+    if (old.ok() && !old->AgentID.empty() && !old->AgentKey.empty() && old->BaseURL == base_url &&
+        !req.MachineFP.empty() && old->MachineFP == req.MachineFP) {
+      req.PreviousAgentID = old->AgentID;
+      req.PreviousAgentKey = old->AgentKey;
+    }
+  }
 
   auto [ctx, cancel] = base::WithTimeout(base::Context(), kEnrollTimeout);
   EnrollClient client(EnrollHTTPClient(env), base_url);
