@@ -345,6 +345,12 @@ int Serve(const Env& env, const std::vector<std::string>& args) {
     while (!public_url.empty() && public_url.back() == '/') public_url.pop_back();
     ApiOptions api_opts;
     api_opts.public_url = public_url;
+    // What the agents' API tells the operator lands in the panel's audit
+    // log, under the cabinet's own name.
+    std::shared_ptr<PanelStore> audit_to = *panel_store;
+    api_opts.notice = [audit_to](const std::string& action, const std::string& detail) {
+      (void)audit_to->AddAudit({0, base::NowUnix(), "(cabinet)", action, detail});
+    };
     PanelOptions panel_opts;
     panel_opts.public_url = public_url;
     auto panel = std::make_shared<Panel>(*store, *panel_store, &hub, panel_opts);
