@@ -532,6 +532,12 @@ TEST_P(PanelStoreTest, HourlyCountsStayExactUnderConcurrentUploadsAndPruning) {
   EXPECT_EQ(failures.load(), 0) << first_error;
   EXPECT_EQ(CountMismatches(), 0);
   EXPECT_NE(Query("SELECT COUNT(*) FROM event_hours"), "0");
+  if (Postgres()) {
+    // Uploads and prunes lock the rows they share in one order: not one
+    // deadlock, retried or not. (The server's count may lag one, never
+    // show one that did not happen.)
+    EXPECT_EQ(Query("SELECT deadlocks FROM pg_stat_database WHERE datname = current_database()"), "0");
+  }
 }
 
 // A store made before the per-hour counts gets them, from the events it

@@ -8,6 +8,8 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <barrier>
+#include <mutex>
 #include <thread>
 
 #include "cabinet/cabinet_fixture.h"
@@ -804,6 +806,61 @@ TEST_P(StoreTest, ReactivationEndsThePauseOfTheSuspension) {
   ASSERT_TRUE(s->SetLifecycle("a", kLifecycleSuspended).ok());
   ASSERT_TRUE(s->SetLifecycle("a", kLifecycleActive).ok());
   EXPECT_EQ(s->GetAgent("a").value()->PausedUntil, 5000);
+}
+
+}  // namespace
+}  // namespace kestrom::cabinet
+
+namespace kestrom::cabinet {
+namespace {
+
+// Two nodes storing uploads of one agent that share their event ids, each
+// listing them in the opposite order (an agent retrying on another node
+// while the first upload is still being stored): every upload is stored,
+// none fails on a deadlock, and each id is stored once.
+TEST_P(StoreTest, UploadsSharingIdsInOppositeOrdersNeverDeadlock) {
+  constexpr int kRounds = 12, kEvents = 400;
+  auto a = Open();
+  auto b = Open();
+  ASSERT_TRUE(a != nullptr && b != nullptr);
+  std::atomic<int> failures{0};
+  std::string first_error;
+  std::mutex mu;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<wire::EventItem> up, down;
+    for (int i = 0; i < kEvents; ++i) {
+      wire::EventItem e{base::Sprintf("r%d-%04d", round, i), "203.0.113.9",
+                        base::Sprintf("10.%d.%d.0/24", round, i % 200), "rdp", "t", 7200 + i, 1,
+                        false};
+      up.push_back(e);
+    }
+    down.assign(up.rbegin(), up.rend());
+    std::barrier start(2);
+    auto run = [&](Store& s, const std::vector<wire::EventItem>& batch) {
+      start.arrive_and_wait();
+      auto r = s.IngestEvents("agent", batch, 7200 + round, {2, 7});
+      if (!r.ok()) {
+        std::lock_guard<std::mutex> lock(mu);
+        if (first_error.empty()) first_error = r.error().message();
+        ++failures;
+      }
+    };
+    {
+      std::jthread t1([&] { run(*a, up); });
+      std::jthread t2([&] { run(*b, down); });
+    }
+  }
+  EXPECT_EQ(failures.load(), 0) << first_error;
+  EXPECT_EQ(a->ListEvents("agent", kRounds * kEvents * 2).value().size(),
+            static_cast<size_t>(kRounds * kEvents));
+  if (Postgres()) {
+    // Not one deadlock to retry, either: the rows are locked in one order.
+    // (The server's count may lag a deadlock, never show one that did not
+    // happen.)
+    EXPECT_EQ(testing::SqlBehindTheStore(
+                  url_, "", "SELECT deadlocks FROM pg_stat_database WHERE datname = current_database()"),
+              "0");
+  }
 }
 
 }  // namespace
