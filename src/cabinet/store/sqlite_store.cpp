@@ -525,8 +525,8 @@ class SqliteStore : public Store {
     bool within = false;
     const int64_t hour = now - ((now % 3600) + 3600) % 3600;
     base::Error err = InTx([&]() -> base::Error {
-      Stmt d(db_, "DELETE FROM event_budget WHERE hour < ?");
-      if (base::Error e = d.Bind(hour - kSecondsPerDay).Run(); !e.ok()) return e;
+      Stmt d(db_, "DELETE FROM event_budget WHERE agent_id = ? AND hour < ?");
+      if (base::Error e = d.Bind(agent).Bind(hour - kSecondsPerDay).Run(); !e.ok()) return e;
       Stmt s(db_,
              "SELECT COALESCE(SUM(CASE WHEN hour = ? THEN n ELSE 0 END), 0), COALESCE(SUM(n), 0) "
              "FROM event_budget WHERE agent_id = ? AND hour > ?");
