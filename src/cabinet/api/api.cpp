@@ -491,7 +491,12 @@ Response AgentAPI::Events(const Request& req, const AgentRecord& agent, const st
     auto within = store_->ChargeEvents(agent.ID, static_cast<int64_t>(items.size()), now,
                                        LoadEventBudget(*store_));
     if (!within.ok()) return StoreUnavailable("event budget", within.error());
-    if (!within.value()) return refuse(429, "over the agent's event budget; try again later");
+    if (!within.value()) {
+      // The hour's allowance comes back at the next hour.
+      Response r = refuse(429, "over the agent's event budget; try again later");
+      r.headers.emplace_back("Retry-After", std::to_string(3600 - ((now % 3600) + 3600) % 3600));
+      return r;
+    }
   }
   auto bans = store_->IngestEvents(agent.ID, items, now, LoadReputationRule(*store_));
   if (!bans.ok()) return StoreUnavailable("event upload", bans.error());

@@ -340,6 +340,11 @@ TEST_P(RogueAgentTest, AnAgentBeyondItsEventBudgetIsRefused) {
   EXPECT_EQ(Upload(noisy, batch(3)).status, 200);
   const Response over = Upload(noisy, batch(3));
   EXPECT_EQ(over.status, 429) << over.body;
+  std::string retry_after;
+  for (const auto& [k, v] : over.headers) {
+    if (k == "Retry-After") retry_after = v;
+  }
+  EXPECT_EQ(retry_after, std::to_string(3600 - now_ % 3600));
   EXPECT_EQ(store_->ListEvents(noisy.id, 100).value().size(), 3u);
   EXPECT_EQ(logs.Count({"upload refused", noisy.id, "event budget"}), 1u) << logs.All();
   EXPECT_EQ(Upload(noisy, batch(2)).status, 200);
