@@ -259,8 +259,15 @@ TEST_P(RogueAgentTest, UploadBombsAreRefusedInBoundedMemory) {
         }
         return -1LL;
       };
+      // A connection of the child's own: one opened before fork() must
+      // not be used after it.
+      auto own = OpenSqliteStore(dir_.Path("cabinet.db"));
+      if (!own.ok()) _exit(1);
+      ApiOptions opts;
+      opts.now = [this] { return now_; };
+      AgentAPI api(own.value(), signer_, opts);
       const long long start = kib("VmRSS:");
-      const int status = std::get<Response>(api_->Handle(req)).status;
+      const int status = std::get<Response>(api.Handle(req)).status;
       const long long peak = kib("VmHWM:");
       const std::string out = std::to_string(status) + " " + std::to_string(peak - start);
       (void)!write(pipefd[1], out.data(), out.size());
