@@ -22,6 +22,7 @@
 #include "cabinet/http/server.h"
 #include "cabinet/http/tls.h"
 #include "cabinet/hub/hub.h"
+#include "cabinet/log/log.h"
 #include "cabinet/panel/consensus_ops.h"
 #include "cabinet/panel/panel.h"
 #include "cabinet/panel/passwords.h"
@@ -604,6 +605,9 @@ int Lifecycle(const Env& env, const std::vector<std::string>& args) {
   auto store = OpenStore(env);
   if (!store.ok()) return env.Fail(store.error().message());
   if (base::Error e = (*store)->SetLifecycle(args[0], state); !e.ok()) return env.Fail(e.message());
+  if (state == kLifecycleRevoked) {
+    log::Info("agent revoked", {{"agent", args[0]}, {"by", kCommandLine}});
+  }
   env.Out(base::Sprintf("%s is now %s\n", args[0], state));
   return kOK;
 }

@@ -733,6 +733,7 @@ Response Panel::AgentAction(const Caller& c, const std::string& id, const Reques
     // The agent is revoked (its key no longer works) and hidden from the
     // lists; its history stays for the audit.
     if (base::Error e = store_->SetLifecycle(id, kLifecycleRevoked); !e.ok()) return ErrorResponse(503, e.message());
+    log::Info("agent revoked", {{"agent", id}, {"by", c.name}, {"reason", "forgotten"}});
     if (base::Error e = panel_->ForgetAgent(id, now); !e.ok()) return ErrorResponse(503, e.message());
     Audit(c, "forget", id);
     Changed("fleet", id);
