@@ -332,5 +332,50 @@ TEST_F(CabinetEndToEndTest, TheAgentEnrollsOverTLSAndFollowsTheOperator) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
+// Deactivating an agent pauses its protection; reactivating it brings
+// protection back by itself, with no Resume, and a local pause made
+// afterwards is the server's own again (the cabinet does not undo it).
+TEST_F(CabinetEndToEndTest, ReactivationBringsProtectionBackByItself) {
+  const std::string token = Cli({"token", "create"}).substr(0, 52);
+  ASSERT_NO_FATAL_FAILURE(StartAgent());
+  auto identity = platform::ProcessIdentity();
+  ASSERT_TRUE(identity.ok());
+  ipc::Client client(pipe_, *identity);
+  ASSERT_TRUE(Eventually([&] { return client.GetStatus().ok(); })) << ReadFile(log_);
+  auto enrolled = client.Enroll(token, base_);
+  ASSERT_TRUE(enrolled.ok()) << enrolled.error().message() << "\n" << ReadFile(log_);
+  const std::string agent = enrolled->agent_id;
+  ASSERT_TRUE(Eventually([&] { return hub_.Held() == 1; })) << ReadFile(log_);
+
+  Cli({"lifecycle", agent, "suspended"});
+  ASSERT_TRUE(Eventually([&] {
+    auto st = client.GetStatus();
+    return st.ok() && st->paused;
+  })) << ReadFile(log_);
+  // The cabinet has heard the agent report its pause.
+  ASSERT_TRUE(Eventually([&] { return store_->GetAgent(agent).value()->ReportedPaused; }))
+      << ReadFile(log_);
+
+  Cli({"lifecycle", agent, "active"});
+  ASSERT_TRUE(Eventually([&] {
+    auto st = client.GetStatus();
+    return st.ok() && !st->paused && st->state == "protected";
+  })) << ReadFile(log_);
+  // And it stays so: the cabinet has heard it run again and forgot the
+  // suspension's end.
+  ASSERT_TRUE(Eventually([&] {
+    auto a = store_->GetAgent(agent).value();
+    return !a->ReportedPaused && a->PausedUntil == 0;
+  })) << ReadFile(log_);
+  auto st = client.GetStatus();
+  ASSERT_TRUE(st.ok());
+  EXPECT_FALSE(st->paused);
+
+  ASSERT_EQ(kill(pid_, SIGTERM), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid_, &status, 0), pid_);
+  pid_ = -1;
+}
+
 }  // namespace
 }  // namespace kestrom::cabinet

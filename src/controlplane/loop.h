@@ -220,6 +220,18 @@ class Loop : public std::enable_shared_from_this<Loop> {
 
   // Remembers `id` as executed (forgetting the oldest beyond the bound).
   void rememberExecutedLocked(const std::string& id);
+
+  // The ranges of `list` (from `source`: an upload answer, a feed) no wider
+  // than the control plane may hand out (engine::ServerRangeAllowed); the
+  // others are left out, each logged once.
+  std::vector<std::string> keepServerRanges(std::vector<std::string> list, const char* source);
+  std::set<std::string> wide_logged_;       // Guarded by mu_.
+
+  // Uploads refused for the agent's event budget (429) wait until then;
+  // the queue keeps the events meanwhile. The wait doubles with each
+  // refusal in a row.
+  base::Clock::time_point upload_after_{};  // Guarded by mu_.
+  Duration upload_backoff_{0};              // Guarded by mu_.
 };
 
 }  // namespace kestrom::controlplane

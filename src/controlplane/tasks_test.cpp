@@ -150,6 +150,76 @@ TEST_F(LoopTest, FeedsAppliedAndFailuresKeepPreviousCopy) {
   EXPECT_EQ(Count("global blocklist applied to firewall: 1 CIDRs"), 2u);
 }
 
+// Whatever the control plane sends, the agent never closes a port to a
+// whole block of the internet: ranges wider than /8 or /32 (mapped IPv4
+// measured as IPv4) are left out of the upload answer and both feeds,
+// each logged once, and the rest applies.
+TEST_F(LoopTest, RangesWiderThanTheServerMayHandOutAreRefused) {
+  engine::Policy p = engine::DefaultPolicy();
+  p.GlobalBlocklist.Enabled = true;
+  engine_->SetPolicy(p);
+  const char* wide[] = {"0.0.0.0/0", "::/0", "10.0.0.0/7", "2001:db8::/31", "::ffff:0.0.0.0/96",
+                        "::/32"};
+  base::Json bans = base::Json::array();
+  base::Json cidrs = base::Json::array();
+  for (const char* w : wide) {
+    bans.push_back({{"cidr", w}, {"service", "rdp"}});
+    cidrs.push_back(w);
+  }
+  bans.push_back({{"cidr", "198.51.100.0/24"}, {"service", "rdp"}});
+  bans.push_back({{"cidr", "10.0.0.0/8"}, {"service", "rdp"}});
+  cidrs.push_back("192.0.2.0/24");
+  cidrs.push_back("2001:db8::/32");
+  cp_->Set("POST", "/v1/events", JsonReply(base::Json{{"ban_cidrs", bans}}));
+  cp_->Set("GET", "/v1/reputation", JsonReply(base::Json{{"cidrs", cidrs}}));
+  cp_->Set("GET", "/v1/global-blocklist", JsonReply(base::Json{{"cidrs", cidrs}}));
+  auto loop = Loop::New(NewConfig());
+  for (int round = 0; round < 2; ++round) {
+    reporter_->Report(Ban("203.0.113.5", 100 + round));
+    loop->flush(base::Context());
+    loop->pullFeeds(base::Context());
+  }
+
+  auto rules = applier_->Rules("block", "rdp", 3389);
+  for (const char* w : wide) {
+    EXPECT_EQ(std::find(rules.begin(), rules.end(), w), rules.end()) << w;
+    auto all = engine_->BannedCIDRs("rdp");
+    EXPECT_EQ(std::find(all.begin(), all.end(), w), all.end()) << w;
+    auto global = engine_->GlobalBlockFirewallCIDRs().value_or(std::vector<std::string>{});
+    EXPECT_EQ(std::find(global.begin(), global.end(), w), global.end()) << w;
+    // Logged once, whichever of the three carried it first and however
+    // often it came back.
+    size_t lines = 0;
+    for (const char* source : {"upload answer", "reputation feed", "global blocklist"}) {
+      lines += Count(std::string("refused range ") + w + " from the " + source +
+                     ": wider than /8 (IPv4) or /32 (IPv6)");
+    }
+    EXPECT_EQ(lines, 1u) << w;
+  }
+  // The rest is kept.
+  EXPECT_NE(std::find(rules.begin(), rules.end(), "198.51.100.0/24"), rules.end());
+  EXPECT_NE(std::find(rules.begin(), rules.end(), "10.0.0.0/8"), rules.end());
+  EXPECT_EQ(engine_->GlobalBlockFirewallCIDRs(),
+            (std::vector<std::string>{"192.0.2.0/24", "2001:db8::/32"}));
+  EXPECT_EQ(Count("reputation feed applied: 2 CIDRs"), 2u);
+}
+
+// An upload refused for the agent's event budget (429) keeps its events
+// and pauses the uploads: the flushes meanwhile send nothing.
+TEST_F(LoopTest, BudgetRefusalKeepsTheQueueAndBacksOff) {
+  cp_->Set("POST", "/v1/events", Status(429));
+  for (int i = 1; i <= 3; ++i) reporter_->Report(Ban("192.0.2." + std::to_string(i), i));
+  auto loop = Loop::New(NewConfig());
+  loop->flush(base::Context());
+  ASSERT_EQ(cp_->Requests("POST", "/v1/events").size(), 1u);
+  EXPECT_EQ(reporter_->Len(), 3u);
+  EXPECT_EQ(Count("event upload refused: over the event budget (3 kept, next try in 60 s)"), 1u);
+  reporter_->Report(Ban("192.0.2.4", 4));
+  for (int i = 0; i < 5; ++i) loop->flush(base::Context());
+  EXPECT_EQ(cp_->Requests("POST", "/v1/events").size(), 1u);
+  EXPECT_EQ(reporter_->Len(), 4u);
+}
+
 TEST_F(LoopTest, FeedTaskPullsAtStartAndEveryInterval) {
   Config cfg = NewConfig();
   cfg.FeedInterval = milliseconds(30);

@@ -47,6 +47,32 @@ std::string banBaseIP(std::string_view s) {
   return n ? n->addr().String() : std::string();
 }
 
+bool RangeWithin(const Net& n, int prefix4, int prefix6) {
+  if (n.is4()) return n.bits() >= prefix4;
+  // The IPv4-mapped block ::ffff:0:0/96: a range inside it is measured as
+  // the IPv4 range it maps, a range around it as all of IPv4.
+  static const base::IPAddr mapped = *base::IPAddr::Parse("::ffff:0.0.0.0");
+  if (n.bits() <= 96 && mapped.Masked(n.bits()) == n.addr()) return false;
+  if (n.bits() > 96 && n.addr().Masked(96) == mapped) return n.bits() - 96 >= prefix4;
+  return n.bits() >= prefix6;
+}
+
+bool ServerRangeAllowed(const Net& n) {
+  return RangeWithin(n, kWidestServerPrefix4, kWidestServerPrefix6);
+}
+
+bool ReportedRangeAllowed(const Net& n) {
+  return RangeWithin(n, kWidestReportPrefix4, kWidestReportPrefix6);
+}
+
+std::string FleetRangeRefusal(std::string_view cidr) {
+  std::optional<Net> n = parseNet(cidr);
+  if (!n) return std::string(cidr) + " is not an address or range";
+  if (ServerRangeAllowed(*n)) return "";
+  return std::string(cidr) +
+         " is too wide: a fleet-wide range may be at most /8 (IPv4) or /32 (IPv6)";
+}
+
 bool netContains(const Net& a, const Net& b) {
   return a.addr().BitLen() == b.addr().BitLen() && b.bits() >= a.bits() && a.Contains(b.addr());
 }

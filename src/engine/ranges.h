@@ -45,6 +45,33 @@ std::string HostCIDR(std::string_view s);
 // address its /64; a range keeps its own prefix. "" when it does not parse.
 std::string SubnetCIDR(std::string_view s);
 
+// How wide a range from outside may be. Every range is measured as the
+// addresses it covers: an IPv6 range that covers IPv4-mapped addresses
+// (::ffff:0:0/96) is measured as the IPv4 range it maps, so ::/32 or
+// ::ffff:0:0/96 count as all of IPv4.
+//
+// The widest range the control plane may hand an agent (fleet bans,
+// consensus, the global blocklist): /8 for IPv4, /32 for IPv6. Nothing the
+// server sends may close a port to the whole internet.
+inline constexpr int kWidestServerPrefix4 = 8;
+inline constexpr int kWidestServerPrefix6 = 32;
+// The widest range an agent ever bans, and so the widest the cabinet takes
+// from an agent's report: /24 for IPv4, /64 for IPv6 (a bare address is
+// its /32 or /128).
+inline constexpr int kWidestReportPrefix4 = 24;
+inline constexpr int kWidestReportPrefix6 = 64;
+
+// True when n is no wider than /prefix4 (IPv4, mapped addresses included)
+// or /prefix6 (IPv6).
+bool RangeWithin(const Net& n, int prefix4, int prefix6);
+// RangeWithin with the control plane's widths.
+bool ServerRangeAllowed(const Net& n);
+// RangeWithin with an agent's widths.
+bool ReportedRangeAllowed(const Net& n);
+// Why an operator's fleet ban or blocklist range is refused, or "" when it
+// is acceptable; `cidr` is canonical range text.
+std::string FleetRangeRefusal(std::string_view cidr);
+
 // Text of parseNet(s)'s network address (203.0.113.0 for 203.0.113.0/24),
 // or "".
 std::string banBaseIP(std::string_view s);

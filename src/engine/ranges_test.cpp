@@ -398,3 +398,50 @@ TEST(RangesTest, RandomLargeSubtractionEqualsThePlainWalk) {
 
 }  // namespace
 }  // namespace kestrom::engine
+
+namespace kestrom::engine {
+namespace {
+
+TEST(RangesTest, WidthRulesForServerAndReportedRanges) {
+  struct Case {
+    const char* range;
+    bool server;    // may the control plane hand it to an agent
+    bool reported;  // may an agent report it
+  };
+  const Case cases[] = {
+      {"0.0.0.0/0", false, false},
+      {"::/0", false, false},
+      {"10.0.0.0/7", false, false},
+      {"10.0.0.0/8", true, false},
+      {"203.0.113.0/23", true, false},
+      {"203.0.113.0/24", true, true},
+      {"203.0.113.7/32", true, true},
+      {"2001:db8::/31", false, false},
+      {"2001:db8::/32", true, false},
+      {"2001:db8::/63", true, false},
+      {"2001:db8::/64", true, true},
+      {"2001:db8::1/128", true, true},
+      // IPv4-mapped ranges are measured as the IPv4 they cover.
+      {"::ffff:0.0.0.0/96", false, false},
+      {"::ffff:10.0.0.0/103", false, false},
+      {"::ffff:10.0.0.0/104", true, false},
+      {"::ffff:203.0.113.0/120", true, true},
+      // An IPv6 range around the mapped block covers all of IPv4.
+      {"::/32", false, false},
+      {"::/80", false, false},
+      {"::/96", true, true},  // the old IPv4-compatible block is plain IPv6
+      {"1::/32", true, false},
+  };
+  for (const Case& c : cases) {
+    const Net n = N(c.range);
+    EXPECT_EQ(ServerRangeAllowed(n), c.server) << c.range;
+    EXPECT_EQ(ReportedRangeAllowed(n), c.reported) << c.range;
+    EXPECT_EQ(FleetRangeRefusal(c.range).empty(), c.server) << c.range;
+  }
+  EXPECT_NE(FleetRangeRefusal("0.0.0.0/0").find("at most /8 (IPv4) or /32 (IPv6)"),
+            std::string::npos);
+  EXPECT_FALSE(FleetRangeRefusal("not a range").empty());
+}
+
+}  // namespace
+}  // namespace kestrom::engine

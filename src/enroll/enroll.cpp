@@ -4,6 +4,7 @@
 #include "base/netip.h"
 #include "base/util.h"
 #include "build_settings.h"
+#include "engine/ranges.h"
 #include "machineid/machineid.h"
 #include "platform/files/paths.h"
 #include "platform/system/env_vars.h"
@@ -226,6 +227,19 @@ base::Result<Outcome> runEnrollmentWith(const Env& env, const std::string& token
   if (env.service_ports) req.ServicePorts = env.service_ports();
   if (req.ServicePorts.empty()) req.ServicePorts = {{"rdp", {3389}}};
   req.AdminIP = env.public_ip ? env.public_ip() : "";
+  // Enrolled before with this control plane on this machine: the old
+  // credentials prove which agent this host was, so the control plane
+  // replaces it instead of keeping both. They go only to the control plane
+  // they belong to, which knows the key already.
+  {
+    secret::Store old_store(platform::JoinPath(env.data_dir, secret::kCredsFileName));
+    auto old = old_store.Load();
+    if (old.ok() && !old->AgentID.empty() && !old->AgentKey.empty() && old->BaseURL == base_url &&
+        !req.MachineFP.empty() && old->MachineFP == req.MachineFP) {
+      req.PreviousAgentID = old->AgentID;
+      req.PreviousAgentKey = old->AgentKey;
+    }
+  }
 
   auto [ctx, cancel] = base::WithTimeout(base::Context(), kEnrollTimeout);
   EnrollClient client(EnrollHTTPClient(env), base_url);
@@ -274,6 +288,13 @@ base::Result<Outcome> runEnrollmentWith(const Env& env, const std::string& token
           // Also skips a range named twice in the answer, so it is not
           // banned (and escalated) twice at the next start.
           if (cidr.empty() || known(cidr)) continue;
+          // Nothing from the control plane may close a port to whole
+          // blocks of the internet.
+          if (auto n = engine::parseNet(cidr); n && !engine::ServerRangeAllowed(*n)) {
+            logf("enrollment: refused restored range %s: wider than /%d (IPv4) or /%d (IPv6)",
+                 cidr, engine::kWidestServerPrefix4, engine::kWidestServerPrefix6);
+            continue;
+          }
           state::BanEntry entry{cidr, "rdp", now, 0};
           bans.push_back(entry);
           outcome.Restored.push_back(std::move(entry));

@@ -389,3 +389,62 @@ TEST(PublicIPTest, AnswersThatAreAddressesOnly) {
 
 }  // namespace
 }  // namespace kestrom::enroll
+
+namespace kestrom::enroll {
+namespace {
+
+// Enrolling again on a machine that holds credentials of the same control
+// plane proves the old agent with its key; credentials of another control
+// plane or another machine are never sent.
+TEST_F(EnrollTest, ReenrollmentProvesTheOldAgentOnlyToItsOwnControlPlane) {
+  struct Case {
+    std::string name;
+    std::string url;
+    std::string fp;
+    bool proves;
+  } cases[] = {
+      {"same control plane and machine", "", "0123456789abcdef0123456789abcdef", true},
+      {"another control plane", "https://elsewhere.example:8443", "0123456789abcdef0123456789abcdef",
+       false},
+      {"another machine", "", "ffffffffffffffffffffffffffffffff", false},
+  };
+  for (const Case& c : cases) {
+    secret::Store old(platform::JoinPath(dir_, secret::kCredsFileName));
+    ASSERT_TRUE(old.Save({"agent-old", "old-secret", c.url.empty() ? cp_.BaseURL() : c.url, kPub, c.fp})
+                    .ok());
+    cp_.Set("POST", "/enroll", JsonReply(Answer()));
+    const size_t before = cp_.Requests("POST", "/enroll").size();
+    ASSERT_TRUE(Run("tok").ok()) << c.name;
+    auto reqs = cp_.Requests("POST", "/enroll");
+    ASSERT_EQ(reqs.size(), before + 1) << c.name;
+    auto body = base::ParseJson(reqs.back().body).value();
+    EXPECT_EQ(body.contains("previous_agent_id"), c.proves) << c.name;
+    EXPECT_EQ(body.contains("previous_agent_key"), c.proves) << c.name;
+    if (c.proves) {
+      EXPECT_EQ(body["previous_agent_id"], "agent-old");
+      EXPECT_EQ(body["previous_agent_key"], "old-secret");
+    }
+  }
+}
+
+// Restored bans come from the control plane too: none wider than /8 or
+// /32 is taken.
+TEST_F(EnrollTest, RestoredRangesWiderThanTheServerMayHandOutAreRefused) {
+  base::Json answer = Answer();
+  answer["restore_bans"] = {"0.0.0.0/0", "::/0", "203.0.113.0/24", "10.0.0.0/8"};
+  cp_.Set("POST", "/enroll", JsonReply(answer));
+  auto r = Run("tok");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->Restored, (std::vector<state::BanEntry>{{"203.0.113.0/24", "rdp", 1700000000, 0},
+                                                       {"10.0.0.0/8", "rdp", 1700000000, 0}}));
+  for (const char* wide : {"0.0.0.0/0", "::/0"}) {
+    EXPECT_NE(std::find(lines_.begin(), lines_.end(),
+                        std::string("enrollment: refused restored range ") + wide +
+                            ": wider than /8 (IPv4) or /32 (IPv6)"),
+              lines_.end())
+        << wide;
+  }
+}
+
+}  // namespace
+}  // namespace kestrom::enroll

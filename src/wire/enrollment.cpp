@@ -17,6 +17,8 @@ base::Json EnrollRequestToJson(const EnrollRequest& r) {
   j["service_ports"] = ServicePortsToJson(r.ServicePorts);
   if (!r.CSRPEM.empty()) j["csr_pem"] = r.CSRPEM;
   if (!r.AdminIP.empty()) j["admin_ip"] = r.AdminIP;
+  if (!r.PreviousAgentID.empty()) j["previous_agent_id"] = r.PreviousAgentID;
+  if (!r.PreviousAgentKey.empty()) j["previous_agent_key"] = r.PreviousAgentKey;
   return j;
 }
 
@@ -32,6 +34,8 @@ base::Result<EnrollRequest> EnrollRequestFromJson(const base::Json& j) {
   ReadServicePorts(reader, r.ServicePorts);
   reader.String("csr_pem", r.CSRPEM);
   reader.String("admin_ip", r.AdminIP);
+  reader.String("previous_agent_id", r.PreviousAgentID);
+  reader.String("previous_agent_key", r.PreviousAgentKey);
   if (!reader.error().ok()) return reader.error();
   return r;
 }

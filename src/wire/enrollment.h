@@ -40,6 +40,12 @@ struct EnrollRequest {
   std::map<std::string, std::vector<int64_t>> ServicePorts;
   std::string CSRPEM;   // "csr_pem", left out when empty (always empty)
   std::string AdminIP;  // "admin_ip", left out when empty
+  // The agent this host ran as before and its key, left out when empty:
+  // the proof that lets the enrollment replace (revoke) it. Without it, a
+  // machine fingerprint the control plane knows gets a new agent beside
+  // the old one.
+  std::string PreviousAgentID;   // "previous_agent_id"
+  std::string PreviousAgentKey;  // "previous_agent_key" (secret)
 };
 base::Json EnrollRequestToJson(const EnrollRequest& r);
 base::Result<EnrollRequest> EnrollRequestFromJson(const base::Json& j);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -33,6 +34,16 @@ base::Json EventBatchToJson(const EventBatch& b);
 // An error when a known key has the wrong type or an event is not an
 // object.
 base::Result<EventBatch> DecodeEventBatch(const base::Json& value);
+
+// Decodes an upload's JSON text as it is read, without building the
+// document: each event is decoded when its object closes, and nothing of
+// a value the batch does not use is kept. Parsing stops at the first event
+// beyond `max_events` (*too_many is then set and an error returned), at
+// nesting deeper than base::kMaxJsonDepth, and at anything
+// DecodeEventBatch refuses; it accepts what DecodeEventBatch of
+// base::ParseJson(text) accepts, except a second "events" key.
+base::Result<EventBatch> DecodeEventBatchText(std::string_view text, size_t max_events,
+                                              bool* too_many);
 
 // One range ban of an upload answer.
 struct CIDRBan {

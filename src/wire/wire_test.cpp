@@ -168,3 +168,79 @@ TEST(WireTest, AnswerBinding) {
 
 }  // namespace
 }  // namespace kestrom::wire
+
+namespace kestrom::wire {
+namespace {
+
+// The streaming decoder answers as the document decoder does for every
+// upload both accept or refuse, and counts while it reads.
+TEST(EventBatchTextTest, AgreesWithTheDocumentDecoder) {
+  const char* cases[] = {
+      R"({"agent_id":"a","events":[]})",
+      R"({"events":null})",
+      R"({})",
+      R"({"agent_id":"a","events":[{"uuid":"u1","ip":"192.0.2.1","cidr":"192.0.2.1/32",)"
+      R"("service":"rdp","reason":"r","ts":5,"attempts":2,"repeat":true,"extra":[1,{"x":2}]}]})",
+      R"({"events":[{"uuid":"u1","uuid":"u2"}]})",
+      R"({"other":{"deep":[[[1]]]},"events":[{}]})",
+      R"({"events":[1]})",
+      R"({"events":[[]]})",
+      R"({"events":{}})",
+      R"({"events":"x"})",
+      R"({"events":[{"uuid":5}]})",
+      R"({"events":[{"uuid":[]}]})",
+      R"({"events":[{"ts":{}}]})",
+      R"({"agent_id":7,"events":[]})",
+      R"([])",
+      R"("text")",
+      R"({"events":[{}]} trailing)",
+      R"({"events":[{})",
+      R"({"events":[{"ts":1.5}]})",
+  };
+  for (const char* text : cases) {
+    auto doc = base::ParseJson(text);
+    base::Result<EventBatch> whole =
+        doc.ok() ? DecodeEventBatch(doc.value()) : base::Result<EventBatch>(doc.error());
+    bool too_many = false;
+    auto streamed = DecodeEventBatchText(text, 100, &too_many);
+    EXPECT_FALSE(too_many) << text;
+    ASSERT_EQ(streamed.ok(), whole.ok()) << text << ": "
+                                         << (streamed.ok() ? whole.error().message()
+                                                           : streamed.error().message());
+    if (!whole.ok()) continue;
+    EXPECT_EQ(streamed->AgentID, whole->AgentID) << text;
+    ASSERT_EQ(streamed->Events.size(), whole->Events.size()) << text;
+    for (size_t i = 0; i < whole->Events.size(); ++i) {
+      EXPECT_EQ(EventItemToJson(streamed->Events[i]), EventItemToJson(whole->Events[i])) << text;
+    }
+  }
+}
+
+TEST(EventBatchTextTest, StopsAtTheCapAndAtDepth) {
+  std::string text = R"({"events":[)";
+  for (int i = 0; i < 1000; ++i) text += i == 0 ? "{}" : ",{}";
+  text += "]}";
+  bool too_many = false;
+  auto at_cap = DecodeEventBatchText(text, 1000, &too_many);
+  ASSERT_TRUE(at_cap.ok()) << at_cap.error().message();
+  EXPECT_EQ(at_cap->Events.size(), 1000u);
+  EXPECT_FALSE(too_many);
+  auto over = DecodeEventBatchText(text, 999, &too_many);
+  EXPECT_FALSE(over.ok());
+  EXPECT_TRUE(too_many);
+
+  // Nesting deeper than any document may have, inside an event or beside
+  // the list: refused, not recursed into.
+  for (const std::string& prefix : {std::string(R"({"events":[{"x":)"), std::string(R"({"y":)")}) {
+    std::string deep = prefix + std::string(100000, '[');
+    auto r = DecodeEventBatchText(deep, 10, &too_many);
+    EXPECT_FALSE(r.ok());
+    EXPECT_FALSE(too_many);
+    EXPECT_NE(r.error().message().find("nested deeper"), std::string::npos) << r.error().message();
+  }
+  // A second list cannot smuggle events past the count.
+  EXPECT_FALSE(DecodeEventBatchText(R"({"events":[{}],"events":[{}]})", 10, &too_many).ok());
+}
+
+}  // namespace
+}  // namespace kestrom::wire

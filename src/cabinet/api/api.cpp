@@ -1,6 +1,7 @@
 #include "cabinet/api/api.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -10,6 +11,7 @@
 #include "base/util.h"
 #include "base/version.h"
 #include "cabinet/http/gzip.h"
+#include "cabinet/log/log.h"
 #include "engine/ranges.h"
 #include "platform/crypto/crypto.h"
 #include "wire/binding.h"
@@ -25,6 +27,8 @@ namespace {
 constexpr int64_t kMaxCommandsPerAnswer = 100;
 constexpr size_t kMaxFieldBytes = 256;
 constexpr size_t kMaxBinaryBytes = 128u << 20;
+// The one answer to an unknown agent id and to a wrong key.
+constexpr char kBadCredentials[] = "unknown agent or wrong key";
 
 // Equal texts, compared without stopping at the first difference.
 bool ConstantTimeEqual(std::string_view a, std::string_view b) {
@@ -62,20 +66,36 @@ std::string PortsJson(const std::map<std::string, std::vector<int64_t>>& ports) 
   return base::DumpCompact(j);
 }
 
+// Reads a positive whole-number setting into `out`; unset, unreadable or
+// not positive leaves it.
+void ReadPositiveSetting(Store& store, const char* key, int64_t& out) {
+  auto v = store.GetSetting(key);
+  if (!v.ok() || !v.value()) return;
+  char* end = nullptr;
+  errno = 0;
+  long long n = std::strtoll(v.value()->c_str(), &end, 10);
+  if (end != v.value()->c_str() && *end == '\0' && errno == 0 && n > 0) out = n;
+}
+
 }  // namespace
 
 ReputationRule LoadReputationRule(Store& store) {
   ReputationRule rule;
-  auto read = [&](const char* key, int64_t& out) {
-    auto v = store.GetSetting(key);
-    if (!v.ok() || !v.value()) return;
-    char* end = nullptr;
-    long long n = std::strtoll(v.value()->c_str(), &end, 10);
-    if (end != v.value()->c_str() && *end == '\0' && n > 0) out = n;
-  };
-  read("reputation_min_agents", rule.MinAgents);
-  read("reputation_days", rule.Days);
+  ReadPositiveSetting(store, "reputation_min_agents", rule.MinAgents);
+  ReadPositiveSetting(store, "reputation_days", rule.Days);
   return rule;
+}
+
+EventBudget LoadEventBudget(Store& store) {
+  EventBudget b;
+  ReadPositiveSetting(store, "events_per_hour", b.PerHour);
+  ReadPositiveSetting(store, "events_per_day", b.PerDay);
+  return b;
+}
+
+Response StoreUnavailable(std::string_view where, const base::Error& err) {
+  log::Error("store unavailable", {{"during", std::string(where)}, {"error", err.message()}});
+  return ErrorResponse(503, "store unavailable");
 }
 
 engine::Policy DefaultPolicyOf(Store& store) {
@@ -137,7 +157,7 @@ Outcome AgentAPI::Handle(const Request& req) {
     // The same limit across every node sharing the store: a guesser
     // spreading attempts over the nodes gains nothing.
     auto fleet_count = store_->CountAttempt("enroll " + req.remote, Now() / 60);
-    if (!fleet_count.ok()) return ErrorResponse(503, "store unavailable");
+    if (!fleet_count.ok()) return StoreUnavailable("enrollment limit", fleet_count.error());
     if (fleet_count.value() > opts_.enroll_per_minute) {
       return ErrorResponse(429, "too many enrollment attempts");
     }
@@ -171,7 +191,8 @@ Response AgentAPI::Claim(const Request& req) {
   TokenRecord t{HashSecret(token), 1, now + 600, now, "from claim"};
   base::Error err = store_->RedeemClaim(HashSecret(claim_id), t, now);
   if (!err.ok()) {
-    if (err.message().find("store:") == 0) return ErrorResponse(503, "store unavailable");
+    if (err.message().find("store:") == 0) return StoreUnavailable("claim", err);
+    log::Warn("claim refused", {{"from", req.remote}, {"reason", err.message()}});
     return ErrorResponse(401, err.message());
   }
   base::Json j = base::Json::object();
@@ -201,18 +222,60 @@ Response AgentAPI::Enroll(const Request& req) {
   a.ServicePorts = PortsJson(er->ServicePorts);
   a.AdminIP = Clip(er->AdminIP);
   a.LastAddr = req.remote;
-  auto restore = store_->Enroll(HashSecret(token), a, now);
-  if (!restore.ok()) {
-    const std::string& m = restore.error().message();
-    if (m.find("store:") == 0) return ErrorResponse(503, "store unavailable");
+  // The agent this host was, when the request proves it: its id and key,
+  // unrevoked, with the same machine fingerprint.
+  std::string replaces;
+  if (!er->PreviousAgentID.empty() && !a.MachineFP.empty()) {
+    auto old = store_->GetAgent(Clip(er->PreviousAgentID));
+    if (!old.ok()) return StoreUnavailable("enrollment", old.error());
+    const bool proven = old.value() && old.value()->Lifecycle != kLifecycleRevoked &&
+                        old.value()->MachineFP == a.MachineFP &&
+                        ConstantTimeEqual(KeyHash(old.value()->KeySalt, er->PreviousAgentKey),
+                                          old.value()->KeyHash);
+    if (proven) {
+      replaces = old.value()->ID;
+    } else {
+      log::Warn("enrollment proof refused",
+                {{"previous_agent", Clip(er->PreviousAgentID)}, {"from", req.remote}});
+    }
+  }
+  auto outcome = store_->Enroll(HashSecret(token), a, now, replaces);
+  if (!outcome.ok()) {
+    const std::string& m = outcome.error().message();
+    if (m.find("store:") == 0) return StoreUnavailable("enrollment", outcome.error());
+    log::Warn("enrollment refused", {{"from", req.remote}, {"reason", m}});
     return ErrorResponse(401, m);
+  }
+  if (!replaces.empty()) {
+    log::Info("agent re-enrolled",
+              {{"agent", a.ID}, {"replaced", replaces}, {"host", a.Hostname}, {"from", req.remote}});
+    log::Info("agent revoked", {{"agent", replaces}, {"reason", "replaced by " + a.ID}});
+  } else {
+    log::Info("agent enrolled", {{"agent", a.ID}, {"host", a.Hostname}, {"from", req.remote}});
+  }
+  std::vector<std::string> others;
+  for (const std::string& id : outcome->SameMachine) {
+    if (id != replaces) others.push_back(id);
+  }
+  if (!others.empty()) {
+    // A cloned server, or a host enrolled again without its old key: both
+    // stay, and the operator decides.
+    std::string list;
+    for (const std::string& id : others) list += (list.empty() ? "" : ", ") + id;
+    log::Warn("machine enrolled twice",
+              {{"agent", a.ID}, {"same_machine", list}, {"host", a.Hostname}, {"from", req.remote}});
+    if (opts_.notice) {
+      opts_.notice("enroll-same-machine",
+                   a.ID + " (" + a.Hostname + ") reports the machine fingerprint of " + list +
+                       "; none was revoked");
+    }
   }
   wire::EnrollResponse res;
   res.AgentID = a.ID;
   res.AgentKey = key;
   res.Policy = EffectivePolicy(*store_, a);
   res.ServerPub = signer_->PublicKeyHex();
-  res.RestoreBans = restore.value();
+  res.RestoreBans = outcome->RestoreBans;
   Response out;
   out.body = base::DumpCompact(wire::EnrollResponseToJson(res));
   return out;
@@ -235,13 +298,13 @@ Outcome AgentAPI::V1(const Request& req) {
   const std::string key = req.Header("X-Agent-Key");
   if (id.empty() || key.empty()) return ErrorResponse(401, "agent credentials required");
   auto found = store_->GetAgent(id);
-  if (!found.ok()) return ErrorResponse(503, "store unavailable");
-  if (!found.value()) return ErrorResponse(401, "unknown agent");
-  const AgentRecord& agent = *found.value();
-  // The key is checked before anything else about the agent is told.
-  if (!ConstantTimeEqual(KeyHash(agent.KeySalt, key), agent.KeyHash)) {
-    return ErrorResponse(401, "wrong agent key");
-  }
+  if (!found.ok()) return StoreUnavailable("agent lookup", found.error());
+  // An unknown id and a wrong key are answered alike (and cost a key hash
+  // alike): the answer tells nobody which agent ids exist.
+  const AgentRecord unknown{.KeySalt = "00", .KeyHash = ""};
+  const AgentRecord& agent = found.value() ? *found.value() : unknown;
+  const bool key_ok = ConstantTimeEqual(KeyHash(agent.KeySalt, key), agent.KeyHash);
+  if (!found.value() || !key_ok) return ErrorResponse(401, kBadCredentials);
   if (agent.Lifecycle == kLifecycleRevoked) return ErrorResponse(401, "agent revoked");
   const int64_t now = Now();
   const std::string ts_text = req.Header("X-Timestamp");
@@ -254,7 +317,7 @@ Outcome AgentAPI::V1(const Request& req) {
   const std::string nonce = req.Header("X-Nonce");
   if (!IsHexNonce(nonce)) return ErrorResponse(400, "X-Nonce required");
   auto fresh = store_->RememberNonce(id, nonce, now, now - 2 * opts_.max_skew_seconds);
-  if (!fresh.ok()) return ErrorResponse(503, "store unavailable");
+  if (!fresh.ok()) return StoreUnavailable("nonce", fresh.error());
   if (!fresh.value()) return ErrorResponse(401, "replayed request");
 
   if (req.path == "/v1/heartbeat" && req.method == "POST") return Heartbeat(req, agent, nonce);
@@ -265,7 +328,7 @@ Outcome AgentAPI::V1(const Request& req) {
   }
   if (req.path == "/v1/reputation") {
     auto ranges = store_->Reputation(now, LoadReputationRule(*store_));
-    if (!ranges.ok()) return ErrorResponse(503, "store unavailable");
+    if (!ranges.ok()) return StoreUnavailable("reputation", ranges.error());
     wire::ReputationFeed feed;
     for (const auto& r : ranges.value()) {
       feed.Reputation.push_back({r.CIDR, static_cast<double>(r.Agents)});
@@ -274,14 +337,14 @@ Outcome AgentAPI::V1(const Request& req) {
   }
   if (req.path == "/v1/global-blocklist") {
     auto blocks = store_->ListBlocks();
-    if (!blocks.ok()) return ErrorResponse(503, "store unavailable");
+    if (!blocks.ok()) return StoreUnavailable("global blocklist", blocks.error());
     std::vector<std::string> cidrs;
     for (const auto& b : blocks.value()) cidrs.push_back(b.CIDR);
     return Signed(wire::CIDRListToJson(cidrs), id, nonce);
   }
   if (req.path == "/v1/update-manifest") {
     auto releases = store_->ListReleases();
-    if (!releases.ok()) return ErrorResponse(503, "store unavailable");
+    if (!releases.ok()) return StoreUnavailable("update manifest", releases.error());
     wire::UpdateManifest m;
     const ReleaseRecord* best = nullptr;
     for (const auto& r : releases.value()) {
@@ -320,8 +383,8 @@ Outcome AgentAPI::Heartbeat(const Request& req, const AgentRecord& agent,
   if (hb->ProtectionHealth) {
     facts.Protection = base::DumpCompact(wire::ProtectionToJson(*hb->ProtectionHealth));
   }
-  if (!store_->RecordHeartbeat(agent.ID, facts, Now()).ok()) {
-    return ErrorResponse(503, "store unavailable");
+  if (base::Error err = store_->RecordHeartbeat(agent.ID, facts, Now()); !err.ok()) {
+    return StoreUnavailable("heartbeat", err);
   }
   const std::string id = agent.ID;
   const std::string hash = hb->ConfigHash;
@@ -350,12 +413,12 @@ std::optional<Response> AgentAPI::HeartbeatAnswer(const std::string& agent_id,
                                                   const std::string& reported_hash,
                                                   bool reported_paused, bool final) {
   auto found = store_->GetAgent(agent_id);
-  if (!found.ok()) return ErrorResponse(503, "store unavailable");
-  if (!found.value()) return ErrorResponse(401, "unknown agent");
+  if (!found.ok()) return StoreUnavailable("heartbeat answer", found.error());
+  if (!found.value()) return ErrorResponse(401, kBadCredentials);
   const AgentRecord& agent = *found.value();
   if (agent.Lifecycle == kLifecycleRevoked) return ErrorResponse(401, "agent revoked");
   auto pending = store_->Pending(agent_id, kMaxCommandsPerAnswer);
-  if (!pending.ok()) return ErrorResponse(503, "store unavailable");
+  if (!pending.ok()) return StoreUnavailable("heartbeat answer", pending.error());
   const int64_t now = Now();
   const engine::Policy policy = EffectivePolicy(*store_, agent);
   wire::HeartbeatResponse res;
@@ -379,38 +442,69 @@ std::optional<Response> AgentAPI::HeartbeatAnswer(const std::string& agent_id,
 }
 
 Response AgentAPI::Events(const Request& req, const AgentRecord& agent, const std::string& nonce) {
-  std::string text;
+  auto refuse = [&](int status, const std::string& why) {
+    log::Warn("upload refused", {{"agent", agent.ID}, {"from", req.remote}, {"reason", why}});
+    return ErrorResponse(status, why);
+  };
+  std::string inflated;
+  std::string_view text;
   if (base::ToLowerASCII(req.Header("Content-Encoding")) == "gzip") {
-    auto inflated = Gunzip(req.body, opts_.max_inflated_bytes);
-    if (!inflated.ok()) return ErrorResponse(413, inflated.error().message());
-    text = std::move(inflated.value());
+    // Refused before anything is decoded once it inflates past the
+    // largest legal upload.
+    auto out = Gunzip(req.body, opts_.max_inflated_bytes);
+    if (!out.ok()) return refuse(413, out.error().message());
+    inflated = std::move(out.value());
+    text = inflated;
   } else {
-    if (req.body.size() > opts_.max_json_bytes) return ErrorResponse(413, "request body too large");
+    if (req.body.size() > opts_.max_json_bytes) return refuse(413, "request body too large");
     text = req.body;
   }
-  auto doc = base::ParseJson(text);
-  if (!doc.ok()) return ErrorResponse(400, "bad request body");
-  auto batch = wire::DecodeEventBatch(doc.value());
-  if (!batch.ok()) return ErrorResponse(400, batch.error().message());
-  if (batch->Events.size() > opts_.max_events_per_batch) {
-    return ErrorResponse(413, "too many events in one upload");
-  }
+  bool too_many = false;
+  auto batch = wire::DecodeEventBatchText(text, opts_.max_events_per_batch, &too_many);
+  if (too_many) return refuse(413, "too many events in one upload");
+  if (!batch.ok()) return refuse(400, batch.error().message());
   std::vector<wire::EventItem> items;
   items.reserve(batch->Events.size());
+  size_t too_wide = 0;
   for (auto& e : batch->Events) {
     if (e.UUID.empty() || e.UUID.size() > 64) continue;
     e.IP = Clip(e.IP);
     // Only canonical ranges are kept: they feed other agents' firewalls.
+    // No agent bans wider than /24 or /64: a wider report is refused.
     if (!e.CIDR.empty()) {
-      e.CIDR = engine::HostCIDR(e.CIDR);
-      if (e.CIDR.empty()) continue;
+      std::optional<engine::Net> n = engine::parseNet(e.CIDR);
+      if (!n) continue;
+      if (!engine::ReportedRangeAllowed(*n)) {
+        ++too_wide;
+        continue;
+      }
+      e.CIDR = n->String();
     }
     e.Service = Clip(e.Service);
     e.Reason = Clip(e.Reason);
     items.push_back(std::move(e));
   }
-  auto bans = store_->IngestEvents(agent.ID, items, Now(), LoadReputationRule(*store_));
-  if (!bans.ok()) return ErrorResponse(503, "store unavailable");
+  if (too_wide > 0) {
+    log::Warn("reported ranges refused",
+              {{"agent", agent.ID},
+               {"from", req.remote},
+               {"count", std::to_string(too_wide)},
+               {"reason", "wider than an agent bans (/24, /64)"}});
+  }
+  const int64_t now = Now();
+  if (!items.empty()) {
+    auto within = store_->ChargeEvents(agent.ID, static_cast<int64_t>(items.size()), now,
+                                       LoadEventBudget(*store_));
+    if (!within.ok()) return StoreUnavailable("event budget", within.error());
+    if (!within.value()) {
+      // The hour's allowance comes back at the next hour.
+      Response r = refuse(429, "over the agent's event budget; try again later");
+      r.headers.emplace_back("Retry-After", std::to_string(3600 - ((now % 3600) + 3600) % 3600));
+      return r;
+    }
+  }
+  auto bans = store_->IngestEvents(agent.ID, items, now, LoadReputationRule(*store_));
+  if (!bans.ok()) return StoreUnavailable("event upload", bans.error());
   wire::EventBatchResponse res;
   res.BanCIDRs = std::move(bans.value());
   return Signed(wire::EventBatchResponseToJson(res), agent.ID, nonce);
@@ -435,7 +529,7 @@ Response AgentAPI::Release(const Request& req) {
     }
   }
   auto releases = store_->ListReleases();
-  if (!releases.ok()) return ErrorResponse(503, "store unavailable");
+  if (!releases.ok()) return StoreUnavailable("release download", releases.error());
   const ReleaseRecord* rec = nullptr;
   for (const auto& r : releases.value()) {
     if (r.SHA256 == sha) rec = &r;
@@ -444,7 +538,10 @@ Response AgentAPI::Release(const Request& req) {
   // The bytes from the store (any node published them), or from the file
   // of a build recorded before the store kept bytes.
   auto stored = store_->ReleaseBytes(sha);
-  if (!stored.ok()) return ErrorResponse(503, "release unavailable");
+  if (!stored.ok()) {
+    log::Error("store unavailable", {{"during", "release download"}, {"error", stored.error().message()}});
+    return ErrorResponse(503, "release unavailable");
+  }
   std::string bytes;
   if (stored->has_value()) {
     bytes = std::move(**stored);

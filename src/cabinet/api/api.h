@@ -14,7 +14,8 @@
 //   GET  /ip                  the caller's address as plain text
 //
 // Every "/v1/" request must carry a known, unrevoked agent id and its key
-// (401 otherwise), a timestamp within MaxSkewSeconds of the server's clock
+// (401 otherwise; an unknown id and a wrong key get the same answer, so
+// nobody learns which ids exist), a timestamp within MaxSkewSeconds of the server's clock
 // (400) and a nonce not seen from that agent within the window (401, a
 // replay). Every 2xx "/v1/" answer is a JSON object that also names the
 // agent, the request's nonce and the server's time (wire/binding.h), and
@@ -22,9 +23,26 @@
 //
 // Operator pause: a "pause" command also pauses the agent at the cabinet
 // until its end, so every answer meanwhile says paused; when it ends the
-// answer says active again. Without an operator pause the answer mirrors
-// the pause state the agent reports, so a local pause on the server is
-// never undone by the cabinet.
+// answer says active again. A suspension ends the same way: reactivation
+// says active once, so the pause the suspension caused on the agent does
+// not outlive it. Otherwise the answer mirrors the pause state the agent
+// reports, so a local pause on the server is never undone by the cabinet.
+//
+// Uploads: a gzip body may inflate to max_inflated_bytes (about what
+// max_events_per_batch events of the largest legal size take); it is
+// decoded as it is read and refused at the first event past the cap. Each
+// agent has an event budget (per hour and per day, the settings
+// "events_per_hour" and "events_per_day"); an upload past it is answered
+// 429 and stores nothing. Reported ranges wider than an agent bans (/24,
+// /64) are refused and never reach the consensus.
+//
+// Enrollment: a machine fingerprint the cabinet knows never revokes the
+// agent that has it. An enrollment that proves the old agent's key
+// replaces it (revoked, its ranges restored); one that does not gets a new
+// agent beside it, and the operator is told (log line and notice).
+//
+// Store failures are answered 503 with a fixed text; the details go to
+// the cabinet's log only.
 //
 // Thread-safety: Handle is called concurrently from the server's threads.
 #pragma once
@@ -50,18 +68,30 @@ struct ApiOptions {
   base::Duration hold_time = std::chrono::seconds(25);
   int64_t max_skew_seconds = 300;
   size_t max_json_bytes = 1 << 20;
-  size_t max_inflated_bytes = 32 << 20;
+  size_t max_inflated_bytes = 12 << 20;
   size_t max_events_per_batch = 20000;
   // Enrollment requests per address and minute, on this node (held in
   // memory, so a flood costs the store nothing) and across all nodes
   // (counted in the store).
   int64_t enroll_per_minute = 20;
   std::function<int64_t()> now;  // absent: the wall clock
+  // Tells the operator of a happening the panel shows (such as a second
+  // agent enrolled for a known machine): an action name and its detail.
+  // Absent: the log line only.
+  std::function<void(const std::string& action, const std::string& detail)> notice;
 };
 
 // Reads the reputation rule from the store's settings (defaults when
 // unset).
 ReputationRule LoadReputationRule(Store& store);
+
+// Reads the per-agent event budget from the store's settings (defaults
+// when unset or not a positive number).
+EventBudget LoadEventBudget(Store& store);
+
+// The 503 answer for a failure of the store: a fixed text, the error
+// logged on the server with `where` (what was being done).
+Response StoreUnavailable(std::string_view where, const base::Error& err);
 
 // The default policy from the store's "policy" setting, or the built-in
 // default.

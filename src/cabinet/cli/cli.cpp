@@ -22,6 +22,8 @@
 #include "cabinet/http/server.h"
 #include "cabinet/http/tls.h"
 #include "cabinet/hub/hub.h"
+#include "cabinet/log/log.h"
+#include "cabinet/panel/consensus_ops.h"
 #include "cabinet/panel/panel.h"
 #include "cabinet/panel/passwords.h"
 #include "cabinet/store/panel_store.h"
@@ -42,6 +44,8 @@ namespace fs = std::filesystem;
 constexpr int kOK = 0;
 constexpr int kFailed = 1;
 constexpr int kUsage = 2;
+// The operator name of changes made on the command line, in the audit log.
+constexpr char kCommandLine[] = "(command line)";
 constexpr char kDefaultDataDir[] = "/var/lib/brakmor-cabinet";
 // An agent whose last heartbeat began within this many seconds is online
 // (a held heartbeat takes up to 25 s, then the next one starts).
@@ -63,6 +67,8 @@ constexpr char kUsageText[] =
     "  policy show [--agent ID] | policy set FILE|- [--agent ID]\n"
     "  blocklist add CIDR [--note TEXT] | remove CIDR | list\n"
     "  ban add CIDR [--service NAME] [--note TEXT] | remove CIDR | list   (fleet-wide bans)\n"
+    "  consensus list | drop CIDR | block CIDR [--note TEXT] | unblock CIDR\n"
+    "                      (the ranges enough agents banned, which every agent is handed)\n"
     "  release add FILE --version X | list\n"
     "  setting get KEY | set KEY VALUE\n"
     "  operator add NAME [--role admin|viewer] | list   (the web panel's accounts; the\n"
@@ -340,6 +346,12 @@ int Serve(const Env& env, const std::vector<std::string>& args) {
     while (!public_url.empty() && public_url.back() == '/') public_url.pop_back();
     ApiOptions api_opts;
     api_opts.public_url = public_url;
+    // What the agents' API tells the operator lands in the panel's audit
+    // log, under the cabinet's own name.
+    std::shared_ptr<PanelStore> audit_to = *panel_store;
+    api_opts.notice = [audit_to](const std::string& action, const std::string& detail) {
+      (void)audit_to->AddAudit({0, base::NowUnix(), "(cabinet)", action, detail});
+    };
     PanelOptions panel_opts;
     panel_opts.public_url = public_url;
     auto panel = std::make_shared<Panel>(*store, *panel_store, &hub, panel_opts);
@@ -593,6 +605,9 @@ int Lifecycle(const Env& env, const std::vector<std::string>& args) {
   auto store = OpenStore(env);
   if (!store.ok()) return env.Fail(store.error().message());
   if (base::Error e = (*store)->SetLifecycle(args[0], state); !e.ok()) return env.Fail(e.message());
+  if (state == kLifecycleRevoked) {
+    log::Info("agent revoked", {{"agent", args[0]}, {"by", kCommandLine}});
+  }
   env.Out(base::Sprintf("%s is now %s\n", args[0], state));
   return kOK;
 }
@@ -709,6 +724,51 @@ int Ranges(const Env& env, const std::vector<std::string>& args, bool fleet) {
     return kOK;
   }
   return env.Usage(base::Sprintf("unknown %s command %q", name, args[0]));
+}
+
+int Consensus(const Env& env, const std::vector<std::string>& args) {
+  if (args.empty()) return env.Usage("consensus wants list, drop, block or unblock");
+  auto store = OpenStore(env);
+  if (!store.ok()) return env.Fail(store.error().message());
+  const int64_t now = base::NowUnix();
+  if (args[0] == "list") {
+    if (args.size() != 1) return env.Usage("consensus list takes no arguments");
+    auto v = ConsensusList(**store, now);
+    if (!v.ok()) return env.Fail(v.error().message());
+    env.Out(base::Sprintf("ranges banned by at least %d active agents within %d days:\n",
+                          v->Rule.MinAgents, v->Rule.Days));
+    std::vector<std::vector<std::string>> rows = {{"RANGE", "AGENTS"}};
+    for (const auto& r : v->Ranges) rows.push_back({r.CIDR, std::to_string(r.Agents)});
+    env.Out(Table(rows));
+    std::vector<std::vector<std::string>> blocked = {{"BLOCKED", "ADDED", "NOTE"}};
+    for (const auto& b : v->Blocked) blocked.push_back({b.CIDR, FormatTime(b.AddedAt), b.Note});
+    env.Out(Table(blocked));
+    return kOK;
+  }
+  std::vector<std::string> words;
+  std::string note;
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (args[0] == "block" && args[i] == "--note" && i + 1 < args.size()) {
+      note = args[++i];
+    } else {
+      words.push_back(args[i]);
+    }
+  }
+  if (args[0] != "drop" && args[0] != "block" && args[0] != "unblock") {
+    return env.Usage(base::Sprintf("unknown consensus command %q", args[0]));
+  }
+  if (words.size() != 1) return env.Usage("consensus " + args[0] + " wants one range");
+  auto panel = OpenPanelStore(env);
+  if (!panel.ok()) return env.Fail(panel.error().message());
+  auto done = args[0] == "drop"    ? ConsensusDrop(**store, **panel, kCommandLine, words[0], now)
+              : args[0] == "block" ? ConsensusBlock(**store, **panel, kCommandLine, words[0], note, now)
+                                   : ConsensusUnblock(**store, **panel, kCommandLine, words[0], now);
+  if (!done.ok()) return env.Fail(done.error().message());
+  const char* verb = args[0] == "drop" ? "dropped %s from the consensus\n"
+                     : args[0] == "block" ? "blocked %s from the consensus\n"
+                                          : "unblocked %s\n";
+  env.Out(base::Sprintf(verb, done.value()));
+  return kOK;
 }
 
 int Release(const Env& env, const std::vector<std::string>& args) {
@@ -1002,6 +1062,7 @@ int RunCli(const std::vector<std::string>& all, const CliIO& io) {
   if (cmd == "policy") return Policy(env, rest);
   if (cmd == "blocklist") return Ranges(env, rest, false);
   if (cmd == "ban") return Ranges(env, rest, true);
+  if (cmd == "consensus") return Consensus(env, rest);
   if (cmd == "release") return Release(env, rest);
   if (cmd == "setting") return Setting(env, rest);
   if (cmd == "operator") return Operator(env, rest);

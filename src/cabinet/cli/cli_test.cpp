@@ -277,3 +277,69 @@ TEST_F(CliTest, WithPostgresOperatorsLiveInTheSharedDatabase) {
 
 }  // namespace
 }  // namespace kestrom::cabinet
+
+namespace kestrom::cabinet {
+namespace {
+
+// The consensus from the command line: the same checks and audit entries
+// as the panel's, under the command line's name; fleet ranges wider than
+// /8 or /32 refused with the reason.
+TEST_F(CliTest, ConsensusListDropBlockAndWideFleetRanges) {
+  ASSERT_EQ(Cli({"migrate"}).code, 0);
+  {
+    auto s = OpenSqliteStore(dir_.Path("data") + "/cabinet.db");
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    ASSERT_TRUE((*s)->CreateToken({"t", -1, 0, 0, ""}).ok());
+    int n = 0;
+    for (const char* id : {"a1", "a2", "a3"}) {
+      AgentRecord a;
+      a.ID = id;
+      a.ServicePorts = "{}";
+      ASSERT_TRUE((*s)->Enroll("t", a, 1).ok());
+      wire::EventItem e{"e" + std::to_string(n++), "203.0.113.9", "203.0.113.0/24", "rdp", "t",
+                        base::NowUnix(), 1, false};
+      ASSERT_TRUE((*s)->IngestEvents(id, {e}, base::NowUnix(), {3, 7}).ok());
+    }
+  }
+  CliRun list = Cli({"consensus", "list"});
+  ASSERT_EQ(list.code, 0) << list.err;
+  EXPECT_NE(list.out.find("203.0.113.0/24  3"), std::string::npos) << list.out;
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string out_or_err;
+  } cases[] = {
+      {{"consensus", "drop", "203.0.113.7/24"}, 1, "is not canonical; did you mean 203.0.113.0/24?"},
+      {{"consensus", "drop", "192.0.2.0/24"}, 1, "192.0.2.0/24 is not in the consensus"},
+      {{"consensus", "drop"}, 2, "consensus drop wants one range"},
+      {{"consensus", "explode", "192.0.2.0/24"}, 2, "unknown consensus command"},
+      {{"consensus", "drop", "203.0.113.0/24"}, 0, "dropped 203.0.113.0/24 from the consensus"},
+      {{"consensus", "block", "198.51.100.0/24", "--note", "proxy"}, 0,
+       "blocked 198.51.100.0/24 from the consensus"},
+      {{"consensus", "unblock", "192.0.2.0/24"}, 1, "192.0.2.0/24 is not blocked"},
+      {{"ban", "add", "0.0.0.0/0"}, 1, "0.0.0.0/0 is too wide: a fleet-wide range may be at most /8 (IPv4) or /32 (IPv6)"},
+      {{"ban", "add", "::/0"}, 1, "at most /8 (IPv4) or /32 (IPv6)"},
+      {{"blocklist", "add", "2001:db8::/31"}, 1, "at most /8 (IPv4) or /32 (IPv6)"},
+      {{"ban", "add", "10.0.0.0/8"}, 0, "added 10.0.0.0/8"},
+  };
+  for (const Case& c : cases) {
+    CliRun r = Cli(c.args);
+    EXPECT_EQ(r.code, c.code) << c.args[1] << ": " << r.out << r.err;
+    EXPECT_NE((r.code == 0 ? r.out : r.err).find(c.out_or_err), std::string::npos)
+        << c.args[1] << ": " << r.out << r.err;
+  }
+  list = Cli({"consensus", "list"});
+  EXPECT_EQ(list.out.find("203.0.113.0/24  3"), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("198.51.100.0/24"), std::string::npos) << list.out;
+  auto panel = OpenSqlitePanelStore(dir_.Path("data") + "/cabinet.db");
+  ASSERT_TRUE(panel.ok());
+  auto audit = (*panel)->ListAudit(10).value();
+  ASSERT_GE(audit.size(), 2u);
+  EXPECT_EQ(audit[0].Operator, "(command line)");
+  EXPECT_EQ(audit[0].Action, "consensus-block");
+  EXPECT_EQ(audit[0].Detail, "198.51.100.0/24 (proxy)");
+  EXPECT_EQ(audit[1].Action, "consensus-drop");
+}
+
+}  // namespace
+}  // namespace kestrom::cabinet

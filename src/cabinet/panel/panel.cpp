@@ -13,7 +13,9 @@
 #include "build_settings.h"
 #include "cabinet/api/api.h"
 #include "cabinet/http/tls.h"
+#include "cabinet/log/log.h"
 #include "cabinet/panel/assets.h"
+#include "cabinet/panel/consensus_ops.h"
 #include "engine/policy.h"
 #include "engine/ranges.h"
 #include "platform/crypto/crypto.h"
@@ -448,6 +450,7 @@ Response Panel::Api(const Request& req, const std::string& path) {
   if (path == "/policy" && (req.method == "PUT" || req.method == "DELETE")) return PolicyPut(c, req);
   if (path == "/blocklist") return Blocklist(c, req);
   if (path == "/reputation") return Reputation(c, req);
+  if (path == "/consensus" || path.starts_with("/consensus/")) return Consensus(c, req, path.substr(10));
   if (path == "/enrollment") return Enrollment(c, req);
   if (path == "/releases" || path.starts_with("/releases/")) return Releases(c, req, path.substr(9));
   if (path == "/tokens" || path.starts_with("/tokens/")) return Tokens(c, req, path.substr(7));
@@ -739,6 +742,7 @@ Response Panel::AgentAction(const Caller& c, const std::string& id, const Reques
     // The agent is revoked (its key no longer works) and hidden from the
     // lists; its history stays for the audit.
     if (base::Error e = store_->SetLifecycle(id, kLifecycleRevoked); !e.ok()) return ErrorResponse(503, e.message());
+    log::Info("agent revoked", {{"agent", id}, {"by", c.name}, {"reason", "forgotten"}});
     if (base::Error e = panel_->ForgetAgent(id, now); !e.ok()) return ErrorResponse(503, e.message());
     Audit(c, "forget", id);
     Changed("fleet", id);
@@ -846,6 +850,7 @@ Response Panel::Blocklist(const Caller& c, const Request& req) {
   if (req.method == "POST") {
     const std::string note = StringField(body, "note");
     if (!ValidText(note, kMaxNote)) return ErrorResponse(400, base::Sprintf("note: at most %d printable characters", kMaxNote));
+    if (std::string why = engine::FleetRangeRefusal(cidr); !why.empty()) return ErrorResponse(400, why);
     auto list = store_->ListBlocks();
     if (!list.ok()) return ErrorResponse(503, list.error().message());
     if (list->size() >= 100000) return ErrorResponse(400, "the blocklist is full (100000 ranges)");
@@ -890,6 +895,45 @@ Response Panel::Reputation(const Caller& c, const Request& req) {
   Audit(c, "reputation-set", base::Sprintf("N=%d D=%d", *n, *d));
   Changed("fleet", "");
   return Reputation(c, Request{"GET", req.path, "", {}, "", req.remote});
+}
+
+Response Panel::Consensus(const Caller& c, const Request& req, const std::string& sub) {
+  // Store failures 503 (the router keeps their text off the wire),
+  // nothing to act on 404, bad input 400.
+  auto failed = [](const base::Error& e) {
+    if (e.message().starts_with("store:")) return ErrorResponse(503, e.message());
+    const bool missing = e.message().ends_with("is not in the consensus") ||
+                         e.message().ends_with("is not blocked");
+    return ErrorResponse(missing ? 404 : 400, e.message());
+  };
+  if (sub.empty() && req.method == "GET") {
+    auto v = ConsensusList(*store_, Now());
+    if (!v.ok()) return failed(v.error());
+    Json ranges = Json::array();
+    for (const auto& r : v->Ranges) ranges.push_back(Json{{"cidr", r.CIDR}, {"agents", r.Agents}});
+    Json blocked = Json::array();
+    for (const auto& b : v->Blocked) {
+      blocked.push_back(Json{{"cidr", b.CIDR}, {"note", b.Note}, {"added_at", b.AddedAt}});
+    }
+    return JsonOK(Json{{"min_agents", v->Rule.MinAgents}, {"days", v->Rule.Days}, {"ranges", ranges},
+                       {"blocked", blocked}});
+  }
+  const bool drop = sub.empty() && req.method == "DELETE";
+  const bool block = sub == "/blocks" && req.method == "POST";
+  const bool unblock = sub == "/blocks" && req.method == "DELETE";
+  if (!drop && !block && !unblock) {
+    return sub.empty() || sub == "/blocks" ? ErrorResponse(405, "method not allowed")
+                                           : ErrorResponse(404, "not found");
+  }
+  Json body;
+  if (auto bad = ParseBody(req, opts_.max_json_bytes, &body)) return *bad;
+  const std::string cidr = StringField(body, "cidr");
+  auto done = drop    ? ConsensusDrop(*store_, *panel_, c.name, cidr, Now())
+              : block ? ConsensusBlock(*store_, *panel_, c.name, cidr, StringField(body, "note"), Now())
+                      : ConsensusUnblock(*store_, *panel_, c.name, cidr, Now());
+  if (!done.ok()) return failed(done.error());
+  Changed("fleet", "");
+  return JsonOK(Json{{"ok", true}, {"cidr", done.value()}});
 }
 
 Response Panel::Enrollment(const Caller& c, const Request& req) {
@@ -1122,7 +1166,26 @@ size_t CabinetRouter::BodyLimit(const Request& head) {
 }
 
 Outcome CabinetRouter::Handle(const Request& req) {
-  if (!IsAgentPath(req.path)) return panel_->Handle(req);
+  if (!IsAgentPath(req.path)) {
+    Outcome out = panel_->Handle(req);
+    // A 503 of the panel comes from a failing store: its text (which may
+    // name tables, hosts or the database's own words) goes to the log, the
+    // answer says only that the store is unavailable.
+    if (auto* r = std::get_if<Response>(&out); r != nullptr && r->status == 503) {
+      auto doc = base::ParseJson(r->body);
+      const std::string text = doc.ok() && doc->is_object() && doc->contains("error") &&
+                                       (*doc)["error"].is_string()
+                                   ? (*doc)["error"].get<std::string>()
+                                   : r->body;
+      if (text != "the store is unavailable") {
+        log::Error("store unavailable", {{"during", req.method + " " + req.path}, {"error", text}});
+        Response generic = ErrorResponse(503, "the store is unavailable");
+        generic.headers = r->headers;
+        *r = std::move(generic);
+      }
+    }
+    return out;
+  }
   Outcome out = agents_->Handle(req);
   // The heartbeat, an upload or an enrollment changed what the panel shows
   // (the facts and acknowledgements are stored before the answer is held).

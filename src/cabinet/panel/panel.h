@@ -99,6 +99,10 @@ class Panel : public Handler {
   Response PolicyPut(const Caller& c, const Request& req);
   Response Blocklist(const Caller& c, const Request& req);
   Response Reputation(const Caller& c, const Request& req);
+  // "/api/consensus": GET the ranges and the blocks; DELETE {"cidr"} drops
+  // a range. "/api/consensus/blocks": POST {"cidr", "note"} blocks a range,
+  // DELETE {"cidr"} lifts the block.
+  Response Consensus(const Caller& c, const Request& req, const std::string& sub);
   Response Enrollment(const Caller& c, const Request& req);
   Response Releases(const Caller& c, const Request& req, const std::string& rest);
   std::string MsiFileName() const;

@@ -612,3 +612,91 @@ TEST_P(PanelTest, TheFleetChartCountsUploadedEventsPerSpan) {
 
 }  // namespace
 }  // namespace kestrom::cabinet
+
+namespace kestrom::cabinet {
+namespace {
+
+// The operator sees the consensus, drops a range from it and block-lists
+// another, each audited under their name; viewers only look, bad ranges
+// are refused with a reason, and fleet-wide ranges wider than /8 or /32
+// are refused before anything is stored.
+TEST_P(PanelTest, ConsensusCanBeSeenDroppedAndBlocked) {
+  const ReputationRule rule = LoadReputationRule(*store_);
+  std::vector<std::string> agents;
+  for (int i = 0; i < 3; ++i) agents.push_back(EnrollAgent("host-" + std::to_string(i)));
+  int n = 0;
+  for (const std::string& a : agents) {
+    for (const char* cidr : {"203.0.113.0/24", "198.51.100.0/24"}) {
+      wire::EventItem e{"e" + std::to_string(n++), "203.0.113.9", cidr, "rdp", "t", now_, 1, false};
+      ASSERT_TRUE(store_->IngestEvents(a, {e}, now_, rule).ok());
+    }
+  }
+  Session admin = Login("alice");
+  Session viewer = Login("vera");
+  Answer list = As(viewer, "GET", "/api/consensus");
+  ASSERT_EQ(list.status, 200) << list.raw.body;
+  ASSERT_EQ(list.body["ranges"].size(), 2u);
+  EXPECT_EQ(list.body["ranges"][0]["cidr"], "198.51.100.0/24");
+  EXPECT_EQ(list.body["ranges"][0]["agents"], 3);
+  EXPECT_EQ(As(viewer, "DELETE", "/api/consensus", R"({"cidr":"198.51.100.0/24"})").status, 403);
+
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* body;
+    int status;
+  } cases[] = {
+      {"DELETE", "/api/consensus", R"({"cidr":"198.51.100.7/24"})", 400},
+      {"DELETE", "/api/consensus", R"({"cidr":"not a range"})", 400},
+      {"DELETE", "/api/consensus", R"({"cidr":"192.0.2.0/24"})", 404},
+      {"DELETE", "/api/consensus/blocks", R"({"cidr":"192.0.2.0/24"})", 404},
+      {"POST", "/api/consensus/blocks", R"({"cidr":"192.0.2.0/24","note":"a\u001b[2J"})", 400},
+      {"PUT", "/api/consensus", R"({})", 405},
+      {"GET", "/api/consensus/other", "", 404},
+      {"DELETE", "/api/consensus", R"({"cidr":"198.51.100.0/24"})", 200},
+      {"POST", "/api/consensus/blocks", R"({"cidr":"203.0.113.0/24","note":"office proxy"})", 200},
+  };
+  for (const Case& c : cases) {
+    Answer a = As(admin, c.method, c.path, c.body);
+    EXPECT_EQ(a.status, c.status) << c.method << " " << c.path << " " << c.body << ": " << a.raw.body;
+  }
+  list = As(viewer, "GET", "/api/consensus");
+  EXPECT_TRUE(list.body["ranges"].empty()) << list.raw.body;
+  ASSERT_EQ(list.body["blocked"].size(), 1u);
+  EXPECT_EQ(list.body["blocked"][0]["cidr"], "203.0.113.0/24");
+  EXPECT_EQ(list.body["blocked"][0]["note"], "office proxy");
+  Answer audit = As(viewer, "GET", "/api/audit");
+  ASSERT_GE(audit.body["entries"].size(), 2u);
+  EXPECT_EQ(audit.body["entries"][0]["action"], "consensus-block");
+  EXPECT_EQ(audit.body["entries"][0]["operator"], "alice");
+  EXPECT_EQ(audit.body["entries"][0]["detail"], "203.0.113.0/24 (office proxy)");
+  EXPECT_EQ(audit.body["entries"][1]["action"], "consensus-drop");
+  EXPECT_EQ(audit.body["entries"][1]["detail"], "198.51.100.0/24");
+  EXPECT_EQ(As(admin, "DELETE", "/api/consensus/blocks", R"({"cidr":"203.0.113.0/24"})").status, 200);
+
+  // The global blocklist reaches every agent: nothing wider than /8, /32.
+  Answer wide = As(admin, "POST", "/api/blocklist", R"({"cidr":"0.0.0.0/0"})");
+  EXPECT_EQ(wide.status, 400);
+  EXPECT_NE(wide.raw.body.find("at most /8 (IPv4) or /32 (IPv6)"), std::string::npos) << wide.raw.body;
+  EXPECT_EQ(As(admin, "POST", "/api/blocklist", R"({"cidr":"10.0.0.0/8"})").status, 200);
+}
+
+// A failing store's own words never reach the panel's caller.
+TEST_P(PanelTest, AStoreFailureAnswersWithoutTheStoresText) {
+  if (Postgres()) GTEST_SKIP() << "the table is dropped behind the SQLite store";
+  Session s = Login("vera");
+  CabinetRouter router(nullptr, panel_);
+  (void)testing::SqlBehindTheStore("", dir_.Path("cabinet.db"), "DROP TABLE consensus_blocks");
+  Request r;
+  r.method = "GET";
+  r.path = "/api/consensus";
+  r.headers = {{"Cookie", s.cookie}};
+  r.remote = "192.0.2.7";
+  Outcome out = router.Handle(r);
+  const Response& resp = std::get<Response>(out);
+  EXPECT_EQ(resp.status, 503);
+  EXPECT_EQ(resp.body, R"({"error":"the store is unavailable"})");
+}
+
+}  // namespace
+}  // namespace kestrom::cabinet

@@ -407,7 +407,7 @@ TEST_P(PanelStoreTest, HourlyCountsEqualCountingTheEventsThroughUploadsAndPrunin
   constexpr int64_t kBase = 1'800'000'000 - 1'800'000'000 % 3600;
   constexpr int64_t kHours = 30;
   const std::string agents[] = {"a1", "a2", "a'3"};
-  std::map<std::string, StoredEvent> model;  // by event id
+  std::map<std::string, StoredEvent> model;  // by agent and event id
   int64_t now = kBase;
   for (int round = 0; round < 40; ++round) {
     now += 60;
@@ -437,10 +437,10 @@ TEST_P(PanelStoreTest, HourlyCountsEqualCountingTheEventsThroughUploadsAndPrunin
           default: break;
         }
         batch.push_back(e);
-        // The first event of an id not stored yet is the one stored.
-        if (!model.contains(e.UUID)) {
-          model[e.UUID] = {agent, e.TSUnix, e.Attempts, now, e.Repeat};
-        }
+        // The first event of an id the agent has not stored yet is the
+        // one stored; another agent's ids are its own.
+        const std::string key = agent + "\n" + e.UUID;
+        if (!model.contains(key)) model[key] = {agent, e.TSUnix, e.Attempts, now, e.Repeat};
       }
       ASSERT_TRUE(store_->IngestEvents(agent, batch, now, {3, 7}).ok());
     }
@@ -532,6 +532,12 @@ TEST_P(PanelStoreTest, HourlyCountsStayExactUnderConcurrentUploadsAndPruning) {
   EXPECT_EQ(failures.load(), 0) << first_error;
   EXPECT_EQ(CountMismatches(), 0);
   EXPECT_NE(Query("SELECT COUNT(*) FROM event_hours"), "0");
+  if (Postgres()) {
+    // Uploads and prunes lock the rows they share in one order: not one
+    // deadlock, retried or not. (The server's count may lag one, never
+    // show one that did not happen.)
+    EXPECT_EQ(Query("SELECT deadlocks FROM pg_stat_database WHERE datname = current_database()"), "0");
+  }
 }
 
 // A store made before the per-hour counts gets them, from the events it

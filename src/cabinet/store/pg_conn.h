@@ -6,9 +6,12 @@
 
 #include <libpq-fe.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -164,11 +167,20 @@ class Conn {
 // `attempts` times in all) when PostgreSQL ends it with a deadlock or a
 // serialization failure; a connection lost with a restarted server is
 // opened again before BEGIN. The body's error, or the commit's, is
-// returned; a failed transaction is rolled back.
+// returned; a failed transaction is rolled back. Between attempts it waits
+// a random time that grows with each one (up to 5, 10, 20, ... ms), so
+// transactions that met each other do not meet again in step.
 template <typename F>
 base::Error RunTransaction(Conn& conn, int attempts, F&& body) {
   base::Error err;
   for (int attempt = 0; attempt < attempts; ++attempt) {
+    if (attempt > 0) {
+      const int64_t ceiling_us = int64_t{5000} << std::min(attempt - 1, 6);
+      uint64_t r = 0;
+      for (unsigned char b : base::RandomBytes(8)) r = (r << 8) | b;
+      std::this_thread::sleep_for(
+          std::chrono::microseconds(static_cast<int64_t>(r % static_cast<uint64_t>(ceiling_us))));
+    }
     if (auto b = conn.Run("BEGIN"); !b.ok()) {
       err = b.error();
       if (conn.Broken() && conn.Reset()) continue;

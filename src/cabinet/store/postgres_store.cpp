@@ -36,6 +36,7 @@
 #include "base/util.h"
 #include "cabinet/store/pg_conn.h"
 #include "cabinet/store/store.h"
+#include "engine/ranges.h"
 
 namespace kestrom::cabinet {
 
@@ -200,9 +201,64 @@ constexpr const char* kSchemaV6 = R"sql(
 ALTER TABLE agents ADD COLUMN protection TEXT NOT NULL DEFAULT '';
 )sql";
 
+// Version 7: events are keyed by their agent and id (another agent's event
+// with the same id is its own event). The operator's consensus block-list
+// and each agent's stored events per hour (its event budget). The pruning
+// trigger takes its hours' rows in key order before it changes them, as
+// uploads do, so a prune and an upload never wait on each other in a
+// cycle. Every statement may run again over its own result.
+constexpr const char* kSchemaV7 = R"sql(
+ALTER TABLE events DROP CONSTRAINT IF EXISTS events_pkey;
+ALTER TABLE events ADD CONSTRAINT events_pkey PRIMARY KEY (agent_id, uuid);
+CREATE TABLE IF NOT EXISTS consensus_blocks (cidr TEXT PRIMARY KEY, note TEXT NOT NULL,
+                                             added_at BIGINT NOT NULL);
+CREATE TABLE IF NOT EXISTS event_budget (agent_id TEXT NOT NULL, hour BIGINT NOT NULL,
+                                         n BIGINT NOT NULL, PRIMARY KEY (agent_id, hour));
+CREATE OR REPLACE FUNCTION cabinet_event_hours_remove() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+  PERFORM 1 FROM event_hours
+    WHERE (hour, agent_id) IN (SELECT h, agent_id FROM (SELECT h, agent_id, ascii(right(agent_id, 1)) & 7 AS shard
+          FROM (SELECT agent_id,
+                       LEAST(GREATEST(ts, -4000000000000000000), 4000000000000000000) AS c
+                FROM removed) e, LATERAL (SELECT c - ((c % 3600) + 3600) % 3600 AS h) x) k)
+    ORDER BY hour, agent_id FOR UPDATE;
+  UPDATE event_hours SET events = event_hours.events - s.n, attempts = event_hours.attempts - s.a,
+                         bans = event_hours.bans - s.b
+    FROM (SELECT h, agent_id, COUNT(*) AS n, SUM(a) AS a, SUM(b) AS b
+          FROM (SELECT agent_id, ascii(right(agent_id, 1)) & 7 AS shard,
+                 LEAST(GREATEST(attempts, 0), 1000000000) AS a,
+                 CASE WHEN repeat = 0 THEN 1 ELSE 0 END AS b,
+                 LEAST(GREATEST(ts, -4000000000000000000), 4000000000000000000) AS c
+          FROM removed) e, LATERAL (SELECT c - ((c % 3600) + 3600) % 3600 AS h) x
+          GROUP BY h, agent_id) s
+    WHERE event_hours.hour = s.h AND event_hours.agent_id = s.agent_id;
+  PERFORM 1 FROM event_hours_fleet
+    WHERE (hour, shard) IN (SELECT h, shard FROM (SELECT h, agent_id, ascii(right(agent_id, 1)) & 7 AS shard
+          FROM (SELECT agent_id,
+                       LEAST(GREATEST(ts, -4000000000000000000), 4000000000000000000) AS c
+                FROM removed) e, LATERAL (SELECT c - ((c % 3600) + 3600) % 3600 AS h) x) k)
+    ORDER BY hour, shard FOR UPDATE;
+  UPDATE event_hours_fleet SET events = event_hours_fleet.events - s.n,
+                               attempts = event_hours_fleet.attempts - s.a,
+                               bans = event_hours_fleet.bans - s.b
+    FROM (SELECT h, shard, COUNT(*) AS n, SUM(a) AS a, SUM(b) AS b
+          FROM (SELECT agent_id, ascii(right(agent_id, 1)) & 7 AS shard,
+                 LEAST(GREATEST(attempts, 0), 1000000000) AS a,
+                 CASE WHEN repeat = 0 THEN 1 ELSE 0 END AS b,
+                 LEAST(GREATEST(ts, -4000000000000000000), 4000000000000000000) AS c
+          FROM removed) e, LATERAL (SELECT c - ((c % 3600) + 3600) % 3600 AS h) x
+          GROUP BY h, shard) s
+    WHERE event_hours_fleet.hour = s.h AND event_hours_fleet.shard = s.shard;
+  DELETE FROM event_hours WHERE events = 0 AND attempts = 0 AND bans = 0;
+  DELETE FROM event_hours_fleet WHERE events = 0 AND attempts = 0 AND bans = 0;
+  RETURN NULL;
+END $$;
+)sql";
+
 using pg::Migration;
 constexpr Migration kMigrations[] = {
-    {1, kSchemaV1}, {2, kSchemaV2}, {3, kSchemaV3}, {4, kSchemaV4}, {5, kSchemaV5}, {6, kSchemaV6}};
+    {1, kSchemaV1}, {2, kSchemaV2}, {3, kSchemaV3}, {4, kSchemaV4},
+    {5, kSchemaV5}, {6, kSchemaV6}, {7, kSchemaV7}};
 static_assert(sizeof(kMigrations) / sizeof(kMigrations[0]) == kStoreSchemaVersion);
 
 constexpr char kWakeupChannel[] = "cabinet_wakeup";
@@ -211,7 +267,21 @@ constexpr int64_t kWakeupKeepSeconds = 3600;
 constexpr size_t kPoolSize = 4;
 constexpr size_t kRowsPerInsert = 500;
 constexpr size_t kReleaseChunk = 1 << 20;
-constexpr int kTxAttempts = 4;
+constexpr int kTxAttempts = 6;
+
+// The consensus: ranges reported by at least the rule's count of distinct
+// active agents since $1, not block-listed by the operator; $2 is the count.
+constexpr const char* kConsensusFrom =
+    "FROM range_reports r JOIN agents a ON a.id = r.agent_id AND a.lifecycle = 'active' "
+    "WHERE r.last_ts >= $1 AND r.cidr NOT IN (SELECT cidr FROM consensus_blocks) "
+    "GROUP BY r.cidr HAVING COUNT(DISTINCT r.agent_id) >= $2";
+
+// A consensus range an agent may be handed: stored reports from before
+// the cabinet refused wide ones are left out.
+bool ConsensusRange(const std::string& cidr) {
+  std::optional<engine::Net> n = engine::parseNet(cidr);
+  return n && engine::ReportedRangeAllowed(*n);
+}
 
 // Reads the schema version under the migration lock; applies the steps
 // when `migrate`. Runs inside the caller's transaction.
@@ -408,11 +478,11 @@ class PostgresStore : public Store {
     });
   }
 
-  base::Result<std::vector<std::string>> Enroll(const std::string& token_hash,
-                                                const AgentRecord& a, int64_t now) override {
-    std::vector<std::string> restore;
+  base::Result<EnrollOutcome> Enroll(const std::string& token_hash, const AgentRecord& a,
+                                     int64_t now, const std::string& replaces) override {
+    EnrollOutcome out;
     base::Error err = InTx([&](Conn& c) -> base::Error {
-      restore.clear();
+      out = EnrollOutcome();
       if (base::Error e = UseToken(c, token_hash, false, now); !e.ok()) return e;
       if (!a.MachineFP.empty()) {
         // Two nodes enrolling one machine at once: the second waits and
@@ -421,23 +491,31 @@ class PostgresStore : public Store {
             !r.ok()) {
           return r.error();
         }
-        auto earlier = c.Run("SELECT id FROM agents WHERE machine_fp = $1 AND lifecycle != $2",
-                             Params()(a.MachineFP)(kLifecycleRevoked));
-        if (!earlier.ok()) return earlier.error();
-        for (int i = 0; i < earlier->Size(); ++i) {
-          const std::string id = earlier->Text(i, 0);
-          auto ranges = c.Run(
-              "SELECT DISTINCT cidr FROM range_reports WHERE agent_id = $1 ORDER BY cidr",
-              Params()(id));
-          if (!ranges.ok()) return ranges.error();
-          for (int j = 0; j < ranges->Size(); ++j) restore.push_back(ranges->Text(j, 0));
-          if (auto u = c.Run("UPDATE agents SET lifecycle = $1 WHERE id = $2",
-                             Params()(kLifecycleRevoked)(id));
-              !u.ok()) {
-            return u.error();
-          }
-          if (base::Error e = AddWakeup(c, id); !e.ok()) return e;
+      }
+      if (!replaces.empty()) {
+        auto old = c.Run(
+            "SELECT 1 FROM agents WHERE id = $1 AND machine_fp = $2 AND lifecycle != $3 FOR UPDATE",
+            Params()(replaces)(a.MachineFP)(kLifecycleRevoked));
+        if (!old.ok()) return old.error();
+        if (old->Size() == 0) return base::Error::New("the replaced agent does not match");
+        auto ranges = c.Run(
+            "SELECT DISTINCT cidr FROM range_reports WHERE agent_id = $1 ORDER BY cidr",
+            Params()(replaces));
+        if (!ranges.ok()) return ranges.error();
+        for (int j = 0; j < ranges->Size(); ++j) out.RestoreBans.push_back(ranges->Text(j, 0));
+        if (auto u = c.Run("UPDATE agents SET lifecycle = $1 WHERE id = $2",
+                           Params()(kLifecycleRevoked)(replaces));
+            !u.ok()) {
+          return u.error();
         }
+        if (base::Error e = AddWakeup(c, replaces); !e.ok()) return e;
+      }
+      if (!a.MachineFP.empty()) {
+        auto same = c.Run(
+            "SELECT id FROM agents WHERE machine_fp = $1 AND lifecycle != $2 ORDER BY seq",
+            Params()(a.MachineFP)(kLifecycleRevoked));
+        if (!same.ok()) return same.error();
+        for (int i = 0; i < same->Size(); ++i) out.SameMachine.push_back(same->Text(i, 0));
       }
       auto r = c.Run(
           "INSERT INTO agents (id, key_salt, key_hash, hostname, os_version, agent_version, "
@@ -452,9 +530,7 @@ class PostgresStore : public Store {
       return r.ok() ? base::Error() : r.error();
     });
     if (!err.ok()) return err;
-    std::sort(restore.begin(), restore.end());
-    restore.erase(std::unique(restore.begin(), restore.end()), restore.end());
-    return restore;
+    return out;
   }
 
   base::Result<std::optional<AgentRecord>> GetAgent(const std::string& id) override {
@@ -519,7 +595,13 @@ class PostgresStore : public Store {
   }
 
   base::Error SetLifecycle(const std::string& id, const std::string& lifecycle) override {
-    return UpdateAgentAndWake("UPDATE agents SET lifecycle = $1 WHERE id = $2", lifecycle, id);
+    // A suspension that ends says active once, as an ended operator pause
+    // does (paused_until in the past): the pause it caused on the agent
+    // ends with it.
+    return UpdateAgentAndWake(
+        "UPDATE agents SET paused_until = CASE WHEN lifecycle = 'suspended' AND $1 = 'active' "
+        "AND paused_until = 0 THEN 1 ELSE paused_until END, lifecycle = $1 WHERE id = $2",
+        lifecycle, id);
   }
 
   base::Error SetAgentPolicy(const std::string& id, const std::string& policy_json) override {
@@ -617,6 +699,43 @@ class PostgresStore : public Store {
     return fresh;
   }
 
+  base::Result<bool> ChargeEvents(const std::string& agent, int64_t n, int64_t now,
+                                  const EventBudget& budget) override {
+    bool within = false;
+    const int64_t hour = now - ((now % 3600) + 3600) % 3600;
+    base::Error err = InTx([&](Conn& c) -> base::Error {
+      within = false;
+      // One agent's charges wait for each other: the check and the count
+      // are one step.
+      if (auto r = c.Run("SELECT pg_advisory_xact_lock(hashtext('budget ' || $1))",
+                         Params()(agent));
+          !r.ok()) {
+        return r.error();
+      }
+      if (auto d = c.Run("DELETE FROM event_budget WHERE agent_id = $1 AND hour < $2",
+                         Params()(agent)(hour - kSecondsPerDay));
+          !d.ok()) {
+        return d.error();
+      }
+      auto sum = c.Run(
+          "SELECT COALESCE(SUM(CASE WHEN hour = $1 THEN n ELSE 0 END), 0)::bigint, "
+          "COALESCE(SUM(n), 0)::bigint FROM event_budget WHERE agent_id = $2 AND hour > $3",
+          Params()(hour)(agent)(hour - kSecondsPerDay));
+      if (!sum.ok()) return sum.error();
+      const int64_t this_hour = sum->Int(0, 0), last_day = sum->Int(0, 1);
+      if (n > budget.PerHour - this_hour || n > budget.PerDay - last_day) return base::Error();
+      auto u = c.Run(
+          "INSERT INTO event_budget (agent_id, hour, n) VALUES ($1, $2, $3) "
+          "ON CONFLICT (agent_id, hour) DO UPDATE SET n = event_budget.n + excluded.n",
+          Params()(agent)(hour)(n));
+      if (!u.ok()) return u.error();
+      within = true;
+      return base::Error();
+    });
+    if (!err.ok()) return err;
+    return within;
+  }
+
   base::Result<std::vector<wire::CIDRBan>> IngestEvents(const std::string& agent,
                                                         const std::vector<wire::EventItem>& events,
                                                         int64_t now,
@@ -625,9 +744,11 @@ class PostgresStore : public Store {
     base::Error err = InTx([&](Conn& c) -> base::Error {
       out.clear();
       // The whole upload in one statement, its columns as arrays: the
-      // events stored in their order (an id already stored, or met earlier
-      // in the upload, is skipped; the schema's trigger counts the stored
-      // ones into their hours). The ids stored come back.
+      // events numbered in their order, then inserted in the order of
+      // their key, so that two uploads sharing ids take the rows' locks
+      // in one order and never deadlock (an id already stored, or met
+      // earlier in the upload, is skipped; the schema's trigger counts the
+      // stored ones into their hours). The ids stored come back.
       std::vector<std::string> uuids, ips, cidrs, services, reasons;
       std::vector<int64_t> ts, attempts, repeats;
       for (const wire::EventItem& e : events) {
@@ -641,13 +762,14 @@ class PostgresStore : public Store {
         repeats.push_back(e.Repeat ? 1 : 0);
       }
       auto stored = c.Run(
-          "WITH input AS (SELECT * FROM unnest($1::text[], $2::text[], $3::text[], $4::text[], "
+          "WITH input AS (SELECT t.*, nextval(pg_get_serial_sequence('events', 'seq')) AS seq "
+          "FROM (SELECT * FROM unnest($1::text[], $2::text[], $3::text[], $4::text[], "
           "$5::text[], $6::bigint[], $7::bigint[], $8::bigint[]) WITH ORDINALITY "
-          "AS t(uuid, ip, cidr, service, reason, ts, attempts, repeat, ord)), "
+          "AS u(uuid, ip, cidr, service, reason, ts, attempts, repeat, ord) ORDER BY ord) t), "
           "ins AS (INSERT INTO events (uuid, agent_id, ip, cidr, service, reason, ts, attempts, "
-          "repeat, received_at) SELECT uuid, $9, ip, cidr, service, reason, ts, attempts, repeat, "
-          "$10::bigint FROM input ORDER BY ord ON CONFLICT DO NOTHING "
-          "RETURNING uuid) "
+          "repeat, received_at, seq) SELECT uuid, $9, ip, cidr, service, reason, ts, attempts, "
+          "repeat, $10::bigint, seq FROM input ORDER BY uuid COLLATE \"C\", ord "
+          "ON CONFLICT DO NOTHING RETURNING uuid) "
           "SELECT uuid FROM ins",
           Params()(pg::TextArray(uuids))(pg::TextArray(ips))(pg::TextArray(cidrs))(
               pg::TextArray(services))(pg::TextArray(reasons))(pg::IntArray(ts))(
@@ -665,6 +787,9 @@ class PostgresStore : public Store {
         if (inserted.erase(e.UUID) == 0 || e.Repeat || e.CIDR.empty()) continue;
         if (seen.insert(e.CIDR).second) reported.emplace_back(e.CIDR, e.Service);
       }
+      // In key order, as the events: no two uploads lock these rows in
+      // opposite orders.
+      std::sort(reported.begin(), reported.end());
       for (size_t at = 0; at < reported.size(); at += kRowsPerInsert) {
         const size_t n = std::min(kRowsPerInsert, reported.size() - at);
         std::string rsql = "INSERT INTO range_reports (cidr, agent_id, service, last_ts) VALUES ";
@@ -691,21 +816,26 @@ class PostgresStore : public Store {
       if (!fleet.ok()) return fleet.error();
       for (int i = 0; i < fleet->Size(); ++i) out.push_back({fleet->Text(i, 0), fleet->Text(i, 1), 0});
       auto rep = c.Run(
-          "SELECT cidr, MIN(service) FROM range_reports WHERE last_ts >= $1 GROUP BY cidr "
-          "HAVING COUNT(DISTINCT agent_id) >= $2 AND cidr NOT IN "
-          "(SELECT cidr FROM delivered WHERE agent_id = $3) ORDER BY cidr",
+          base::Sprintf("SELECT r.cidr, MIN(r.service) %s AND r.cidr NOT IN "
+                        "(SELECT cidr FROM delivered WHERE agent_id = $3) ORDER BY r.cidr",
+                        kConsensusFrom)
+              .c_str(),
           Params()(now - rule.Days * kSecondsPerDay)(rule.MinAgents)(agent));
       if (!rep.ok()) return rep.error();
       for (int i = 0; i < rep->Size(); ++i) {
         const std::string cidr = rep->Text(i, 0);
+        if (!ConsensusRange(cidr)) continue;
         if (std::none_of(out.begin(), out.end(), [&](const auto& b) { return b.CIDR == cidr; })) {
           out.push_back({cidr, rep->Text(i, 1), 0});
         }
       }
-      for (const auto& b : out) {
+      std::vector<std::string> sent;
+      for (const auto& b : out) sent.push_back(b.CIDR);
+      std::sort(sent.begin(), sent.end());
+      for (const std::string& cidr : sent) {
         auto d = c.Run(
             "INSERT INTO delivered (agent_id, cidr) VALUES ($1, $2) ON CONFLICT DO NOTHING",
-            Params()(agent)(b.CIDR));
+            Params()(agent)(cidr));
         if (!d.ok()) return d.error();
       }
       return base::Error();
@@ -761,18 +891,45 @@ class PostgresStore : public Store {
     std::vector<ReputationRange> out;
     base::Error err = Read([&](Conn& c) -> base::Error {
       auto r = c.Run(
-          "SELECT cidr, COUNT(DISTINCT agent_id) FROM range_reports WHERE last_ts >= $1 "
-          "GROUP BY cidr HAVING COUNT(DISTINCT agent_id) >= $2 ORDER BY cidr",
+          base::Sprintf("SELECT r.cidr, COUNT(DISTINCT r.agent_id) %s ORDER BY r.cidr",
+                        kConsensusFrom)
+              .c_str(),
           Params()(now - rule.Days * kSecondsPerDay)(rule.MinAgents));
       if (!r.ok()) return r.error();
-      for (int i = 0; i < r->Size(); ++i) out.push_back({r->Text(i, 0), r->Int(i, 1)});
+      for (int i = 0; i < r->Size(); ++i) {
+        if (ConsensusRange(r->Text(i, 0))) out.push_back({r->Text(i, 0), r->Int(i, 1)});
+      }
       return base::Error();
     });
     if (!err.ok()) return err;
     return out;
   }
 
+  base::Result<bool> DropConsensus(const std::string& cidr) override {
+    return Remove("DELETE FROM range_reports WHERE cidr = $1", cidr);
+  }
+  base::Error BlockConsensus(const RangeEntry& e) override {
+    return InTx([&](Conn& c) -> base::Error {
+      auto r = c.Run(
+          "INSERT INTO consensus_blocks (cidr, note, added_at) VALUES ($1, $2, $3) "
+          "ON CONFLICT (cidr) DO UPDATE SET note = excluded.note",
+          Params()(e.CIDR)(e.Note)(e.AddedAt));
+      if (!r.ok()) return r.error();
+      auto d = c.Run("DELETE FROM range_reports WHERE cidr = $1", Params()(e.CIDR));
+      return d.ok() ? base::Error() : d.error();
+    });
+  }
+  base::Result<bool> UnblockConsensus(const std::string& cidr) override {
+    return Remove("DELETE FROM consensus_blocks WHERE cidr = $1", cidr);
+  }
+  base::Result<std::vector<RangeEntry>> ListConsensusBlocks() override {
+    return Ranges("SELECT cidr, '', note, added_at FROM consensus_blocks ORDER BY added_at, cidr");
+  }
+
   base::Error AddBlock(const RangeEntry& e) override {
+    if (std::string why = engine::FleetRangeRefusal(e.CIDR); !why.empty()) {
+      return base::Error::New(why);
+    }
     return Change(
         "INSERT INTO blocklist (cidr, note, added_at) VALUES ($1, $2, $3) "
         "ON CONFLICT (cidr) DO UPDATE SET note = excluded.note",
@@ -785,6 +942,9 @@ class PostgresStore : public Store {
     return Ranges("SELECT cidr, '', note, added_at FROM blocklist ORDER BY added_at, cidr");
   }
   base::Error AddFleetBan(const RangeEntry& e) override {
+    if (std::string why = engine::FleetRangeRefusal(e.CIDR); !why.empty()) {
+      return base::Error::New(why);
+    }
     return Change(
         "INSERT INTO fleet_bans (cidr, service, note, added_at) VALUES ($1, $2, $3, $4) "
         "ON CONFLICT (cidr) DO UPDATE SET note = excluded.note, service = excluded.service",

@@ -20,6 +20,7 @@
 #include "base/util.h"
 #include "cabinet/store/sqlite_stmt.h"
 #include "cabinet/store/store.h"
+#include "engine/ranges.h"
 
 namespace kestrom::cabinet {
 
@@ -123,16 +124,58 @@ constexpr const char* kSchemaV6 = R"sql(
 ALTER TABLE agents ADD COLUMN protection TEXT NOT NULL DEFAULT '';
 )sql";
 
+// Version 7: events are keyed by their agent and id (another agent's event
+// with the same id is its own event, not a repeat). The table is rebuilt
+// with every row and its rowid, so the newest-first order stays. Also the
+// operator's consensus block-list and each agent's stored events per hour
+// (its event budget). Every statement may run again over its own result.
+constexpr const char* kSchemaV7 = R"sql(
+CREATE TABLE events_v7 (uuid TEXT NOT NULL, agent_id TEXT NOT NULL, ip TEXT NOT NULL,
+                        cidr TEXT NOT NULL, service TEXT NOT NULL, reason TEXT NOT NULL,
+                        ts INTEGER NOT NULL, attempts INTEGER NOT NULL, repeat INTEGER NOT NULL,
+                        received_at INTEGER NOT NULL, seq INTEGER NOT NULL,
+                        PRIMARY KEY (agent_id, uuid));
+INSERT INTO events_v7 (rowid, uuid, agent_id, ip, cidr, service, reason, ts, attempts, repeat,
+                       received_at, seq)
+  SELECT rowid, uuid, agent_id, ip, cidr, service, reason, ts, attempts, repeat, received_at, seq
+  FROM events;
+DROP TABLE events;
+ALTER TABLE events_v7 RENAME TO events;
+CREATE INDEX events_agent ON events (agent_id, received_at);
+CREATE INDEX events_received ON events (received_at);
+CREATE TABLE IF NOT EXISTS consensus_blocks (cidr TEXT PRIMARY KEY, note TEXT NOT NULL,
+                                             added_at INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS event_budget (agent_id TEXT NOT NULL, hour INTEGER NOT NULL,
+                                         n INTEGER NOT NULL,
+                                         PRIMARY KEY (agent_id, hour)) WITHOUT ROWID;
+)sql";
+
 // Migration steps: step N brings the schema from version N-1 to N.
 struct Migration {
   int64_t version;
   const char* sql;
 };
 constexpr Migration kMigrations[] = {
-    {1, kSchemaV1}, {2, kSchemaV2}, {3, kSchemaV3}, {4, kSchemaV4}, {5, kSchemaV5}, {6, kSchemaV6}};
+    {1, kSchemaV1}, {2, kSchemaV2}, {3, kSchemaV3}, {4, kSchemaV4},
+    {5, kSchemaV5}, {6, kSchemaV6}, {7, kSchemaV7}};
 static_assert(sizeof(kMigrations) / sizeof(kMigrations[0]) == kStoreSchemaVersion);
 
 constexpr int64_t kSecondsPerDay = 86400;
+
+// The consensus: ranges reported by at least rule.MinAgents distinct
+// active agents since ?1, not block-listed by the operator. Its first
+// parameter is the start of the window, its second the rule's count.
+constexpr const char* kConsensusFrom =
+    "FROM range_reports r JOIN agents a ON a.id = r.agent_id AND a.lifecycle = 'active' "
+    "WHERE r.last_ts >= ? AND r.cidr NOT IN (SELECT cidr FROM consensus_blocks) "
+    "GROUP BY r.cidr HAVING COUNT(DISTINCT r.agent_id) >= ?";
+
+// A consensus range an agent may be handed: stored reports from before
+// the cabinet refused wide ones are left out.
+bool ConsensusRange(const std::string& cidr) {
+  std::optional<engine::Net> n = engine::parseNet(cidr);
+  return n && engine::ReportedRangeAllowed(*n);
+}
 constexpr size_t kReleaseChunk = 1 << 20;
 
 // An event's hour for the per-hour counts, as the schema's SQL computes it:
@@ -266,32 +309,37 @@ class SqliteStore : public Store {
     });
   }
 
-  base::Result<std::vector<std::string>> Enroll(const std::string& token_hash,
-                                                const AgentRecord& a, int64_t now) override {
+  base::Result<EnrollOutcome> Enroll(const std::string& token_hash, const AgentRecord& a,
+                                     int64_t now, const std::string& replaces) override {
     std::lock_guard<std::mutex> lock(mu_);
-    std::vector<std::string> restore;
+    EnrollOutcome out;
     base::Error err = InTx([&]() -> base::Error {
       if (base::Error e = UseToken(token_hash, false, now); !e.ok()) return e;
-      if (!a.MachineFP.empty()) {
-        std::vector<std::string> earlier;
+      if (!replaces.empty()) {
         {
-          Stmt s(db_, "SELECT id FROM agents WHERE machine_fp = ? AND lifecycle != ?");
-          s.Bind(a.MachineFP).Bind(kLifecycleRevoked);
-          if (base::Error e = ForEach(s, [&](Stmt& r) { earlier.push_back(r.Text(0)); }); !e.ok()) {
-            return e;
-          }
+          Stmt s(db_, "SELECT 1 FROM agents WHERE id = ? AND machine_fp = ? AND lifecycle != ?");
+          s.Bind(replaces).Bind(a.MachineFP).Bind(kLifecycleRevoked);
+          int rc = s.Step();
+          if (rc == SQLITE_DONE) return base::Error::New("the replaced agent does not match");
+          if (rc != SQLITE_ROW) return s.Err();
         }
-        for (const std::string& id : earlier) {
-          Stmt s(db_,
-                 "SELECT DISTINCT cidr FROM range_reports WHERE agent_id = ? ORDER BY cidr");
-          s.Bind(id);
-          if (base::Error e = ForEach(s, [&](Stmt& r) { restore.push_back(r.Text(0)); });
-              !e.ok()) {
-            return e;
-          }
-          Stmt u(db_, "UPDATE agents SET lifecycle = ? WHERE id = ?");
-          if (base::Error e = u.Bind(kLifecycleRevoked).Bind(id).Run(); !e.ok()) return e;
-          if (base::Error e = AddWakeup(id); !e.ok()) return e;
+        Stmt s(db_, "SELECT DISTINCT cidr FROM range_reports WHERE agent_id = ? ORDER BY cidr");
+        s.Bind(replaces);
+        if (base::Error e = ForEach(s, [&](Stmt& r) { out.RestoreBans.push_back(r.Text(0)); });
+            !e.ok()) {
+          return e;
+        }
+        Stmt u(db_, "UPDATE agents SET lifecycle = ? WHERE id = ?");
+        if (base::Error e = u.Bind(kLifecycleRevoked).Bind(replaces).Run(); !e.ok()) return e;
+        if (base::Error e = AddWakeup(replaces); !e.ok()) return e;
+      }
+      if (!a.MachineFP.empty()) {
+        Stmt s(db_,
+               "SELECT id FROM agents WHERE machine_fp = ? AND lifecycle != ? ORDER BY seq");
+        s.Bind(a.MachineFP).Bind(kLifecycleRevoked);
+        if (base::Error e = ForEach(s, [&](Stmt& r) { out.SameMachine.push_back(r.Text(0)); });
+            !e.ok()) {
+          return e;
         }
       }
       Stmt s(db_,
@@ -308,7 +356,7 @@ class SqliteStore : public Store {
       return s.Run();
     });
     if (!err.ok()) return err;
-    return restore;
+    return out;
   }
 
   base::Result<std::optional<AgentRecord>> GetAgent(const std::string& id) override {
@@ -367,8 +415,14 @@ class SqliteStore : public Store {
   base::Error SetLifecycle(const std::string& id, const std::string& lifecycle) override {
     std::lock_guard<std::mutex> lock(mu_);
     return InTx([&]() -> base::Error {
-      Stmt s(db_, "UPDATE agents SET lifecycle = ? WHERE id = ?");
-      if (base::Error err = s.Bind(lifecycle).Bind(id).Run(); !err.ok()) return err;
+      // A suspension that ends says active once, as an ended operator
+      // pause does (paused_until in the past): the pause it caused on the
+      // agent ends with it.
+      Stmt s(db_,
+             "UPDATE agents SET paused_until = CASE WHEN lifecycle = ? AND ? = ? AND "
+             "paused_until = 0 THEN 1 ELSE paused_until END, lifecycle = ? WHERE id = ?");
+      s.Bind(kLifecycleSuspended).Bind(lifecycle).Bind(kLifecycleActive).Bind(lifecycle).Bind(id);
+      if (base::Error err = s.Run(); !err.ok()) return err;
       if (sqlite3_changes(db_) == 0) return base::Errorf("unknown agent %q", id);
       return AddWakeup(id);
     });
@@ -471,6 +525,31 @@ class SqliteStore : public Store {
     return fresh;
   }
 
+  base::Result<bool> ChargeEvents(const std::string& agent, int64_t n, int64_t now,
+                                  const EventBudget& budget) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    bool within = false;
+    const int64_t hour = now - ((now % 3600) + 3600) % 3600;
+    base::Error err = InTx([&]() -> base::Error {
+      Stmt d(db_, "DELETE FROM event_budget WHERE agent_id = ? AND hour < ?");
+      if (base::Error e = d.Bind(agent).Bind(hour - kSecondsPerDay).Run(); !e.ok()) return e;
+      Stmt s(db_,
+             "SELECT COALESCE(SUM(CASE WHEN hour = ? THEN n ELSE 0 END), 0), COALESCE(SUM(n), 0) "
+             "FROM event_budget WHERE agent_id = ? AND hour > ?");
+      s.Bind(hour).Bind(agent).Bind(hour - kSecondsPerDay);
+      if (s.Step() != SQLITE_ROW) return s.Err();
+      const int64_t this_hour = s.Int(0), last_day = s.Int(1);
+      if (n > budget.PerHour - this_hour || n > budget.PerDay - last_day) return base::Error();
+      within = true;
+      Stmt u(db_,
+             "INSERT INTO event_budget (agent_id, hour, n) VALUES (?, ?, ?) "
+             "ON CONFLICT (agent_id, hour) DO UPDATE SET n = n + excluded.n");
+      return u.Bind(agent).Bind(hour).Bind(n).Run();
+    });
+    if (!err.ok()) return err;
+    return within;
+  }
+
   base::Result<std::vector<wire::CIDRBan>> IngestEvents(const std::string& agent,
                                                         const std::vector<wire::EventItem>& events,
                                                         int64_t now,
@@ -547,12 +626,13 @@ class SqliteStore : public Store {
         }
       }
       {
-        Stmt s(db_,
-               "SELECT cidr, MIN(service) FROM range_reports WHERE last_ts >= ? GROUP BY cidr "
-               "HAVING COUNT(DISTINCT agent_id) >= ? AND cidr NOT IN "
-               "(SELECT cidr FROM delivered WHERE agent_id = ?) ORDER BY cidr");
+        Stmt s(db_, base::Sprintf("SELECT r.cidr, MIN(r.service) %s AND r.cidr NOT IN "
+                                  "(SELECT cidr FROM delivered WHERE agent_id = ?) ORDER BY r.cidr",
+                                  kConsensusFrom)
+                        .c_str());
         s.Bind(now - rule.Days * kSecondsPerDay).Bind(rule.MinAgents).Bind(agent);
         if (base::Error x = ForEach(s, [&](Stmt& r) {
+              if (!ConsensusRange(r.Text(0))) return;
               for (const auto& b : out) {
                 if (b.CIDR == r.Text(0)) return;
               }
@@ -636,16 +716,44 @@ class SqliteStore : public Store {
                                                         const ReputationRule& rule) override {
     std::lock_guard<std::mutex> lock(mu_);
     std::vector<ReputationRange> out;
-    Stmt s(db_,
-           "SELECT cidr, COUNT(DISTINCT agent_id) FROM range_reports WHERE last_ts >= ? "
-           "GROUP BY cidr HAVING COUNT(DISTINCT agent_id) >= ? ORDER BY cidr");
+    Stmt s(db_, base::Sprintf("SELECT r.cidr, COUNT(DISTINCT r.agent_id) %s ORDER BY r.cidr",
+                              kConsensusFrom)
+                    .c_str());
     s.Bind(now - rule.Days * kSecondsPerDay).Bind(rule.MinAgents);
-    base::Error err = ForEach(s, [&](Stmt& r) { out.push_back({r.Text(0), r.Int(1)}); });
+    base::Error err = ForEach(s, [&](Stmt& r) {
+      if (ConsensusRange(r.Text(0))) out.push_back({r.Text(0), r.Int(1)});
+    });
     if (!err.ok()) return err;
     return out;
   }
 
+  base::Result<bool> DropConsensus(const std::string& cidr) override {
+    return Remove("DELETE FROM range_reports WHERE cidr = ?", cidr);
+  }
+  base::Error BlockConsensus(const RangeEntry& e) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return InTx([&]() -> base::Error {
+      Stmt s(db_,
+             "INSERT INTO consensus_blocks (cidr, note, added_at) VALUES (?, ?, ?) "
+             "ON CONFLICT (cidr) DO UPDATE SET note = excluded.note");
+      if (base::Error err = s.Bind(e.CIDR).Bind(e.Note).Bind(e.AddedAt).Run(); !err.ok()) {
+        return err;
+      }
+      Stmt d(db_, "DELETE FROM range_reports WHERE cidr = ?");
+      return d.Bind(e.CIDR).Run();
+    });
+  }
+  base::Result<bool> UnblockConsensus(const std::string& cidr) override {
+    return Remove("DELETE FROM consensus_blocks WHERE cidr = ?", cidr);
+  }
+  base::Result<std::vector<RangeEntry>> ListConsensusBlocks() override {
+    return Ranges("SELECT cidr, '', note, added_at FROM consensus_blocks ORDER BY added_at, cidr");
+  }
+
   base::Error AddBlock(const RangeEntry& e) override {
+    if (std::string why = engine::FleetRangeRefusal(e.CIDR); !why.empty()) {
+      return base::Error::New(why);
+    }
     std::lock_guard<std::mutex> lock(mu_);
     return InTx([&]() -> base::Error {
       Stmt s(db_,
@@ -661,6 +769,9 @@ class SqliteStore : public Store {
     return Ranges("SELECT cidr, '', note, added_at FROM blocklist ORDER BY added_at, cidr");
   }
   base::Error AddFleetBan(const RangeEntry& e) override {
+    if (std::string why = engine::FleetRangeRefusal(e.CIDR); !why.empty()) {
+      return base::Error::New(why);
+    }
     std::lock_guard<std::mutex> lock(mu_);
     return InTx([&]() -> base::Error {
       Stmt s(db_,

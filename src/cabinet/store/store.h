@@ -126,15 +126,36 @@ struct Wakeup {
 };
 
 // Reputation settings: a range is in the feed when at least MinAgents
-// distinct agents reported banning it within the last Days days.
+// distinct active agents reported banning it within the last Days days
+// (revoked and suspended agents never count), no wider than an agent bans
+// (/24 for IPv4, /64 for IPv6) and not on the operator's consensus
+// block-list.
 struct ReputationRule {
   int64_t MinAgents = 3;
   int64_t Days = 7;
 };
 
+// How many events one agent may store: per hour, and per day (the last 24
+// hours). An upload beyond either is refused whole.
+struct EventBudget {
+  int64_t PerHour = 20000;
+  int64_t PerDay = 100000;
+};
+
+// What an enrollment did.
+struct EnrollOutcome {
+  // The ranges the replaced agent reported banning, to be restored on the
+  // new enrollment (none when nothing was replaced).
+  std::vector<std::string> RestoreBans;
+  // The unrevoked agents that report the same machine fingerprint and were
+  // left as they are (a cloned server, or a host enrolled again without
+  // its old key): the operator is told.
+  std::vector<std::string> SameMachine;
+};
+
 // The schema version this program writes. Both back ends number their
 // migrations alike: version N of one holds what version N of the other does.
-inline constexpr int64_t kStoreSchemaVersion = 6;
+inline constexpr int64_t kStoreSchemaVersion = 7;
 
 // A subscription to the store's wake-ups; dropping it ends it.
 class WakeupSubscription {
@@ -175,13 +196,22 @@ class Store {
   // "claim used up".
   virtual base::Error RedeemClaim(const std::string& claim_hash, const TokenRecord& token,
                                   int64_t now) = 0;
-  // Uses the token once and stores `agent`, in one transaction. An earlier
-  // agent with the same machine fingerprint is revoked (its host enrolled
-  // again) and the ranges it reported banning are returned, to be restored
-  // on the new enrollment. Errors: "unknown token", "token expired",
-  // "token used up".
-  virtual base::Result<std::vector<std::string>> Enroll(const std::string& token_hash,
-                                                        const AgentRecord& agent, int64_t now) = 0;
+  // Uses the token once and stores `agent`, in one transaction. A machine
+  // fingerprint alone never revokes anyone: only `replaces`, an agent the
+  // caller proved to hold (its key), is revoked, and only when it is
+  // unrevoked and reports the same fingerprint; the ranges it reported
+  // banning are returned, to be restored on the new enrollment. Other
+  // unrevoked agents with the fingerprint stay and are named in the
+  // outcome. Errors: "unknown token", "token expired", "token used up",
+  // "the replaced agent does not match".
+  virtual base::Result<EnrollOutcome> Enroll(const std::string& token_hash,
+                                             const AgentRecord& agent, int64_t now,
+                                             const std::string& replaces) = 0;
+  // An enrollment that replaces nobody.
+  base::Result<EnrollOutcome> Enroll(const std::string& token_hash, const AgentRecord& agent,
+                                     int64_t now) {
+    return Enroll(token_hash, agent, now, "");
+  }
 
   virtual base::Result<std::optional<AgentRecord>> GetAgent(const std::string& id) = 0;
   // Every agent, enrolled order, with BansToday counted from `day_start`.
@@ -217,7 +247,15 @@ class Store {
   virtual base::Result<bool> RememberNonce(const std::string& agent, const std::string& nonce,
                                            int64_t now, int64_t forget_before) = 0;
 
-  // Stores an upload's events (an event id already stored is skipped) and
+  // Counts `n` events against the agent's budget in the hour of `now`, in
+  // one transaction, and true; or, when that would pass the hour's or the
+  // last 24 hours' allowance, counts nothing and false. Counts older than a
+  // day are dropped.
+  virtual base::Result<bool> ChargeEvents(const std::string& agent, int64_t n, int64_t now,
+                                          const EventBudget& budget) = 0;
+
+  // Stores an upload's events (an event id this agent already stored is
+  // skipped; another agent's event with the same id is its own) and
   // returns the range bans this agent has not been sent yet: the fleet
   // bans of the operator and the reputation ranges under `rule` that this
   // agent did not report itself; they count as sent once returned.
@@ -236,8 +274,19 @@ class Store {
   virtual base::Result<std::vector<ReputationRange>> Reputation(int64_t now,
                                                                 const ReputationRule& rule) = 0;
 
+  // The operator's hold on consensus ranges. Drop forgets every agent's
+  // reports of the range (it comes back only if agents report it again);
+  // false when none was kept. A blocked range never enters the consensus,
+  // however many agents report it; Block also drops its reports.
+  virtual base::Result<bool> DropConsensus(const std::string& cidr) = 0;
+  virtual base::Error BlockConsensus(const RangeEntry& e) = 0;
+  virtual base::Result<bool> UnblockConsensus(const std::string& cidr) = 0;
+  virtual base::Result<std::vector<RangeEntry>> ListConsensusBlocks() = 0;
+
   // The operator's global blocklist and fleet bans. Add replaces the note
-  // of a range already listed; Remove returns false when it was not.
+  // of a range already listed and refuses a range wider than the control
+  // plane may hand out (engine::FleetRangeRefusal says why); Remove
+  // returns false when it was not listed.
   virtual base::Error AddBlock(const RangeEntry& e) = 0;
   virtual base::Result<bool> RemoveBlock(const std::string& cidr) = 0;
   virtual base::Result<std::vector<RangeEntry>> ListBlocks() = 0;

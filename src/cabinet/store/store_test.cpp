@@ -8,6 +8,8 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <barrier>
+#include <mutex>
 #include <thread>
 
 #include "cabinet/cabinet_fixture.h"
@@ -98,20 +100,48 @@ TEST_P(StoreTest, TokensAreSpentAndExpire) {
   EXPECT_EQ(s->Enroll("claim", Agent("a10"), 10).error().message(), "unknown token");
 }
 
-TEST_P(StoreTest, ReenrollingAMachineRevokesTheOldAgentAndRestoresItsBans) {
+// A machine fingerprint alone never revokes: a second enrollment of a
+// known machine (a cloned server) gets an agent of its own and names the
+// one already there; only an enrollment naming the agent it replaces (the
+// caller proved its key) revokes it and restores its bans.
+TEST_P(StoreTest, ReenrollingAMachineRevokesOnlyTheAgentItReplaces) {
   auto s = Open();
   ASSERT_TRUE(s->CreateToken({"t", -1, 0, 0, ""}).ok());
   ASSERT_TRUE(s->Enroll("t", Agent("old", "fp1"), 1).ok());
   ASSERT_TRUE(s->IngestEvents("old", {Ban("e1", "203.0.113.0/24"), Ban("e2", "198.51.100.0/24")},
                               10, {})
                   .ok());
-  auto restore = s->Enroll("t", Agent("new", "fp1"), 20);
-  ASSERT_TRUE(restore.ok());
-  EXPECT_EQ(restore.value(), (std::vector<std::string>{"198.51.100.0/24", "203.0.113.0/24"}));
+  auto clone = s->Enroll("t", Agent("clone", "fp1"), 20);
+  ASSERT_TRUE(clone.ok());
+  EXPECT_TRUE(clone->RestoreBans.empty());
+  EXPECT_EQ(clone->SameMachine, (std::vector<std::string>{"old"}));
+  EXPECT_EQ((*s->GetAgent("old").value()).Lifecycle, kLifecycleActive);
+  EXPECT_EQ((*s->GetAgent("clone").value()).Lifecycle, kLifecycleActive);
+
+  // Naming an agent of another machine, an unknown one or a revoked one
+  // replaces nothing and enrolls nothing.
+  ASSERT_TRUE(s->Enroll("t", Agent("elsewhere", "fp2"), 25).ok());
+  ASSERT_TRUE(s->SetLifecycle("elsewhere", kLifecycleRevoked).ok());
+  for (const char* target : {"old", "nobody", "elsewhere"}) {
+    const std::string fp = std::string(target) == "old" ? "fp2" : "fp1";
+    auto r = s->Enroll("t", Agent(std::string("bad-") + target, fp), 26, target);
+    ASSERT_FALSE(r.ok()) << target;
+    EXPECT_EQ(r.error().message(), "the replaced agent does not match");
+    EXPECT_FALSE(s->GetAgent(std::string("bad-") + target).value().has_value());
+  }
+  EXPECT_EQ((*s->GetAgent("old").value()).Lifecycle, kLifecycleActive);
+
+  auto replaced = s->Enroll("t", Agent("new", "fp1"), 30, "old");
+  ASSERT_TRUE(replaced.ok()) << replaced.error().message();
+  EXPECT_EQ(replaced->RestoreBans, (std::vector<std::string>{"198.51.100.0/24", "203.0.113.0/24"}));
+  EXPECT_EQ(replaced->SameMachine, (std::vector<std::string>{"clone"}));
   EXPECT_EQ((*s->GetAgent("old").value()).Lifecycle, kLifecycleRevoked);
   EXPECT_EQ((*s->GetAgent("new").value()).Lifecycle, kLifecycleActive);
-  // Another machine restores nothing.
-  EXPECT_TRUE(s->Enroll("t", Agent("other", "fp2"), 30).value().empty());
+  EXPECT_EQ((*s->GetAgent("clone").value()).Lifecycle, kLifecycleActive);
+  // Another machine restores nothing and meets nobody.
+  auto other = s->Enroll("t", Agent("other", "fp3"), 40).value();
+  EXPECT_TRUE(other.RestoreBans.empty());
+  EXPECT_TRUE(other.SameMachine.empty());
 }
 
 TEST_P(StoreTest, CommandsRideUntilAcknowledgedInOrder) {
@@ -542,6 +572,295 @@ TEST_P(StoreTest, HostileEventTextIsStoredAsData) {
     EXPECT_EQ(e.Reason, events[i].Reason);
     EXPECT_EQ(e.TSUnix, events[i].TSUnix);
     EXPECT_EQ(e.Repeat, events[i].Repeat);
+  }
+}
+
+}  // namespace
+}  // namespace kestrom::cabinet
+
+namespace kestrom::cabinet {
+namespace {
+
+// Three rogue agents reporting the whole internet make no consensus: the
+// reports wider than an agent bans never enter it, revoked and suspended
+// agents never count, and the operator can drop a consensus range or
+// block-list it for good.
+TEST_P(StoreTest, ConsensusCountsOnlyActiveAgentsAndTheOperatorsHold) {
+  auto s = Open();
+  ASSERT_TRUE(s->CreateToken({"t", -1, 0, 0, ""}).ok());
+  for (const char* id : {"r1", "r2", "r3", "victim", "h1", "h2"}) {
+    ASSERT_TRUE(s->Enroll("t", Agent(id), 1).ok());
+  }
+  const ReputationRule rule{3, 7};
+  const int64_t now = 1000000;
+  int n = 0;
+  auto report = [&](const std::string& agent, const std::string& cidr) {
+    auto r = s->IngestEvents(agent, {Ban("u" + std::to_string(n++), cidr)}, now, rule);
+    EXPECT_TRUE(r.ok()) << r.error().message();
+  };
+  // Reports stored before the cabinet refused wide ones, as rogues made
+  // them: never part of the consensus.
+  for (const char* rogue : {"r1", "r2", "r3"}) {
+    report(rogue, "0.0.0.0/0");
+    report(rogue, "::/0");
+    report(rogue, "10.0.0.0/8");
+    report(rogue, "198.51.100.0/24");
+  }
+  auto cidrs = [&](const std::vector<wire::CIDRBan>& bans) {
+    std::vector<std::string> out;
+    for (const auto& b : bans) out.push_back(b.CIDR);
+    return out;
+  };
+  auto reputation = [&]() {
+    std::vector<std::string> out;
+    const auto ranges = s->Reputation(now, rule).value();
+    for (const auto& r : ranges) out.push_back(r.CIDR);
+    return out;
+  };
+  EXPECT_EQ(reputation(), (std::vector<std::string>{"198.51.100.0/24"}));
+  EXPECT_EQ(cidrs(s->IngestEvents("victim", {}, now, rule).value()),
+            (std::vector<std::string>{"198.51.100.0/24"}));
+
+  // One rogue revoked, one suspended: two active reporters are not three.
+  report("h1", "203.0.113.0/24");
+  report("r1", "203.0.113.0/24");
+  report("r2", "203.0.113.0/24");
+  ASSERT_TRUE(s->SetLifecycle("r1", kLifecycleRevoked).ok());
+  ASSERT_TRUE(s->SetLifecycle("r2", kLifecycleSuspended).ok());
+  EXPECT_TRUE(reputation().empty());
+  const auto sent = s->IngestEvents("h2", {}, now, rule).value();
+  for (const auto& b : sent) EXPECT_NE(b.CIDR, "203.0.113.0/24");
+  report("h2", "203.0.113.0/24");
+  report("r3", "203.0.113.0/24");
+  EXPECT_EQ(reputation(), (std::vector<std::string>{"203.0.113.0/24"}));
+
+  // Dropped: gone until agents report it again.
+  EXPECT_TRUE(s->DropConsensus("203.0.113.0/24").value());
+  EXPECT_FALSE(s->DropConsensus("203.0.113.0/24").value());
+  EXPECT_TRUE(reputation().empty());
+  // Blocked: however many agents report it again.
+  ASSERT_TRUE(s->BlockConsensus({"203.0.113.0/24", "", "a shared proxy", now}).ok());
+  for (const char* id : {"h1", "h2", "r3", "victim"}) report(id, "203.0.113.0/24");
+  EXPECT_TRUE(reputation().empty());
+  auto blocks = s->ListConsensusBlocks().value();
+  ASSERT_EQ(blocks.size(), 1u);
+  EXPECT_EQ(blocks[0].CIDR, "203.0.113.0/24");
+  EXPECT_EQ(blocks[0].Note, "a shared proxy");
+  EXPECT_TRUE(s->UnblockConsensus("203.0.113.0/24").value());
+  EXPECT_FALSE(s->UnblockConsensus("203.0.113.0/24").value());
+  EXPECT_TRUE(s->ListConsensusBlocks().value().empty());
+  // Unblocked, the reports made since count again.
+  EXPECT_EQ(reputation(), (std::vector<std::string>{"203.0.113.0/24"}));
+}
+
+// The operator's fleet bans and blocklist reach every agent: none may be
+// wider than /8 or /32.
+TEST_P(StoreTest, FleetRangesWiderThanTheAgentsTakeAreRefused) {
+  auto s = Open();
+  for (const char* wide : {"0.0.0.0/0", "::/0", "10.0.0.0/7", "2001:db8::/31", "::ffff:0.0.0.0/96"}) {
+    base::Error ban = s->AddFleetBan({wide, "rdp", "", 1});
+    EXPECT_NE(ban.message().find("at most /8 (IPv4) or /32 (IPv6)"), std::string::npos) << wide;
+    EXPECT_FALSE(s->AddBlock({wide, "", "", 1}).ok()) << wide;
+  }
+  EXPECT_TRUE(s->ListFleetBans().value().empty());
+  EXPECT_TRUE(s->ListBlocks().value().empty());
+  EXPECT_TRUE(s->AddFleetBan({"10.0.0.0/8", "rdp", "", 1}).ok());
+  EXPECT_TRUE(s->AddBlock({"2001:db8::/32", "", "", 1}).ok());
+}
+
+// Events are an agent's own: another agent's event with the same id is
+// stored, counted and feeds the consensus; the same agent's repeat is not.
+TEST_P(StoreTest, EventIdsArePerAgent) {
+  auto s = Open();
+  ASSERT_TRUE(s->CreateToken({"t", -1, 0, 0, ""}).ok());
+  for (const char* id : {"a", "b"}) ASSERT_TRUE(s->Enroll("t", Agent(id), 1).ok());
+  ASSERT_TRUE(s->IngestEvents("a", {Ban("same", "203.0.113.0/24")}, 100, {2, 7}).ok());
+  ASSERT_TRUE(s->IngestEvents("b", {Ban("same", "203.0.113.0/24")}, 100, {2, 7}).ok());
+  ASSERT_TRUE(s->IngestEvents("b", {Ban("same", "198.51.100.0/24")}, 100, {2, 7}).ok());
+  EXPECT_EQ(s->ListEvents("a", 10).value().size(), 1u);
+  auto b = s->ListEvents("b", 10).value();
+  ASSERT_EQ(b.size(), 1u);
+  EXPECT_EQ(b[0].Item.CIDR, "203.0.113.0/24");
+  auto rep = s->Reputation(100, {2, 7}).value();
+  ASSERT_EQ(rep.size(), 1u);
+  EXPECT_EQ(rep[0].Agents, 2);
+}
+
+// A store made when event ids were global is migrated with every event,
+// in its order, and then takes another agent's event with a known id.
+TEST_P(StoreTest, MigratingToPerAgentEventIdsKeepsTheEvents) {
+  {
+    auto s = Open();
+    ASSERT_TRUE(s->CreateToken({"t", -1, 0, 0, ""}).ok());
+    for (const char* id : {"a", "b"}) ASSERT_TRUE(s->Enroll("t", Agent(id), 1).ok());
+    for (int i = 0; i < 30; ++i) {
+      const std::string agent = i % 3 == 0 ? "b" : "a";
+      ASSERT_TRUE(s->IngestEvents(agent, {Ban("m" + std::to_string(i), "203.0.113.0/24")}, 100 + i,
+                                  {})
+                      .ok());
+    }
+  }
+  const auto before = Open()->ListEvents("", 100).value();
+  if (Postgres()) {
+    Raw("ALTER TABLE events DROP CONSTRAINT events_pkey; ALTER TABLE events ADD PRIMARY KEY (uuid); "
+        "DROP TABLE consensus_blocks; DROP TABLE event_budget");
+  } else {
+    Raw("CREATE TABLE old_events (uuid TEXT PRIMARY KEY, agent_id TEXT NOT NULL, ip TEXT NOT NULL, "
+        "cidr TEXT NOT NULL, service TEXT NOT NULL, reason TEXT NOT NULL, ts INTEGER NOT NULL, "
+        "attempts INTEGER NOT NULL, repeat INTEGER NOT NULL, received_at INTEGER NOT NULL, "
+        "seq INTEGER NOT NULL); "
+        "INSERT INTO old_events (rowid, uuid, agent_id, ip, cidr, service, reason, ts, attempts, "
+        "repeat, received_at, seq) SELECT rowid, uuid, agent_id, ip, cidr, service, reason, ts, "
+        "attempts, repeat, received_at, seq FROM events; DROP TABLE events; "
+        "ALTER TABLE old_events RENAME TO events; "
+        "CREATE INDEX events_agent ON events (agent_id, received_at); "
+        "CREATE INDEX events_received ON events (received_at); "
+        "DROP TABLE consensus_blocks; DROP TABLE event_budget");
+  }
+  ForceSchemaVersion(5);
+  auto s = Open();
+  EXPECT_EQ(s->SchemaVersion().value(), kStoreSchemaVersion);
+  const auto after = s->ListEvents("", 100).value();
+  ASSERT_EQ(after.size(), before.size());
+  for (size_t i = 0; i < before.size(); ++i) {
+    EXPECT_EQ(after[i].AgentID, before[i].AgentID) << i;
+    EXPECT_EQ(after[i].Item.UUID, before[i].Item.UUID) << i;
+    EXPECT_EQ(after[i].ReceivedAt, before[i].ReceivedAt) << i;
+  }
+  ASSERT_TRUE(s->IngestEvents("a", {Ban("m0", "192.0.2.0/24")}, 600, {}).ok());
+  auto a = s->ListEvents("a", 100).value();
+  ASSERT_EQ(a.size(), 21u);
+  EXPECT_EQ(a[0].Item.UUID, "m0");
+  EXPECT_EQ(a[0].ReceivedAt, 600);
+  // The new tables came with the step.
+  EXPECT_TRUE(s->ListConsensusBlocks().ok());
+  EXPECT_TRUE(s->ChargeEvents("a", 1, 600, {}).value());
+}
+
+// The event budget: an hour's and a day's allowance per agent, refused
+// whole (nothing counted) when an upload would pass either.
+TEST_P(StoreTest, EventBudgetIsPerAgentPerHourAndDay) {
+  auto s = Open();
+  const EventBudget budget{100, 250};
+  const int64_t t0 = 36000 * 100;  // the start of an hour
+  EXPECT_TRUE(s->ChargeEvents("a", 60, t0, budget).value());
+  EXPECT_FALSE(s->ChargeEvents("a", 41, t0 + 10, budget).value());
+  EXPECT_TRUE(s->ChargeEvents("a", 40, t0 + 3599, budget).value());
+  EXPECT_FALSE(s->ChargeEvents("a", 1, t0 + 3599, budget).value());
+  // Another agent has its own.
+  EXPECT_TRUE(s->ChargeEvents("b", 100, t0, budget).value());
+  // The next hour has a fresh hour's allowance, but the day's is shared.
+  EXPECT_TRUE(s->ChargeEvents("a", 100, t0 + 3600, budget).value());
+  EXPECT_FALSE(s->ChargeEvents("a", 51, t0 + 7200, budget).value());
+  EXPECT_TRUE(s->ChargeEvents("a", 50, t0 + 7200, budget).value());
+  EXPECT_FALSE(s->ChargeEvents("a", 1, t0 + 7200, budget).value());
+  // A day after the first hour, its count has gone.
+  EXPECT_TRUE(s->ChargeEvents("a", 100, t0 + 86400, budget).value());
+  // Nothing larger than the allowance ever passes.
+  EXPECT_FALSE(s->ChargeEvents("c", 101, t0, budget).value());
+}
+
+// Concurrent uploads of one agent on several nodes never pass its budget
+// together: the check and the count are one step.
+TEST_P(StoreTest, EventBudgetHoldsUnderConcurrentCharges) {
+  constexpr int kNodes = 4, kTries = 25;
+  std::vector<std::shared_ptr<Store>> nodes;
+  for (int i = 0; i < kNodes; ++i) nodes.push_back(Open());
+  std::atomic<int64_t> granted{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int n = 0; n < kNodes; ++n) {
+      threads.emplace_back([&, n] {
+        for (int i = 0; i < kTries; ++i) {
+          auto r = nodes[static_cast<size_t>(n)]->ChargeEvents("a", 7, 7200, {100, 1000});
+          ASSERT_TRUE(r.ok()) << r.error().message();
+          if (r.value()) granted += 7;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(granted.load(), 98);  // 14 charges of 7 fit in 100
+}
+
+// Reactivation after a suspension says active once, as an ended operator
+// pause does, so the pause the suspension caused on the agent ends; an
+// agent that was never suspended keeps its own pause.
+TEST_P(StoreTest, ReactivationEndsThePauseOfTheSuspension) {
+  auto s = Open();
+  ASSERT_TRUE(s->CreateToken({"t", -1, 0, 0, ""}).ok());
+  ASSERT_TRUE(s->Enroll("t", Agent("a"), 1).ok());
+  ASSERT_TRUE(s->SetLifecycle("a", kLifecycleSuspended).ok());
+  EXPECT_EQ(s->GetAgent("a").value()->PausedUntil, 0);
+  ASSERT_TRUE(s->SetLifecycle("a", kLifecycleActive).ok());
+  const int64_t ended = s->GetAgent("a").value()->PausedUntil;
+  EXPECT_GT(ended, 0);
+  EXPECT_LE(ended, 100);
+  // Once the agent runs again the mark is forgotten.
+  HeartbeatFacts running;
+  ASSERT_TRUE(s->RecordHeartbeat("a", running, 100).ok());
+  EXPECT_EQ(s->GetAgent("a").value()->PausedUntil, 0);
+  // Active to active is no reactivation.
+  ASSERT_TRUE(s->SetLifecycle("a", kLifecycleActive).ok());
+  EXPECT_EQ(s->GetAgent("a").value()->PausedUntil, 0);
+  // An operator pause in force stays in force.
+  ASSERT_TRUE(s->Enqueue({"a"}, "pause", "", 5000, 100).ok());
+  ASSERT_TRUE(s->SetLifecycle("a", kLifecycleSuspended).ok());
+  ASSERT_TRUE(s->SetLifecycle("a", kLifecycleActive).ok());
+  EXPECT_EQ(s->GetAgent("a").value()->PausedUntil, 5000);
+}
+
+}  // namespace
+}  // namespace kestrom::cabinet
+
+namespace kestrom::cabinet {
+namespace {
+
+// Two nodes storing uploads of one agent that share their event ids, each
+// listing them in the opposite order (an agent retrying on another node
+// while the first upload is still being stored): every upload is stored,
+// none fails on a deadlock, and each id is stored once.
+TEST_P(StoreTest, UploadsSharingIdsInOppositeOrdersNeverDeadlock) {
+  constexpr int kRounds = 12, kEvents = 400;
+  auto a = Open();
+  auto b = Open();
+  ASSERT_TRUE(a != nullptr && b != nullptr);
+  std::atomic<int> failures{0};
+  std::string first_error;
+  std::mutex mu;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<wire::EventItem> up, down;
+    for (int i = 0; i < kEvents; ++i) {
+      wire::EventItem e{base::Sprintf("r%d-%04d", round, i), "203.0.113.9",
+                        base::Sprintf("10.%d.%d.0/24", round, i % 200), "rdp", "t", 7200 + i, 1,
+                        false};
+      up.push_back(e);
+    }
+    down.assign(up.rbegin(), up.rend());
+    std::barrier start(2);
+    auto run = [&](Store& s, const std::vector<wire::EventItem>& batch) {
+      start.arrive_and_wait();
+      auto r = s.IngestEvents("agent", batch, 7200 + round, {2, 7});
+      if (!r.ok()) {
+        std::lock_guard<std::mutex> lock(mu);
+        if (first_error.empty()) first_error = r.error().message();
+        ++failures;
+      }
+    };
+    {
+      std::jthread t1([&] { run(*a, up); });
+      std::jthread t2([&] { run(*b, down); });
+    }
+  }
+  EXPECT_EQ(failures.load(), 0) << first_error;
+  EXPECT_EQ(a->ListEvents("agent", kRounds * kEvents * 2).value().size(),
+            static_cast<size_t>(kRounds * kEvents));
+  if (Postgres()) {
+    // Not one deadlock to retry, either: the rows are locked in one order.
+    // (The server's count may lag a deadlock, never show one that did not
+    // happen.)
+    EXPECT_EQ(testing::SqlBehindTheStore(
+                  url_, "", "SELECT deadlocks FROM pg_stat_database WHERE datname = current_database()"),
+              "0");
   }
 }
 

@@ -539,6 +539,7 @@ function BlocklistPage({ me }) {
   const tick = useLive('');
   const [bl, error, reloadBl] = useData('/blocklist', tick);
   const [rep, , reloadRep] = useData('/reputation', tick);
+  const [cons, , reloadCons] = useData('/consensus', tick);
   const [cidr, setCidr] = useState('');
   const [note, setNote] = useState('');
   const [n, setN] = useState('');
@@ -564,7 +565,15 @@ function BlocklistPage({ me }) {
   };
   const saveRep = async (e) => {
     e.preventDefault();
-    if (await run(() => api('PUT', '/reputation', { min_agents: Number(n), days: Number(days) }), t('saved'))) reloadRep();
+    if (await run(() => api('PUT', '/reputation', { min_agents: Number(n), days: Number(days) }), t('saved'))) {
+      reloadRep();
+      reloadCons();
+    }
+  };
+  // The feed's ranges: dropped (until agents report them again), blocked
+  // for good, or unblocked.
+  const consensus = async (method, where, c, done) => {
+    if (await run(() => api(method, where, { cidr: c }), done)) reloadCons();
   };
   return html`<main id="main">
     <h1>${t('blocklistTitle')}</h1>
@@ -585,10 +594,17 @@ function BlocklistPage({ me }) {
         <label>${t('minAgents')}<input name="min_agents" type="number" min="1" max="10000" value=${n} onInput=${(e) => setN(e.target.value)} /></label>
         <label>${t('days')}<input name="days" type="number" min="1" max="365" value=${days} onInput=${(e) => setDays(e.target.value)} /></label>
         <button type="submit">${t('save')}</button></fieldset></form>
-      ${rep && rep.ranges.length === 0 ? html`<p>${t('noReputation')}</p>` : html`<div class="tablewrap"><table>
-        <thead><tr><th scope="col">${t('colRange')}</th><th scope="col">${t('colAgents')}</th></tr></thead>
-        <tbody>${(rep ? rep.ranges : []).map((r) => html`<tr><td><code>${r.cidr}</code></td><td class="num">${r.agents}</td></tr>`)}</tbody>
+      ${cons && cons.ranges.length === 0 ? html`<p>${t('noReputation')}</p>` : html`<div class="tablewrap"><table class="consensus">
+        <thead><tr><th scope="col">${t('colRange')}</th><th scope="col">${t('colAgents')}</th><th></th></tr></thead>
+        <tbody>${(cons ? cons.ranges : []).map((r) => html`<tr><td><code>${r.cidr}</code></td><td class="num">${r.agents}</td>
+          <td>${admin ? html`<button type="button" onClick=${() => consensus('DELETE', '/consensus', r.cidr, t('dropped'))} aria-label=${t('drop') + ' ' + r.cidr}>${t('drop')}</button>
+            <button type="button" onClick=${() => consensus('POST', '/consensus/blocks', r.cidr, t('blocked'))} aria-label=${t('block') + ' ' + r.cidr}>${t('block')}</button>` : null}</td></tr>`)}</tbody>
       </table></div>`}
+      ${cons && cons.blocked.length > 0 ? html`<h3>${t('consensusBlocksTitle')}</h3><div class="tablewrap"><table class="consensus-blocks">
+        <thead><tr><th scope="col">${t('colRange')}</th><th scope="col">${t('colAdded')}</th><th></th></tr></thead>
+        <tbody>${cons.blocked.map((b) => html`<tr><td><code>${b.cidr}</code></td><td>${fmtTime(b.added_at)}</td>
+          <td>${admin ? html`<button type="button" onClick=${() => consensus('DELETE', '/consensus/blocks', b.cidr, t('saved'))} aria-label=${t('unblock') + ' ' + b.cidr}>${t('unblock')}</button>` : null}</td></tr>`)}</tbody>
+      </table></div>` : null}
     </section>
   </main>`;
 }

@@ -242,7 +242,21 @@ test('the blocklist takes canonical ranges and the reputation settings', async (
   await page.getByLabel('D (days)').fill('3');
   await page.locator('form').filter({ has: page.getByLabel('N (agents)') }).getByRole('button', { name: 'Save' }).click();
   await page.getByText('Saved.').waitFor();
+  // Two active agents banned 203.0.113.0/24: with N = 2 it is in the feed.
+  const row = page.locator('table.consensus tr').filter({ hasText: '203.0.113.0/24' });
+  await row.waitFor();
   await shot('blocklist');
+  await page.getByRole('button', { name: 'Block 203.0.113.0/24' }).click();
+  await page.getByText('Blocked: never in the feed').waitFor();
+  await page.locator('table.consensus-blocks').getByText('203.0.113.0/24').waitFor();
+  assert.equal(await row.count(), 0);
+  await shot('consensus-blocked');
+  await page.getByRole('button', { name: 'Unblock 203.0.113.0/24' }).click();
+  await page.locator('table.consensus-blocks').waitFor({ state: 'detached' });
+  // Its reports went with the block: the feed has it again only when
+  // agents report it again.
+  const feed = await page.request.get(base + '/api/consensus');
+  assert.deepEqual((await feed.json()).ranges.map((r) => r.cidr).includes('203.0.113.0/24'), false);
 });
 
 test('a build is published and rolled out to a chosen agent first', async () => {
