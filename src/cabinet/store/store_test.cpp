@@ -717,7 +717,7 @@ TEST_P(StoreTest, MigratingToPerAgentEventIdsKeepsTheEvents) {
         "CREATE INDEX events_received ON events (received_at); "
         "DROP TABLE consensus_blocks; DROP TABLE event_budget");
   }
-  ForceSchemaVersion(5);
+  ForceSchemaVersion(6);
   auto s = Open();
   EXPECT_EQ(s->SchemaVersion().value(), kStoreSchemaVersion);
   const auto after = s->ListEvents("", 100).value();
