@@ -7,6 +7,9 @@
 #include "cabinet/cli/cli.h"
 #include "cabinet/api/signer.h"
 #include "cabinet/http/tls.h"
+#include "cabinet/ops/pe_fixture.h"
+#include "base/json.h"
+#include "platform/crypto/crypto.h"
 #include "cabinet/store/panel_store.h"
 #include "cabinet/store/pg_fixture.h"
 
@@ -95,11 +98,12 @@ TEST_F(CliTest, UsageErrorsExitWithTwo) {
       {{"command", "ag-1", "unban", "not-an-ip"}, "cabinet: \"not-an-ip\" is not an IP address or range"},
       {{"command", "ag-1", "grant", "10.0.0.1", "--until", "yesterday"},
        "cabinet: --until \"yesterday\" is not a time"},
-      {{"command", "ag-1", "grant", "10.0.0.1", "--until", "1"}, "cabinet: --until is in the past"},
+      {{"command", "ag-1", "grant", "10.0.0.1", "--until", "1"},
+       "cabinet: until: a time in the future (within ten years), or 0 for no end"},
       {{"command", "ag-1", "dance"}, "cabinet: unknown command \"dance\""},
       {{"release", "add", "x"}, "cabinet: release add wants FILE --version X"},
       {{"release", "add", "x", "--version", "v1"},
-       "cabinet: version \"v1\": want dotted numbers such as 1.2.4"},
+       "cabinet: version: dotted numbers such as 1.2.4"},
       {{"setting", "set", "nonsense", "1"}, "cabinet: unknown setting \"nonsense\""},
       {{"serve", "--cert", "a"}, "cabinet: --cert and --key go together"},
       {{"serve", "--per-address", "0"}, "cabinet: --per-address wants a count of at least 1"},
@@ -131,10 +135,9 @@ TEST_F(CliTest, OperationsOnTheStore) {
   CliRun none = Cli({"command", "all", "resume"});
   EXPECT_EQ(none.code, 1);
   EXPECT_EQ(none.err, "cabinet: no agents enrolled\n");
-  EXPECT_EQ(Cli({"command", "all", "update"}).err,
-            "cabinet: no release published (cabinet release add FILE --version X)\n");
+  EXPECT_EQ(Cli({"command", "all", "update"}).err, "cabinet: no release published\n");
 
-  EXPECT_EQ(Cli({"blocklist", "add", "192.0.2.7/24", "--note", "scanner"}).out, "added 192.0.2.0/24\n");
+  EXPECT_EQ(Cli({"blocklist", "add", "192.0.2.0/24", "--note", "scanner"}).out, "added 192.0.2.0/24\n");
   EXPECT_NE(Cli({"blocklist", "list"}).out.find("192.0.2.0/24  -        "), std::string::npos);
   EXPECT_EQ(Cli({"blocklist", "remove", "192.0.2.0/24"}).code, 0);
   CliRun gone = Cli({"blocklist", "remove", "192.0.2.0/24"});
@@ -143,21 +146,29 @@ TEST_F(CliTest, OperationsOnTheStore) {
   EXPECT_EQ(Cli({"ban", "add", "198.51.100.0/24"}).code, 0);
   EXPECT_NE(Cli({"ban", "list"}).out.find("198.51.100.0/24  rdp"), std::string::npos);
 
-  CliRun policy = Cli({"policy", "set", "-"}, R"({"version":1,"mode":"strict","threshold":{"attempts":3,"window_seconds":60}})");
+  // What policy show prints is what policy set takes.
+  CliRun before = Cli({"policy", "show"});
+  ASSERT_EQ(before.code, 0) << before.err;
+  EXPECT_TRUE(before.err.starts_with("config hash: ")) << before.err;
+  auto edited = base::ParseJson(before.out);
+  ASSERT_TRUE(edited.ok()) << before.out;
+  edited.value()["mode"] = "strict";
+  CliRun policy = Cli({"policy", "set", "-"}, edited.value().dump());
   ASSERT_EQ(policy.code, 0) << policy.err;
   EXPECT_TRUE(policy.out.starts_with("policy version 2 set; config hash ")) << policy.out;
   CliRun shown = Cli({"policy", "show"});
   EXPECT_NE(shown.out.find("\"mode\": \"strict\""), std::string::npos);
+  EXPECT_EQ(Cli({"policy", "set", "-"}, shown.out).out.substr(0, 22), "policy version 3 set; ");
   EXPECT_EQ(Cli({"policy", "set", "-"}, R"({"mode":"Strict"})").err,
             "cabinet: policy: mode \"Strict\" is neither soft nor strict\n");
   EXPECT_EQ(Cli({"policy", "set", "-"}, "[").code, 1);
 
-  ASSERT_TRUE(WriteFileWhole(dir_.Path("kestrom.exe"), "MZ build", false).ok());
+  const std::string build = testing::SignedWindowsBuild();
+  ASSERT_TRUE(WriteFileWhole(dir_.Path("kestrom.exe"), build, false).ok());
   CliRun rel = Cli({"release", "add", dir_.Path("kestrom.exe"), "--version", "1.2.4"});
   ASSERT_EQ(rel.code, 0) << rel.err;
-  EXPECT_EQ(rel.out,
-            "published 1.2.4 (8 bytes, sha256 "
-            "6e1c27d40f725f098110f7cc2fec669f902f6275646f93103007770d1ee4e7b1)\n");
+  EXPECT_EQ(rel.out, base::Sprintf("published 1.2.4 (%d bytes, sha256 %s)\n", build.size(),
+                                   base::HexEncode(platform::Sha256(build))));
   EXPECT_NE(Cli({"release", "list"}).out.find("1.2.4"), std::string::npos);
   EXPECT_EQ(Cli({"setting", "set", "reputation_days", "3"}).out, "reputation_days = 3\n");
   EXPECT_EQ(Cli({"setting", "get", "reputation_days"}).out, "3\n");
@@ -171,17 +182,17 @@ TEST_F(CliTest, MigrateAndCheck) {
       << fresh.out;
   EXPECT_NE(fresh.out.find("note  schema version 0, this cabinet writes " + std::to_string(kStoreSchemaVersion)), std::string::npos)
       << fresh.out;
-  EXPECT_NE(fresh.out.find("note  panel schema version 0, this cabinet writes 1"),
+  EXPECT_NE(fresh.out.find("note  panel schema version 0, this cabinet writes " + std::to_string(kPanelSchemaVersion)),
             std::string::npos)
       << fresh.out;
   EXPECT_NE(fresh.out.find("note  no signing key"), std::string::npos) << fresh.out;
 
   EXPECT_EQ(Cli({"migrate"}).out, "store " + dir_.Path("data") +
                                       "/cabinet.db migrated from schema version 0 to " + std::to_string(kStoreSchemaVersion) + "\n"
-                                      "panel tables migrated from schema version 0 to 1\n");
+                                      "panel tables migrated from schema version 0 to " + std::to_string(kPanelSchemaVersion) + "\n");
   EXPECT_EQ(Cli({"migrate"}).out,
             "store " + dir_.Path("data") + "/cabinet.db is at schema version " + std::to_string(kStoreSchemaVersion) + "; nothing to do\n"
-            "panel tables are at schema version 1; nothing to do\n");
+            "panel tables are at schema version " + std::to_string(kPanelSchemaVersion) + "; nothing to do\n");
 
   // Key files: a readable signing key passes; TLS files must be readable
   // and the private key the owner's only.
@@ -191,7 +202,7 @@ TEST_F(CliTest, MigrateAndCheck) {
   CliRun good = Cli({"check", "--cert", dir_.Path("tls.crt"), "--key", dir_.Path("tls.key")});
   EXPECT_EQ(good.code, 0) << good.out;
   EXPECT_NE(good.out.find("ok    schema version " + std::to_string(kStoreSchemaVersion)), std::string::npos) << good.out;
-  EXPECT_NE(good.out.find("ok    panel schema version 1"), std::string::npos) << good.out;
+  EXPECT_NE(good.out.find("ok    panel schema version " + std::to_string(kPanelSchemaVersion)), std::string::npos) << good.out;
   EXPECT_NE(good.out.find("ok    signing key"), std::string::npos) << good.out;
   std::filesystem::permissions(dir_.Path("tls.key"), std::filesystem::perms::others_read,
                                std::filesystem::perm_options::add);
@@ -222,19 +233,19 @@ TEST_F(CliTest, MigrateAndCheckThePanelTablesOnPostgres) {
   EXPECT_EQ(fresh.code, 0) << fresh.out;
   EXPECT_NE(fresh.out.find("note  schema version 0, this cabinet writes " + std::to_string(kStoreSchemaVersion)), std::string::npos)
       << fresh.out;
-  EXPECT_NE(fresh.out.find("note  panel schema version 0, this cabinet writes 1"),
+  EXPECT_NE(fresh.out.find("note  panel schema version 0, this cabinet writes " + std::to_string(kPanelSchemaVersion)),
             std::string::npos)
       << fresh.out;
   CliRun m = Cli({"--database", url, "migrate"});
   EXPECT_EQ(m.code, 0) << m.err;
   EXPECT_NE(m.out.find("migrated from schema version 0 to " + std::to_string(kStoreSchemaVersion) + "\n"
-                       "panel tables migrated from schema version 0 to 1\n"),
+                       "panel tables migrated from schema version 0 to " + std::to_string(kPanelSchemaVersion) + "\n"),
             std::string::npos)
       << m.out;
   CliRun good = Cli({"--database", url, "check"});
   EXPECT_EQ(good.code, 0) << good.out;
   EXPECT_NE(good.out.find("ok    schema version " + std::to_string(kStoreSchemaVersion)), std::string::npos) << good.out;
-  EXPECT_NE(good.out.find("ok    panel schema version 1"), std::string::npos) << good.out;
+  EXPECT_NE(good.out.find("ok    panel schema version " + std::to_string(kPanelSchemaVersion)), std::string::npos) << good.out;
 
   PGconn* c = PQconnectdb(url.c_str());
   ASSERT_EQ(PQstatus(c), CONNECTION_OK);

@@ -249,29 +249,77 @@ TEST_P(PanelTest, SessionsExpireAndLogOutEverywhereEndsAll) {
   EXPECT_NE(expired.body.value("error", "").find("log in again"), std::string::npos);
 }
 
-TEST_P(PanelTest, LoginIsLimitedPerAccountAndPerAddress) {
-  auto wrong = [&](const std::string& name, const std::string& remote) {
-    return Call("POST", "/api/login", Json{{"name", name}, {"password", "not-the-password"}}.dump(), {}, remote);
+// Failures count per (account, address) and per address: guesses from
+// elsewhere never keep an operator out of their own place; past the free
+// failures each attempt waits a growing delay (never a lockout), said in
+// the answer and in Retry-After.
+TEST_P(PanelTest, LoginIsLimitedPerAccountAndAddressWithAGrowingDelay) {
+  auto login = [&](const std::string& name, const std::string& password, const std::string& remote) {
+    return Call("POST", "/api/login", Json{{"name", name}, {"password", password}}.dump(), {}, remote);
   };
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(wrong("alice", "192.0.2." + std::to_string(i)).status, 401);
-  // Even the right password is refused now, from any address, with a
-  // message that says why and for how long.
-  Answer locked = Call("POST", "/api/login", R"({"name":"alice","password":"alice-password"})", {}, "192.0.2.99");
-  EXPECT_EQ(locked.status, 429);
-  EXPECT_NE(locked.body.value("error", "").find("Too many failed logins"), std::string::npos);
-  EXPECT_NE(locked.body.value("error", "").find("15 minutes"), std::string::npos);
-  bool retry_after = false;
-  for (const auto& [k, v] : locked.raw.headers) retry_after |= k == "Retry-After" && v == "900";
-  EXPECT_TRUE(retry_after);
-  EXPECT_EQ(Login("bob").cookie.empty(), false) << "other accounts are not locked";
-  // The window passes.
-  now_ += 901;
-  EXPECT_FALSE(Login("alice").cookie.empty());
+  auto retry_after = [](const Answer& a) {
+    for (const auto& [k, v] : a.raw.headers) {
+      if (k == "Retry-After") return v;
+    }
+    return std::string();
+  };
+  // An attacker guesses alice's password from many places: alice, at her
+  // own place, still gets in at once.
+  for (int i = 0; i < 30; ++i) {
+    EXPECT_EQ(login("alice", "not-the-password", "203.0.113." + std::to_string(i)).status, 401);
+  }
+  EXPECT_EQ(login("alice", "alice-password", "192.0.2.99").status, 200);
 
-  // One address trying many names.
-  for (int i = 0; i < 20; ++i) EXPECT_EQ(wrong("guess" + std::to_string(i), "198.51.100.9").status, 401);
-  EXPECT_EQ(Call("POST", "/api/login", R"({"name":"bob","password":"bob-password"})", {}, "198.51.100.9").status, 429);
-  EXPECT_EQ(Login("bob", "198.51.100.10").cookie.empty(), false);
+  // From one place: five free failures, then a wait of 15 s, 30 s, 60 s ...
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(login("bob", "wrong-password", "198.51.100.1").status, 401);
+  Answer held = login("bob", "bob-password", "198.51.100.1");
+  EXPECT_EQ(held.status, 429);
+  EXPECT_NE(held.body.value("error", "").find("Too many failed logins"), std::string::npos);
+  EXPECT_NE(held.body.value("error", "").find("15 seconds"), std::string::npos) << held.raw.body;
+  EXPECT_EQ(retry_after(held), "15");
+  EXPECT_EQ(login("bob", "bob-password", "198.51.100.2").status, 200) << "another address is not held";
+  now_ += 15;
+  EXPECT_EQ(login("bob", "wrong-password", "198.51.100.1").status, 401);
+  Answer longer = login("bob", "bob-password", "198.51.100.1");
+  EXPECT_EQ(longer.status, 429);
+  EXPECT_EQ(retry_after(longer), "30");
+  now_ += 30;
+  // Once the delay has passed the right password gets in and the count
+  // of this account at this place starts again.
+  EXPECT_EQ(login("bob", "bob-password", "198.51.100.1").status, 200);
+  EXPECT_EQ(login("bob", "wrong-password", "198.51.100.1").status, 401);
+
+  // One address trying many names: 20 free failures, then a delay for
+  // every name there; an IPv6 client counts by its /64.
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(login("guess" + std::to_string(i), "x-password", "2001:db8:1:2::" + std::to_string(i + 1)).status, 401);
+  }
+  EXPECT_EQ(login("vera", "vera-password", "2001:db8:1:2:ffff::9").status, 429);
+  EXPECT_EQ(login("vera", "vera-password", "2001:db8:1:3::1").status, 200) << "another /64";
+}
+
+// Forty wrong guesses at once for one account from one place: checking
+// the limit and counting the failure are one step, so exactly the five
+// free ones reach the password check and the rest wait.
+TEST_P(PanelTest, SimultaneousGuessesPassTheLimitNoMoreThanItAllows) {
+  constexpr int kGuesses = 40;
+  constexpr int kThreads = 16;
+  std::atomic<int> next{0}, checked{0}, held{0}, other{0};
+  std::barrier start(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      start.arrive_and_wait();
+      while (next.fetch_add(1) < kGuesses) {
+        Answer a = Call("POST", "/api/login", R"({"name":"alice","password":"guess-guess-guess"})", {}, "192.0.2.50");
+        (a.status == 401 ? checked : a.status == 429 ? held : other)++;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(checked.load(), 5);
+  EXPECT_EQ(held.load(), kGuesses - 5);
+  EXPECT_EQ(other.load(), 0);
 }
 
 TEST_P(PanelTest, BadInputIsRefusedWithAReason) {

@@ -102,7 +102,7 @@ INSTANTIATE_TEST_SUITE_P(Backends, PanelStoreTest, ::testing::Values("sqlite", "
                          [](const auto& p) { return p.param; });
 
 TEST_P(PanelStoreTest, OperatorsAreUniqueByNameAndSeenByEveryNode) {
-  EXPECT_EQ(panel_->PanelSchemaVersion().value(), 1);
+  EXPECT_EQ(panel_->PanelSchemaVersion().value(), kPanelSchemaVersion);
   ASSERT_TRUE(panel_->CreateOperator({"zoe", kRoleViewer, "$argon2id$z", 10}).ok());
   ASSERT_TRUE(panel_->CreateOperator({"Adam", kRoleAdmin, "$argon2id$a", 11}).ok());
   auto dup = panel_->CreateOperator({"zoe", kRoleAdmin, "other", 12});
@@ -110,7 +110,7 @@ TEST_P(PanelStoreTest, OperatorsAreUniqueByNameAndSeenByEveryNode) {
 
   auto other = Open();  // a second node (or handle) on the same data
   ASSERT_NE(other, nullptr);
-  EXPECT_EQ(other->PanelSchemaVersion().value(), 1);
+  EXPECT_EQ(other->PanelSchemaVersion().value(), kPanelSchemaVersion);
   EXPECT_EQ(other->CountOperators().value(), 2);
   auto zoe = other->GetOperator("zoe").value();
   ASSERT_TRUE(zoe.has_value());
@@ -377,7 +377,7 @@ TEST_P(PanelStoreTest, NodesOpeningAFreshDatabaseAtOnceAllSucceed) {
   for (auto& t : threads) t.join();
   for (int i = 0; i < kNodes; ++i) {
     ASSERT_NE(nodes[static_cast<size_t>(i)], nullptr) << errors[static_cast<size_t>(i)];
-    EXPECT_EQ(nodes[static_cast<size_t>(i)]->PanelSchemaVersion().value(), 1);
+    EXPECT_EQ(nodes[static_cast<size_t>(i)]->PanelSchemaVersion().value(), kPanelSchemaVersion);
   }
   ASSERT_TRUE(nodes[0]->CreateOperator({"ann", kRoleAdmin, "h", 1}).ok());
   EXPECT_EQ(nodes[kNodes - 1]->CountOperators().value(), 1);

@@ -483,9 +483,9 @@ TEST_P(StoreTest, HostileTextIsStoredAsData) {
 }
 
 // A published build's bytes are kept whole by the store, in as many
-// pieces as they take, every byte value included; publishing a version
-// again replaces it, and a build no version names is dropped.
-TEST_P(StoreTest, PublishedBuildsAreKeptWholeAndReplaced) {
+// pieces as they take, every byte value included; a published version is
+// never replaced, and a build no version names (withdrawn) is dropped.
+TEST_P(StoreTest, PublishedBuildsAreKeptWholeAndNeverReplaced) {
   auto s = Open();
   std::string big(2 * 1024 * 1024 + 17, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 131 + i / 7) & 0xff);
@@ -503,12 +503,22 @@ TEST_P(StoreTest, PublishedBuildsAreKeptWholeAndReplaced) {
   ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(list[2].Size, static_cast<int64_t>(big.size()));
   EXPECT_EQ(list[2].Path, "");
-  // 1.0.0 now names another build: the old bytes go, the new ones stay.
+  // 1.0.0 cannot be published again, with other bytes: it stays as it was.
   const std::string other = std::string(64, 'e');
-  ASSERT_TRUE(s->PublishRelease({"1.0.0", other, 0, "", 11}, "MZ2").ok());
-  EXPECT_FALSE(s->ReleaseBytes(base::Sprintf("%064d", 1)).value().has_value());
-  EXPECT_EQ(s->ReleaseBytes(other).value().value_or(""), "MZ2");
+  base::Error again = s->PublishRelease({"1.0.0", other, 0, "", 11}, "MZ2");
+  EXPECT_EQ(again.message(), "release exists");
+  EXPECT_EQ(s->ReleaseBytes(base::Sprintf("%064d", 1)).value().value_or(""), "M");
+  EXPECT_FALSE(s->ReleaseBytes(other).value().has_value());
+  EXPECT_EQ(s->ListReleases().value().size(), 3u);
   EXPECT_FALSE(s->ReleaseBytes(std::string(64, 'f')).value().has_value());
+  // Withdrawn, its bytes go; a second version naming the same build keeps them.
+  ASSERT_TRUE(s->PublishRelease({"1.0.9", base::Sprintf("%064d", 2), 0, "", 12}, sizes[1]).ok());
+  EXPECT_TRUE(s->WithdrawRelease("1.0.0", 0).value());
+  EXPECT_FALSE(s->ReleaseBytes(base::Sprintf("%064d", 1)).value().has_value());
+  EXPECT_TRUE(s->WithdrawRelease("1.0.1", 0).value());
+  EXPECT_TRUE(s->ReleaseBytes(base::Sprintf("%064d", 2)).value().has_value());
+  EXPECT_FALSE(s->WithdrawRelease("1.0.1", 0).value()) << "already withdrawn";
+  EXPECT_EQ(s->ListReleases().value().size(), 2u);
   // A build recorded with a file keeps no bytes in the store.
   ASSERT_TRUE(s->AddRelease({"0.9", std::string(64, 'a'), 3, dir_.Path("x.exe"), 1}).ok());
   EXPECT_FALSE(s->ReleaseBytes(std::string(64, 'a')).value().has_value());
