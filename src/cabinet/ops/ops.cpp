@@ -441,14 +441,14 @@ const std::vector<std::string>& Operations::SettingKeys() {
   return keys;
 }
 
-OpStatus Operations::SetSetting(const Actor& who, const std::string& key, const std::string& value) {
-  if (auto s = Need(who); !s.ok()) return s;
+// The setting's value as a number within its limits, or the refusal.
+static OpStatus CheckSetting(const std::string& key, const std::string& value, int64_t* out) {
   const SettingRule* rule = nullptr;
   for (const auto& s : kSettings) {
     if (key == s.key) rule = &s;
   }
   if (rule == nullptr) {
-    return Invalid(base::Sprintf("unknown setting %q (known: %v)", key.substr(0, 64), SettingKeys()));
+    return Invalid(base::Sprintf("unknown setting %q (known: %v)", key.substr(0, 64), Operations::SettingKeys()));
   }
   int64_t n = 0;
   const bool digits = !value.empty() && value.size() <= 12 && value.find_first_not_of("0123456789") == std::string::npos;
@@ -456,6 +456,14 @@ OpStatus Operations::SetSetting(const Actor& who, const std::string& key, const 
   if (!digits || n < rule->min || n > rule->max) {
     return Invalid(base::Sprintf("%s: a whole number from %d to %d", key, rule->min, rule->max));
   }
+  *out = n;
+  return Ok();
+}
+
+OpStatus Operations::SetSetting(const Actor& who, const std::string& key, const std::string& value) {
+  if (auto s = Need(who); !s.ok()) return s;
+  int64_t n = 0;
+  if (OpStatus st = CheckSetting(key, value, &n); !st.ok()) return st;
   if (base::Error e = store_->SetSetting(key, std::to_string(n), false); !e.ok()) return Unavailable(e);
   Audit(who.name, "setting-set", base::Sprintf("%s = %d", key, n));
   Changed("fleet", "");
@@ -464,8 +472,12 @@ OpStatus Operations::SetSetting(const Actor& who, const std::string& key, const 
 
 OpStatus Operations::SetReputation(const Actor& who, int64_t min_agents, int64_t days) {
   if (auto s = Need(who); !s.ok()) return s;
-  if (min_agents < 1 || min_agents > 10000) return Invalid("min_agents: a whole number from 1 to 10000");
-  if (days < 1 || days > 365) return Invalid("days: a whole number from 1 to 365");
+  int64_t n = 0, d = 0;
+  if (OpStatus st = CheckSetting("reputation_min_agents", min_agents < 0 ? "-" : std::to_string(min_agents), &n);
+      !st.ok()) {
+    return st;
+  }
+  if (OpStatus st = CheckSetting("reputation_days", days < 0 ? "-" : std::to_string(days), &d); !st.ok()) return st;
   if (base::Error e = store_->SetSetting("reputation_min_agents", std::to_string(min_agents), false); !e.ok()) {
     return Unavailable(e);
   }

@@ -306,6 +306,32 @@ size_t Panel::BodyLimit(const Request& head) {
   return kMaxReleaseBytes + 1024;
 }
 
+// Parses a JSON object body within the size cap; an error answer otherwise.
+static std::optional<Response> ParseBody(const Request& req, size_t cap, Json* out) {
+  if (req.body.size() > cap) return ErrorResponse(413, "request body too large");
+  auto doc = base::ParseJson(req.body.empty() ? std::string_view("{}") : std::string_view(req.body));
+  if (!doc.ok()) return ErrorResponse(400, "the body is not JSON: " + doc.error().message());
+  if (!doc.value().is_object()) return ErrorResponse(400, "the body must be a JSON object");
+  *out = std::move(doc.value());
+  return std::nullopt;
+}
+
+static std::string StringField(const Json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+static bool BoolField(const Json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_boolean() && it->get<bool>();
+}
+
+static std::optional<int64_t> IntField(const Json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_number_integer()) return std::nullopt;
+  return it->get<int64_t>();
+}
+
 Response Panel::Api(const Request& req, const std::string& path) {
   // Calls open to anybody.
   if (path == "/state" && req.method == "GET") {
@@ -379,6 +405,16 @@ Response Panel::Api(const Request& req, const std::string& path) {
   if (path == "/operators" || path.starts_with("/operators/")) return Operators(c, req, path.substr(10));
   if (path == "/password" && req.method == "POST") return Password(c, req);
   if (path == "/bans") return FleetBans(c, req);
+  if (path.starts_with("/settings/") && req.method == "PUT") {
+    Json body;
+    if (auto bad = ParseBody(req, opts_.max_json_bytes, &body)) return *bad;
+    auto it = body.find("value");
+    std::string value;
+    if (it != body.end() && it->is_string()) value = it->get<std::string>();
+    if (it != body.end() && it->is_number_integer()) value = std::to_string(it->get<int64_t>());
+    if (OpStatus st = ops_.SetSetting(c.actor(), path.substr(10), value); !st.ok()) return Refused(st);
+    return JsonOK(Json{{"ok", true}});
+  }
   if (path == "/enrollment/tokens" || path.starts_with("/enrollment/tokens/")) {
     return EnrollmentTokens(c, req, path.substr(18));
   }
@@ -397,32 +433,6 @@ Response Panel::Api(const Request& req, const std::string& path) {
   return ErrorResponse(404, "not found");
 }
 
-
-// Parses a JSON object body within the size cap; an error answer otherwise.
-static std::optional<Response> ParseBody(const Request& req, size_t cap, Json* out) {
-  if (req.body.size() > cap) return ErrorResponse(413, "request body too large");
-  auto doc = base::ParseJson(req.body.empty() ? std::string_view("{}") : std::string_view(req.body));
-  if (!doc.ok()) return ErrorResponse(400, "the body is not JSON: " + doc.error().message());
-  if (!doc.value().is_object()) return ErrorResponse(400, "the body must be a JSON object");
-  *out = std::move(doc.value());
-  return std::nullopt;
-}
-
-static std::string StringField(const Json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-static bool BoolField(const Json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_boolean() && it->get<bool>();
-}
-
-static std::optional<int64_t> IntField(const Json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || !it->is_number_integer()) return std::nullopt;
-  return it->get<int64_t>();
-}
 
 // The key a client address counts under: an IPv4 address itself, an IPv6
 // address its /64 (one host holds a whole /64 and can pick any address of
