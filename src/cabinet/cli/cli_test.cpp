@@ -3,6 +3,7 @@
 
 #include <libpq-fe.h>
 
+#include "cabinet/api/api.h"
 #include "cabinet/cabinet_fixture.h"
 #include "cabinet/cli/cli.h"
 #include "cabinet/api/signer.h"
@@ -13,6 +14,7 @@
 #include "cabinet/store/panel_store.h"
 #include "cabinet/store/pg_fixture.h"
 
+#include <algorithm>
 #include <filesystem>
 
 namespace kestrom::cabinet {
@@ -172,6 +174,71 @@ TEST_F(CliTest, OperationsOnTheStore) {
   EXPECT_NE(Cli({"release", "list"}).out.find("1.2.4"), std::string::npos);
   EXPECT_EQ(Cli({"setting", "set", "reputation_days", "3"}).out, "reputation_days = 3\n");
   EXPECT_EQ(Cli({"setting", "get", "reputation_days"}).out, "3\n");
+}
+
+// Host names and event reasons come from agents: printed, their control
+// characters (ESC, BEL, the C1 CSI), backslashes and broken UTF-8 are
+// escaped, so they cannot drive the operator's terminal; ordinary UTF-8
+// stays as it is.
+TEST_F(CliTest, AgentTextReachesTheTerminalEscaped) {
+  ASSERT_EQ(Cli({"migrate"}).code, 0);
+  auto store = OpenSqliteStore(dir_.Path("data") + "/cabinet.db");
+  ASSERT_TRUE(store.ok()) << store.error().message();
+  const std::string token = NewSecret("bkt_");
+  ASSERT_TRUE((*store)->CreateToken({HashSecret(token), 1, 0, 1, ""}).ok());
+  AgentRecord a;
+  a.ID = "ag-1";
+  a.Hostname = "h\x1b]0;owned\x07\x1b[2J\\x\xc2\x9b" "31m\xff-h\xc3\xb4st";
+  a.ServicePorts = "{}";
+  ASSERT_TRUE((*store)->Enroll(HashSecret(token), a, 1).ok());
+  wire::EventItem e{std::string(32, 'a'), "192.0.2.1", "192.0.2.0/24", "rdp",
+                    "reason\r\n2027-01-01 ag-2 ban 10.0.0.1\x1b[1A\x9b", 5, 3, false};
+  ASSERT_TRUE((*store)->IngestEvents("ag-1", {e}, 10, {3, 7}).ok());
+  for (const auto& args : {std::vector<std::string>{"agents"}, std::vector<std::string>{"events"}}) {
+    CliRun r = Cli(args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    for (char bad : {'\x1b', '\x07', '\r', '\x9b', '\xff'}) {
+      EXPECT_EQ(r.out.find(bad), std::string::npos) << args[0] << ": " << static_cast<int>(bad) << "\n" << r.out;
+    }
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2) << "one header and one row\n" << r.out;
+  }
+  CliRun agents = Cli({"agents"});
+  EXPECT_NE(agents.out.find("h\\x1b]0;owned\\x07\\x1b[2J\\\\x\\u009b31m\\xff-h\xc3\xb4st"), std::string::npos)
+      << agents.out;
+  CliRun events = Cli({"events"});
+  EXPECT_NE(events.out.find("reason\\x0d\\x0a2027-01-01 ag-2 ban 10.0.0.1\\x1b[1A\\x9b"), std::string::npos)
+      << events.out;
+}
+
+// A limit of none is refused, not taken as one.
+TEST_F(CliTest, EventsLimitIsOneOrMore) {
+  for (const char* n : {"0", "-1", "100001"}) {
+    CliRun r = Cli({"events", "--limit", n});
+    EXPECT_EQ(r.code, 2) << n;
+    EXPECT_TRUE(r.err.starts_with("cabinet: --limit is 1 to 100000")) << r.err;
+  }
+  EXPECT_EQ(Cli({"events", "--limit", "1"}).code, 0);
+}
+
+// The store file and its side files (write-ahead log, shared memory) are
+// the owner's only from the first start, whatever the umask lets through.
+TEST_F(CliTest, TheStoreAndItsSideFilesAreTheOwnersOnly) {
+  const std::string db = dir_.Path("fresh") + "/cabinet.db";
+  std::filesystem::create_directories(dir_.Path("fresh"));
+  auto store = OpenSqliteStore(db);
+  ASSERT_TRUE(store.ok()) << store.error().message();
+  auto panel = OpenSqlitePanelStore(db);
+  ASSERT_TRUE(panel.ok()) << panel.error().message();
+  ASSERT_TRUE((*store)->SetSetting("k", "v", false).ok());
+  ASSERT_TRUE((*panel)->AddAudit({0, 1, "x", "y", "z"}).ok());
+  namespace fs = std::filesystem;
+  const auto others = fs::perms::group_all | fs::perms::others_all;
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::error_code ec;
+    const auto st = fs::status(db + suffix, ec);
+    ASSERT_FALSE(ec) << suffix << " missing";
+    EXPECT_EQ(st.permissions() & others, fs::perms::none) << "cabinet.db" << suffix;
+  }
 }
 
 TEST_F(CliTest, MigrateAndCheck) {
