@@ -287,9 +287,11 @@ OpResult<std::vector<QueuedCommand>> Operations::Command(const Actor& who, const
   R out;
   for (size_t i = 0; i < targets.size(); ++i) {
     out.push_back({targets[i], i < ids.value().size() ? ids.value()[i] : ""});
-    Audit(who.name, "command", targets[i] + ": " + detail);
+    // One entry for a command to the whole fleet, however large it is.
+    if (!all) Audit(who.name, "command", targets[i] + ": " + detail);
     Changed("agent", targets[i]);
   }
+  if (all) Audit(who.name, "command", base::Sprintf("all %d agents: %s", targets.size(), detail));
   return {Ok(), out};
 }
 

@@ -189,6 +189,16 @@ TEST_P(PanelTest, RolesAreCheckedForEveryCall) {
       {"POST", "/api/enrollment", R"({"kind":"token","uses":1,"expires_hours":1})", 200, 403, 401},
       {"POST", "/api/operators", R"({"name":"zed","role":"viewer","password":"zed-password"})", 200, 403, 401},
       {"POST", "/api/tokens", R"({"label":"script"})", 200, 403, 401},
+      {"GET", "/api/tokens?all=1", "", 200, 403, 401},
+      {"GET", "/api/bans", "", 200, 200, 401},
+      {"POST", "/api/bans", R"({"cidr":"198.51.100.0/24"})", 200, 403, 401},
+      {"DELETE", "/api/bans", R"({"cidr":"198.51.100.0/24"})", 200, 403, 401},
+      {"PUT", "/api/settings/reputation_days", R"({"value":5})", 200, 403, 401},
+      {"GET", "/api/enrollment/tokens", "", 200, 200, 401},
+      {"DELETE", "/api/enrollment/tokens/0123456789ab", "", 404, 403, 401},
+      {"POST", "/api/operators/bob", R"({"action":"end-sessions"})", 200, 403, 401},
+      {"POST", "/api/operators/bob", R"({"action":"role","role":"viewer"})", 200, 403, 401},
+      {"DELETE", "/api/releases/9.9.9", "", 404, 403, 401},
   };
   for (const auto& c : cases) {
     // The viewer first, so an admin's change never hides a viewer's.
