@@ -528,6 +528,58 @@ TEST_P(StoreTest, PublishedBuildsAreKeptWholeAndNeverReplaced) {
   EXPECT_FALSE(cut.ok());
 }
 
+// A release an update command names cannot be withdrawn while the
+// command waits, nor within the grace after its acknowledgement (the
+// agent may still be fetching the build); then it can, bytes and all.
+TEST_P(StoreTest, AReleaseBeingFetchedIsNotWithdrawn) {
+  auto s = Open();
+  ASSERT_TRUE(s->CreateToken({"t", -1, 0, 0, ""}).ok());
+  ASSERT_TRUE(s->Enroll("t", Agent("a"), 1).ok());
+  const std::string sha(64, 'c');
+  ASSERT_TRUE(s->PublishRelease({"2.0.0", sha, 0, "", 5}, "MZ build").ok());
+  auto queued = s->Enqueue({"a"}, "update_agent",
+                           R"({"version":"2.0.0","url":"https://x/releases/)" + sha + R"(/kestrom.exe","sha256":")" + sha + R"("})",
+                           std::nullopt, 10);
+  ASSERT_TRUE(queued.ok());
+  // Another build's command does not hold this one.
+  ASSERT_TRUE(s->Enqueue({"a"}, "update_agent", R"({"sha256":")" + std::string(64, 'd') + R"("})", std::nullopt, 10).ok());
+  EXPECT_EQ(s->WithdrawRelease("2.0.0", 0).error().message(), "release in use");
+  HeartbeatFacts facts;
+  facts.Acked = {queued.value()[0]};
+  ASSERT_TRUE(s->RecordHeartbeat("a", facts, 100).ok());
+  EXPECT_EQ(s->WithdrawRelease("2.0.0", 100).error().message(), "release in use") << "acknowledged within the grace";
+  EXPECT_TRUE(s->ReleaseBytes(sha).value().has_value());
+  auto acked_at = s->Commands("a", 10).value();
+  int64_t at = 0;
+  for (const auto& c : acked_at) at = std::max(at, c.AckedAt);
+  ASSERT_GT(at, 0);
+  EXPECT_TRUE(s->WithdrawRelease("2.0.0", at + 1).value());
+  EXPECT_FALSE(s->ReleaseBytes(sha).value().has_value());
+  EXPECT_TRUE(s->ListReleases().value().empty());
+}
+
+// Enrollment tokens and claims are listed with their kind and revoked by
+// the first digits of their digest, never by a shorter or a wild prefix.
+TEST_P(StoreTest, TokensAreListedAndRevokedById) {
+  auto s = Open();
+  const std::string a(64, 'a'), b = std::string(63, 'b') + "1";
+  ASSERT_TRUE(s->CreateToken({a, 2, 0, 1, "rack"}).ok());
+  ASSERT_TRUE(s->CreateClaim({b, -1, 99, 2, "msi"}).ok());
+  auto list = s->ListTokens().value();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].Hash, a);
+  EXPECT_FALSE(list[0].Claim);
+  EXPECT_EQ(list[0].Label, "rack");
+  EXPECT_TRUE(list[1].Claim);
+  EXPECT_EQ(list[1].ExpiresAt, 99);
+  for (const std::string& bad : {std::string("aaaa"), std::string("%%%%%%%%%%%%"), std::string("aaaaaaaaaaa_"), a}) {
+    EXPECT_FALSE(s->RevokeToken(bad).value()) << bad;
+  }
+  EXPECT_TRUE(s->RevokeToken(a.substr(0, kTokenIdLength)).value());
+  EXPECT_EQ(s->Enroll(a, Agent("x"), 1).error().message(), "unknown token");
+  EXPECT_EQ(s->ListTokens().value().size(), 1u);
+}
+
 // An upload's text reaches the database as data whatever it holds: array
 // punctuation, quotes, backslashes, the word NULL, long values. Each
 // event comes back as sent.
