@@ -227,6 +227,48 @@ TEST_P(PanelStoreTest, LoginAttemptsAreCheckedAndCountedTogether) {
   EXPECT_EQ(panel_->BeginLogin({{"login:bob@192.0.2.9", 2}}, 1012, 0, delay).value(), 0);
 }
 
+// Invariant: however attempts from several nodes (connections) interleave,
+// of guesses at one key within one delay exactly `free` are let through,
+// and the key's count is exactly that many. Rounds of random sizes, nodes
+// and keys shared between rounds.
+TEST_P(PanelStoreTest, AttemptsFromEveryNodePassTheLimitNoMoreThanItAllows) {
+  constexpr int kNodes = 4;
+  std::vector<std::shared_ptr<PanelStore>> nodes;
+  for (int i = 0; i < kNodes; ++i) {
+    nodes.push_back(Open());
+    ASSERT_NE(nodes.back(), nullptr);
+  }
+  std::mt19937 rng(38);
+  auto delay = [](int64_t) { return int64_t{1000}; };
+  for (int round = 0; round < 6; ++round) {
+    const int64_t free = 1 + static_cast<int64_t>(rng() % 5);
+    const int guesses = 8 + static_cast<int>(rng() % 24);
+    const std::string key = "login:ann@round" + std::to_string(round);
+    // Every guess also counts against one shared key with room for all.
+    const std::vector<LoginRule> rules = {{key, free}, {"address:shared" + std::to_string(round), 1000}};
+    std::atomic<int> next{0}, through{0}, failed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kNodes * 2; ++t) {
+      threads.emplace_back([&, t] {
+        PanelStore& node = *nodes[static_cast<size_t>(t % kNodes)];
+        while (next.fetch_add(1) < guesses) {
+          auto wait = node.BeginLogin(rules, 10000 + round, 0, delay);
+          if (!wait.ok()) {
+            failed++;
+          } else if (wait.value() == 0) {
+            through++;
+          }
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(through.load(), free) << "round " << round;
+    EXPECT_EQ(panel_->LoginFailures(key, 0).value(), free);
+    EXPECT_EQ(panel_->LoginFailures("address:shared" + std::to_string(round), 0).value(), free);
+  }
+}
+
 // Accounts can be disabled, re-roled, given a new password and deleted
 // (with their sessions and tokens); sessions can end but one; tokens carry
 // their end.
