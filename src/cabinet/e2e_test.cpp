@@ -35,6 +35,7 @@
 #include "cabinet/cli/cli.h"
 #include "cabinet/http/server.h"
 #include "cabinet/http/tls.h"
+#include "cabinet/ops/pe_fixture.h"
 #include "ipc/client.h"
 #include "platform/crypto/crypto.h"
 #include "platform/files/paths.h"
@@ -302,12 +303,15 @@ TEST_F(CabinetEndToEndTest, TheAgentEnrollsOverTLSAndFollowsTheOperator) {
 
   // A policy change reaches the agent through the configuration hash.
   Cli({"policy", "set", "-"},
-      R"({"version":7,"mode":"soft","threshold":{"attempts":4,"window_seconds":300},"services":["rdp"]})");
+      R"({"version":7,"mode":"soft","threshold":{"attempts":4,"window_seconds":300},)"
+      R"("escalation":{"durations_seconds":null},"whitelist":null,"services":["rdp"],)"
+      R"("reputation":{"enabled":false,"preemptive_block":false},"global_blocklist":{"enabled":false},)"
+      R"("always_on":{"enabled":false}})");
   ASSERT_TRUE(Eventually([&] { return LogHas("policy applied: version=7 mode=soft"); }))
       << ReadFile(log_);
 
   // A published build is offered, with the digest of the bytes served.
-  const std::string build = "MZ this stands in for a newer kestrom.exe";
+  const std::string build = testing::SignedWindowsBuild("this stands in for a newer kestrom.exe");
   ASSERT_TRUE(WriteFileWhole(dir_.Path("new.exe"), build, false).ok());
   Cli({"release", "add", dir_.Path("new.exe"), "--version", "9.9.9"});
   ASSERT_TRUE(Eventually([&] {

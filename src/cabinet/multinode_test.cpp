@@ -32,6 +32,7 @@
 #include "cabinet/api/api.h"
 #include "cabinet/api/signer.h"
 #include "cabinet/cabinet_fixture.h"
+#include "cabinet/ops/pe_fixture.h"
 #include "cabinet/cli/cli.h"
 #include "cabinet/http/server.h"
 #include "cabinet/http/tls.h"
@@ -715,8 +716,7 @@ TEST_P(ReleaseOnEveryNodeTest, ABuildPublishedThroughOneNodeIsServedByTheOtherAn
   std::string build(1536 * 1024 + 3, '\0');
   std::mt19937 rng(7);
   for (auto& c : build) c = static_cast<char>(rng());
-  build[0] = 'M';
-  build[1] = 'Z';
+  build = testing::SignedWindowsBuild() + build;
   ASSERT_TRUE(WriteFileWhole(dir_.Path("k.exe"), build, false).ok());
   const std::string sha = base::HexEncode(platform::Sha256(build));
   EXPECT_NE(Publish(dir_.Path("k.exe"), "2.0.1").find(sha), std::string::npos);

@@ -23,6 +23,7 @@
 #include "cabinet/http/tls.h"
 #include "cabinet/hub/hub.h"
 #include "cabinet/log/log.h"
+#include "cabinet/ops/ops.h"
 #include "cabinet/panel/consensus_ops.h"
 #include "cabinet/panel/panel.h"
 #include "cabinet/panel/passwords.h"
@@ -58,21 +59,27 @@ constexpr char kUsageText[] =
     "  serve [--listen HOST:PORT] [--public-url URL] [--cert FILE --key FILE]\n"
     "        [--hostname NAMES] [--insecure-loopback] [--threads N]\n"
     "        [--per-address N]\n"
-    "  token create [--uses N] [--expires DURATION] [--label TEXT] [--claim]\n"
+    "  token create [--uses N] [--expires DURATION] [--label TEXT] [--claim] | list\n"
+    "        | revoke ID            (enrollment tokens and claims)\n"
     "  agents\n"
     "  events [--agent ID] [--limit N]\n"
     "  command <agent|all> pause MINUTES | resume | unban CIDR | grant CIDR [--until T]\n"
-    "                      | revoke CIDR | update [--force] | apply-policy | rotate-key\n"
+    "                      | revoke CIDR | update [--version X] [--force] | apply-policy\n"
+    "                      | rotate-key\n"
     "  lifecycle <agent> active|suspended|revoked\n"
-    "  policy show [--agent ID] | policy set FILE|- [--agent ID]\n"
+    "  policy show [--agent ID] | policy set FILE|- [--agent ID]   (show prints what set\n"
+    "                      takes: cabinet policy show > p.json; edit; cabinet policy set p.json)\n"
     "  blocklist add CIDR [--note TEXT] | remove CIDR | list\n"
     "  ban add CIDR [--service NAME] [--note TEXT] | remove CIDR | list   (fleet-wide bans)\n"
     "  consensus list | drop CIDR | block CIDR [--note TEXT] | unblock CIDR\n"
     "                      (the ranges enough agents banned, which every agent is handed)\n"
-    "  release add FILE --version X | list\n"
+    "  release add FILE --version X | withdraw VERSION | list\n"
     "  setting get KEY | set KEY VALUE\n"
-    "  operator add NAME [--role admin|viewer] | list   (the web panel's accounts; the\n"
-    "                      password is read from the terminal without echo, or from stdin)\n"
+    "  operator add NAME [--role admin|viewer] | list | role NAME admin|viewer\n"
+    "        | disable NAME | enable NAME | delete NAME | reset-password NAME\n"
+    "        | end-sessions NAME [--tokens] | tokens [NAME] | revoke-token ID\n"
+    "                      (the web panel's accounts; a password is read from the\n"
+    "                      terminal without echo, or from stdin)\n"
     "  migrate                     bring the store's schema up to this cabinet's version\n"
     "  check [--cert FILE --key FILE]   store reachable, schema version, key files readable\n"
     "\n"
@@ -80,7 +87,8 @@ constexpr char kUsageText[] =
     "signing key (server.key), the TLS files and the embedded store (cabinet.db)\n"
     "unless --database (default $CABINET_DATABASE) names a PostgreSQL database:\n"
     "postgres://USER:PASSWORD@HOST:PORT/DB?sslmode=verify-full. Published builds are\n"
-    "kept in the store, so every node serves them.\n";
+    "kept in the store, so every node serves them. Changes made here are checked as\n"
+    "the panel checks them and are in its audit log as local:<unix user>.\n";
 
 struct Env {
   const CliIO& io;
@@ -405,8 +413,128 @@ int Serve(const Env& env, const std::vector<std::string>& args) {
 }
 
 // ---- operator commands ----
+//
+// Each opens the store and the panel's tables and calls the operations
+// layer as the local operator ("local:<unix user>"), so its checks, its
+// refusals and its audit entries are those of the panel's API.
 
-int TokenCreate(const Env& env, const std::vector<std::string>& args) {
+struct Opened {
+  std::shared_ptr<Store> store;
+  std::shared_ptr<PanelStore> panel;
+  std::unique_ptr<Operations> ops;
+};
+
+std::optional<Opened> OpenOps(const Env& env, int* code) {
+  auto store = OpenStore(env);
+  if (!store.ok()) {
+    *code = env.Fail(store.error().message());
+    return std::nullopt;
+  }
+  auto panel = OpenPanelStore(env);
+  if (!panel.ok()) {
+    *code = env.Fail(panel.error().message());
+    return std::nullopt;
+  }
+  Opened o{store.value(), panel.value(), nullptr};
+  o.ops = std::make_unique<Operations>(o.store, o.panel, OpsOptions{});
+  return o;
+}
+
+// A refusal of the operations layer: bad arguments exit 2, the rest 1.
+int Refuse(const Env& env, const OpStatus& s) {
+  env.io.err("cabinet: " + s.message + "\n");
+  return s.code == OpCode::kInvalid ? kUsage : kFailed;
+}
+
+// Text an agent or an operator chose, made safe for a terminal: control
+// characters (ESC and the C1 controls included), backslashes and bytes
+// that are not UTF-8 are written as escapes, so a host name or an event
+// reason cannot move the cursor, retitle the window or fake a line.
+std::string Shown(const std::string& s) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  auto hex = [&](unsigned char c) {
+    out += "\\x";
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  };
+  for (size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '\\') {
+      out += "\\\\";
+      ++i;
+    } else if (c < 0x20 || c == 0x7f) {
+      hex(c);
+      ++i;
+    } else if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+    } else {
+      // One UTF-8 sequence, whole and shortest, or its bytes escaped.
+      const size_t n = c >= 0xf0 && c <= 0xf4 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 && c < 0xe0 ? 2 : 0;
+      bool good = n != 0 && i + n <= s.size();
+      for (size_t k = 1; good && k < n; ++k) good = (static_cast<unsigned char>(s[i + k]) & 0xc0) == 0x80;
+      if (good && n == 3) {
+        const unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
+        good = !(c == 0xe0 && c1 < 0xa0) && !(c == 0xed && c1 >= 0xa0);
+      }
+      if (good && n == 4) {
+        const unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
+        good = !(c == 0xf0 && c1 < 0x90) && !(c == 0xf4 && c1 >= 0x90);
+      }
+      // U+0080..U+009F are the C1 controls (0x9b is a CSI).
+      if (good && n == 2 && c == 0xc2 && static_cast<unsigned char>(s[i + 1]) < 0xa0) {
+        const unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
+        out += "\\u00";
+        out += kHex[c1 >> 4];
+        out += kHex[c1 & 15];
+        i += 2;
+        continue;
+      }
+      if (!good) {
+        hex(c);
+        ++i;
+        continue;
+      }
+      out.append(s, i, n);
+      i += n;
+    }
+  }
+  return out;
+}
+
+int Token(const Env& env, const std::vector<std::string>& all) {
+  if (all.empty()) return env.Usage("token wants create, list or revoke");
+  const std::vector<std::string> args(all.begin() + 1, all.end());
+  if (all[0] == "list") {
+    if (!args.empty()) return env.Usage("token list takes no arguments");
+    int code = 0;
+    auto o = OpenOps(env, &code);
+    if (!o) return code;
+    auto list = o->ops->ListEnrollment(LocalActor());
+    if (!list.ok()) return Refuse(env, list.status);
+    const int64_t now = base::NowUnix();
+    std::vector<std::vector<std::string>> rows = {{"ID", "KIND", "USES LEFT", "EXPIRES", "CREATED", "STATE", "LABEL"}};
+    for (const auto& t : list.value) {
+      const bool expired = t.ExpiresAt != 0 && t.ExpiresAt <= now;
+      rows.push_back({t.Hash.substr(0, kTokenIdLength), t.Claim ? "claim" : "token",
+                      t.UsesLeft < 0 ? "unlimited" : std::to_string(t.UsesLeft), FormatTime(t.ExpiresAt),
+                      FormatTime(t.CreatedAt), expired ? "expired" : t.UsesLeft == 0 ? "used up" : "usable",
+                      Shown(t.Label)});
+    }
+    env.Out(Table(rows));
+    return kOK;
+  }
+  if (all[0] == "revoke") {
+    if (args.size() != 1) return env.Usage("token revoke wants the id token list shows");
+    int code = 0;
+    auto o = OpenOps(env, &code);
+    if (!o) return code;
+    if (OpStatus st = o->ops->RevokeEnrollment(LocalActor(), args[0]); !st.ok()) return Refuse(env, st);
+    env.Out(base::Sprintf("revoked %s\n", args[0]));
+    return kOK;
+  }
+  if (all[0] != "create") return env.Usage("token wants create, list or revoke");
   Flags f("token create");
   int64_t uses = 1;
   std::string expires = "7d", label;
@@ -417,17 +545,13 @@ int TokenCreate(const Env& env, const std::vector<std::string>& args) {
   f.fs.Bool(&claim, "claim", false, "make a claim id for a personalized installer instead");
   int code = 0;
   if (!f.Parse(args, env, &code)) return code;
-  if (uses < 0) return env.Usage("--uses must be 0 or more");
   auto ttl = ParseDuration(expires);
   if (!ttl) return env.Usage(base::Sprintf("--expires %q is not a duration", expires));
-  auto store = OpenStore(env);
-  if (!store.ok()) return env.Fail(store.error().message());
-  const int64_t now = base::NowUnix();
-  const std::string secret = NewSecret(claim ? "bkc_" : "bkt_");
-  TokenRecord t{HashSecret(secret), uses == 0 ? -1 : uses, *ttl == 0 ? 0 : now + *ttl, now, label};
-  base::Error err = claim ? (*store)->CreateClaim(t) : (*store)->CreateToken(t);
-  if (!err.ok()) return env.Fail(err.message());
-  env.Out(secret + "\n");
+  auto o = OpenOps(env, &code);
+  if (!o) return code;
+  auto made = o->ops->CreateEnrollment(LocalActor(), claim, uses, *ttl, label);
+  if (!made.ok()) return Refuse(env, made.status);
+  env.Out(made.value.secret + "\n");
   return kOK;
 }
 
@@ -443,10 +567,10 @@ int Agents(const Env& env, const std::vector<std::string>& args) {
   for (const auto& a : agents.value()) {
     std::string paused = a.ReportedPaused ? "yes" : "no";
     if (a.PausedUntil > now) paused = "until " + FormatTime(a.PausedUntil);
-    rows.push_back({a.ID, a.Hostname.empty() ? "-" : a.Hostname,
-                    a.AgentVersion.empty() ? "-" : a.AgentVersion,
+    rows.push_back({Shown(a.ID), a.Hostname.empty() ? "-" : Shown(a.Hostname),
+                    a.AgentVersion.empty() ? "-" : Shown(a.AgentVersion),
                     a.LastSeen != 0 && now - a.LastSeen <= kOnlineSeconds ? "yes" : "no", paused,
-                    std::to_string(a.BansToday), a.Lifecycle, FormatTime(a.LastSeen)});
+                    std::to_string(a.BansToday), Shown(a.Lifecycle), FormatTime(a.LastSeen)});
   }
   env.Out(Table(rows));
   return kOK;
@@ -457,32 +581,23 @@ int Events(const Env& env, const std::vector<std::string>& args) {
   std::string agent;
   int64_t limit = 50;
   f.fs.String(&agent, "agent", "", "only this agent's events");
-  f.fs.Int(&limit, "limit", 50, "how many, newest first");
+  f.fs.Int(&limit, "limit", 50, "how many, newest first (1 to 100000)");
   int code = 0;
   if (!f.Parse(args, env, &code)) return code;
+  if (limit < 1 || limit > 100000) return env.Usage("--limit is 1 to 100000");
   auto store = OpenStore(env);
   if (!store.ok()) return env.Fail(store.error().message());
-  auto events = (*store)->ListEvents(agent, std::clamp<int64_t>(limit, 1, 100000));
+  auto events = (*store)->ListEvents(agent, limit);
   if (!events.ok()) return env.Fail(events.error().message());
   std::vector<std::vector<std::string>> rows = {
       {"RECEIVED", "AGENT", "KIND", "IP", "RANGE", "SERVICE", "ATTEMPTS", "REASON"}};
   for (const auto& e : events.value()) {
-    rows.push_back({FormatTime(e.ReceivedAt), e.AgentID, e.Item.Repeat ? "repeat" : "ban",
-                    e.Item.IP.empty() ? "-" : e.Item.IP, e.Item.CIDR.empty() ? "-" : e.Item.CIDR,
-                    e.Item.Service, std::to_string(e.Item.Attempts), e.Item.Reason});
+    rows.push_back({FormatTime(e.ReceivedAt), Shown(e.AgentID), e.Item.Repeat ? "repeat" : "ban",
+                    e.Item.IP.empty() ? "-" : Shown(e.Item.IP), e.Item.CIDR.empty() ? "-" : Shown(e.Item.CIDR),
+                    Shown(e.Item.Service), std::to_string(e.Item.Attempts), Shown(e.Item.Reason)});
   }
   env.Out(Table(rows));
   return kOK;
-}
-
-// The canonical range of an argument, or an error line.
-std::optional<std::string> RangeArg(const Env& env, const std::string& text) {
-  std::string cidr = engine::HostCIDR(text);
-  if (cidr.empty()) {
-    env.io.err(base::Sprintf("cabinet: %q is not an IP address or range\n", text));
-    return std::nullopt;
-  }
-  return cidr;
 }
 
 int Command(const Env& env, const std::vector<std::string>& args) {
@@ -490,45 +605,25 @@ int Command(const Env& env, const std::vector<std::string>& args) {
   const std::string target = args[0];
   const std::string verb = args[1];
   std::vector<std::string> rest(args.begin() + 2, args.end());
-  auto store = OpenStore(env);
-  if (!store.ok()) return env.Fail(store.error().message());
   const int64_t now = base::NowUnix();
-
-  std::vector<std::string> agents;
-  if (target == "all") {
-    auto list = (*store)->ListAgents(0);
-    if (!list.ok()) return env.Fail(list.error().message());
-    for (const auto& a : list.value()) {
-      if (a.Lifecycle != kLifecycleRevoked) agents.push_back(a.ID);
-    }
-  } else {
-    agents.push_back(target);
-  }
-
-  std::string type, payload;
-  std::optional<int64_t> paused_until;
+  CommandSpec spec;
+  spec.verb = verb;
   std::string done;
   if (verb == "pause") {
     if (rest.size() != 1) return env.Usage("pause wants a number of minutes");
-    auto minutes = ParseDuration(rest[0]);
-    if (!minutes || *minutes <= 0 || rest[0].find_first_not_of("0123456789") != std::string::npos) {
+    if (rest[0].empty() || rest[0].size() > 12 || rest[0].find_first_not_of("0123456789") != std::string::npos) {
       return env.Usage(base::Sprintf("pause %q: want a whole number of minutes", rest[0]));
     }
-    type = wire::kCommandPause;
-    paused_until = now + *minutes * 60;
-    done = base::Sprintf("pause for %d minutes (until %s UTC)", *minutes, FormatTime(*paused_until));
-  } else if (verb == "resume") {
-    if (!rest.empty()) return env.Usage("resume takes no arguments");
-    type = wire::kCommandResume;
-    paused_until = 0;
-    done = "resume";
+    spec.minutes = std::strtoll(rest[0].c_str(), nullptr, 10);
+    done = base::Sprintf("pause for %d minutes (until %s UTC)", *spec.minutes,
+                         FormatTime(now + std::min<int64_t>(*spec.minutes, kMaxPauseMinutes) * 60));
+  } else if (verb == "resume" || verb == "apply-policy" || verb == "rotate-key") {
+    if (!rest.empty()) return env.Usage(verb + " takes no arguments");
+    done = verb;
   } else if (verb == "unban" || verb == "revoke") {
     if (rest.size() != 1) return env.Usage(verb + " wants one address or range");
-    auto cidr = RangeArg(env, rest[0]);
-    if (!cidr) return kUsage;
-    type = verb == "unban" ? wire::kCommandUnban : wire::kCommandRevoke;
-    payload = verb == "unban" ? wire::UnbanPayload(*cidr, "") : wire::RevokePayload(*cidr);
-    done = verb + " " + *cidr;
+    spec.cidr = rest[0];
+    done = verb + " " + engine::HostCIDR(rest[0]);
   } else if (verb == "grant") {
     // The range may come before or after "--until T".
     std::string until;
@@ -543,81 +638,59 @@ int Command(const Env& env, const std::vector<std::string>& args) {
       }
     }
     if (words.size() != 1) return env.Usage("grant wants one address or range");
-    auto cidr = RangeArg(env, words[0]);
-    if (!cidr) return kUsage;
-    int64_t expires = 0;
+    spec.cidr = words[0];
     if (!until.empty()) {
       auto t = ParseTime(until, now);
       if (!t) return env.Usage(base::Sprintf("--until %q is not a time", until));
-      if (*t <= now) return env.Usage("--until is in the past");
-      expires = *t;
+      spec.until = *t;
     }
-    type = wire::kCommandGrant;
-    payload = wire::GrantPayload(*cidr, expires);
-    done = base::Sprintf("grant %s until %s", *cidr, expires == 0 ? "revoked" : FormatTime(expires) + " UTC");
+    done = base::Sprintf("grant %s until %s", engine::HostCIDR(words[0]),
+                         spec.until == 0 ? "revoked" : FormatTime(spec.until) + " UTC");
   } else if (verb == "update") {
     Flags f("update");
-    bool force = false;
-    f.fs.Bool(&force, "force", false, "install even when the agent runs that version or newer");
+    f.fs.Bool(&spec.force, "force", false, "install even when the agent runs that version or newer");
+    f.fs.String(&spec.version, "version", "", "the release to install (default: the newest)");
     int code = 0;
     if (!f.Parse(rest, env, &code)) return code;
-    auto releases = (*store)->ListReleases();
-    if (!releases.ok()) return env.Fail(releases.error().message());
-    const ReleaseRecord* best = nullptr;
-    for (const auto& r : releases.value()) {
-      if (best == nullptr || base::compareVersions(r.Version, best->Version) > 0) best = &r;
-    }
-    if (best == nullptr) return env.Fail("no release published (cabinet release add FILE --version X)");
-    auto url = (*store)->GetSetting("public_url");
-    if (!url.ok()) return env.Fail(url.error().message());
-    if (!url.value()) return env.Fail("the server's public address is unknown: start cabinet serve once");
-    wire::UpdateManifest m{best->Version, *url.value() + "/releases/" + best->SHA256 + "/kestrom.exe",
-                           best->SHA256};
-    type = wire::kCommandUpdate;
-    payload = wire::UpdatePayload(m, force);
-    done = "update to " + best->Version;
-  } else if (verb == "apply-policy") {
-    if (!rest.empty()) return env.Usage("apply-policy takes no arguments");
-    type = wire::kCommandApplyPolicy;
-    done = "apply-policy";
-  } else if (verb == "rotate-key") {
-    if (!rest.empty()) return env.Usage("rotate-key takes no arguments");
-    type = wire::kCommandRotateKey;
-    done = "rotate-key";
+    done = "update";
   } else {
     return env.Usage(base::Sprintf("unknown command %q", verb));
   }
-  if (agents.empty()) return env.Fail("no agents enrolled");
-  auto ids = (*store)->Enqueue(agents, type, payload, paused_until, now);
-  if (!ids.ok()) return env.Fail(ids.error().message());
-  for (size_t i = 0; i < agents.size(); ++i) {
-    env.Out(base::Sprintf("queued %s for %s (%s)\n", done, agents[i], ids.value()[i]));
-  }
+  int code = 0;
+  auto o = OpenOps(env, &code);
+  if (!o) return code;
+  auto queued = target == "all" ? o->ops->Command(LocalActor(), {}, true, spec)
+                                : o->ops->Command(LocalActor(), {target}, false, spec);
+  if (!queued.ok()) return Refuse(env, queued.status);
+  for (const auto& q : queued.value) env.Out(base::Sprintf("queued %s for %s (%s)\n", done, q.agent, q.id));
   return kOK;
 }
 
 int Lifecycle(const Env& env, const std::vector<std::string>& args) {
   if (args.size() != 2) return env.Usage("lifecycle wants an agent and a state");
   const std::string& state = args[1];
-  if (state != kLifecycleActive && state != kLifecycleSuspended && state != kLifecycleRevoked) {
+  std::string action;
+  if (state == kLifecycleActive) {
+    action = "reactivate";
+  } else if (state == kLifecycleSuspended) {
+    action = "deactivate";
+  } else if (state == kLifecycleRevoked) {
+    action = "revoke";
+  } else {
     return env.Usage("lifecycle: the state is active, suspended or revoked");
   }
-  auto store = OpenStore(env);
-  if (!store.ok()) return env.Fail(store.error().message());
-  if (base::Error e = (*store)->SetLifecycle(args[0], state); !e.ok()) return env.Fail(e.message());
-  if (state == kLifecycleRevoked) {
-    log::Info("agent revoked", {{"agent", args[0]}, {"by", kCommandLine}});
-  }
-  env.Out(base::Sprintf("%s is now %s\n", args[0], state));
+  int code = 0;
+  auto o = OpenOps(env, &code);
+  if (!o) return code;
+  auto done = o->ops->Lifecycle(LocalActor(), args[0], action);
+  if (!done.ok()) return Refuse(env, done.status);
+  env.Out(base::Sprintf("%s is now %s\n", args[0], done.value));
   return kOK;
 }
 
 int Policy(const Env& env, const std::vector<std::string>& args) {
   if (args.empty()) return env.Usage("policy wants show or set");
-  Flags f("policy " + args[0]);
   std::string agent;
-  f.fs.String(&agent, "agent", "", "the agent's own policy instead of the default");
-  int code = 0;
   std::vector<std::string> rest(args.begin() + 1, args.end());
   // Flags may follow the file name.
   std::vector<std::string> words;
@@ -630,25 +703,21 @@ int Policy(const Env& env, const std::vector<std::string>& args) {
       words.push_back(rest[i]);
     }
   }
-  if (!f.Parse({}, env, &code)) return code;
-  auto store = OpenStore(env);
-  if (!store.ok()) return env.Fail(store.error().message());
-  std::optional<AgentRecord> rec;
-  if (!agent.empty()) {
-    auto a = (*store)->GetAgent(agent);
-    if (!a.ok()) return env.Fail(a.error().message());
-    if (!a.value()) return env.Fail(base::Sprintf("unknown agent %q", agent));
-    rec = *a.value();
-  }
+  if (args[0] != "show" && args[0] != "set") return env.Usage(base::Sprintf("unknown policy command %q", args[0]));
+  if (args[0] == "show" && !words.empty()) return env.Usage("policy show takes no file");
+  if (args[0] == "set" && words.size() != 1) return env.Usage("policy set wants a file (or - for standard input)");
+  int code = 0;
+  auto o = OpenOps(env, &code);
+  if (!o) return code;
   if (args[0] == "show") {
-    if (!words.empty()) return env.Usage("policy show takes no file");
-    engine::Policy p = rec ? EffectivePolicy(**store, *rec) : DefaultPolicyOf(**store);
-    env.Out(base::Dump(engine::PolicyToJson(p)) + "\n");
-    env.Out("config hash: " + ConfigHash(p) + "\n");
+    auto v = o->ops->GetPolicy(agent);
+    if (!v.ok()) return Refuse(env, v.status);
+    // Standard output is the policy alone, so it can be edited and given
+    // back to policy set; the hash goes to standard error.
+    env.Out(base::Dump(engine::PolicyToJson(v.value.policy)) + "\n");
+    env.io.err("config hash: " + v.value.config_hash + "\n");
     return kOK;
   }
-  if (args[0] != "set") return env.Usage(base::Sprintf("unknown policy command %q", args[0]));
-  if (words.size() != 1) return env.Usage("policy set wants a file (or - for standard input)");
   std::string text;
   if (words[0] == "-") {
     text = env.io.read_stdin ? env.io.read_stdin() : "";
@@ -661,38 +730,30 @@ int Policy(const Env& env, const std::vector<std::string>& args) {
   }
   auto doc = base::ParseJson(text);
   if (!doc.ok()) return env.Fail("policy: " + doc.error().message());
-  auto p = engine::PolicyFromJson(doc.value());
-  if (!p.ok()) return env.Fail("policy: " + p.error().message());
-  engine::Policy policy = p.value();
-  if (policy.Mode != "soft" && policy.Mode != "strict") {
-    return env.Fail(base::Sprintf("policy: mode %q is neither soft nor strict", policy.Mode));
-  }
-  const engine::Policy old = rec ? EffectivePolicy(**store, *rec) : DefaultPolicyOf(**store);
-  // Versions only go up, so agents can tell a new policy from an old one.
-  if (policy.Version <= old.Version) policy.Version = old.Version + 1;
-  const std::string json = base::DumpCompact(engine::PolicyToJson(policy));
-  base::Error err = rec ? (*store)->SetAgentPolicy(rec->ID, json)
-                        : (*store)->SetSetting("policy", json, true);
-  if (!err.ok()) return env.Fail(err.message());
-  env.Out(base::Sprintf("policy version %d set%s; config hash %s\n", policy.Version,
-                        rec ? " for " + rec->ID : std::string(), ConfigHash(policy)));
+  auto done = o->ops->SetPolicy(LocalActor(), agent, std::nullopt, doc.value());
+  if (!done.ok()) return Refuse(env, done.status);
+  env.Out(base::Sprintf("policy version %d set%s; config hash %s\n", done.value.policy.Version,
+                        agent.empty() ? std::string() : " for " + agent, done.value.config_hash));
   return kOK;
 }
 
 int Ranges(const Env& env, const std::vector<std::string>& args, bool fleet) {
   const std::string name = fleet ? "ban" : "blocklist";
   if (args.empty()) return env.Usage(name + " wants add, remove or list");
-  auto store = OpenStore(env);
-  if (!store.ok()) return env.Fail(store.error().message());
   if (args[0] == "list") {
+    auto store = OpenStore(env);
+    if (!store.ok()) return env.Fail(store.error().message());
     auto list = fleet ? (*store)->ListFleetBans() : (*store)->ListBlocks();
     if (!list.ok()) return env.Fail(list.error().message());
     std::vector<std::vector<std::string>> rows = {{"RANGE", "SERVICE", "ADDED", "NOTE"}};
     for (const auto& e : list.value()) {
-      rows.push_back({e.CIDR, e.Service.empty() ? "-" : e.Service, FormatTime(e.AddedAt), e.Note});
+      rows.push_back({e.CIDR, e.Service.empty() ? "-" : e.Service, FormatTime(e.AddedAt), Shown(e.Note)});
     }
     env.Out(Table(rows));
     return kOK;
+  }
+  if (args[0] != "add" && args[0] != "remove") {
+    return env.Usage(base::Sprintf("unknown %s command %q", name, args[0]));
   }
   if (args.size() < 2) return env.Usage(name + " " + args[0] + " wants a range");
   std::vector<std::string> words;
@@ -707,23 +768,19 @@ int Ranges(const Env& env, const std::vector<std::string>& args, bool fleet) {
     }
   }
   if (words.size() != 1) return env.Usage(name + " " + args[0] + " wants one range");
-  auto cidr = RangeArg(env, words[0]);
-  if (!cidr) return kUsage;
+  int code = 0;
+  auto o = OpenOps(env, &code);
+  if (!o) return code;
+  const Actor me = LocalActor();
+  OpStatus st;
   if (args[0] == "add") {
-    RangeEntry e{*cidr, fleet ? service : "", note, base::NowUnix()};
-    base::Error err = fleet ? (*store)->AddFleetBan(e) : (*store)->AddBlock(e);
-    if (!err.ok()) return env.Fail(err.message());
-    env.Out(base::Sprintf("added %s\n", *cidr));
-    return kOK;
+    st = fleet ? o->ops->AddFleetBan(me, words[0], service, note) : o->ops->AddBlock(me, words[0], note);
+  } else {
+    st = fleet ? o->ops->RemoveFleetBan(me, words[0]) : o->ops->RemoveBlock(me, words[0]);
   }
-  if (args[0] == "remove") {
-    auto removed = fleet ? (*store)->RemoveFleetBan(*cidr) : (*store)->RemoveBlock(*cidr);
-    if (!removed.ok()) return env.Fail(removed.error().message());
-    if (!removed.value()) return env.Fail(base::Sprintf("%s is not listed", *cidr));
-    env.Out(base::Sprintf("removed %s\n", *cidr));
-    return kOK;
-  }
-  return env.Usage(base::Sprintf("unknown %s command %q", name, args[0]));
+  if (!st.ok()) return Refuse(env, st);
+  env.Out(base::Sprintf("%s %s\n", args[0] == "add" ? "added" : "removed", engine::HostCIDR(words[0])));
+  return kOK;
 }
 
 int Consensus(const Env& env, const std::vector<std::string>& args) {
@@ -772,10 +829,10 @@ int Consensus(const Env& env, const std::vector<std::string>& args) {
 }
 
 int Release(const Env& env, const std::vector<std::string>& args) {
-  if (args.empty()) return env.Usage("release wants add or list");
-  auto store = OpenStore(env);
-  if (!store.ok()) return env.Fail(store.error().message());
+  if (args.empty()) return env.Usage("release wants add, withdraw or list");
   if (args[0] == "list") {
+    auto store = OpenStore(env);
+    if (!store.ok()) return env.Fail(store.error().message());
     auto list = (*store)->ListReleases();
     if (!list.ok()) return env.Fail(list.error().message());
     std::vector<std::vector<std::string>> rows = {{"VERSION", "SHA256", "BYTES", "PUBLISHED"}};
@@ -783,6 +840,15 @@ int Release(const Env& env, const std::vector<std::string>& args) {
       rows.push_back({r.Version, r.SHA256, std::to_string(r.Size), FormatTime(r.CreatedAt)});
     }
     env.Out(Table(rows));
+    return kOK;
+  }
+  if (args[0] == "withdraw") {
+    if (args.size() != 2) return env.Usage("release withdraw wants a version");
+    int code = 0;
+    auto o = OpenOps(env, &code);
+    if (!o) return code;
+    if (OpStatus st = o->ops->WithdrawRelease(LocalActor(), args[1]); !st.ok()) return Refuse(env, st);
+    env.Out(base::Sprintf("withdrew %s\n", args[1]));
     return kOK;
   }
   if (args[0] != "add") return env.Usage(base::Sprintf("unknown release command %q", args[0]));
@@ -799,96 +865,156 @@ int Release(const Env& env, const std::vector<std::string>& args) {
     }
   }
   if (file.empty() || version.empty()) return env.Usage("release add wants FILE --version X");
-  if (version.find_first_not_of("0123456789.") != std::string::npos || version.front() == '.') {
-    return env.Usage(base::Sprintf("version %q: want dotted numbers such as 1.2.4", version));
-  }
+  // The version first: a mistyped one needs no read of the build.
+  if (!ValidReleaseVersion(version)) return env.Usage("version: dotted numbers such as 1.2.4");
+  std::error_code ec;
+  const auto size = fs::file_size(file, ec);
+  if (ec) return env.Fail(base::Sprintf("cannot read %s", file));
+  if (size > kMaxReleaseBytes) return env.Fail("a build is 1 byte to 128 MiB");
   std::ifstream in(file, std::ios::binary);
   if (!in) return env.Fail(base::Sprintf("cannot read %s", file));
   std::ostringstream ss;
   ss << in.rdbuf();
-  const std::string bytes = ss.str();
-  if (bytes.empty() || bytes.size() > (128u << 20)) return env.Fail("a build is 1 byte to 128 MiB");
-  const std::string sha = base::HexEncode(platform::Sha256(bytes));
-  // The bytes go into the store, so every node on it serves the build.
-  ReleaseRecord r{version, sha, static_cast<int64_t>(bytes.size()), "", base::NowUnix()};
-  if (base::Error e = (*store)->PublishRelease(r, bytes); !e.ok()) return env.Fail(e.message());
-  env.Out(base::Sprintf("published %s (%d bytes, sha256 %s)\n", version, bytes.size(), sha));
+  int code = 0;
+  auto o = OpenOps(env, &code);
+  if (!o) return code;
+  auto done = o->ops->PublishRelease(LocalActor(), version, ss.str());
+  if (!done.ok()) return Refuse(env, done.status);
+  env.Out(base::Sprintf("published %s (%d bytes, sha256 %s)\n", version, done.value.Size, done.value.SHA256));
   return kOK;
 }
 
 int Setting(const Env& env, const std::vector<std::string>& args) {
-  static const std::vector<std::string> kKnown = {"reputation_min_agents", "reputation_days",
-                                                  "event_retention_days"};
   if (args.size() < 2) return env.Usage("setting wants get KEY or set KEY VALUE");
-  if (std::find(kKnown.begin(), kKnown.end(), args[1]) == kKnown.end()) {
-    return env.Usage(base::Sprintf("unknown setting %q (known: %v)", args[1], kKnown));
+  const auto& known = Operations::SettingKeys();
+  if (std::find(known.begin(), known.end(), args[1]) == known.end()) {
+    return env.Usage(base::Sprintf("unknown setting %q (known: %v)", args[1], known));
   }
-  auto store = OpenStore(env);
-  if (!store.ok()) return env.Fail(store.error().message());
   if (args[0] == "get" && args.size() == 2) {
+    auto store = OpenStore(env);
+    if (!store.ok()) return env.Fail(store.error().message());
     auto v = (*store)->GetSetting(args[1]);
     if (!v.ok()) return env.Fail(v.error().message());
     env.Out((v.value() ? *v.value() : "(default)") + "\n");
     return kOK;
   }
   if (args[0] == "set" && args.size() == 3) {
-    auto n = ParseDuration(args[2]);
-    if (!n || *n <= 0 || args[2].find_first_not_of("0123456789") != std::string::npos) {
-      return env.Usage("the value is a positive whole number");
-    }
-    if (base::Error e = (*store)->SetSetting(args[1], args[2], false); !e.ok()) {
-      return env.Fail(e.message());
-    }
+    int code = 0;
+    auto o = OpenOps(env, &code);
+    if (!o) return code;
+    if (OpStatus st = o->ops->SetSetting(LocalActor(), args[1], args[2]); !st.ok()) return Refuse(env, st);
     env.Out(base::Sprintf("%s = %s\n", args[1], args[2]));
     return kOK;
   }
   return env.Usage("setting wants get KEY or set KEY VALUE");
 }
 
+// A new password, read twice from the terminal (once from a pipe).
+std::optional<std::string> ReadNewPassword(const Env& env, const std::string& name, int* code) {
+  if (!env.io.read_secret) {
+    *code = env.Fail("no way to read a password");
+    return std::nullopt;
+  }
+  auto password = env.io.read_secret(base::Sprintf("password for %s: ", name));
+  if (!password) {
+    *code = env.Fail("no password given");
+    return std::nullopt;
+  }
+  return password;
+}
+
 int Operator(const Env& env, const std::vector<std::string>& args) {
-  if (args.empty()) return env.Usage("operator wants add or list");
-  auto store = OpenStore(env);
-  if (!store.ok()) return env.Fail(store.error().message());
-  auto panel = OpenPanelStore(env);
-  if (!panel.ok()) return env.Fail(panel.error().message());
-  if (args[0] == "list" && args.size() == 1) {
-    auto list = (*panel)->ListOperators();
+  constexpr char kWant[] =
+      "operator wants add NAME [--role admin|viewer], list, role NAME admin|viewer, disable NAME, "
+      "enable NAME, delete NAME, reset-password NAME, end-sessions NAME [--tokens], tokens [NAME], "
+      "revoke-token ID";
+  if (args.empty()) return env.Usage(kWant);
+  const std::string& verb = args[0];
+  int code = 0;
+  if (verb == "add") {
+    std::string name, role = kRoleAdmin;
+    for (size_t i = 1; i < args.size(); ++i) {
+      if (args[i] == "--role" && i + 1 < args.size()) {
+        role = args[++i];
+      } else if (args[i].starts_with("--role=")) {
+        role = args[i].substr(7);
+      } else if (name.empty() && !args[i].starts_with("-")) {
+        name = args[i];
+      } else {
+        return env.Usage("operator add wants NAME [--role admin|viewer]");
+      }
+    }
+    if (name.empty()) return env.Usage("operator add wants NAME [--role admin|viewer]");
+    if (role != kRoleAdmin && role != kRoleViewer) return env.Usage("--role is admin or viewer");
+    if (!ValidOperatorName(name)) return env.Usage("a name is 1 to 64 letters, digits or . _ @ -");
+    auto o = OpenOps(env, &code);
+    if (!o) return code;
+    auto password = ReadNewPassword(env, name, &code);
+    if (!password) return code;
+    if (OpStatus st = o->ops->AddOperator(LocalActor(), name, role, *password); !st.ok()) {
+      // The password's own rule reads as it always did.
+      if (st.message.starts_with("password: ")) return env.Fail(st.message.substr(10));
+      return env.Fail(st.message);
+    }
+    env.Out(base::Sprintf("operator %s (%s) added\n", name, role));
+    return kOK;
+  }
+  auto o = OpenOps(env, &code);
+  if (!o) return code;
+  const Actor me = LocalActor();
+  if (verb == "list" && args.size() == 1) {
+    auto list = o->panel->ListOperators();
     if (!list.ok()) return env.Fail(list.error().message());
-    std::vector<std::vector<std::string>> rows = {{"NAME", "ROLE", "CREATED"}};
-    for (const auto& o : list.value()) rows.push_back({o.Name, o.Role, FormatTime(o.CreatedAt)});
+    std::vector<std::vector<std::string>> rows = {{"NAME", "ROLE", "CREATED", "STATE"}};
+    for (const auto& op : list.value()) {
+      rows.push_back({op.Name, op.Role, FormatTime(op.CreatedAt), op.Disabled ? "disabled" : "enabled"});
+    }
     env.Out(Table(rows));
     return kOK;
   }
-  if (args[0] != "add") return env.Usage(base::Sprintf("unknown operator command %q", args[0]));
-  std::string name, role = kRoleAdmin;
-  for (size_t i = 1; i < args.size(); ++i) {
-    if (args[i] == "--role" && i + 1 < args.size()) {
-      role = args[++i];
-    } else if (args[i].starts_with("--role=")) {
-      role = args[i].substr(7);
-    } else if (name.empty() && !args[i].starts_with("-")) {
-      name = args[i];
-    } else {
-      return env.Usage("operator add wants NAME [--role admin|viewer]");
+  if (verb == "tokens" && args.size() <= 2) {
+    auto list = o->ops->ListApiTokens(me, true);
+    if (!list.ok()) return Refuse(env, list.status);
+    const int64_t now = base::NowUnix();
+    std::vector<std::vector<std::string>> rows = {{"ID", "OPERATOR", "CREATED", "EXPIRES", "LABEL"}};
+    for (const auto& t : list.value) {
+      if (args.size() == 2 && t.Operator != args[1]) continue;
+      rows.push_back({t.ID, t.Operator, FormatTime(t.CreatedAt),
+                      t.ExpiresAt == 0 ? "-" : FormatTime(t.ExpiresAt) + (t.ExpiresAt <= now ? " (expired)" : ""),
+                      Shown(t.Label)});
     }
+    env.Out(Table(rows));
+    return kOK;
   }
-  if (name.empty()) return env.Usage("operator add wants NAME [--role admin|viewer]");
-  if (role != kRoleAdmin && role != kRoleViewer) return env.Usage("--role is admin or viewer");
-  if (name.size() > 64 || name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._@-") !=
-                              std::string::npos) {
-    return env.Usage("a name is 1 to 64 letters, digits or . _ @ -");
+  if (args.size() < 2) return env.Usage(kWant);
+  const std::string& name = args[1];
+  OpStatus st;
+  std::string done;
+  if (verb == "role" && args.size() == 3) {
+    st = o->ops->SetOperatorRole(me, name, args[2]);
+    done = base::Sprintf("operator %s is now %s", name, args[2]);
+  } else if ((verb == "disable" || verb == "enable") && args.size() == 2) {
+    st = o->ops->SetOperatorDisabled(me, name, verb == "disable");
+    done = base::Sprintf("operator %s %sd", name, verb);
+  } else if (verb == "delete" && args.size() == 2) {
+    st = o->ops->DeleteOperator(me, name);
+    done = base::Sprintf("operator %s deleted", name);
+  } else if (verb == "reset-password" && args.size() == 2) {
+    auto password = ReadNewPassword(env, name, &code);
+    if (!password) return code;
+    st = o->ops->ResetPassword(me, name, *password);
+    done = base::Sprintf("password of %s reset; its sessions and API tokens ended", name);
+  } else if (verb == "end-sessions" && (args.size() == 2 || (args.size() == 3 && args[2] == "--tokens"))) {
+    st = o->ops->EndSessions(me, name, args.size() == 3);
+    done = base::Sprintf("sessions of %s ended%s", name, args.size() == 3 ? ", and its API tokens" : "");
+  } else if (verb == "revoke-token" && args.size() == 2) {
+    st = o->ops->RevokeApiToken(me, name);
+    done = base::Sprintf("API token %s revoked", name);
+  } else {
+    return env.Usage(kWant);
   }
-  if (!env.io.read_secret) return env.Fail("no way to read a password");
-  auto password = env.io.read_secret(base::Sprintf("password for %s: ", name));
-  if (!password) return env.Fail("no password given");
-  auto hash = HashPassword(*password, PasswordCost{});
-  if (!hash.ok()) return env.Fail(hash.error().message());
-  const int64_t now = base::NowUnix();
-  if (base::Error e = (*panel)->CreateOperator({name, role, hash.value(), now}); !e.ok()) {
-    return env.Fail(e.message() == "operator exists" ? base::Sprintf("operator %q exists", name) : e.message());
-  }
-  (void)(*panel)->AddAudit({0, now, "(command line)", "operator-add", name + " (" + role + ")"});
-  env.Out(base::Sprintf("operator %s (%s) added\n", name, role));
+  if (!st.ok()) return Refuse(env, st);
+  env.Out(done + "\n");
   return kOK;
 }
 
@@ -1051,10 +1177,7 @@ int RunCli(const std::vector<std::string>& all, const CliIO& io) {
   const std::string cmd = args[0];
   std::vector<std::string> rest(args.begin() + 1, args.end());
   if (cmd == "serve") return Serve(env, rest);
-  if (cmd == "token") {
-    if (rest.empty() || rest[0] != "create") return env.Usage("token wants create");
-    return TokenCreate(env, std::vector<std::string>(rest.begin() + 1, rest.end()));
-  }
+  if (cmd == "token") return Token(env, rest);
   if (cmd == "agents") return Agents(env, rest);
   if (cmd == "events") return Events(env, rest);
   if (cmd == "command") return Command(env, rest);

@@ -3,13 +3,18 @@
 
 #include <libpq-fe.h>
 
+#include "cabinet/api/api.h"
 #include "cabinet/cabinet_fixture.h"
 #include "cabinet/cli/cli.h"
 #include "cabinet/api/signer.h"
 #include "cabinet/http/tls.h"
+#include "cabinet/ops/pe_fixture.h"
+#include "base/json.h"
+#include "platform/crypto/crypto.h"
 #include "cabinet/store/panel_store.h"
 #include "cabinet/store/pg_fixture.h"
 
+#include <algorithm>
 #include <filesystem>
 
 namespace kestrom::cabinet {
@@ -95,11 +100,12 @@ TEST_F(CliTest, UsageErrorsExitWithTwo) {
       {{"command", "ag-1", "unban", "not-an-ip"}, "cabinet: \"not-an-ip\" is not an IP address or range"},
       {{"command", "ag-1", "grant", "10.0.0.1", "--until", "yesterday"},
        "cabinet: --until \"yesterday\" is not a time"},
-      {{"command", "ag-1", "grant", "10.0.0.1", "--until", "1"}, "cabinet: --until is in the past"},
+      {{"command", "ag-1", "grant", "10.0.0.1", "--until", "1"},
+       "cabinet: until: a time in the future (within ten years), or 0 for no end"},
       {{"command", "ag-1", "dance"}, "cabinet: unknown command \"dance\""},
       {{"release", "add", "x"}, "cabinet: release add wants FILE --version X"},
       {{"release", "add", "x", "--version", "v1"},
-       "cabinet: version \"v1\": want dotted numbers such as 1.2.4"},
+       "cabinet: version: dotted numbers such as 1.2.4"},
       {{"setting", "set", "nonsense", "1"}, "cabinet: unknown setting \"nonsense\""},
       {{"serve", "--cert", "a"}, "cabinet: --cert and --key go together"},
       {{"serve", "--per-address", "0"}, "cabinet: --per-address wants a count of at least 1"},
@@ -131,10 +137,9 @@ TEST_F(CliTest, OperationsOnTheStore) {
   CliRun none = Cli({"command", "all", "resume"});
   EXPECT_EQ(none.code, 1);
   EXPECT_EQ(none.err, "cabinet: no agents enrolled\n");
-  EXPECT_EQ(Cli({"command", "all", "update"}).err,
-            "cabinet: no release published (cabinet release add FILE --version X)\n");
+  EXPECT_EQ(Cli({"command", "all", "update"}).err, "cabinet: no release published\n");
 
-  EXPECT_EQ(Cli({"blocklist", "add", "192.0.2.7/24", "--note", "scanner"}).out, "added 192.0.2.0/24\n");
+  EXPECT_EQ(Cli({"blocklist", "add", "192.0.2.0/24", "--note", "scanner"}).out, "added 192.0.2.0/24\n");
   EXPECT_NE(Cli({"blocklist", "list"}).out.find("192.0.2.0/24  -        "), std::string::npos);
   EXPECT_EQ(Cli({"blocklist", "remove", "192.0.2.0/24"}).code, 0);
   CliRun gone = Cli({"blocklist", "remove", "192.0.2.0/24"});
@@ -143,24 +148,97 @@ TEST_F(CliTest, OperationsOnTheStore) {
   EXPECT_EQ(Cli({"ban", "add", "198.51.100.0/24"}).code, 0);
   EXPECT_NE(Cli({"ban", "list"}).out.find("198.51.100.0/24  rdp"), std::string::npos);
 
-  CliRun policy = Cli({"policy", "set", "-"}, R"({"version":1,"mode":"strict","threshold":{"attempts":3,"window_seconds":60}})");
+  // What policy show prints is what policy set takes.
+  CliRun before = Cli({"policy", "show"});
+  ASSERT_EQ(before.code, 0) << before.err;
+  EXPECT_TRUE(before.err.starts_with("config hash: ")) << before.err;
+  auto edited = base::ParseJson(before.out);
+  ASSERT_TRUE(edited.ok()) << before.out;
+  edited.value()["mode"] = "strict";
+  CliRun policy = Cli({"policy", "set", "-"}, edited.value().dump());
   ASSERT_EQ(policy.code, 0) << policy.err;
   EXPECT_TRUE(policy.out.starts_with("policy version 2 set; config hash ")) << policy.out;
   CliRun shown = Cli({"policy", "show"});
   EXPECT_NE(shown.out.find("\"mode\": \"strict\""), std::string::npos);
+  EXPECT_EQ(Cli({"policy", "set", "-"}, shown.out).out.substr(0, 22), "policy version 3 set; ");
   EXPECT_EQ(Cli({"policy", "set", "-"}, R"({"mode":"Strict"})").err,
             "cabinet: policy: mode \"Strict\" is neither soft nor strict\n");
   EXPECT_EQ(Cli({"policy", "set", "-"}, "[").code, 1);
 
-  ASSERT_TRUE(WriteFileWhole(dir_.Path("kestrom.exe"), "MZ build", false).ok());
+  const std::string build = testing::SignedWindowsBuild();
+  ASSERT_TRUE(WriteFileWhole(dir_.Path("kestrom.exe"), build, false).ok());
   CliRun rel = Cli({"release", "add", dir_.Path("kestrom.exe"), "--version", "1.2.4"});
   ASSERT_EQ(rel.code, 0) << rel.err;
-  EXPECT_EQ(rel.out,
-            "published 1.2.4 (8 bytes, sha256 "
-            "6e1c27d40f725f098110f7cc2fec669f902f6275646f93103007770d1ee4e7b1)\n");
+  EXPECT_EQ(rel.out, base::Sprintf("published 1.2.4 (%d bytes, sha256 %s)\n", build.size(),
+                                   base::HexEncode(platform::Sha256(build))));
   EXPECT_NE(Cli({"release", "list"}).out.find("1.2.4"), std::string::npos);
   EXPECT_EQ(Cli({"setting", "set", "reputation_days", "3"}).out, "reputation_days = 3\n");
   EXPECT_EQ(Cli({"setting", "get", "reputation_days"}).out, "3\n");
+}
+
+// Host names and event reasons come from agents: printed, their control
+// characters (ESC, BEL, the C1 CSI), backslashes and broken UTF-8 are
+// escaped, so they cannot drive the operator's terminal; ordinary UTF-8
+// stays as it is.
+TEST_F(CliTest, AgentTextReachesTheTerminalEscaped) {
+  ASSERT_EQ(Cli({"migrate"}).code, 0);
+  auto store = OpenSqliteStore(dir_.Path("data") + "/cabinet.db");
+  ASSERT_TRUE(store.ok()) << store.error().message();
+  const std::string token = NewSecret("bkt_");
+  ASSERT_TRUE((*store)->CreateToken({HashSecret(token), 1, 0, 1, ""}).ok());
+  AgentRecord a;
+  a.ID = "ag-1";
+  a.Hostname = "h\x1b]0;owned\x07\x1b[2J\\x\xc2\x9b" "31m\xff-h\xc3\xb4st";
+  a.ServicePorts = "{}";
+  ASSERT_TRUE((*store)->Enroll(HashSecret(token), a, 1).ok());
+  wire::EventItem e{std::string(32, 'a'), "192.0.2.1", "192.0.2.0/24", "rdp",
+                    "reason\r\n2027-01-01 ag-2 ban 10.0.0.1\x1b[1A\x9b", 5, 3, false};
+  ASSERT_TRUE((*store)->IngestEvents("ag-1", {e}, 10, {3, 7}).ok());
+  for (const auto& args : {std::vector<std::string>{"agents"}, std::vector<std::string>{"events"}}) {
+    CliRun r = Cli(args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    for (char bad : {'\x1b', '\x07', '\r', '\x9b', '\xff'}) {
+      EXPECT_EQ(r.out.find(bad), std::string::npos) << args[0] << ": " << static_cast<int>(bad) << "\n" << r.out;
+    }
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2) << "one header and one row\n" << r.out;
+  }
+  CliRun agents = Cli({"agents"});
+  EXPECT_NE(agents.out.find("h\\x1b]0;owned\\x07\\x1b[2J\\\\x\\u009b31m\\xff-h\xc3\xb4st"), std::string::npos)
+      << agents.out;
+  CliRun events = Cli({"events"});
+  EXPECT_NE(events.out.find("reason\\x0d\\x0a2027-01-01 ag-2 ban 10.0.0.1\\x1b[1A\\x9b"), std::string::npos)
+      << events.out;
+}
+
+// A limit of none is refused, not taken as one.
+TEST_F(CliTest, EventsLimitIsOneOrMore) {
+  for (const char* n : {"0", "-1", "100001"}) {
+    CliRun r = Cli({"events", "--limit", n});
+    EXPECT_EQ(r.code, 2) << n;
+    EXPECT_TRUE(r.err.starts_with("cabinet: --limit is 1 to 100000")) << r.err;
+  }
+  EXPECT_EQ(Cli({"events", "--limit", "1"}).code, 0);
+}
+
+// The store file and its side files (write-ahead log, shared memory) are
+// the owner's only from the first start, whatever the umask lets through.
+TEST_F(CliTest, TheStoreAndItsSideFilesAreTheOwnersOnly) {
+  const std::string db = dir_.Path("fresh") + "/cabinet.db";
+  std::filesystem::create_directories(dir_.Path("fresh"));
+  auto store = OpenSqliteStore(db);
+  ASSERT_TRUE(store.ok()) << store.error().message();
+  auto panel = OpenSqlitePanelStore(db);
+  ASSERT_TRUE(panel.ok()) << panel.error().message();
+  ASSERT_TRUE((*store)->SetSetting("k", "v", false).ok());
+  ASSERT_TRUE((*panel)->AddAudit({0, 1, "x", "y", "z"}).ok());
+  namespace fs = std::filesystem;
+  const auto others = fs::perms::group_all | fs::perms::others_all;
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::error_code ec;
+    const auto st = fs::status(db + suffix, ec);
+    ASSERT_FALSE(ec) << suffix << " missing";
+    EXPECT_EQ(st.permissions() & others, fs::perms::none) << "cabinet.db" << suffix;
+  }
 }
 
 TEST_F(CliTest, MigrateAndCheck) {
@@ -171,17 +249,17 @@ TEST_F(CliTest, MigrateAndCheck) {
       << fresh.out;
   EXPECT_NE(fresh.out.find("note  schema version 0, this cabinet writes " + std::to_string(kStoreSchemaVersion)), std::string::npos)
       << fresh.out;
-  EXPECT_NE(fresh.out.find("note  panel schema version 0, this cabinet writes 1"),
+  EXPECT_NE(fresh.out.find("note  panel schema version 0, this cabinet writes " + std::to_string(kPanelSchemaVersion)),
             std::string::npos)
       << fresh.out;
   EXPECT_NE(fresh.out.find("note  no signing key"), std::string::npos) << fresh.out;
 
   EXPECT_EQ(Cli({"migrate"}).out, "store " + dir_.Path("data") +
                                       "/cabinet.db migrated from schema version 0 to " + std::to_string(kStoreSchemaVersion) + "\n"
-                                      "panel tables migrated from schema version 0 to 1\n");
+                                      "panel tables migrated from schema version 0 to " + std::to_string(kPanelSchemaVersion) + "\n");
   EXPECT_EQ(Cli({"migrate"}).out,
             "store " + dir_.Path("data") + "/cabinet.db is at schema version " + std::to_string(kStoreSchemaVersion) + "; nothing to do\n"
-            "panel tables are at schema version 1; nothing to do\n");
+            "panel tables are at schema version " + std::to_string(kPanelSchemaVersion) + "; nothing to do\n");
 
   // Key files: a readable signing key passes; TLS files must be readable
   // and the private key the owner's only.
@@ -191,7 +269,7 @@ TEST_F(CliTest, MigrateAndCheck) {
   CliRun good = Cli({"check", "--cert", dir_.Path("tls.crt"), "--key", dir_.Path("tls.key")});
   EXPECT_EQ(good.code, 0) << good.out;
   EXPECT_NE(good.out.find("ok    schema version " + std::to_string(kStoreSchemaVersion)), std::string::npos) << good.out;
-  EXPECT_NE(good.out.find("ok    panel schema version 1"), std::string::npos) << good.out;
+  EXPECT_NE(good.out.find("ok    panel schema version " + std::to_string(kPanelSchemaVersion)), std::string::npos) << good.out;
   EXPECT_NE(good.out.find("ok    signing key"), std::string::npos) << good.out;
   std::filesystem::permissions(dir_.Path("tls.key"), std::filesystem::perms::others_read,
                                std::filesystem::perm_options::add);
@@ -222,19 +300,19 @@ TEST_F(CliTest, MigrateAndCheckThePanelTablesOnPostgres) {
   EXPECT_EQ(fresh.code, 0) << fresh.out;
   EXPECT_NE(fresh.out.find("note  schema version 0, this cabinet writes " + std::to_string(kStoreSchemaVersion)), std::string::npos)
       << fresh.out;
-  EXPECT_NE(fresh.out.find("note  panel schema version 0, this cabinet writes 1"),
+  EXPECT_NE(fresh.out.find("note  panel schema version 0, this cabinet writes " + std::to_string(kPanelSchemaVersion)),
             std::string::npos)
       << fresh.out;
   CliRun m = Cli({"--database", url, "migrate"});
   EXPECT_EQ(m.code, 0) << m.err;
   EXPECT_NE(m.out.find("migrated from schema version 0 to " + std::to_string(kStoreSchemaVersion) + "\n"
-                       "panel tables migrated from schema version 0 to 1\n"),
+                       "panel tables migrated from schema version 0 to " + std::to_string(kPanelSchemaVersion) + "\n"),
             std::string::npos)
       << m.out;
   CliRun good = Cli({"--database", url, "check"});
   EXPECT_EQ(good.code, 0) << good.out;
   EXPECT_NE(good.out.find("ok    schema version " + std::to_string(kStoreSchemaVersion)), std::string::npos) << good.out;
-  EXPECT_NE(good.out.find("ok    panel schema version 1"), std::string::npos) << good.out;
+  EXPECT_NE(good.out.find("ok    panel schema version " + std::to_string(kPanelSchemaVersion)), std::string::npos) << good.out;
 
   PGconn* c = PQconnectdb(url.c_str());
   ASSERT_EQ(PQstatus(c), CONNECTION_OK);
@@ -317,9 +395,9 @@ TEST_F(CliTest, ConsensusListDropBlockAndWideFleetRanges) {
       {{"consensus", "block", "198.51.100.0/24", "--note", "proxy"}, 0,
        "blocked 198.51.100.0/24 from the consensus"},
       {{"consensus", "unblock", "192.0.2.0/24"}, 1, "192.0.2.0/24 is not blocked"},
-      {{"ban", "add", "0.0.0.0/0"}, 1, "0.0.0.0/0 is too wide: a fleet-wide range may be at most /8 (IPv4) or /32 (IPv6)"},
-      {{"ban", "add", "::/0"}, 1, "at most /8 (IPv4) or /32 (IPv6)"},
-      {{"blocklist", "add", "2001:db8::/31"}, 1, "at most /8 (IPv4) or /32 (IPv6)"},
+      {{"ban", "add", "0.0.0.0/0"}, 2, "0.0.0.0/0 is too wide: a fleet-wide range may be at most /8 (IPv4) or /32 (IPv6)"},
+      {{"ban", "add", "::/0"}, 2, "at most /8 (IPv4) or /32 (IPv6)"},
+      {{"blocklist", "add", "2001:db8::/31"}, 2, "at most /8 (IPv4) or /32 (IPv6)"},
       {{"ban", "add", "10.0.0.0/8"}, 0, "added 10.0.0.0/8"},
   };
   for (const Case& c : cases) {

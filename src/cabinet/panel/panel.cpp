@@ -34,15 +34,10 @@ constexpr char kCookie[] = "kestrom_panel";
 // (a held heartbeat lasts up to 25 s, then the next one starts).
 constexpr int64_t kOnlineSeconds = 90;
 constexpr size_t kKeptChanges = 256;
-constexpr size_t kMaxNote = 200;
-constexpr size_t kMaxLabel = 100;
-constexpr int64_t kMaxPauseMinutes = 7 * 24 * 60;
-constexpr int64_t kTenYears = 10LL * 366 * 86400;
-constexpr size_t kMaxReleaseBytes = 128u << 20;
 
 // The services an agent protects (the names its policy and events use).
-const std::set<std::string>& KnownServices() {
-  static const std::set<std::string> names = {"rdp", "ftp", "mssql", "smb", "winrm"};
+const std::vector<std::string>& ServiceNames() {
+  static const std::vector<std::string> names = {"ftp", "mssql", "rdp", "smb", "winrm"};
   return names;
 }
 
@@ -112,40 +107,6 @@ std::string CookieValue(const Request& req, const std::string& name) {
 
 bool IsChange(const std::string& method) { return method != "GET" && method != "HEAD"; }
 
-// Operator names: letters, digits and ._@- (1-64), so they read the same
-// everywhere they are shown.
-bool ValidName(const std::string& n) {
-  if (n.empty() || n.size() > 64) return false;
-  return std::all_of(n.begin(), n.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-           c == '_' || c == '@' || c == '-';
-  });
-}
-
-// Printable text of at most `max` bytes with no control characters.
-bool ValidText(const std::string& s, size_t max) {
-  if (s.size() > max) return false;
-  return std::none_of(s.begin(), s.end(), [](char c) {
-    return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
-  });
-}
-
-// The canonical form of a range the operator typed, or "" when it is not
-// one. Only the canonical form is accepted for stored ranges, so one range
-// is never listed twice under two spellings.
-std::string CanonicalRange(const std::string& text, bool require_canonical, std::string* err) {
-  const std::string cidr = engine::HostCIDR(base::TrimSpace(text));
-  if (cidr.empty()) {
-    *err = base::Sprintf("%q is not an IP address or range", text);
-    return "";
-  }
-  if (require_canonical && text.find('/') != std::string::npos && cidr != text) {
-    *err = base::Sprintf("%q is not canonical; did you mean %s?", text, cidr);
-    return "";
-  }
-  return cidr;
-}
-
 std::string StateOf(const AgentRecord& a, int64_t now) {
   if (a.Lifecycle == kLifecycleRevoked) return "revoked";
   if (a.Lifecycle == kLifecycleSuspended) return "suspended";
@@ -208,59 +169,23 @@ Json EventJson(const EventRecord& e) {
   return j;
 }
 
-// Checks a policy the way the agent reads it, and the limits that keep it
-// sane. Empty when it is fine.
-std::string CheckPolicy(const engine::Policy& p) {
-  if (p.Mode != engine::kModeSoft && p.Mode != engine::kModeStrict) {
-    return base::Sprintf("mode %q is neither soft nor strict", p.Mode);
+// The HTTP status of an operation's refusal.
+int StatusOf(OpCode code) {
+  switch (code) {
+    case OpCode::kOk: return 200;
+    case OpCode::kInvalid: return 400;
+    case OpCode::kForbidden: return 403;
+    case OpCode::kNotFound: return 404;
+    case OpCode::kConflict: return 409;
+    case OpCode::kUnavailable: return 503;
   }
-  auto threshold = [](const engine::Threshold& t, const std::string& what) -> std::string {
-    if (t.Attempts < 0 || t.Attempts > 1000) return what + ": attempts are 1 to 1000 (0: the default)";
-    if (t.WindowSeconds < 0 || t.WindowSeconds > 7 * 86400) {
-      return what + ": the window is 1 s to 7 days (0: the default)";
-    }
-    return "";
-  };
-  if (auto e = threshold(p.Threshold, "threshold"); !e.empty()) return e;
-  if (p.PerService) {
-    if (p.PerService->size() > KnownServices().size()) return "per_service: too many entries";
-    for (const auto& [service, t] : *p.PerService) {
-      if (!KnownServices().contains(service)) return base::Sprintf("per_service: unknown service %q", service);
-      if (auto e = threshold(t, "per_service " + service); !e.empty()) return e;
-    }
-  }
-  if (p.Services) {
-    if (p.Services->size() > KnownServices().size()) return "services: too many entries";
-    for (const auto& s : *p.Services) {
-      if (!KnownServices().contains(s)) return base::Sprintf("services: unknown service %q", s);
-    }
-  }
-  if (p.Escalation.DurationsSeconds) {
-    if (p.Escalation.DurationsSeconds->size() > 32) return "escalation: at most 32 steps";
-    for (int64_t d : *p.Escalation.DurationsSeconds) {
-      if (d < 0 || d > kTenYears) return "escalation: each step is 0 (for ever) to ten years in seconds";
-    }
-  }
-  if (p.Whitelist) {
-    if (p.Whitelist->size() > 1000) return "whitelist: at most 1000 ranges";
-    for (const auto& w : *p.Whitelist) {
-      const std::string cidr = engine::HostCIDR(w);
-      if (cidr.empty()) return base::Sprintf("whitelist: %q is not an IP address or range", w);
-      if (w.find('/') != std::string::npos && cidr != w) {
-        return base::Sprintf("whitelist: %q is not canonical; did you mean %s?", w, cidr);
-      }
-    }
-  }
-  if (p.AlwaysOn.ProtectedAccounts) {
-    if (p.AlwaysOn.ProtectedAccounts->size() > 200) return "always_on: at most 200 accounts";
-    for (const auto& a : *p.AlwaysOn.ProtectedAccounts) {
-      if (a.empty() || !ValidText(a, 256)) return "always_on: an account name is 1 to 256 printable characters";
-    }
-  }
-  return "";
+  return 500;
 }
 
+Response Refused(const OpStatus& s) { return ErrorResponse(StatusOf(s.code), s.message); }
+
 std::string Retry(int64_t seconds) {
+  if (seconds < 60) return base::Sprintf("%d second%s", seconds, seconds == 1 ? "" : "s");
   const int64_t minutes = std::max<int64_t>(1, (seconds + 59) / 60);
   return base::Sprintf("%d minute%s", minutes, minutes == 1 ? "" : "s");
 }
@@ -278,10 +203,17 @@ struct Panel::Caller {
   std::string csrf;
   std::string session_hash;  // empty when an API token is used
   bool admin() const { return role == kRoleAdmin; }
+  Actor actor() const { return {name, role}; }
 };
 
 Panel::Panel(std::shared_ptr<Store> store, std::shared_ptr<PanelStore> panel, Hub* hub, PanelOptions opts)
-    : store_(std::move(store)), panel_(std::move(panel)), hub_(hub), opts_(std::move(opts)) {}
+    : store_(std::move(store)),
+      panel_(std::move(panel)),
+      hub_(hub),
+      opts_(std::move(opts)),
+      ops_(store_, panel_,
+           OpsOptions{[url = opts_.public_url] { return url; }, opts_.password_cost, opts_.now,
+                      [this](const std::string& kind, const std::string& agent) { Changed(kind, agent); }}) {}
 
 int64_t Panel::Now() const { return opts_.now ? opts_.now() : base::NowUnix(); }
 
@@ -347,9 +279,10 @@ std::variant<Panel::Caller, Response> Panel::Authenticate(const Request& req) {
     auto t = panel_->GetApiToken(HashSecret(token));
     if (!t.ok()) return ErrorResponse(503, t.error().message());
     if (!t.value()) return ErrorResponse(401, "unknown API token");
+    if (t.value()->ExpiresAt != 0 && t.value()->ExpiresAt <= now) return ErrorResponse(401, "this API token has expired");
     auto op = panel_->GetOperator(t.value()->Operator);
     if (!op.ok()) return ErrorResponse(503, op.error().message());
-    if (!op.value()) return ErrorResponse(401, "unknown API token");
+    if (!op.value() || op.value()->Disabled) return ErrorResponse(401, "unknown API token");
     c.name = op.value()->Name;
     c.role = op.value()->Role;
   } else {
@@ -360,7 +293,7 @@ std::variant<Panel::Caller, Response> Panel::Authenticate(const Request& req) {
     if (!s.value()) return ErrorResponse(401, "your session has ended; log in again");
     auto op = panel_->GetOperator(s.value()->Operator);
     if (!op.ok()) return ErrorResponse(503, op.error().message());
-    if (!op.value()) return ErrorResponse(401, "your session has ended; log in again");
+    if (!op.value() || op.value()->Disabled) return ErrorResponse(401, "your session has ended; log in again");
     c.name = op.value()->Name;
     c.role = op.value()->Role;
     c.csrf = s.value()->CSRF;
@@ -383,6 +316,32 @@ size_t Panel::BodyLimit(const Request& head) {
   return kMaxReleaseBytes + 1024;
 }
 
+// Parses a JSON object body within the size cap; an error answer otherwise.
+static std::optional<Response> ParseBody(const Request& req, size_t cap, Json* out) {
+  if (req.body.size() > cap) return ErrorResponse(413, "request body too large");
+  auto doc = base::ParseJson(req.body.empty() ? std::string_view("{}") : std::string_view(req.body));
+  if (!doc.ok()) return ErrorResponse(400, "the body is not JSON: " + doc.error().message());
+  if (!doc.value().is_object()) return ErrorResponse(400, "the body must be a JSON object");
+  *out = std::move(doc.value());
+  return std::nullopt;
+}
+
+static std::string StringField(const Json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+static bool BoolField(const Json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_boolean() && it->get<bool>();
+}
+
+static std::optional<int64_t> IntField(const Json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_number_integer()) return std::nullopt;
+  return it->get<int64_t>();
+}
+
 Response Panel::Api(const Request& req, const std::string& path) {
   // Calls open to anybody.
   if (path == "/state" && req.method == "GET") {
@@ -397,7 +356,8 @@ Response Panel::Api(const Request& req, const std::string& path) {
   auto who = Authenticate(req);
   if (auto* bad = std::get_if<Response>(&who)) return *bad;
   const Caller c = std::get<Caller>(who);
-  if (IsChange(req.method) && !c.admin() && path != "/logout" && path != "/logout-everywhere") {
+  if (IsChange(req.method) && !c.admin() && path != "/logout" && path != "/logout-everywhere" &&
+      path != "/password") {
     return ErrorResponse(403, "viewers cannot change anything");
   }
 
@@ -411,8 +371,7 @@ Response Panel::Api(const Request& req, const std::string& path) {
     return r;
   }
   if (path == "/logout-everywhere" && req.method == "POST") {
-    if (base::Error e = panel_->DeleteSessionsOf(c.name); !e.ok()) return ErrorResponse(503, e.message());
-    Audit(c, "logout-everywhere", "");
+    if (OpStatus st = ops_.EndSessions(c.actor(), c.name, true); !st.ok()) return Refused(st);
     Response r = JsonOK(Json{{"ok", true}});
     r.headers.emplace_back("Set-Cookie", std::string(kCookie) + "=; Path=/; Max-Age=0; HttpOnly; Secure; SameSite=Strict");
     return r;
@@ -454,7 +413,22 @@ Response Panel::Api(const Request& req, const std::string& path) {
   if (path == "/enrollment") return Enrollment(c, req);
   if (path == "/releases" || path.starts_with("/releases/")) return Releases(c, req, path.substr(9));
   if (path == "/tokens" || path.starts_with("/tokens/")) return Tokens(c, req, path.substr(7));
-  if (path == "/operators") return Operators(c, req);
+  if (path == "/operators" || path.starts_with("/operators/")) return Operators(c, req, path.substr(10));
+  if (path == "/password" && req.method == "POST") return Password(c, req);
+  if (path == "/bans") return FleetBans(c, req);
+  if (path.starts_with("/settings/") && req.method == "PUT") {
+    Json body;
+    if (auto bad = ParseBody(req, opts_.max_json_bytes, &body)) return *bad;
+    auto it = body.find("value");
+    std::string value;
+    if (it != body.end() && it->is_string()) value = it->get<std::string>();
+    if (it != body.end() && it->is_number_integer()) value = std::to_string(it->get<int64_t>());
+    if (OpStatus st = ops_.SetSetting(c.actor(), path.substr(10), value); !st.ok()) return Refused(st);
+    return JsonOK(Json{{"ok", true}});
+  }
+  if (path == "/enrollment/tokens" || path.starts_with("/enrollment/tokens/")) {
+    return EnrollmentTokens(c, req, path.substr(18));
+  }
   if (path == "/audit" && req.method == "GET") {
     int64_t limit = std::strtoll(QueryParam(req.query, "limit").c_str(), nullptr, 10);
     if (limit <= 0 || limit > 1000) limit = 200;
@@ -470,34 +444,34 @@ Response Panel::Api(const Request& req, const std::string& path) {
   return ErrorResponse(404, "not found");
 }
 
-void Panel::Audit(const Caller& c, const std::string& action, const std::string& detail) {
-  (void)panel_->AddAudit({0, Now(), c.name, action, detail});
+
+// The key a client address counts under: an IPv4 address itself, an IPv6
+// address its /64 (one host holds a whole /64 and can pick any address of
+// it).
+static std::string LoginLimitKey(const std::string& remote) {
+  std::string cidr = engine::HostCIDR(remote);
+  if (cidr.empty()) return remote.substr(0, 64);
+  if (cidr.find(':') != std::string::npos) cidr = engine::SubnetCIDR(remote);
+  return cidr;
 }
 
-// Parses a JSON object body within the size cap; an error answer otherwise.
-static std::optional<Response> ParseBody(const Request& req, size_t cap, Json* out) {
-  if (req.body.size() > cap) return ErrorResponse(413, "request body too large");
-  auto doc = base::ParseJson(req.body.empty() ? std::string_view("{}") : std::string_view(req.body));
-  if (!doc.ok()) return ErrorResponse(400, "the body is not JSON: " + doc.error().message());
-  if (!doc.value().is_object()) return ErrorResponse(400, "the body must be a JSON object");
-  *out = std::move(doc.value());
-  return std::nullopt;
+int64_t Panel::LoginDelay(int64_t over) const {
+  // Each failure past the free ones doubles the wait, up to the window:
+  // a delay, never a lockout, so the right password gets through once it
+  // has passed.
+  int64_t wait = std::max<int64_t>(1, opts_.login_base_delay_seconds);
+  for (int64_t i = 0; i < over && wait < opts_.login_window_seconds; ++i) wait *= 2;
+  return std::min(wait, opts_.login_window_seconds);
 }
 
-static std::string StringField(const Json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-static bool BoolField(const Json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_boolean() && it->get<bool>();
-}
-
-static std::optional<int64_t> IntField(const Json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || !it->is_number_integer()) return std::nullopt;
-  return it->get<int64_t>();
+const std::string& Panel::DummyHash() {
+  // Unknown names are checked against this, so they take as long as known
+  // ones and the answer's time tells nothing.
+  std::call_once(dummy_once_, [this] {
+    auto h = HashPassword(NewSecret("dummy_"), opts_.password_cost);
+    dummy_hash_ = h.ok() ? h.value() : "";
+  });
+  return dummy_hash_;
 }
 
 Response Panel::Login(const Request& req) {
@@ -507,35 +481,52 @@ Response Panel::Login(const Request& req) {
   const std::string password = StringField(body, "password");
   const int64_t now = Now();
   const int64_t since = now - opts_.login_window_seconds;
-  const std::string account_key = "account:" + base::ToLowerASCII(name.substr(0, 64));
-  const std::string address_key = "address:" + req.remote;
-  auto acc = panel_->LoginFailures(account_key, since);
-  auto addr = panel_->LoginFailures(address_key, since);
-  if (!acc.ok() || !addr.ok()) return ErrorResponse(503, "the store is unavailable");
-  if (acc.value() >= opts_.max_account_failures || addr.value() >= opts_.max_address_failures) {
+  const std::string where = LoginLimitKey(req.remote);
+  // Failures count per account and address, so guesses from elsewhere
+  // never keep an operator out of their own place, and per address (of
+  // every name), so one place cannot try the whole list of names.
+  const std::string pair_key = "login:" + base::ToLowerASCII(name.substr(0, 64)) + "@" + where;
+  const std::string address_key = "address:" + where;
+  const std::vector<LoginRule> rules = {{pair_key, opts_.max_account_failures},
+                                        {address_key, opts_.max_address_failures}};
+  // Checked and counted in one step: of many guesses at once only the
+  // free ones get to the password check.
+  auto wait = panel_->BeginLogin(rules, now, since, [this](int64_t over) { return LoginDelay(over); });
+  if (!wait.ok()) return ErrorResponse(503, "the store is unavailable");
+  if (wait.value() > 0) {
+    log::Warn("login limited", {{"account", name.substr(0, 64)}, {"address", req.remote},
+                                {"wait_seconds", std::to_string(wait.value())}});
     Response r = ErrorResponse(
         429, base::Sprintf("Too many failed logins for this account or from this address. "
                            "Try again in %s.",
-                           Retry(opts_.login_window_seconds)));
-    r.headers.emplace_back("Retry-After", std::to_string(opts_.login_window_seconds));
+                           Retry(wait.value())));
+    r.headers.emplace_back("Retry-After", std::to_string(wait.value()));
     return r;
   }
   std::optional<OperatorRecord> op;
-  if (ValidName(name)) {
+  if (ValidOperatorName(name)) {
     auto got = panel_->GetOperator(name);
-    if (!got.ok()) return ErrorResponse(503, got.error().message());
+    if (!got.ok()) return ErrorResponse(503, "the store is unavailable");
     op = got.value();
   }
-  if (!op || !VerifyPassword(op->PasswordHash, password)) {
-    (void)panel_->AddLoginFailure(account_key, now, since);
-    (void)panel_->AddLoginFailure(address_key, now, since);
+  bool right = false;
+  if (op) {
+    right = VerifyPassword(op->PasswordHash, password);
+  } else {
+    (void)VerifyPassword(DummyHash(), password);
+  }
+  if (!right || op->Disabled) {
+    log::Warn("login failed", {{"account", name.substr(0, 64)}, {"address", req.remote},
+                               {"reason", !op ? "unknown account" : (right ? "account disabled" : "wrong password")}});
     return ErrorResponse(401, "wrong name or password");
   }
-  (void)panel_->ClearLoginFailures(account_key);
+  // The failure counted in advance is forgiven.
+  (void)panel_->ClearLoginFailures(pair_key);
+  (void)panel_->ForgiveLoginFailure(address_key, now);
   const std::string token = NewSecret("kss_");
   SessionRecord s{HashSecret(token), op->Name, NewSecret("csrf_"), now, now + opts_.session_seconds};
   if (base::Error e = panel_->CreateSession(s); !e.ok()) return ErrorResponse(503, e.message());
-  (void)panel_->AddAudit({0, now, op->Name, "login", "from " + req.remote});
+  ops_.Audit(op->Name, "login", "from " + req.remote);
   Response r = JsonOK(Json{{"name", op->Name}, {"role", op->Role}, {"csrf", s.CSRF}});
   r.headers.emplace_back("Set-Cookie", base::Sprintf("%s=%s; Path=/; Max-Age=%d; HttpOnly; Secure; SameSite=Strict",
                                                      kCookie, token, opts_.session_seconds));
@@ -556,7 +547,7 @@ Response Panel::Setup(const Request& req) {
   if (want.empty() || !SameSecret(HashSecret(secret), want)) {
     return ErrorResponse(403, "this setup link is not valid (it works once, while no operator exists)");
   }
-  if (!ValidName(name)) return ErrorResponse(400, "a name is 1 to 64 letters, digits or . _ @ -");
+  if (!ValidOperatorName(name)) return ErrorResponse(400, "a name is 1 to 64 letters, digits or . _ @ -");
   auto hash = HashPassword(password, opts_.password_cost);
   if (!hash.ok()) return ErrorResponse(400, hash.error().message());
   {
@@ -574,7 +565,7 @@ Response Panel::Setup(const Request& req) {
     }
     setup_hash_.clear();
   }
-  (void)panel_->AddAudit({0, Now(), name, "operator-add", name + " (admin) through the setup link"});
+  ops_.Audit(name, "operator-add", name + " (admin) through the setup link");
   Request login = req;
   login.body = base::DumpCompact(Json{{"name", name}, {"password", password}});
   return Login(login);
@@ -668,112 +659,43 @@ Response Panel::AgentDetail(const std::string& id) {
 Response Panel::AgentAction(const Caller& c, const std::string& id, const Request& req) {
   Json body;
   if (auto bad = ParseBody(req, opts_.max_json_bytes, &body)) return *bad;
-  auto a = store_->GetAgent(id);
-  if (!a.ok()) return ErrorResponse(503, a.error().message());
-  if (!a.value()) return ErrorResponse(404, "unknown agent");
   const std::string action = StringField(body, "action");
-  const int64_t now = Now();
-  std::string type, payload, detail;
-  std::optional<int64_t> paused_until;
-  auto range = [&](std::string* out) -> std::optional<Response> {
-    std::string err;
-    *out = CanonicalRange(StringField(body, "cidr"), false, &err);
-    if (out->empty()) return ErrorResponse(400, err);
-    return std::nullopt;
-  };
-  if (action == "pause") {
-    auto minutes = IntField(body, "minutes");
-    if (!minutes || *minutes < 1 || *minutes > kMaxPauseMinutes) {
-      return ErrorResponse(400, base::Sprintf("minutes: a whole number from 1 to %d", kMaxPauseMinutes));
-    }
-    type = wire::kCommandPause;
-    paused_until = now + *minutes * 60;
-    detail = base::Sprintf("pause %d minutes", *minutes);
-  } else if (action == "resume") {
-    type = wire::kCommandResume;
-    paused_until = 0;
-    detail = "resume";
-  } else if (action == "unban" || action == "revoke") {
-    std::string cidr;
-    if (auto bad = range(&cidr)) return *bad;
-    type = action == "unban" ? wire::kCommandUnban : wire::kCommandRevoke;
-    payload = action == "unban" ? wire::UnbanPayload(cidr, "") : wire::RevokePayload(cidr);
-    detail = action + " " + cidr;
-  } else if (action == "grant") {
-    std::string cidr;
-    if (auto bad = range(&cidr)) return *bad;
-    int64_t until = IntField(body, "until").value_or(0);
-    if (until != 0 && (until <= now || until > now + kTenYears)) {
-      return ErrorResponse(400, "until: a time in the future (within ten years), or 0 for no end");
-    }
-    type = wire::kCommandGrant;
-    payload = wire::GrantPayload(cidr, until);
-    detail = base::Sprintf("grant %s until %d", cidr, until);
-  } else if (action == "apply-policy") {
-    type = wire::kCommandApplyPolicy;
-    detail = "apply-policy";
-  } else if (action == "rotate-key") {
-    type = wire::kCommandRotateKey;
-    detail = "rotate-key";
-  } else if (action == "update") {
-    auto releases = store_->ListReleases();
-    if (!releases.ok()) return ErrorResponse(503, releases.error().message());
-    const std::string want = StringField(body, "version");
-    const ReleaseRecord* best = nullptr;
-    for (const auto& r : releases.value()) {
-      if (!want.empty() ? r.Version == want : (best == nullptr || base::compareVersions(r.Version, best->Version) > 0)) {
-        best = &r;
-      }
-    }
-    if (best == nullptr) return ErrorResponse(400, want.empty() ? "no release published" : "unknown release");
-    wire::UpdateManifest m{best->Version, opts_.public_url + "/releases/" + best->SHA256 + "/kestrom.exe",
-                           best->SHA256};
-    type = wire::kCommandUpdate;
-    payload = wire::UpdatePayload(m, BoolField(body, "force"));
-    detail = "update to " + best->Version;
-  } else if (action == "deactivate" || action == "reactivate") {
-    const std::string state = action == "deactivate" ? kLifecycleSuspended : kLifecycleActive;
-    if (a.value()->Lifecycle == kLifecycleRevoked) return ErrorResponse(409, "the agent is revoked");
-    if (base::Error e = store_->SetLifecycle(id, state); !e.ok()) return ErrorResponse(503, e.message());
-    Audit(c, action, id);
-    Changed("agent", id);
-    return JsonOK(Json{{"ok", true}, {"lifecycle", state}});
-  } else if (action == "forget") {
-    // The agent is revoked (its key no longer works) and hidden from the
-    // lists; its history stays for the audit.
-    if (base::Error e = store_->SetLifecycle(id, kLifecycleRevoked); !e.ok()) return ErrorResponse(503, e.message());
-    log::Info("agent revoked", {{"agent", id}, {"by", c.name}, {"reason", "forgotten"}});
-    if (base::Error e = panel_->ForgetAgent(id, now); !e.ok()) return ErrorResponse(503, e.message());
-    Audit(c, "forget", id);
-    Changed("fleet", id);
-    return JsonOK(Json{{"ok", true}});
-  } else {
-    return ErrorResponse(400, base::Sprintf("unknown action %q", action.substr(0, 40)));
+  if (action == "deactivate" || action == "reactivate" || action == "forget") {
+    auto done = ops_.Lifecycle(c.actor(), id, action);
+    if (!done.ok()) return Refused(done.status);
+    if (action == "forget") return JsonOK(Json{{"ok", true}});
+    return JsonOK(Json{{"ok", true}, {"lifecycle", done.value}});
   }
-  if (a.value()->Lifecycle == kLifecycleRevoked) return ErrorResponse(409, "the agent is revoked");
-  auto ids = store_->Enqueue({id}, type, payload, paused_until, now);
-  if (!ids.ok()) return ErrorResponse(503, ids.error().message());
-  Audit(c, "command", id + ": " + detail);
-  Changed("agent", id);
-  return JsonOK(Json{{"ok", true}, {"command", ids.value().empty() ? "" : ids.value()[0]}});
+  CommandSpec spec;
+  spec.verb = action;
+  if (action == "pause") {
+    // Only a whole number counts; anything else is refused as out of range.
+    spec.minutes = IntField(body, "minutes").value_or(0);
+  }
+  spec.cidr = StringField(body, "cidr");
+  spec.until = IntField(body, "until").value_or(0);
+  spec.version = StringField(body, "version");
+  spec.force = BoolField(body, "force");
+  if (action.empty()) spec.verb = "?";
+  auto done = ops_.Command(c.actor(), {id}, false, spec);
+  if (!done.ok()) {
+    if (done.status.message.starts_with("unknown command ")) {
+      return ErrorResponse(400, base::Sprintf("unknown action %q", action.substr(0, 40)));
+    }
+    return Refused(done.status);
+  }
+  return JsonOK(Json{{"ok", true}, {"command", done.value.empty() ? "" : done.value[0].id}});
+}
+
+static Json PolicyJson(const PolicyView& v) {
+  return Json{{"agent", v.agent}, {"override", v.override_set}, {"policy", engine::PolicyToJson(v.policy)},
+              {"version", v.policy.Version}, {"config_hash", v.config_hash}, {"services", Json(ServiceNames())}};
 }
 
 Response Panel::PolicyGet(const Request& req) {
-  const std::string agent = QueryParam(req.query, "agent");
-  engine::Policy p;
-  bool override_set = false;
-  if (!agent.empty()) {
-    auto a = store_->GetAgent(agent);
-    if (!a.ok()) return ErrorResponse(503, a.error().message());
-    if (!a.value()) return ErrorResponse(404, "unknown agent");
-    p = EffectivePolicy(*store_, *a.value());
-    override_set = !a.value()->PolicyOverride.empty();
-  } else {
-    p = DefaultPolicyOf(*store_);
-  }
-  return JsonOK(Json{{"agent", agent}, {"override", override_set}, {"policy", engine::PolicyToJson(p)},
-                     {"version", p.Version}, {"config_hash", ConfigHash(p)},
-                     {"services", Json(std::vector<std::string>(KnownServices().begin(), KnownServices().end()))}});
+  auto v = ops_.GetPolicy(QueryParam(req.query, "agent"));
+  if (!v.ok()) return Refused(v.status);
+  return JsonOK(PolicyJson(v.value));
 }
 
 Response Panel::PolicyPut(const Caller& c, const Request& req) {
@@ -782,56 +704,25 @@ Response Panel::PolicyPut(const Caller& c, const Request& req) {
   const std::string agent = QueryParam(req.query, "agent");
   auto base_version = IntField(body, "base_version");
   if (!base_version) return ErrorResponse(400, "base_version: the version the edit started from");
-  std::lock_guard<std::mutex> lock(policy_mu_);
-  std::optional<AgentRecord> rec;
-  if (!agent.empty()) {
-    auto a = store_->GetAgent(agent);
-    if (!a.ok()) return ErrorResponse(503, a.error().message());
-    if (!a.value()) return ErrorResponse(404, "unknown agent");
-    rec = *a.value();
-  }
-  const engine::Policy current = rec ? EffectivePolicy(*store_, *rec) : DefaultPolicyOf(*store_);
-  if (*base_version != current.Version) {
-    // Somebody saved since this edit began: refuse, and show their policy.
-    Json j = Json{{"error", base::Sprintf("the policy was changed meanwhile (now version %d); "
-                                          "your edit started from version %d and was not saved",
-                                          current.Version, *base_version)},
-                  {"current", engine::PolicyToJson(current)},
-                  {"version", current.Version},
-                  {"config_hash", ConfigHash(current)}};
-    return JsonOK(j, 409);
-  }
+  OpResult<PolicyView> done;
   if (req.method == "DELETE") {
-    if (!rec) return ErrorResponse(400, "only an agent's own policy can be removed");
-    // Back to the default policy, whose version must still move on for the
-    // agent to take it: the default's version is raised past this one.
-    engine::Policy def = DefaultPolicyOf(*store_);
-    if (def.Version <= current.Version) {
-      def.Version = current.Version + 1;
-      if (base::Error e = store_->SetSetting("policy", base::DumpCompact(engine::PolicyToJson(def)), true); !e.ok()) {
-        return ErrorResponse(503, e.message());
-      }
-    }
-    if (base::Error e = store_->SetAgentPolicy(rec->ID, ""); !e.ok()) return ErrorResponse(503, e.message());
-    Audit(c, "policy-clear", rec->ID);
-    Changed("agent", rec->ID);
-    return PolicyGet(req);
+    done = ops_.ClearPolicy(c.actor(), agent, base_version);
+  } else {
+    auto it = body.find("policy");
+    if (it == body.end() || !it->is_object()) return ErrorResponse(400, "policy: an object");
+    done = ops_.SetPolicy(c.actor(), agent, base_version, *it);
   }
-  auto it = body.find("policy");
-  if (it == body.end() || !it->is_object()) return ErrorResponse(400, "policy: an object");
-  auto p = engine::PolicyFromJson(*it);
-  if (!p.ok()) return ErrorResponse(400, "policy: " + p.error().message());
-  engine::Policy policy = p.value();
-  if (std::string err = CheckPolicy(policy); !err.empty()) return ErrorResponse(400, "policy: " + err);
-  policy.Version = current.Version + 1;
-  const std::string json = base::DumpCompact(engine::PolicyToJson(policy));
-  base::Error err = rec ? store_->SetAgentPolicy(rec->ID, json) : store_->SetSetting("policy", json, true);
-  if (!err.ok()) return ErrorResponse(503, err.message());
-  Audit(c, "policy-set", base::Sprintf("%s version %d, config hash %s", rec ? rec->ID : "default",
-                                       policy.Version, ConfigHash(policy)));
-  Changed(rec ? "agent" : "fleet", rec ? rec->ID : "");
-  return JsonOK(Json{{"agent", agent}, {"override", rec.has_value()}, {"policy", engine::PolicyToJson(policy)},
-                     {"version", policy.Version}, {"config_hash", ConfigHash(policy)}});
+  if (done.status.code == OpCode::kConflict && done.status.message.starts_with("the policy was changed")) {
+    // Somebody saved since this edit began: refuse, and show their policy.
+    const engine::Policy current = ops_.CurrentPolicy(agent);
+    return JsonOK(Json{{"error", done.status.message},
+                       {"current", engine::PolicyToJson(current)},
+                       {"version", current.Version},
+                       {"config_hash", ConfigHash(current)}},
+                  409);
+  }
+  if (!done.ok()) return Refused(done.status);
+  return JsonOK(PolicyJson(done.value));
 }
 
 Response Panel::Blocklist(const Caller& c, const Request& req) {
@@ -844,27 +735,41 @@ Response Panel::Blocklist(const Caller& c, const Request& req) {
   }
   Json body;
   if (auto bad = ParseBody(req, opts_.max_json_bytes, &body)) return *bad;
-  std::string err;
-  const std::string cidr = CanonicalRange(StringField(body, "cidr"), true, &err);
-  if (cidr.empty()) return ErrorResponse(400, err);
+  const std::string cidr = StringField(body, "cidr");
   if (req.method == "POST") {
-    const std::string note = StringField(body, "note");
-    if (!ValidText(note, kMaxNote)) return ErrorResponse(400, base::Sprintf("note: at most %d printable characters", kMaxNote));
-    if (std::string why = engine::FleetRangeRefusal(cidr); !why.empty()) return ErrorResponse(400, why);
-    auto list = store_->ListBlocks();
-    if (!list.ok()) return ErrorResponse(503, list.error().message());
-    if (list->size() >= 100000) return ErrorResponse(400, "the blocklist is full (100000 ranges)");
-    if (base::Error e = store_->AddBlock({cidr, "", note, Now()}); !e.ok()) return ErrorResponse(503, e.message());
-    Audit(c, "blocklist-add", cidr + (note.empty() ? "" : " (" + note + ")"));
-    Changed("fleet", "");
-    return JsonOK(Json{{"ok", true}, {"cidr", cidr}});
+    if (OpStatus st = ops_.AddBlock(c.actor(), cidr, StringField(body, "note")); !st.ok()) return Refused(st);
+    return JsonOK(Json{{"ok", true}, {"cidr", engine::HostCIDR(cidr)}});
   }
   if (req.method == "DELETE") {
-    auto removed = store_->RemoveBlock(cidr);
-    if (!removed.ok()) return ErrorResponse(503, removed.error().message());
-    if (!removed.value()) return ErrorResponse(404, cidr + " is not listed");
-    Audit(c, "blocklist-remove", cidr);
-    Changed("fleet", "");
+    if (OpStatus st = ops_.RemoveBlock(c.actor(), cidr); !st.ok()) return Refused(st);
+    return JsonOK(Json{{"ok", true}});
+  }
+  return ErrorResponse(405, "method not allowed");
+}
+
+Response Panel::FleetBans(const Caller& c, const Request& req) {
+  if (req.method == "GET") {
+    auto list = store_->ListFleetBans();
+    if (!list.ok()) return ErrorResponse(503, list.error().message());
+    Json arr = Json::array();
+    for (const auto& e : list.value()) {
+      arr.push_back(Json{{"cidr", e.CIDR}, {"service", e.Service}, {"note", e.Note}, {"added_at", e.AddedAt}});
+    }
+    return JsonOK(Json{{"bans", arr}});
+  }
+  Json body;
+  if (auto bad = ParseBody(req, opts_.max_json_bytes, &body)) return *bad;
+  const std::string cidr = StringField(body, "cidr");
+  if (req.method == "POST") {
+    std::string service = StringField(body, "service");
+    if (service.empty()) service = "rdp";
+    if (OpStatus st = ops_.AddFleetBan(c.actor(), cidr, service, StringField(body, "note")); !st.ok()) {
+      return Refused(st);
+    }
+    return JsonOK(Json{{"ok", true}, {"cidr", engine::HostCIDR(cidr)}});
+  }
+  if (req.method == "DELETE") {
+    if (OpStatus st = ops_.RemoveFleetBan(c.actor(), cidr); !st.ok()) return Refused(st);
     return JsonOK(Json{{"ok", true}});
   }
   return ErrorResponse(405, "method not allowed");
@@ -882,18 +787,10 @@ Response Panel::Reputation(const Caller& c, const Request& req) {
   if (req.method != "PUT") return ErrorResponse(405, "method not allowed");
   Json body;
   if (auto bad = ParseBody(req, opts_.max_json_bytes, &body)) return *bad;
-  auto n = IntField(body, "min_agents");
-  auto d = IntField(body, "days");
-  if (!n || *n < 1 || *n > 10000) return ErrorResponse(400, "min_agents: a whole number from 1 to 10000");
-  if (!d || *d < 1 || *d > 365) return ErrorResponse(400, "days: a whole number from 1 to 365");
-  if (base::Error e = store_->SetSetting("reputation_min_agents", std::to_string(*n), false); !e.ok()) {
-    return ErrorResponse(503, e.message());
-  }
-  if (base::Error e = store_->SetSetting("reputation_days", std::to_string(*d), false); !e.ok()) {
-    return ErrorResponse(503, e.message());
-  }
-  Audit(c, "reputation-set", base::Sprintf("N=%d D=%d", *n, *d));
-  Changed("fleet", "");
+  // A missing or non-integer field is out of range.
+  const int64_t n = IntField(body, "min_agents").value_or(0);
+  const int64_t d = IntField(body, "days").value_or(0);
+  if (OpStatus st = ops_.SetReputation(c.actor(), n, d); !st.ok()) return Refused(st);
   return Reputation(c, Request{"GET", req.path, "", {}, "", req.remote});
 }
 
@@ -945,18 +842,10 @@ Response Panel::Enrollment(const Caller& c, const Request& req) {
   if (kind != "token" && kind != "claim") return ErrorResponse(400, "kind: token or claim");
   const int64_t uses = IntField(body, "uses").value_or(1);
   const int64_t hours = IntField(body, "expires_hours").value_or(24 * 7);
-  const std::string label = StringField(body, "label");
-  if (uses < 0 || uses > 100000) return ErrorResponse(400, "uses: 0 (unlimited) to 100000");
-  if (hours < 0 || hours > 24 * 366) return ErrorResponse(400, "expires_hours: 0 (never) to 8784");
-  if (!ValidText(label, kMaxLabel)) return ErrorResponse(400, base::Sprintf("label: at most %d printable characters", kMaxLabel));
-  const int64_t now = Now();
-  const std::string secret = NewSecret(kind == "claim" ? "bkc_" : "bkt_");
-  TokenRecord t{HashSecret(secret), uses == 0 ? -1 : uses, hours == 0 ? 0 : now + hours * 3600, now, label};
-  base::Error err = kind == "claim" ? store_->CreateClaim(t) : store_->CreateToken(t);
-  if (!err.ok()) return ErrorResponse(503, err.message());
-  Audit(c, kind == "claim" ? "claim-create" : "token-create",
-        base::Sprintf("%s..., %s uses, expires %d%s", secret.substr(0, 8), uses == 0 ? "unlimited" : std::to_string(uses),
-                      t.ExpiresAt, label.empty() ? "" : ", " + label));
+  if (hours < 0 || hours > kMaxTokenHours) return ErrorResponse(400, "expires_hours: 0 (never) to 8784");
+  auto made = ops_.CreateEnrollment(c.actor(), kind == "claim", uses, hours * 3600, StringField(body, "label"));
+  if (!made.ok()) return Refused(made.status);
+  const std::string& secret = made.value.secret;
   Json cmds = Json::object();
   const std::string& server = opts_.public_url;
   if (kind == "token") {
@@ -965,8 +854,33 @@ Response Panel::Enrollment(const Caller& c, const Request& req) {
   } else {
     cmds["install"] = base::Sprintf("kestrom.exe install --claim %s --server %s", secret, server);
   }
-  return JsonOK(Json{{"kind", kind}, {"secret", secret}, {"uses", uses}, {"expires_at", t.ExpiresAt},
+  return JsonOK(Json{{"kind", kind}, {"secret", secret}, {"uses", uses}, {"expires_at", made.value.record.ExpiresAt},
                      {"server", server}, {"commands", cmds}});
+}
+
+static Json TokenJson(const TokenRecord& t, int64_t now) {
+  return Json{{"id", t.Hash.substr(0, kTokenIdLength)},
+              {"kind", t.Claim ? "claim" : "token"},
+              {"label", t.Label},
+              {"uses_left", t.UsesLeft},
+              {"expires_at", t.ExpiresAt},
+              {"created_at", t.CreatedAt},
+              {"usable", t.UsesLeft != 0 && (t.ExpiresAt == 0 || t.ExpiresAt > now)}};
+}
+
+Response Panel::EnrollmentTokens(const Caller& c, const Request& req, const std::string& rest) {
+  if (rest.empty() && req.method == "GET") {
+    auto list = ops_.ListEnrollment(c.actor());
+    if (!list.ok()) return Refused(list.status);
+    Json arr = Json::array();
+    for (const auto& t : list.value) arr.push_back(TokenJson(t, Now()));
+    return JsonOK(Json{{"tokens", arr}});
+  }
+  if (rest.starts_with("/") && req.method == "DELETE") {
+    if (OpStatus st = ops_.RevokeEnrollment(c.actor(), rest.substr(1)); !st.ok()) return Refused(st);
+    return JsonOK(Json{{"ok", true}});
+  }
+  return ErrorResponse(404, "not found");
 }
 
 // The package's file name as scripts/package names it: the newest published
@@ -1005,117 +919,108 @@ Response Panel::Releases(const Caller& c, const Request& req, const std::string&
   }
   if (rest.empty() && req.method == "POST") {
     // The body is the build itself; the version comes in the query.
-    const std::string version = QueryParam(req.query, "version");
-    if (version.empty() || version.size() > 32 || version.find_first_not_of("0123456789.") != std::string::npos ||
-        version.front() == '.' || version.back() == '.' || version.find("..") != std::string::npos) {
-      return ErrorResponse(400, "version: dotted numbers such as 1.2.4");
-    }
-    if (req.body.empty() || req.body.size() > kMaxReleaseBytes) return ErrorResponse(400, "a build is 1 byte to 128 MiB");
-    const std::string sha = base::HexEncode(platform::Sha256(req.body));
-    // Kept in the store, so every node serves the build.
-    ReleaseRecord r{version, sha, static_cast<int64_t>(req.body.size()), "", now};
-    if (base::Error e = store_->PublishRelease(r, req.body); !e.ok()) return ErrorResponse(503, e.message());
-    Audit(c, "release-publish", base::Sprintf("%s sha256 %s (%d bytes)", version, sha, req.body.size()));
-    Changed("fleet", "");
-    return JsonOK(Json{{"version", version}, {"sha256", sha}, {"size", r.Size}});
+    auto done = ops_.PublishRelease(c.actor(), QueryParam(req.query, "version"), req.body);
+    if (!done.ok()) return Refused(done.status);
+    return JsonOK(Json{{"version", done.value.Version}, {"sha256", done.value.SHA256}, {"size", done.value.Size}});
   }
   if (rest == "/rollout" && req.method == "POST") {
     Json body;
     if (auto bad = ParseBody(req, opts_.max_json_bytes, &body)) return *bad;
-    const std::string version = StringField(body, "version");
-    auto list = store_->ListReleases();
-    if (!list.ok()) return ErrorResponse(503, list.error().message());
-    const ReleaseRecord* rel = nullptr;
-    for (const auto& r : list.value()) {
-      if (r.Version == version) rel = &r;
+    std::vector<std::string> ids;
+    const bool all = BoolField(body, "all");
+    if (auto it = body.find("agents"); !all && it != body.end() && it->is_array() && it->size() <= 100000) {
+      // Anything but a text is no agent id (the layer refuses it by name).
+      for (const auto& v : *it) ids.push_back(v.is_string() ? v.get<std::string>() : std::string("?"));
     }
-    if (rel == nullptr) return ErrorResponse(400, "version: not a published release");
-    std::vector<std::string> targets;
-    auto agents = store_->ListAgents(0);
-    if (!agents.ok()) return ErrorResponse(503, agents.error().message());
-    auto forgotten = panel_->ForgottenAgents();
-    if (!forgotten.ok()) return ErrorResponse(503, forgotten.error().message());
-    const std::set<std::string> hidden(forgotten->begin(), forgotten->end());
-    std::set<std::string> enrolled;
-    for (const auto& a : agents.value()) {
-      if (a.Lifecycle != kLifecycleRevoked && !hidden.contains(a.ID)) enrolled.insert(a.ID);
-    }
-    if (BoolField(body, "all")) {
-      targets.assign(enrolled.begin(), enrolled.end());
-    } else {
-      auto it = body.find("agents");
-      if (it == body.end() || !it->is_array() || it->empty() || it->size() > 100000) {
-        return ErrorResponse(400, "agents: a list of agent ids (or all: true)");
-      }
-      std::set<std::string> seen;
-      for (const auto& v : *it) {
-        if (!v.is_string() || !enrolled.contains(v.get<std::string>())) {
-          return ErrorResponse(400, "agents: unknown or revoked agent " + (v.is_string() ? v.get<std::string>().substr(0, 64) : std::string("?")));
-        }
-        if (seen.insert(v.get<std::string>()).second) targets.push_back(v.get<std::string>());
-      }
-    }
-    if (targets.empty()) return ErrorResponse(400, "no agents to update");
-    wire::UpdateManifest m{rel->Version, opts_.public_url + "/releases/" + rel->SHA256 + "/kestrom.exe", rel->SHA256};
-    auto ids = store_->Enqueue(targets, wire::kCommandUpdate, wire::UpdatePayload(m, BoolField(body, "force")),
-                               std::nullopt, now);
-    if (!ids.ok()) return ErrorResponse(503, ids.error().message());
-    Audit(c, "release-rollout", base::Sprintf("%s to %d agent(s): %v", rel->Version, targets.size(), targets));
-    for (const auto& t : targets) Changed("agent", t);
-    return JsonOK(Json{{"ok", true}, {"agents", targets.size()}});
+    auto done = ops_.Rollout(c.actor(), StringField(body, "version"), ids, all, BoolField(body, "force"));
+    if (!done.ok()) return Refused(done.status);
+    return JsonOK(Json{{"ok", true}, {"agents", done.value.size()}});
   }
-  return ErrorResponse(404, "not found");
-}
-
-Response Panel::Tokens(const Caller& c, const Request& req, const std::string& rest) {
-  if (rest.empty() && req.method == "GET") {
-    auto list = panel_->ListApiTokens(c.name);
-    if (!list.ok()) return ErrorResponse(503, list.error().message());
-    Json arr = Json::array();
-    for (const auto& t : list.value()) arr.push_back(Json{{"id", t.ID}, {"label", t.Label}, {"created_at", t.CreatedAt}});
-    return JsonOK(Json{{"tokens", arr}});
-  }
-  if (rest.empty() && req.method == "POST") {
-    Json body;
-    if (auto bad = ParseBody(req, opts_.max_json_bytes, &body)) return *bad;
-    const std::string label = StringField(body, "label");
-    if (!ValidText(label, kMaxLabel)) return ErrorResponse(400, "label: at most 100 printable characters");
-    const std::string secret = NewSecret("kpt_");
-    ApiTokenRecord t{base::RandomID().substr(0, 12), HashSecret(secret), c.name, label, Now()};
-    if (base::Error e = panel_->CreateApiToken(t); !e.ok()) return ErrorResponse(503, e.message());
-    Audit(c, "api-token-create", t.ID + (label.empty() ? "" : " (" + label + ")"));
-    return JsonOK(Json{{"id", t.ID}, {"token", secret}, {"label", label}});
-  }
-  if (rest.starts_with("/") && req.method == "DELETE") {
-    auto removed = panel_->DeleteApiToken(c.name, rest.substr(1));
-    if (!removed.ok()) return ErrorResponse(503, removed.error().message());
-    if (!removed.value()) return ErrorResponse(404, "unknown token");
-    Audit(c, "api-token-delete", rest.substr(1));
+  if (rest.starts_with("/") && rest != "/rollout" && req.method == "DELETE") {
+    if (OpStatus st = ops_.WithdrawRelease(c.actor(), rest.substr(1)); !st.ok()) return Refused(st);
     return JsonOK(Json{{"ok", true}});
   }
   return ErrorResponse(404, "not found");
 }
 
-Response Panel::Operators(const Caller& c, const Request& req) {
-  if (req.method == "GET") {
+Response Panel::Tokens(const Caller& c, const Request& req, const std::string& rest) {
+  const int64_t now = Now();
+  if (rest.empty() && req.method == "GET") {
+    const bool everyone = QueryParam(req.query, "all") == "1";
+    auto list = ops_.ListApiTokens(c.actor(), everyone);
+    if (!list.ok()) return Refused(list.status);
+    Json arr = Json::array();
+    for (const auto& t : list.value) {
+      arr.push_back(Json{{"id", t.ID}, {"operator", t.Operator}, {"label", t.Label}, {"created_at", t.CreatedAt},
+                         {"expires_at", t.ExpiresAt}, {"expired", t.ExpiresAt != 0 && t.ExpiresAt <= now}});
+    }
+    return JsonOK(Json{{"tokens", arr}});
+  }
+  if (rest.empty() && req.method == "POST") {
+    Json body;
+    if (auto bad = ParseBody(req, opts_.max_json_bytes, &body)) return *bad;
+    auto made = ops_.CreateApiToken(c.actor(), StringField(body, "label"), IntField(body, "expires_days").value_or(0));
+    if (!made.ok()) return Refused(made.status);
+    return JsonOK(Json{{"id", made.value.record.ID}, {"token", made.value.token}, {"label", made.value.record.Label},
+                       {"expires_at", made.value.record.ExpiresAt}});
+  }
+  if (rest.starts_with("/") && req.method == "DELETE") {
+    if (OpStatus st = ops_.RevokeApiToken(c.actor(), rest.substr(1)); !st.ok()) return Refused(st);
+    return JsonOK(Json{{"ok", true}});
+  }
+  return ErrorResponse(404, "not found");
+}
+
+Response Panel::Operators(const Caller& c, const Request& req, const std::string& rest) {
+  if (rest.empty() && req.method == "GET") {
     auto list = panel_->ListOperators();
     if (!list.ok()) return ErrorResponse(503, list.error().message());
     Json arr = Json::array();
-    for (const auto& o : list.value()) arr.push_back(Json{{"name", o.Name}, {"role", o.Role}, {"created_at", o.CreatedAt}});
+    for (const auto& o : list.value()) {
+      arr.push_back(Json{{"name", o.Name}, {"role", o.Role}, {"created_at", o.CreatedAt}, {"disabled", o.Disabled}});
+    }
     return JsonOK(Json{{"operators", arr}});
   }
-  if (req.method != "POST") return ErrorResponse(405, "method not allowed");
   Json body;
   if (auto bad = ParseBody(req, opts_.max_json_bytes, &body)) return *bad;
-  const std::string name = StringField(body, "name");
-  const std::string role = StringField(body, "role");
-  if (!ValidName(name)) return ErrorResponse(400, "name: 1 to 64 letters, digits or . _ @ -");
-  if (role != kRoleAdmin && role != kRoleViewer) return ErrorResponse(400, "role: admin or viewer");
-  auto hash = HashPassword(StringField(body, "password"), opts_.password_cost);
-  if (!hash.ok()) return ErrorResponse(400, "password: " + hash.error().message());
-  base::Error e = panel_->CreateOperator({name, role, hash.value(), Now()});
-  if (!e.ok()) return ErrorResponse(e.message() == "operator exists" ? 409 : 503, e.message());
-  Audit(c, "operator-add", name + " (" + role + ")");
+  if (rest.empty() && req.method == "POST") {
+    const std::string name = StringField(body, "name");
+    OpStatus st = ops_.AddOperator(c.actor(), name, StringField(body, "role"), StringField(body, "password"));
+    if (!st.ok()) return Refused(st);
+    return JsonOK(Json{{"ok", true}});
+  }
+  if (!rest.starts_with("/") || rest.size() > 65) return ErrorResponse(404, "not found");
+  const std::string name = rest.substr(1);
+  OpStatus st;
+  if (req.method == "DELETE") {
+    st = ops_.DeleteOperator(c.actor(), name);
+  } else if (req.method == "POST") {
+    // One change per call: {action: role|disable|enable|password|end-sessions}.
+    const std::string action = StringField(body, "action");
+    if (action == "role") {
+      st = ops_.SetOperatorRole(c.actor(), name, StringField(body, "role"));
+    } else if (action == "disable" || action == "enable") {
+      st = ops_.SetOperatorDisabled(c.actor(), name, action == "disable");
+    } else if (action == "password") {
+      st = ops_.ResetPassword(c.actor(), name, StringField(body, "password"));
+    } else if (action == "end-sessions") {
+      st = ops_.EndSessions(c.actor(), name, BoolField(body, "tokens"));
+    } else {
+      return ErrorResponse(400, base::Sprintf("unknown action %q", action.substr(0, 40)));
+    }
+  } else {
+    return ErrorResponse(405, "method not allowed");
+  }
+  if (!st.ok()) return Refused(st);
+  return JsonOK(Json{{"ok", true}});
+}
+
+Response Panel::Password(const Caller& c, const Request& req) {
+  Json body;
+  if (auto bad = ParseBody(req, opts_.max_json_bytes, &body)) return *bad;
+  OpStatus st = ops_.ChangeOwnPassword(c.actor(), StringField(body, "current"), StringField(body, "password"),
+                                       c.session_hash);
+  if (!st.ok()) return Refused(st);
   return JsonOK(Json{{"ok", true}});
 }
 

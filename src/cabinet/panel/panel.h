@@ -9,8 +9,10 @@
 // browser never sends them by itself. Viewers may read; every change needs
 // an administrator (403 otherwise), checked here for every call.
 //
-// Logins are limited per account and per address (a window of failures);
-// past the limit the answer is 429 with the wait in "Retry-After".
+// Logins are limited per account and address and per address (a window
+// of failures, then a growing delay); while an attempt must wait the
+// answer is 429 with the wait in "Retry-After". Every change goes through
+// the operations layer (cabinet/ops), which checks, audits and queues it.
 //
 // Live: GET /api/stream is an event stream (text/event-stream). It holds
 // the request until something changes (an agent's heartbeat, enrollment or
@@ -37,6 +39,7 @@
 #include "base/context.h"
 #include "cabinet/http/types.h"
 #include "cabinet/hub/hub.h"
+#include "cabinet/ops/ops.h"
 #include "cabinet/panel/passwords.h"
 #include "cabinet/store/panel_store.h"
 #include "cabinet/store/store.h"
@@ -47,10 +50,14 @@ struct PanelOptions {
   // The address agents use ("--server" of the install command lines).
   std::string public_url;
   int64_t session_seconds = 12 * 3600;
-  // Login limits: failures within the window, per account and per address.
+  // Login limits: failures within the window are counted per account and
+  // address, and per address (an IPv6 address by its /64). Past the free
+  // ones each attempt waits: the base delay, doubled for each further
+  // failure, at most the window.
   int64_t login_window_seconds = 900;
   int64_t max_account_failures = 5;
   int64_t max_address_failures = 20;
+  int64_t login_base_delay_seconds = 15;
   PasswordCost password_cost;
   base::Duration stream_hold = std::chrono::seconds(20);
   size_t max_json_bytes = 256 * 1024;
@@ -107,17 +114,21 @@ class Panel : public Handler {
   Response Releases(const Caller& c, const Request& req, const std::string& rest);
   std::string MsiFileName() const;
   Response Tokens(const Caller& c, const Request& req, const std::string& rest);
-  Response Operators(const Caller& c, const Request& req);
-  void Audit(const Caller& c, const std::string& action, const std::string& detail);
+  Response Operators(const Caller& c, const Request& req, const std::string& rest);
+  Response Password(const Caller& c, const Request& req);
+  Response FleetBans(const Caller& c, const Request& req);
+  Response EnrollmentTokens(const Caller& c, const Request& req, const std::string& rest);
+  int64_t LoginDelay(int64_t over) const;
+  const std::string& DummyHash();
 
   const std::shared_ptr<Store> store_;
   const std::shared_ptr<PanelStore> panel_;
   Hub* const hub_;
   const PanelOptions opts_;
 
-  // One policy save at a time, so the version check and the write are one
-  // step for this process.
-  std::mutex policy_mu_;
+  Operations ops_;
+  std::once_flag dummy_once_;
+  std::string dummy_hash_;  // written once under dummy_once_
 
   std::mutex mu_;
   struct Change {

@@ -189,6 +189,16 @@ TEST_P(PanelTest, RolesAreCheckedForEveryCall) {
       {"POST", "/api/enrollment", R"({"kind":"token","uses":1,"expires_hours":1})", 200, 403, 401},
       {"POST", "/api/operators", R"({"name":"zed","role":"viewer","password":"zed-password"})", 200, 403, 401},
       {"POST", "/api/tokens", R"({"label":"script"})", 200, 403, 401},
+      {"GET", "/api/tokens?all=1", "", 200, 403, 401},
+      {"GET", "/api/bans", "", 200, 200, 401},
+      {"POST", "/api/bans", R"({"cidr":"198.51.100.0/24"})", 200, 403, 401},
+      {"DELETE", "/api/bans", R"({"cidr":"198.51.100.0/24"})", 200, 403, 401},
+      {"PUT", "/api/settings/reputation_days", R"({"value":5})", 200, 403, 401},
+      {"GET", "/api/enrollment/tokens", "", 200, 200, 401},
+      {"DELETE", "/api/enrollment/tokens/0123456789ab", "", 404, 403, 401},
+      {"POST", "/api/operators/bob", R"({"action":"end-sessions"})", 200, 403, 401},
+      {"POST", "/api/operators/bob", R"({"action":"role","role":"viewer"})", 200, 403, 401},
+      {"DELETE", "/api/releases/9.9.9", "", 404, 403, 401},
   };
   for (const auto& c : cases) {
     // The viewer first, so an admin's change never hides a viewer's.
@@ -249,29 +259,77 @@ TEST_P(PanelTest, SessionsExpireAndLogOutEverywhereEndsAll) {
   EXPECT_NE(expired.body.value("error", "").find("log in again"), std::string::npos);
 }
 
-TEST_P(PanelTest, LoginIsLimitedPerAccountAndPerAddress) {
-  auto wrong = [&](const std::string& name, const std::string& remote) {
-    return Call("POST", "/api/login", Json{{"name", name}, {"password", "not-the-password"}}.dump(), {}, remote);
+// Failures count per (account, address) and per address: guesses from
+// elsewhere never keep an operator out of their own place; past the free
+// failures each attempt waits a growing delay (never a lockout), said in
+// the answer and in Retry-After.
+TEST_P(PanelTest, LoginIsLimitedPerAccountAndAddressWithAGrowingDelay) {
+  auto login = [&](const std::string& name, const std::string& password, const std::string& remote) {
+    return Call("POST", "/api/login", Json{{"name", name}, {"password", password}}.dump(), {}, remote);
   };
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(wrong("alice", "192.0.2." + std::to_string(i)).status, 401);
-  // Even the right password is refused now, from any address, with a
-  // message that says why and for how long.
-  Answer locked = Call("POST", "/api/login", R"({"name":"alice","password":"alice-password"})", {}, "192.0.2.99");
-  EXPECT_EQ(locked.status, 429);
-  EXPECT_NE(locked.body.value("error", "").find("Too many failed logins"), std::string::npos);
-  EXPECT_NE(locked.body.value("error", "").find("15 minutes"), std::string::npos);
-  bool retry_after = false;
-  for (const auto& [k, v] : locked.raw.headers) retry_after |= k == "Retry-After" && v == "900";
-  EXPECT_TRUE(retry_after);
-  EXPECT_EQ(Login("bob").cookie.empty(), false) << "other accounts are not locked";
-  // The window passes.
-  now_ += 901;
-  EXPECT_FALSE(Login("alice").cookie.empty());
+  auto retry_after = [](const Answer& a) {
+    for (const auto& [k, v] : a.raw.headers) {
+      if (k == "Retry-After") return v;
+    }
+    return std::string();
+  };
+  // An attacker guesses alice's password from many places: alice, at her
+  // own place, still gets in at once.
+  for (int i = 0; i < 30; ++i) {
+    EXPECT_EQ(login("alice", "not-the-password", "203.0.113." + std::to_string(i)).status, 401);
+  }
+  EXPECT_EQ(login("alice", "alice-password", "192.0.2.99").status, 200);
 
-  // One address trying many names.
-  for (int i = 0; i < 20; ++i) EXPECT_EQ(wrong("guess" + std::to_string(i), "198.51.100.9").status, 401);
-  EXPECT_EQ(Call("POST", "/api/login", R"({"name":"bob","password":"bob-password"})", {}, "198.51.100.9").status, 429);
-  EXPECT_EQ(Login("bob", "198.51.100.10").cookie.empty(), false);
+  // From one place: five free failures, then a wait of 15 s, 30 s, 60 s ...
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(login("bob", "wrong-password", "198.51.100.1").status, 401);
+  Answer held = login("bob", "bob-password", "198.51.100.1");
+  EXPECT_EQ(held.status, 429);
+  EXPECT_NE(held.body.value("error", "").find("Too many failed logins"), std::string::npos);
+  EXPECT_NE(held.body.value("error", "").find("15 seconds"), std::string::npos) << held.raw.body;
+  EXPECT_EQ(retry_after(held), "15");
+  EXPECT_EQ(login("bob", "bob-password", "198.51.100.2").status, 200) << "another address is not held";
+  now_ += 15;
+  EXPECT_EQ(login("bob", "wrong-password", "198.51.100.1").status, 401);
+  Answer longer = login("bob", "bob-password", "198.51.100.1");
+  EXPECT_EQ(longer.status, 429);
+  EXPECT_EQ(retry_after(longer), "30");
+  now_ += 30;
+  // Once the delay has passed the right password gets in and the count
+  // of this account at this place starts again.
+  EXPECT_EQ(login("bob", "bob-password", "198.51.100.1").status, 200);
+  EXPECT_EQ(login("bob", "wrong-password", "198.51.100.1").status, 401);
+
+  // One address trying many names: 20 free failures, then a delay for
+  // every name there; an IPv6 client counts by its /64.
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(login("guess" + std::to_string(i), "x-password", "2001:db8:1:2::" + std::to_string(i + 1)).status, 401);
+  }
+  EXPECT_EQ(login("vera", "vera-password", "2001:db8:1:2:ffff::9").status, 429);
+  EXPECT_EQ(login("vera", "vera-password", "2001:db8:1:3::1").status, 200) << "another /64";
+}
+
+// Forty wrong guesses at once for one account from one place: checking
+// the limit and counting the failure are one step, so exactly the five
+// free ones reach the password check and the rest wait.
+TEST_P(PanelTest, SimultaneousGuessesPassTheLimitNoMoreThanItAllows) {
+  constexpr int kGuesses = 40;
+  constexpr int kThreads = 16;
+  std::atomic<int> next{0}, checked{0}, held{0}, other{0};
+  std::barrier start(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      start.arrive_and_wait();
+      while (next.fetch_add(1) < kGuesses) {
+        Answer a = Call("POST", "/api/login", R"({"name":"alice","password":"guess-guess-guess"})", {}, "192.0.2.50");
+        (a.status == 401 ? checked : a.status == 429 ? held : other)++;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(checked.load(), 5);
+  EXPECT_EQ(held.load(), kGuesses - 5);
+  EXPECT_EQ(other.load(), 0);
 }
 
 TEST_P(PanelTest, BadInputIsRefusedWithAReason) {
@@ -316,6 +374,26 @@ TEST_P(PanelTest, BadInputIsRefusedWithAReason) {
       {"POST", "/api/releases/rollout", R"({"version":"9.9"})", 400, "version"},
       {"POST", "/api/operators", R"({"name":"<b>x</b>","role":"admin","password":"long-enough-1"})", 400, "name"},
       {"POST", "/api/operators", R"({"name":"short","role":"admin","password":"123"})", 400, "password"},
+      {"POST", "/api/operators/" + std::string(5000, 'a'), R"({"action":"disable"})", 404, "not found"},
+      {"POST", "/api/operators/vera", R"({"action":"explode"})", 400, "unknown action"},
+      {"POST", "/api/operators/vera", R"({"action":"password","password":"x"})", 400, "password"},
+      {"POST", "/api/operators/vera", R"({"action":"password","password":")" + std::string(2000, 'p') + "\"}", 400, "password"},
+      {"POST", "/api/operators/vera", R"({"action":"role","role":"root"})", 400, "role"},
+      {"DELETE", "/api/operators/nobody", "", 404, "unknown operator"},
+      {"POST", "/api/password", R"({"current":"alice-password","password":"short"})", 400, "password"},
+      {"POST", "/api/password", R"({"current":"guess","password":"long-enough-2"})", 403, "current password"},
+      {"POST", "/api/tokens", R"({"label":"x","expires_days":-1})", 400, "expires_days"},
+      {"POST", "/api/tokens", R"({"label":"x","expires_days":99999999999})", 400, "expires_days"},
+      {"DELETE", "/api/releases/1.2.3;DROP", "", 400, "version"},
+      {"DELETE", "/api/enrollment/tokens/' OR 1=1 --", "", 400, "token id"},
+      {"DELETE", "/api/enrollment/tokens/" + std::string(12, '%'), "", 400, "token id"},
+      {"PUT", "/api/settings/../../policy", R"({"value":1})", 400, "unknown setting"},
+      {"PUT", "/api/settings/reputation_days", R"({"value":"3; DROP"})", 400, "reputation_days"},
+      {"PUT", "/api/settings/reputation_days", R"({"value":-3})", 400, "reputation_days"},
+      {"POST", "/api/bans", R"({"cidr":"0.0.0.0/0"})", 400, "too wide"},
+      {"POST", "/api/bans", R"({"cidr":"::/1"})", 400, "too wide"},
+      {"POST", "/api/bans", R"({"cidr":"10.0.0.0/8","note":"a\u001bb"})", 400, "note"},
+      {"POST", "/api/releases?version=1.2", std::string("MZ") + std::string(300, '\0'), 400, "not a signed 64-bit Windows executable"},
   };
   for (const auto& c : cases) {
     Answer a = As(s, c.method, c.target, c.body);

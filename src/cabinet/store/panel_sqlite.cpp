@@ -9,6 +9,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <climits>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -40,6 +41,12 @@ CREATE TABLE IF NOT EXISTS panel_audit (seq INTEGER PRIMARY KEY AUTOINCREMENT, a
 CREATE TABLE IF NOT EXISTS panel_forgotten (agent_id TEXT PRIMARY KEY, at INTEGER NOT NULL);
 )sql";
 
+// Accounts can be disabled; API tokens can end.
+constexpr const char* kPanelSchemaV2 = R"sql(
+ALTER TABLE panel_operators ADD COLUMN disabled INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE panel_api_tokens ADD COLUMN expires_at INTEGER NOT NULL DEFAULT 0;
+)sql";
+
 // Login failures older than a day are dropped as new ones arrive.
 constexpr int64_t kFailureKeepSeconds = 86400;
 
@@ -57,7 +64,7 @@ class SqlitePanelStore : public PanelStore {
   base::Error Init(bool migrate) {
     std::lock_guard<std::mutex> lock(mu_);
     sqlite3_busy_timeout(db_, 10000);
-    if (base::Error err = Exec("PRAGMA journal_mode=WAL"); !err.ok()) return err;
+    if (base::Error err = sqlite::EnableWal([this](const char* sql) { return Exec(sql); }); !err.ok()) return err;
     return InTx([&]() -> base::Error {
       auto v = VersionLocked();
       if (!v.ok()) return v.error();
@@ -73,6 +80,9 @@ class SqlitePanelStore : public PanelStore {
       }
       if (version < 1) {
         if (base::Error err = Exec(kPanelSchemaV1); !err.ok()) return err;
+      }
+      if (version < 2) {
+        if (base::Error err = Exec(kPanelSchemaV2); !err.ok()) return err;
       }
       if (base::Error err = Exec("DELETE FROM panel_schema"); !err.ok()) return err;
       Stmt s(db_, "INSERT INTO panel_schema (version) VALUES (?)");
@@ -101,7 +111,7 @@ class SqlitePanelStore : public PanelStore {
   }
 
   base::Result<std::optional<OperatorRecord>> GetOperator(const std::string& name) override {
-    auto all = Operators("SELECT name, role, password_hash, created_at FROM panel_operators WHERE name = ?",
+    auto all = Operators("SELECT name, role, password_hash, created_at, disabled FROM panel_operators WHERE name = ?",
                          &name);
     if (!all.ok()) return all.error();
     if (all->empty()) return std::optional<OperatorRecord>();
@@ -109,7 +119,7 @@ class SqlitePanelStore : public PanelStore {
   }
 
   base::Result<std::vector<OperatorRecord>> ListOperators() override {
-    return Operators("SELECT name, role, password_hash, created_at FROM panel_operators ORDER BY name",
+    return Operators("SELECT name, role, password_hash, created_at, disabled FROM panel_operators ORDER BY name",
                      nullptr);
   }
 
@@ -118,6 +128,91 @@ class SqlitePanelStore : public PanelStore {
     Stmt s(db_, "SELECT COUNT(*) FROM panel_operators");
     if (s.Step() != SQLITE_ROW) return s.Err();
     return s.Int(0);
+  }
+
+  base::Result<bool> SetOperatorRole(const std::string& name, const std::string& role) override {
+    return ChangeOne("UPDATE panel_operators SET role = ? WHERE name = ?", role, name);
+  }
+
+  base::Result<bool> SetOperatorDisabled(const std::string& name, bool disabled) override {
+    return ChangeOne("UPDATE panel_operators SET disabled = ? WHERE name = ?", disabled ? "1" : "0", name);
+  }
+
+  base::Result<bool> SetOperatorPassword(const std::string& name, const std::string& hash) override {
+    return ChangeOne("UPDATE panel_operators SET password_hash = ? WHERE name = ?", hash, name);
+  }
+
+  base::Result<bool> DeleteOperator(const std::string& name) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    bool removed = false;
+    base::Error err = InTx([&]() -> base::Error {
+      Stmt s(db_, "DELETE FROM panel_operators WHERE name = ?");
+      if (base::Error e = s.Bind(name).Run(); !e.ok()) return e;
+      removed = sqlite3_changes(db_) > 0;
+      Stmt d(db_, "DELETE FROM panel_sessions WHERE operator = ?");
+      if (base::Error e = d.Bind(name).Run(); !e.ok()) return e;
+      Stmt t(db_, "DELETE FROM panel_api_tokens WHERE operator = ?");
+      return t.Bind(name).Run();
+    });
+    if (!err.ok()) return err;
+    return removed;
+  }
+
+  base::Error EndSessions(const std::string& op, const std::string& keep, bool tokens) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return InTx([&]() -> base::Error {
+      Stmt s(db_, "DELETE FROM panel_sessions WHERE operator = ? AND hash <> ?");
+      if (base::Error e = s.Bind(op).Bind(keep).Run(); !e.ok()) return e;
+      if (!tokens) return base::Error();
+      Stmt t(db_, "DELETE FROM panel_api_tokens WHERE operator = ?");
+      return t.Bind(op).Run();
+    });
+  }
+
+  base::Result<std::vector<ApiTokenRecord>> ListAllApiTokens() override {
+    return Tokens(
+        "SELECT id, hash, operator, label, created_at, expires_at FROM panel_api_tokens "
+        "ORDER BY operator, created_at, id",
+        nullptr);
+  }
+
+  base::Result<int64_t> BeginLogin(const std::vector<LoginRule>& rules, int64_t now, int64_t since,
+                                   const std::function<int64_t(int64_t)>& delay) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    int64_t wait = 0;
+    // BEGIN IMMEDIATE takes the file's write lock first, so the reads and
+    // the writes below are one step for every process sharing the file.
+    base::Error err = InTx([&]() -> base::Error {
+      wait = 0;
+      for (const auto& rule : rules) {
+        Stmt c(db_, "SELECT COUNT(*), COALESCE(MAX(at), 0) FROM panel_login_failures WHERE key = ? AND at >= ?");
+        c.Bind(rule.key).Bind(since);
+        if (c.Step() != SQLITE_ROW) return c.Err();
+        const int64_t count = c.Int(0), last = c.Int(1);
+        if (count >= rule.free) wait = std::max(wait, last + delay(count - rule.free) - now);
+      }
+      if (wait > 0) return base::Error();
+      wait = 0;
+      Stmt d(db_, "DELETE FROM panel_login_failures WHERE at < ?");
+      if (base::Error e = d.Bind(now - kFailureKeepSeconds).Run(); !e.ok()) return e;
+      for (const auto& rule : rules) {
+        Stmt s(db_, "INSERT INTO panel_login_failures (key, at) VALUES (?, ?)");
+        if (base::Error e = s.Bind(rule.key).Bind(now).Run(); !e.ok()) return e;
+      }
+      return base::Error();
+    });
+    if (!err.ok()) return err;
+    return wait;
+  }
+
+  base::Error ForgiveLoginFailure(const std::string& key, int64_t at) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return InTx([&] {
+      Stmt s(db_,
+             "DELETE FROM panel_login_failures WHERE rowid = "
+             "(SELECT rowid FROM panel_login_failures WHERE key = ? AND at = ? LIMIT 1)");
+      return s.Bind(key).Bind(at).Run();
+    });
   }
 
   base::Error CreateSession(const SessionRecord& r) override {
@@ -166,13 +261,14 @@ class SqlitePanelStore : public PanelStore {
     std::lock_guard<std::mutex> lock(mu_);
     return InTx([&] {
       Stmt s(db_,
-             "INSERT INTO panel_api_tokens (id, hash, operator, label, created_at) VALUES (?, ?, ?, ?, ?)");
-      return s.Bind(t.ID).Bind(t.Hash).Bind(t.Operator).Bind(t.Label).Bind(t.CreatedAt).Run();
+             "INSERT INTO panel_api_tokens (id, hash, operator, label, created_at, expires_at) "
+             "VALUES (?, ?, ?, ?, ?, ?)");
+      return s.Bind(t.ID).Bind(t.Hash).Bind(t.Operator).Bind(t.Label).Bind(t.CreatedAt).Bind(t.ExpiresAt).Run();
     });
   }
 
   base::Result<std::optional<ApiTokenRecord>> GetApiToken(const std::string& hash) override {
-    auto all = Tokens("SELECT id, hash, operator, label, created_at FROM panel_api_tokens WHERE hash = ?", hash);
+    auto all = Tokens("SELECT id, hash, operator, label, created_at, expires_at FROM panel_api_tokens WHERE hash = ?", &hash);
     if (!all.ok()) return all.error();
     if (all->empty()) return std::optional<ApiTokenRecord>();
     return std::optional<ApiTokenRecord>(all->front());
@@ -180,17 +276,17 @@ class SqlitePanelStore : public PanelStore {
 
   base::Result<std::vector<ApiTokenRecord>> ListApiTokens(const std::string& op) override {
     return Tokens(
-        "SELECT id, hash, operator, label, created_at FROM panel_api_tokens WHERE operator = ? "
+        "SELECT id, hash, operator, label, created_at, expires_at FROM panel_api_tokens WHERE operator = ? "
         "ORDER BY created_at, id",
-        op);
+        &op);
   }
 
   base::Result<bool> DeleteApiToken(const std::string& op, const std::string& id) override {
     std::lock_guard<std::mutex> lock(mu_);
     bool removed = false;
     base::Error err = InTx([&]() -> base::Error {
-      Stmt s(db_, "DELETE FROM panel_api_tokens WHERE operator = ? AND id = ?");
-      if (base::Error e = s.Bind(op).Bind(id).Run(); !e.ok()) return e;
+      Stmt s(db_, "DELETE FROM panel_api_tokens WHERE (operator = ? OR ? = '') AND id = ?");
+      if (base::Error e = s.Bind(op).Bind(op).Bind(id).Run(); !e.ok()) return e;
       removed = sqlite3_changes(db_) > 0;
       return base::Error();
     });
@@ -360,23 +456,37 @@ class SqlitePanelStore : public PanelStore {
     return err;
   }
 
+  // One UPDATE of one operator's row; false when there is none.
+  base::Result<bool> ChangeOne(const char* sql, const std::string& value, const std::string& name) {
+    std::lock_guard<std::mutex> lock(mu_);
+    bool changed = false;
+    base::Error err = InTx([&]() -> base::Error {
+      Stmt s(db_, sql);
+      if (base::Error e = s.Bind(value).Bind(name).Run(); !e.ok()) return e;
+      changed = sqlite3_changes(db_) > 0;
+      return base::Error();
+    });
+    if (!err.ok()) return err;
+    return changed;
+  }
+
   base::Result<std::vector<OperatorRecord>> Operators(const char* sql, const std::string* name) {
     std::lock_guard<std::mutex> lock(mu_);
     std::vector<OperatorRecord> out;
     Stmt s(db_, sql);
     if (name != nullptr) s.Bind(*name);
-    base::Error err = ForEach(s, [&](Stmt& r) { out.push_back({r.Text(0), r.Text(1), r.Text(2), r.Int(3)}); });
+    base::Error err = ForEach(s, [&](Stmt& r) { out.push_back({r.Text(0), r.Text(1), r.Text(2), r.Int(3), r.Int(4) != 0}); });
     if (!err.ok()) return err;
     return out;
   }
 
-  base::Result<std::vector<ApiTokenRecord>> Tokens(const char* sql, const std::string& arg) {
+  base::Result<std::vector<ApiTokenRecord>> Tokens(const char* sql, const std::string* arg) {
     std::lock_guard<std::mutex> lock(mu_);
     std::vector<ApiTokenRecord> out;
     Stmt s(db_, sql);
-    s.Bind(arg);
+    if (arg != nullptr) s.Bind(*arg);
     base::Error err = ForEach(s, [&](Stmt& r) {
-      out.push_back({r.Text(0), r.Text(1), r.Text(2), r.Text(3), r.Int(4)});
+      out.push_back({r.Text(0), r.Text(1), r.Text(2), r.Text(3), r.Int(4), r.Int(5)});
     });
     if (!err.ok()) return err;
     return out;
@@ -390,6 +500,7 @@ class SqlitePanelStore : public PanelStore {
 
 base::Result<std::shared_ptr<PanelStore>> OpenSqlitePanelStore(const std::string& path,
                                                               bool migrate) {
+  sqlite::PrepareOwnerOnlyFiles(path);
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                            nullptr);

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <climits>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -36,6 +37,7 @@ struct OperatorRecord {
   std::string Role;          // kRoleAdmin or kRoleViewer
   std::string PasswordHash;  // libsodium's Argon2id string
   int64_t CreatedAt = 0;
+  bool Disabled = false;     // a disabled operator cannot log in or use a token
 };
 
 struct SessionRecord {
@@ -52,6 +54,14 @@ struct ApiTokenRecord {
   std::string Operator;
   std::string Label;
   int64_t CreatedAt = 0;
+  int64_t ExpiresAt = 0;  // 0: no end
+};
+
+// One key a login attempt counts against, and how many failures of it are
+// free before each further attempt waits.
+struct LoginRule {
+  std::string key;
+  int64_t free = 0;
 };
 
 struct AuditRecord {
@@ -126,6 +136,12 @@ class PanelStore {
   virtual base::Result<std::optional<OperatorRecord>> GetOperator(const std::string& name) = 0;
   virtual base::Result<std::vector<OperatorRecord>> ListOperators() = 0;
   virtual base::Result<int64_t> CountOperators() = 0;
+  // Lifecycle of an account; each returns false when there is no such
+  // operator. Deleting one also ends its sessions and API tokens.
+  virtual base::Result<bool> SetOperatorRole(const std::string& name, const std::string& role) = 0;
+  virtual base::Result<bool> SetOperatorDisabled(const std::string& name, bool disabled) = 0;
+  virtual base::Result<bool> SetOperatorPassword(const std::string& name, const std::string& hash) = 0;
+  virtual base::Result<bool> DeleteOperator(const std::string& name) = 0;
 
   // Sessions. Get returns none for an unknown or expired one (at `now`).
   virtual base::Error CreateSession(const SessionRecord& s) = 0;
@@ -134,12 +150,18 @@ class PanelStore {
   virtual base::Error DeleteSession(const std::string& hash) = 0;
   // Every session and API token of the operator ("log out everywhere").
   virtual base::Error DeleteSessionsOf(const std::string& op) = 0;
+  // Every session of the operator but the one whose digest is `keep` (may
+  // be empty); with `tokens`, its API tokens too.
+  virtual base::Error EndSessions(const std::string& op, const std::string& keep, bool tokens) = 0;
 
   // Operator API tokens.
   virtual base::Error CreateApiToken(const ApiTokenRecord& t) = 0;
   virtual base::Result<std::optional<ApiTokenRecord>> GetApiToken(const std::string& hash) = 0;
   virtual base::Result<std::vector<ApiTokenRecord>> ListApiTokens(const std::string& op) = 0;
-  // False when the operator has no token with that id.
+  // Every operator's tokens (for administrators).
+  virtual base::Result<std::vector<ApiTokenRecord>> ListAllApiTokens() = 0;
+  // False when the operator has no token with that id (`op` empty: any
+  // operator's).
   virtual base::Result<bool> DeleteApiToken(const std::string& op, const std::string& id) = 0;
 
   // Login failures per key ("account:NAME", "address:IP"): records one and
@@ -148,6 +170,18 @@ class PanelStore {
                                                 int64_t since) = 0;
   virtual base::Result<int64_t> LoginFailures(const std::string& key, int64_t since) = 0;
   virtual base::Error ClearLoginFailures(const std::string& key) = 0;
+  // One login attempt, checked and counted in one step (keys locked in
+  // sorted order, so attempts on any node queue up): when a rule's key has
+  // had `free` or more failures since `since` and its newest is younger
+  // than `delay(count - free)` seconds, the attempt is held and the seconds left
+  // to wait are returned, nothing recorded. Otherwise a failure is
+  // recorded in advance for every key (the caller forgives it when the
+  // password is right) and 0 is returned.
+  virtual base::Result<int64_t> BeginLogin(const std::vector<LoginRule>& rules, int64_t now,
+                                           int64_t since,
+                                           const std::function<int64_t(int64_t)>& delay) = 0;
+  // Drops one failure of `key` recorded at `at` (a login that succeeded).
+  virtual base::Error ForgiveLoginFailure(const std::string& key, int64_t at) = 0;
 
   // The audit log, newest first.
   virtual base::Error AddAudit(const AuditRecord& r) = 0;
@@ -173,7 +207,7 @@ class PanelStore {
 
 // The panel's schema version this program writes (its own numbering,
 // apart from the store's).
-inline constexpr int64_t kPanelSchemaVersion = 1;
+inline constexpr int64_t kPanelSchemaVersion = 2;
 
 // The embedded panel store, in the SQLite file at `path` (the control
 // plane's store file). With `migrate`, its tables are made or brought up to

@@ -102,7 +102,7 @@ INSTANTIATE_TEST_SUITE_P(Backends, PanelStoreTest, ::testing::Values("sqlite", "
                          [](const auto& p) { return p.param; });
 
 TEST_P(PanelStoreTest, OperatorsAreUniqueByNameAndSeenByEveryNode) {
-  EXPECT_EQ(panel_->PanelSchemaVersion().value(), 1);
+  EXPECT_EQ(panel_->PanelSchemaVersion().value(), kPanelSchemaVersion);
   ASSERT_TRUE(panel_->CreateOperator({"zoe", kRoleViewer, "$argon2id$z", 10}).ok());
   ASSERT_TRUE(panel_->CreateOperator({"Adam", kRoleAdmin, "$argon2id$a", 11}).ok());
   auto dup = panel_->CreateOperator({"zoe", kRoleAdmin, "other", 12});
@@ -110,7 +110,7 @@ TEST_P(PanelStoreTest, OperatorsAreUniqueByNameAndSeenByEveryNode) {
 
   auto other = Open();  // a second node (or handle) on the same data
   ASSERT_NE(other, nullptr);
-  EXPECT_EQ(other->PanelSchemaVersion().value(), 1);
+  EXPECT_EQ(other->PanelSchemaVersion().value(), kPanelSchemaVersion);
   EXPECT_EQ(other->CountOperators().value(), 2);
   auto zoe = other->GetOperator("zoe").value();
   ASSERT_TRUE(zoe.has_value());
@@ -200,6 +200,117 @@ TEST_P(PanelStoreTest, LoginFailuresCountPerKeyWithinTheWindowAndAgeOut) {
   // A failure more than a day old is dropped when the next one arrives.
   EXPECT_EQ(panel_->AddLoginFailure("account:bob", 1010 + 86401, 0).value(), 1);
   EXPECT_EQ(panel_->LoginFailures("address:::1", 0).value(), 0);
+}
+
+// A login attempt is checked and counted in one step: while any rule's
+// key is past its free failures and its newest failure is younger than the
+// delay, the attempt is held and nothing is recorded; otherwise one failure
+// is recorded for every key, and a success forgives exactly one.
+TEST_P(PanelStoreTest, LoginAttemptsAreCheckedAndCountedTogether) {
+  const std::vector<LoginRule> rules = {{"login:ann@192.0.2.1", 2}, {"address:192.0.2.1", 3}};
+  auto delay = [](int64_t over) { return int64_t{10} << over; };  // 10, 20, 40 ...
+  EXPECT_EQ(panel_->BeginLogin(rules, 1000, 0, delay).value(), 0);
+  EXPECT_EQ(panel_->BeginLogin(rules, 1001, 0, delay).value(), 0);
+  // Two failures of the pair: the third attempt waits 10 s from the last.
+  EXPECT_EQ(panel_->BeginLogin(rules, 1005, 0, delay).value(), 6);
+  EXPECT_EQ(panel_->LoginFailures("login:ann@192.0.2.1", 0).value(), 2) << "a held attempt is not counted";
+  EXPECT_EQ(panel_->BeginLogin(rules, 1011, 0, delay).value(), 0);
+  // Now the address is past its free three as well: the longer wait wins.
+  EXPECT_EQ(panel_->BeginLogin(rules, 1012, 0, delay).value(), 19);
+  // A success forgives one failure of a key; an unknown time forgives none.
+  ASSERT_TRUE(panel_->ForgiveLoginFailure("address:192.0.2.1", 1011).ok());
+  ASSERT_TRUE(panel_->ForgiveLoginFailure("address:192.0.2.1", 4242).ok());
+  EXPECT_EQ(panel_->LoginFailures("address:192.0.2.1", 0).value(), 2);
+  // Failures before the window count for nothing.
+  EXPECT_EQ(panel_->BeginLogin(rules, 5000, 4000, delay).value(), 0);
+  // Other keys are never held by these.
+  EXPECT_EQ(panel_->BeginLogin({{"login:bob@192.0.2.9", 2}}, 1012, 0, delay).value(), 0);
+}
+
+// Invariant: however attempts from several nodes (connections) interleave,
+// of guesses at one key within one delay exactly `free` are let through,
+// and the key's count is exactly that many. Rounds of random sizes, nodes
+// and keys shared between rounds.
+TEST_P(PanelStoreTest, AttemptsFromEveryNodePassTheLimitNoMoreThanItAllows) {
+  constexpr int kNodes = 4;
+  std::vector<std::shared_ptr<PanelStore>> nodes;
+  for (int i = 0; i < kNodes; ++i) {
+    nodes.push_back(Open());
+    ASSERT_NE(nodes.back(), nullptr);
+  }
+  std::mt19937 rng(38);
+  auto delay = [](int64_t) { return int64_t{1000}; };
+  for (int round = 0; round < 6; ++round) {
+    const int64_t free = 1 + static_cast<int64_t>(rng() % 5);
+    const int guesses = 8 + static_cast<int>(rng() % 24);
+    const std::string key = "login:ann@round" + std::to_string(round);
+    // Every guess also counts against one shared key with room for all.
+    const std::vector<LoginRule> rules = {{key, free}, {"address:shared" + std::to_string(round), 1000}};
+    std::atomic<int> next{0}, through{0}, failed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kNodes * 2; ++t) {
+      threads.emplace_back([&, t] {
+        PanelStore& node = *nodes[static_cast<size_t>(t % kNodes)];
+        while (next.fetch_add(1) < guesses) {
+          auto wait = node.BeginLogin(rules, 10000 + round, 0, delay);
+          if (!wait.ok()) {
+            failed++;
+          } else if (wait.value() == 0) {
+            through++;
+          }
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(through.load(), free) << "round " << round;
+    EXPECT_EQ(panel_->LoginFailures(key, 0).value(), free);
+    EXPECT_EQ(panel_->LoginFailures("address:shared" + std::to_string(round), 0).value(), free);
+  }
+}
+
+// Accounts can be disabled, re-roled, given a new password and deleted
+// (with their sessions and tokens); sessions can end but one; tokens carry
+// their end.
+TEST_P(PanelStoreTest, AccountsHaveALifecycle) {
+  ASSERT_TRUE(panel_->CreateOperator({"ann", kRoleAdmin, "h1", 1}).ok());
+  ASSERT_TRUE(panel_->CreateOperator({"bob", kRoleViewer, "h2", 2}).ok());
+  EXPECT_TRUE(panel_->SetOperatorDisabled("ann", true).value());
+  EXPECT_TRUE(panel_->GetOperator("ann").value()->Disabled);
+  EXPECT_FALSE(panel_->GetOperator("bob").value()->Disabled);
+  EXPECT_TRUE(panel_->SetOperatorDisabled("ann", false).value());
+  EXPECT_FALSE(Open()->GetOperator("ann").value()->Disabled);
+  EXPECT_TRUE(panel_->SetOperatorRole("bob", kRoleAdmin).value());
+  EXPECT_TRUE(panel_->SetOperatorPassword("bob", "h3").value());
+  auto bob = Open()->GetOperator("bob").value();
+  EXPECT_EQ(bob->Role, kRoleAdmin);
+  EXPECT_EQ(bob->PasswordHash, "h3");
+  for (auto f : {&PanelStore::SetOperatorRole, &PanelStore::SetOperatorPassword}) {
+    EXPECT_FALSE(((*panel_).*f)("nobody", "x").value());
+  }
+  EXPECT_FALSE(panel_->SetOperatorDisabled("nobody", true).value());
+
+  for (const char* h : {"s1", "s2", "s3"}) ASSERT_TRUE(panel_->CreateSession({h, "ann", "c", 1, 100}).ok());
+  ASSERT_TRUE(panel_->CreateSession({"s4", "bob", "c", 1, 100}).ok());
+  ASSERT_TRUE(panel_->CreateApiToken({"t1", "th1", "ann", "", 1, 50}).ok());
+  ASSERT_TRUE(panel_->CreateApiToken({"t2", "th2", "bob", "", 1, 0}).ok());
+  EXPECT_EQ(panel_->GetApiToken("th1").value()->ExpiresAt, 50);
+  ASSERT_EQ(panel_->ListAllApiTokens().value().size(), 2u);
+  ASSERT_TRUE(panel_->EndSessions("ann", "s2", false).ok());
+  EXPECT_FALSE(panel_->GetSession("s1", 2).value().has_value());
+  EXPECT_TRUE(panel_->GetSession("s2", 2).value().has_value());
+  EXPECT_TRUE(panel_->GetApiToken("th1").value().has_value());
+  ASSERT_TRUE(panel_->EndSessions("ann", "", true).ok());
+  EXPECT_FALSE(panel_->GetSession("s2", 2).value().has_value());
+  EXPECT_FALSE(panel_->GetApiToken("th1").value().has_value());
+  // Any operator's token by id (an administrator's revocation).
+  EXPECT_TRUE(panel_->DeleteApiToken("", "t2").value());
+  ASSERT_TRUE(panel_->CreateApiToken({"t3", "th3", "bob", "", 1, 0}).ok());
+  EXPECT_TRUE(panel_->DeleteOperator("bob").value());
+  EXPECT_FALSE(panel_->DeleteOperator("bob").value());
+  EXPECT_FALSE(panel_->GetSession("s4", 2).value().has_value());
+  EXPECT_FALSE(panel_->GetApiToken("th3").value().has_value());
+  EXPECT_EQ(panel_->CountOperators().value(), 1);
 }
 
 TEST_P(PanelStoreTest, TheAuditLogIsNewestFirstAndTheForgottenListIsKeptOnce) {
@@ -377,7 +488,7 @@ TEST_P(PanelStoreTest, NodesOpeningAFreshDatabaseAtOnceAllSucceed) {
   for (auto& t : threads) t.join();
   for (int i = 0; i < kNodes; ++i) {
     ASSERT_NE(nodes[static_cast<size_t>(i)], nullptr) << errors[static_cast<size_t>(i)];
-    EXPECT_EQ(nodes[static_cast<size_t>(i)]->PanelSchemaVersion().value(), 1);
+    EXPECT_EQ(nodes[static_cast<size_t>(i)]->PanelSchemaVersion().value(), kPanelSchemaVersion);
   }
   ASSERT_TRUE(nodes[0]->CreateOperator({"ann", kRoleAdmin, "h", 1}).ok());
   EXPECT_EQ(nodes[kNodes - 1]->CountOperators().value(), 1);

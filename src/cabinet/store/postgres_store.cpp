@@ -967,6 +967,14 @@ class PostgresStore : public Store {
 
   base::Error PublishRelease(const ReleaseRecord& r, const std::string& bytes) override {
     return InTx([&](Conn& c) -> base::Error {
+      // The version's row first: of two nodes publishing one version, the
+      // second waits on it and is refused.
+      auto rel = c.Run(
+          "INSERT INTO releases (version, sha256, size, path, created_at) VALUES ($1, $2, $3, '', $4) "
+          "ON CONFLICT (version) DO NOTHING",
+          Params()(r.Version)(r.SHA256)(static_cast<int64_t>(bytes.size()))(r.CreatedAt));
+      if (!rel.ok()) return rel.error();
+      if (rel->Changed() == 0) return base::Errorf("release exists");
       // Another version may carry the same build: its pieces are replaced
       // by the same bytes.
       auto d = c.Run("DELETE FROM release_chunks WHERE sha256 = $1", Params()(r.SHA256));
@@ -977,16 +985,66 @@ class PostgresStore : public Store {
                              .Bytes(bytes.substr(at, kReleaseChunk)));
         if (!ins.ok()) return ins.error();
       }
-      auto rel = c.Run(
-          "INSERT INTO releases (version, sha256, size, path, created_at) VALUES ($1, $2, $3, '', $4) "
-          "ON CONFLICT (version) DO UPDATE SET sha256 = excluded.sha256, size = excluded.size, "
-          "path = excluded.path, created_at = excluded.created_at",
-          Params()(r.Version)(r.SHA256)(static_cast<int64_t>(bytes.size()))(r.CreatedAt));
+      return base::Error();
+    });
+  }
+
+  base::Result<bool> WithdrawRelease(const std::string& version, int64_t busy_since) override {
+    bool removed = false;
+    base::Error err = InTx([&](Conn& c) -> base::Error {
+      removed = false;
+      auto rel = c.Run("SELECT sha256 FROM releases WHERE version = $1 FOR UPDATE", Params()(version));
       if (!rel.ok()) return rel.error();
-      auto prune = c.Run(
-          "DELETE FROM release_chunks WHERE sha256 NOT IN (SELECT sha256 FROM releases)");
+      if (rel->Size() == 0) return base::Error();
+      const std::string sha = rel->Text(0, 0);
+      // An update command carries the build's digest in its payload.
+      auto busy = c.Run(
+          "SELECT COUNT(*) FROM commands WHERE strpos(payload, $1) > 0 AND (acked_at = 0 OR acked_at >= $2)",
+          Params()(sha)(busy_since));
+      if (!busy.ok()) return busy.error();
+      if (busy->Int(0, 0) > 0) return base::Errorf("release in use");
+      auto d = c.Run("DELETE FROM releases WHERE version = $1", Params()(version));
+      if (!d.ok()) return d.error();
+      removed = true;
+      auto prune = c.Run("DELETE FROM release_chunks WHERE sha256 = $1 AND NOT EXISTS "
+                         "(SELECT 1 FROM releases WHERE sha256 = $1)",
+                         Params()(sha));
       return prune.ok() ? base::Error() : prune.error();
     });
+    if (!err.ok()) return err;
+    return removed;
+  }
+
+  base::Result<std::vector<TokenRecord>> ListTokens() override {
+    std::vector<TokenRecord> out;
+    base::Error err = Read([&](Conn& c) -> base::Error {
+      out.clear();
+      auto r = c.Run(
+          "SELECT hash, uses_left, expires_at, created_at, label, is_claim FROM tokens "
+          "ORDER BY created_at, hash COLLATE \"C\"");
+      if (!r.ok()) return r.error();
+      for (int i = 0; i < r->Size(); ++i) {
+        out.push_back({r->Text(i, 0), r->Int(i, 1), r->Int(i, 2), r->Int(i, 3), r->Text(i, 4),
+                       r->Text(i, 5) == "t" || r->Text(i, 5) == "1"});
+      }
+      return base::Error();
+    });
+    if (!err.ok()) return err;
+    return out;
+  }
+
+  base::Result<bool> RevokeToken(const std::string& id) override {
+    if (id.size() != kTokenIdLength) return false;
+    bool removed = false;
+    base::Error err = InTx([&](Conn& c) -> base::Error {
+      auto r = c.Run("DELETE FROM tokens WHERE substr(hash, 1, $1::integer) = $2",
+                     Params()(static_cast<int64_t>(kTokenIdLength))(id));
+      if (!r.ok()) return r.error();
+      removed = r->Changed() > 0;
+      return base::Error();
+    });
+    if (!err.ok()) return err;
+    return removed;
   }
 
   base::Result<std::optional<std::string>> ReleaseBytes(const std::string& sha256) override {

@@ -5,7 +5,12 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 
 #include "base/format.h"
 
@@ -92,6 +97,38 @@ base::Error ForEach(S& s, F&& row) {
     if (rc == SQLITE_DONE) return base::Error();
     if (rc != SQLITE_ROW) return s.Err();
     row(s);
+  }
+}
+
+// Switches the file to write-ahead logging. Switching a new (empty) file
+// needs it to itself, and SQLite answers "locked" at once, without
+// waiting, while another process starting with it does the same: a few
+// tries, further apart each time. `exec` runs one statement.
+template <typename Exec>
+base::Error EnableWal(Exec&& exec) {
+  base::Error wal;
+  for (int attempt = 0; attempt < 12; ++attempt) {
+    wal = exec("PRAGMA journal_mode=WAL");
+    if (wal.ok() || wal.message().find("locked") == std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 << std::min(attempt, 6)));
+  }
+  return wal;
+}
+
+// The store file holds digests of keys and tokens, so only its owner may
+// read it, and its side files with it. SQLite makes the write-ahead log
+// and the shared-memory file with the permissions of the database file, so
+// the file is made (empty) and narrowed before SQLite first opens it;
+// side files left by an earlier start are narrowed too.
+inline void PrepareOwnerOnlyFiles(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (!fs::exists(path, ec)) std::ofstream(path, std::ios::app | std::ios::binary);
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    const std::string p = path + suffix;
+    if (fs::exists(p, ec)) {
+      fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
+    }
   }
 }
 

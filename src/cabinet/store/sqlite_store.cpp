@@ -234,7 +234,7 @@ class SqliteStore : public Store {
   base::Error Init(bool migrate) {
     std::lock_guard<std::mutex> lock(mu_);
     sqlite3_busy_timeout(db_, 10000);
-    if (base::Error err = Exec("PRAGMA journal_mode=WAL"); !err.ok()) return err;
+    if (base::Error err = sqlite::EnableWal([this](const char* sql) { return Exec(sql); }); !err.ok()) return err;
     if (base::Error err = Exec("PRAGMA synchronous=NORMAL"); !err.ok()) return err;
     if (base::Error err = Exec("PRAGMA foreign_keys=ON"); !err.ok()) return err;
     // Up to 32 MiB of pages kept in memory (SQLite's default is 2 MiB):
@@ -802,6 +802,13 @@ class SqliteStore : public Store {
     std::lock_guard<std::mutex> lock(mu_);
     return InTx([&]() -> base::Error {
       {
+        Stmt e(db_, "SELECT 1 FROM releases WHERE version = ?");
+        e.Bind(r.Version);
+        const int rc = e.Step();
+        if (rc == SQLITE_ROW) return base::Errorf("release exists");
+        if (rc != SQLITE_DONE) return e.Err();
+      }
+      {
         Stmt d(db_, "DELETE FROM release_chunks WHERE sha256 = ?");
         if (base::Error err = d.Bind(r.SHA256).Run(); !err.ok()) return err;
       }
@@ -815,9 +822,7 @@ class SqliteStore : public Store {
         if (!err.ok()) return err;
       }
       Stmt s(db_,
-             "INSERT INTO releases (version, sha256, size, path, created_at) VALUES (?, ?, ?, '', ?) "
-             "ON CONFLICT (version) DO UPDATE SET sha256 = excluded.sha256, size = excluded.size, "
-             "path = excluded.path, created_at = excluded.created_at");
+             "INSERT INTO releases (version, sha256, size, path, created_at) VALUES (?, ?, ?, '', ?)");
       if (base::Error err =
               s.Bind(r.Version).Bind(r.SHA256).Bind(static_cast<int64_t>(bytes.size())).Bind(r.CreatedAt).Run();
           !err.ok()) {
@@ -826,6 +831,63 @@ class SqliteStore : public Store {
       Stmt prune(db_, "DELETE FROM release_chunks WHERE sha256 NOT IN (SELECT sha256 FROM releases)");
       return prune.Run();
     });
+  }
+
+  base::Result<bool> WithdrawRelease(const std::string& version, int64_t busy_since) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    bool removed = false;
+    base::Error err = InTx([&]() -> base::Error {
+      std::string sha;
+      {
+        Stmt s(db_, "SELECT sha256 FROM releases WHERE version = ?");
+        s.Bind(version);
+        const int rc = s.Step();
+        if (rc == SQLITE_DONE) return base::Error();
+        if (rc != SQLITE_ROW) return s.Err();
+        sha = s.Text(0);
+      }
+      // An update command carries the build's digest in its payload.
+      Stmt busy(db_,
+                "SELECT COUNT(*) FROM commands WHERE instr(payload, ?) > 0 "
+                "AND (acked_at = 0 OR acked_at >= ?)");
+      busy.Bind(sha).Bind(busy_since);
+      if (busy.Step() != SQLITE_ROW) return busy.Err();
+      if (busy.Int(0) > 0) return base::Errorf("release in use");
+      Stmt d(db_, "DELETE FROM releases WHERE version = ?");
+      if (base::Error e = d.Bind(version).Run(); !e.ok()) return e;
+      removed = true;
+      Stmt prune(db_, "DELETE FROM release_chunks WHERE sha256 NOT IN (SELECT sha256 FROM releases)");
+      return prune.Run();
+    });
+    if (!err.ok()) return err;
+    return removed;
+  }
+
+  base::Result<std::vector<TokenRecord>> ListTokens() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<TokenRecord> out;
+    Stmt s(db_,
+           "SELECT hash, uses_left, expires_at, created_at, label, is_claim FROM tokens "
+           "ORDER BY created_at, hash");
+    base::Error err = ForEach(s, [&](Stmt& r) {
+      out.push_back({r.Text(0), r.Int(1), r.Int(2), r.Int(3), r.Text(4), r.Int(5) != 0});
+    });
+    if (!err.ok()) return err;
+    return out;
+  }
+
+  base::Result<bool> RevokeToken(const std::string& id) override {
+    if (id.size() != kTokenIdLength) return false;
+    std::lock_guard<std::mutex> lock(mu_);
+    bool removed = false;
+    base::Error err = InTx([&]() -> base::Error {
+      Stmt s(db_, "DELETE FROM tokens WHERE substr(hash, 1, ?) = ?");
+      if (base::Error e = s.Bind(static_cast<int64_t>(kTokenIdLength)).Bind(id).Run(); !e.ok()) return e;
+      removed = sqlite3_changes(db_) > 0;
+      return base::Error();
+    });
+    if (!err.ok()) return err;
+    return removed;
   }
 
   base::Result<std::optional<std::string>> ReleaseBytes(const std::string& sha256) override {
@@ -980,6 +1042,7 @@ class SqliteStore : public Store {
 }  // namespace
 
 base::Result<std::shared_ptr<Store>> OpenSqliteStore(const std::string& path, bool migrate) {
+  sqlite::PrepareOwnerOnlyFiles(path);
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,

@@ -71,7 +71,12 @@ struct TokenRecord {
   int64_t ExpiresAt = 0;  // 0: never
   int64_t CreatedAt = 0;
   std::string Label;
+  bool Claim = false;  // filled by ListTokens
 };
+
+// The id an enrollment token or claim is listed and revoked by: the first
+// digits of its digest (no secret: the token cannot be had from it).
+inline constexpr size_t kTokenIdLength = 12;
 
 struct CommandRecord {
   std::string ID;
@@ -213,6 +218,12 @@ class Store {
     return Enroll(token_hash, agent, now, "");
   }
 
+  // Every token and claim, unexpired or not, oldest first.
+  virtual base::Result<std::vector<TokenRecord>> ListTokens() = 0;
+  // Removes the token or claim whose digest begins with `id`
+  // (kTokenIdLength digits); false when there is none.
+  virtual base::Result<bool> RevokeToken(const std::string& id) = 0;
+
   virtual base::Result<std::optional<AgentRecord>> GetAgent(const std::string& id) = 0;
   // Every agent, enrolled order, with BansToday counted from `day_start`.
   virtual base::Result<std::vector<AgentRecord>> ListAgents(int64_t day_start) = 0;
@@ -294,14 +305,21 @@ class Store {
   virtual base::Result<bool> RemoveFleetBan(const std::string& cidr) = 0;
   virtual base::Result<std::vector<RangeEntry>> ListFleetBans() = 0;
 
-  // Published builds; adding a version again replaces it. AddRelease
+  // Published builds. AddRelease
   // records a build whose bytes stay in the file r.Path on one machine
   // (how builds were kept before the store held them). PublishRelease
   // keeps the bytes in the store itself, in pieces, next to the record (one
-  // transaction), so every node on the store can hand the build out; a
-  // build no version names any more is dropped.
+  // transaction), so every node on the store can hand the build out. A
+  // published version is never replaced: publishing it again errors with
+  // "release exists".
   virtual base::Error AddRelease(const ReleaseRecord& r) = 0;
   virtual base::Error PublishRelease(const ReleaseRecord& r, const std::string& bytes) = 0;
+  // Removes a published version, and the build's bytes when no other
+  // version names it; false when there is no such version. Errors with
+  // "release in use" (nothing removed) while a command moving an agent to
+  // the build is unacknowledged or was acknowledged at or after
+  // `busy_since` (the agent may still be downloading it).
+  virtual base::Result<bool> WithdrawRelease(const std::string& version, int64_t busy_since) = 0;
   virtual base::Result<std::vector<ReleaseRecord>> ListReleases() = 0;
   // The bytes the store keeps for the build with this digest, or none when
   // it keeps none. They are returned as stored: the caller checks them

@@ -514,9 +514,9 @@ TEST_P(StoreTest, HostileTextIsStoredAsData) {
 }
 
 // A published build's bytes are kept whole by the store, in as many
-// pieces as they take, every byte value included; publishing a version
-// again replaces it, and a build no version names is dropped.
-TEST_P(StoreTest, PublishedBuildsAreKeptWholeAndReplaced) {
+// pieces as they take, every byte value included; a published version is
+// never replaced, and a build no version names (withdrawn) is dropped.
+TEST_P(StoreTest, PublishedBuildsAreKeptWholeAndNeverReplaced) {
   auto s = Open();
   std::string big(2 * 1024 * 1024 + 17, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 131 + i / 7) & 0xff);
@@ -534,12 +534,22 @@ TEST_P(StoreTest, PublishedBuildsAreKeptWholeAndReplaced) {
   ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(list[2].Size, static_cast<int64_t>(big.size()));
   EXPECT_EQ(list[2].Path, "");
-  // 1.0.0 now names another build: the old bytes go, the new ones stay.
+  // 1.0.0 cannot be published again, with other bytes: it stays as it was.
   const std::string other = std::string(64, 'e');
-  ASSERT_TRUE(s->PublishRelease({"1.0.0", other, 0, "", 11}, "MZ2").ok());
-  EXPECT_FALSE(s->ReleaseBytes(base::Sprintf("%064d", 1)).value().has_value());
-  EXPECT_EQ(s->ReleaseBytes(other).value().value_or(""), "MZ2");
+  base::Error again = s->PublishRelease({"1.0.0", other, 0, "", 11}, "MZ2");
+  EXPECT_EQ(again.message(), "release exists");
+  EXPECT_EQ(s->ReleaseBytes(base::Sprintf("%064d", 1)).value().value_or(""), "M");
+  EXPECT_FALSE(s->ReleaseBytes(other).value().has_value());
+  EXPECT_EQ(s->ListReleases().value().size(), 3u);
   EXPECT_FALSE(s->ReleaseBytes(std::string(64, 'f')).value().has_value());
+  // Withdrawn, its bytes go; a second version naming the same build keeps them.
+  ASSERT_TRUE(s->PublishRelease({"1.0.9", base::Sprintf("%064d", 2), 0, "", 12}, sizes[1]).ok());
+  EXPECT_TRUE(s->WithdrawRelease("1.0.0", 0).value());
+  EXPECT_FALSE(s->ReleaseBytes(base::Sprintf("%064d", 1)).value().has_value());
+  EXPECT_TRUE(s->WithdrawRelease("1.0.1", 0).value());
+  EXPECT_TRUE(s->ReleaseBytes(base::Sprintf("%064d", 2)).value().has_value());
+  EXPECT_FALSE(s->WithdrawRelease("1.0.1", 0).value()) << "already withdrawn";
+  EXPECT_EQ(s->ListReleases().value().size(), 2u);
   // A build recorded with a file keeps no bytes in the store.
   ASSERT_TRUE(s->AddRelease({"0.9", std::string(64, 'a'), 3, dir_.Path("x.exe"), 1}).ok());
   EXPECT_FALSE(s->ReleaseBytes(std::string(64, 'a')).value().has_value());
@@ -547,6 +557,58 @@ TEST_P(StoreTest, PublishedBuildsAreKeptWholeAndReplaced) {
   Raw(base::Sprintf("DELETE FROM release_chunks WHERE sha256 = '%064d' AND n = 1", 3));
   auto cut = s->ReleaseBytes(base::Sprintf("%064d", 3));
   EXPECT_FALSE(cut.ok());
+}
+
+// A release an update command names cannot be withdrawn while the
+// command waits, nor within the grace after its acknowledgement (the
+// agent may still be fetching the build); then it can, bytes and all.
+TEST_P(StoreTest, AReleaseBeingFetchedIsNotWithdrawn) {
+  auto s = Open();
+  ASSERT_TRUE(s->CreateToken({"t", -1, 0, 0, ""}).ok());
+  ASSERT_TRUE(s->Enroll("t", Agent("a"), 1).ok());
+  const std::string sha(64, 'c');
+  ASSERT_TRUE(s->PublishRelease({"2.0.0", sha, 0, "", 5}, "MZ build").ok());
+  auto queued = s->Enqueue({"a"}, "update_agent",
+                           R"({"version":"2.0.0","url":"https://x/releases/)" + sha + R"(/kestrom.exe","sha256":")" + sha + R"("})",
+                           std::nullopt, 10);
+  ASSERT_TRUE(queued.ok());
+  // Another build's command does not hold this one.
+  ASSERT_TRUE(s->Enqueue({"a"}, "update_agent", R"({"sha256":")" + std::string(64, 'd') + R"("})", std::nullopt, 10).ok());
+  EXPECT_EQ(s->WithdrawRelease("2.0.0", 0).error().message(), "release in use");
+  HeartbeatFacts facts;
+  facts.Acked = {queued.value()[0]};
+  ASSERT_TRUE(s->RecordHeartbeat("a", facts, 100).ok());
+  EXPECT_EQ(s->WithdrawRelease("2.0.0", 100).error().message(), "release in use") << "acknowledged within the grace";
+  EXPECT_TRUE(s->ReleaseBytes(sha).value().has_value());
+  auto acked_at = s->Commands("a", 10).value();
+  int64_t at = 0;
+  for (const auto& c : acked_at) at = std::max(at, c.AckedAt);
+  ASSERT_GT(at, 0);
+  EXPECT_TRUE(s->WithdrawRelease("2.0.0", at + 1).value());
+  EXPECT_FALSE(s->ReleaseBytes(sha).value().has_value());
+  EXPECT_TRUE(s->ListReleases().value().empty());
+}
+
+// Enrollment tokens and claims are listed with their kind and revoked by
+// the first digits of their digest, never by a shorter or a wild prefix.
+TEST_P(StoreTest, TokensAreListedAndRevokedById) {
+  auto s = Open();
+  const std::string a(64, 'a'), b = std::string(63, 'b') + "1";
+  ASSERT_TRUE(s->CreateToken({a, 2, 0, 1, "rack"}).ok());
+  ASSERT_TRUE(s->CreateClaim({b, -1, 99, 2, "msi"}).ok());
+  auto list = s->ListTokens().value();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].Hash, a);
+  EXPECT_FALSE(list[0].Claim);
+  EXPECT_EQ(list[0].Label, "rack");
+  EXPECT_TRUE(list[1].Claim);
+  EXPECT_EQ(list[1].ExpiresAt, 99);
+  for (const std::string& bad : {std::string("aaaa"), std::string("%%%%%%%%%%%%"), std::string("aaaaaaaaaaa_"), a}) {
+    EXPECT_FALSE(s->RevokeToken(bad).value()) << bad;
+  }
+  EXPECT_TRUE(s->RevokeToken(a.substr(0, kTokenIdLength)).value());
+  EXPECT_EQ(s->Enroll(a, Agent("x"), 1).error().message(), "unknown token");
+  EXPECT_EQ(s->ListTokens().value().size(), 1u);
 }
 
 // An upload's text reaches the database as data whatever it holds: array

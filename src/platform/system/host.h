@@ -17,4 +17,9 @@ std::string HostName();
 // surrounding white space. Empty when it cannot be read.
 std::string MachineGUID();
 
+// The name of the user this process runs as (its effective user on POSIX);
+// "uid:N" on POSIX when the account has no name, empty when it cannot be
+// read.
+std::string UserName();
+
 }  // namespace kestrom::platform

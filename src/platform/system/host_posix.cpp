@@ -1,4 +1,5 @@
 #include <limits.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -21,6 +22,17 @@ std::string MachineGUID() {
   std::ostringstream text;
   text << in.rdbuf();
   return std::string(base::TrimSpace(text.str()));
+}
+
+std::string UserName() {
+  const uid_t uid = geteuid();
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  char buf[4096];
+  if (getpwuid_r(uid, &pw, buf, sizeof(buf), &found) == 0 && found != nullptr && found->pw_name != nullptr) {
+    return found->pw_name;
+  }
+  return "uid:" + std::to_string(static_cast<unsigned long>(uid));
 }
 
 }  // namespace kestrom::platform

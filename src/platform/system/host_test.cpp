@@ -19,5 +19,16 @@ TEST(HostTest, NameAndMachineIdAreStableAndClean) {
   EXPECT_EQ(id.find('\0'), std::string::npos);
 }
 
+// The user this process runs as has a name (the cabinet's command line
+// records its changes under it); it never carries a terminator or a
+// trailing blank.
+TEST(HostTest, UserNameIsTheProcessUsers) {
+  const std::string user = UserName();
+  EXPECT_FALSE(user.empty());
+  EXPECT_EQ(user, UserName());
+  EXPECT_EQ(user.find('\0'), std::string::npos);
+  EXPECT_EQ(base::TrimSpace(user), user);
+}
+
 }  // namespace
 }  // namespace kestrom::platform

@@ -23,4 +23,11 @@ std::string MachineGUID() {
   return guid.ok() ? guid.value() : std::string();
 }
 
+std::string UserName() {
+  wchar_t name[257] = {};
+  DWORD size = 257;
+  if (!GetUserNameW(name, &size) || size == 0) return "";
+  return win::Narrow(std::wstring(name, size - 1));
+}
+
 }  // namespace kestrom::platform

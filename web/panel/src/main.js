@@ -611,6 +611,7 @@ function BlocklistPage({ me }) {
 
 function EnrollmentPage({ me }) {
   const [info] = useData('/enrollment', 0);
+  const [tokens, , reloadTokens] = useData('/enrollment/tokens', 0);
   const [kind, setKind] = useState('token');
   const [uses, setUses] = useState('1');
   const [hours, setHours] = useState('168');
@@ -620,8 +621,15 @@ function EnrollmentPage({ me }) {
   const create = async (e) => {
     e.preventDefault();
     const r = await run(() => api('POST', '/enrollment', { kind, uses: Number(uses), expires_hours: Number(hours), label }));
-    if (r) setMade(r);
+    if (r) {
+      setMade(r);
+      reloadTokens();
+    }
   };
+  const revoke = async (id) => {
+    if (await run(() => api('DELETE', '/enrollment/tokens/' + encodeURIComponent(id)), t('done'))) reloadTokens();
+  };
+  const list = tokens ? tokens.tokens : [];
   return html`<main id="main">
     <h1>${t('enrollTitle')}</h1>
     ${info ? html`<p>${t('serverAddress', info.server)}</p>` : null}
@@ -642,6 +650,16 @@ function EnrollmentPage({ me }) {
       <h3>${t('installLine')}</h3><${CopyLine} text=${made.commands.install} id="install-line" />
       ${made.commands.msi ? html`<h3>${t('msiLine')}</h3><${CopyLine} text=${made.commands.msi} id="msi-line" />` : null}
     </section>` : null}
+    <section><h2>${t('enrollTokens')}</h2>
+      <div class="tablewrap"><table class="enroll-tokens">
+        <thead><tr><th scope="col">ID</th><th scope="col">${t('colKind')}</th><th scope="col">${t('label')}</th><th scope="col">${t('colUsesLeft')}</th>
+          <th scope="col">${t('colExpires')}</th><th scope="col">${t('colState')}</th><th scope="col">${t('colActions')}</th></tr></thead>
+        <tbody>${list.map((k) => html`<tr data-token=${k.id}><td><code>${k.id}</code></td><td>${k.kind === 'claim' ? t('kindClaim') : t('kindToken')}</td>
+          <td>${k.label}</td><td class="num">${k.uses_left < 0 ? t('unlimited') : k.uses_left}</td><td>${fmtTime(k.expires_at)}</td>
+          <td>${k.usable ? t('usable') : t('notUsable')}</td>
+          <td>${me.role === 'admin' ? html`<button type="button" onClick=${() => revoke(k.id)}>${t('revoke')}</button>` : null}</td></tr>`)}</tbody>
+      </table></div>
+    </section>
   </main>`;
 }
 
@@ -669,6 +687,9 @@ function ReleasesPage({ me }) {
     const r = await run(() => api('POST', '/releases/rollout', all ? { version: target, all: true } : { version: target, agents }));
     if (r) await run(async () => r, t('rolloutDone', r.agents));
   };
+  const withdraw = async (v) => {
+    if (await run(() => api('DELETE', '/releases/' + encodeURIComponent(v)), t('done'))) reload();
+  };
   const releases = d ? d.releases : [];
   return html`<main id="main">
     <h1>${t('releasesTitle')}</h1>
@@ -679,8 +700,9 @@ function ReleasesPage({ me }) {
       <label>${t('file')}<input name="file" type="file" onChange=${(e) => setFile(e.target.files[0] || null)} required /></label>
       <button type="submit">${t('publish')}</button></form>` : null}
     ${releases.length === 0 ? html`<p>${t('noReleases')}</p>` : html`<div class="tablewrap"><table class="releases">
-      <thead><tr><th scope="col">${t('version')}</th><th scope="col">${t('colDigest')}</th><th scope="col">${t('colSize')}</th><th scope="col">${t('colPublished')}</th></tr></thead>
-      <tbody>${releases.map((r) => html`<tr><td>${r.version}</td><td><code class="hash">${r.sha256}</code></td><td class="num">${r.size}</td><td>${fmtTime(r.created_at)}</td></tr>`)}</tbody>
+      <thead><tr><th scope="col">${t('version')}</th><th scope="col">${t('colDigest')}</th><th scope="col">${t('colSize')}</th><th scope="col">${t('colPublished')}</th>${admin ? html`<th scope="col">${t('colActions')}</th>` : null}</tr></thead>
+      <tbody>${releases.map((r) => html`<tr><td>${r.version}</td><td><code class="hash">${r.sha256}</code></td><td class="num">${r.size}</td><td>${fmtTime(r.created_at)}</td>
+        ${admin ? html`<td><button type="button" onClick=${() => withdraw(r.version)}>${t('withdraw')}</button></td>` : null}</tr>`)}</tbody>
     </table></div>`}
     <section><h2>${t('running')}</h2>
       <ul>${Object.entries(d ? d.running : {}).map(([v, n]) => html`<li>${v}: ${n}</li>`)}</ul>
@@ -713,18 +735,23 @@ function AuditPage() {
 
 function AccountPage({ me, onLogout }) {
   const [tokens, , reloadTokens] = useData('/tokens', 0);
+  const admin = me.role === 'admin';
+  const [everyToken, , reloadEvery] = useData(admin ? '/tokens?all=1' : '/me', 0);
   const [ops, , reloadOps] = useData('/operators', 0);
   const [label, setLabel] = useState('');
+  const [days, setDays] = useState('0');
   const [made, setMade] = useState(null);
   const [op, setOp] = useState({ name: '', role: 'viewer', password: '' });
+  const [pw, setPw] = useState({ current: '', password: '' });
+  const [reset, setReset] = useState({ name: '', password: '' });
   const [msg, run] = useAction();
-  const admin = me.role === 'admin';
+  const reloadAll = () => { reloadTokens(); reloadOps(); if (admin) reloadEvery(); };
   const newToken = async (e) => {
     e.preventDefault();
-    const r = await run(() => api('POST', '/tokens', { label }));
+    const r = await run(() => api('POST', '/tokens', { label, expires_days: Number(days) }));
     if (r) {
       setMade(r);
-      reloadTokens();
+      reloadAll();
     }
   };
   const addOp = async (e) => {
@@ -734,23 +761,69 @@ function AccountPage({ me, onLogout }) {
       reloadOps();
     }
   };
+  const changePw = async (e) => {
+    e.preventDefault();
+    if (await run(() => api('POST', '/password', pw), t('passwordChanged'))) setPw({ current: '', password: '' });
+  };
+  const opAction = async (name, body) => {
+    if (await run(() => api('POST', '/operators/' + encodeURIComponent(name), body), t('done'))) reloadAll();
+  };
+  const resetPw = async (e) => {
+    e.preventDefault();
+    await opAction(reset.name, { action: 'password', password: reset.password });
+    setReset({ name: '', password: '' });
+  };
+  const remove = async (name) => {
+    if (!window.confirm(t('confirmDelete', name))) return;
+    if (await run(() => api('DELETE', '/operators/' + encodeURIComponent(name)), t('done'))) reloadAll();
+  };
+  const revokeToken = async (id) => {
+    if (await run(() => api('DELETE', '/tokens/' + encodeURIComponent(id)), t('done'))) reloadAll();
+  };
   const everywhere = async () => {
     if (await run(() => api('POST', '/logout-everywhere'))) onLogout();
   };
+  const tokenRows = (list, withOperator) => html`<div class="tablewrap"><table class="tokens">
+    <thead><tr><th scope="col">ID</th>${withOperator ? html`<th scope="col">${t('colOperator')}</th>` : null}<th scope="col">${t('label')}</th>
+      <th scope="col">${t('colCreated')}</th><th scope="col">${t('colExpires')}</th><th scope="col">${t('colActions')}</th></tr></thead>
+    <tbody>${list.map((k) => html`<tr><td><code>${k.id}</code></td>${withOperator ? html`<td>${k.operator}</td>` : null}<td>${k.label}</td>
+      <td>${fmtTime(k.created_at)}</td><td>${k.expires_at ? fmtTime(k.expires_at) + (k.expired ? ' (' + t('expired') + ')' : '') : t('never')}</td>
+      <td><button type="button" onClick=${() => revokeToken(k.id)}>${t('revoke')}</button></td></tr>`)}</tbody></table></div>`;
   return html`<main id="main">
     <h1>${t('accountTitle')}</h1>
     <p>${t('signedInAs', me.name, me.role === 'admin' ? t('roleAdmin') : t('roleViewer'))}</p>
     <${Message} ...${msg} />
     <button type="button" onClick=${everywhere}>${t('logoutEverywhere')}</button>
+    <section><h2>${t('ownPassword')}</h2>
+      <form class="row" onSubmit=${changePw}>
+        <label>${t('currentPassword')}<input type="password" name="current" autocomplete="current-password" value=${pw.current} onInput=${(e) => setPw({ ...pw, current: e.target.value })} required /></label>
+        <label>${t('newPassword')}<input type="password" name="new-password" autocomplete="new-password" minlength="10" value=${pw.password} onInput=${(e) => setPw({ ...pw, password: e.target.value })} required /></label>
+        <button type="submit">${t('changePassword')}</button></form>
+    </section>
     ${admin ? html`<section><h2>${t('apiTokens')}</h2>
-      <form class="row" onSubmit=${newToken}><label>${t('label')}<input value=${label} maxlength="100" onInput=${(e) => setLabel(e.target.value)} /></label>
+      <form class="row" onSubmit=${newToken}><label>${t('label')}<input name="token-label" value=${label} maxlength="100" onInput=${(e) => setLabel(e.target.value)} /></label>
+        <label>${t('expiresDays')}<input name="token-days" type="number" min="0" max="3660" value=${days} onInput=${(e) => setDays(e.target.value)} /></label>
         <button type="submit">${t('newToken')}</button></form>
       ${made ? html`<p>${t('tokenOnce')}</p><${CopyLine} text=${made.token} id="api-token" />` : null}
-      <ul>${(tokens ? tokens.tokens : []).map((k) => html`<li><code>${k.id}</code> ${k.label} — ${fmtTime(k.created_at)}
-        <button type="button" onClick=${async () => { if (await run(() => api('DELETE', '/tokens/' + encodeURIComponent(k.id)))) reloadTokens(); }}>${t('remove')}</button></li>`)}</ul>
+      ${tokenRows(tokens ? tokens.tokens : [], false)}
+      <h3>${t('allTokens')}</h3>
+      ${tokenRows(everyToken && everyToken.tokens ? everyToken.tokens : [], true)}
     </section>
     <section><h2>${t('operators')}</h2>
-      <ul>${(ops ? ops.operators : []).map((o) => html`<li>${o.name} (${o.role === 'admin' ? t('roleAdmin') : t('roleViewer')})</li>`)}</ul>
+      <div class="tablewrap"><table class="operators">
+        <thead><tr><th scope="col">${t('name')}</th><th scope="col">${t('role')}</th><th scope="col">${t('colState')}</th><th scope="col">${t('colActions')}</th></tr></thead>
+        <tbody>${(ops ? ops.operators : []).map((o) => html`<tr data-operator=${o.name}><td>${o.name} ${o.name === me.name ? t('you') : ''}</td>
+          <td>${o.role === 'admin' ? t('roleAdmin') : t('roleViewer')}</td><td>${o.disabled ? t('stateDisabled') : t('stateEnabled')}</td>
+          <td class="actions">
+            <button type="button" onClick=${() => opAction(o.name, { action: 'role', role: o.role === 'admin' ? 'viewer' : 'admin' })}>${o.role === 'admin' ? t('makeViewer') : t('makeAdmin')}</button>
+            <button type="button" onClick=${() => opAction(o.name, { action: o.disabled ? 'enable' : 'disable' })}>${o.disabled ? t('enable') : t('disable')}</button>
+            <button type="button" onClick=${() => opAction(o.name, { action: 'end-sessions', tokens: false })}>${t('endSessions')}</button>
+            <button type="button" onClick=${() => setReset({ name: o.name, password: '' })}>${t('resetPassword')}</button>
+            <button type="button" class="danger" onClick=${() => remove(o.name)}>${t('deleteOperator')}</button>
+          </td></tr>`)}</tbody></table></div>
+      ${reset.name ? html`<form class="row" onSubmit=${resetPw}>
+        <label>${t('resetFor', reset.name)}<input type="password" name="reset-password" autocomplete="new-password" minlength="10" value=${reset.password} onInput=${(e) => setReset({ ...reset, password: e.target.value })} required /></label>
+        <button type="submit">${t('resetPassword')}</button></form>` : null}
       <form class="row" onSubmit=${addOp}>
         <label>${t('name')}<input value=${op.name} onInput=${(e) => setOp({ ...op, name: e.target.value })} required /></label>
         <label>${t('role')}<select value=${op.role} onChange=${(e) => setOp({ ...op, role: e.target.value })}>

@@ -50,6 +50,28 @@ async function startCabinet() {
   });
 }
 
+// The smallest file the cabinet publishes: a PE32+ x64 executable header
+// with an Authenticode (PKCS#7) signature block, as the release check
+// reads them.
+function signedBuild() {
+  const b = Buffer.alloc(0x200 + 72);
+  b.write('MZ', 0, 'latin1');
+  b.writeUInt32LE(0x80, 0x3c);
+  b.write('PE\0\0', 0x80, 'latin1');
+  b.writeUInt16LE(0x8664, 0x84);
+  b.writeUInt16LE(0xf0, 0x94);
+  b.writeUInt16LE(0x22, 0x96);
+  b.writeUInt16LE(0x20b, 0x98);
+  b.writeUInt32LE(16, 0x98 + 108);
+  b.writeUInt32LE(0x200, 0x98 + 144);
+  b.writeUInt32LE(72, 0x98 + 148);
+  b.writeUInt32LE(72, 0x200);
+  b.writeUInt16LE(0x200, 0x204);
+  b.writeUInt16LE(2, 0x206);
+  b[0x208] = 0x30;
+  return b;
+}
+
 async function shot(name, p = page) {
   await p.screenshot({ path: path.join(artifacts, name + '.png'), fullPage: true });
 }
@@ -263,7 +285,7 @@ test('a build is published and rolled out to a chosen agent first', async () => 
   await page.getByRole('link', { name: 'Releases', exact: true }).click();
   // Larger than the server's usual body cap, which only an administrator's
   // upload may pass.
-  const build = Buffer.concat([Buffer.from('MZ fake build '), crypto.randomBytes(9 << 20)]);
+  const build = Buffer.concat([signedBuild(), crypto.randomBytes(9 << 20)]);
   // Refused from the header alone, before the body is sent.
   const anonymous = await new Promise((resolve, reject) => {
     const req = http.request(base + '/api/releases?version=1.5.0',
@@ -301,6 +323,86 @@ test('the audit log names who did what', async () => {
   await page.getByRole('link', { name: 'Account', exact: true }).click();
   await page.getByText('Logged in as admin').waitFor();
   await shot('account');
+});
+
+test('operators and tokens have a lifecycle on the account page', async () => {
+  await page.getByRole('link', { name: 'Account', exact: true }).click();
+  await page.getByText('Logged in as admin').waitFor();
+  // A new viewer, made an administrator, disabled and enabled again.
+  await page.locator('form').filter({ hasText: 'Add operator' }).getByLabel('Name').fill('carol');
+  await page.locator('form').filter({ hasText: 'Add operator' }).getByLabel('Password').fill('carol password 1');
+  await page.getByRole('button', { name: 'Add operator' }).click();
+  const carol = page.locator('tr[data-operator="carol"]');
+  await carol.getByRole('cell', { name: 'viewer', exact: true }).waitFor();
+  // Outside the browser's cookie jar, so the page's session stays the admin's.
+  const login = async (name, password) => (await fetch(base + '/api/login', {
+    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ name, password }),
+  })).status;
+  assert.equal((await login('carol', 'carol password 1')), 200);
+  await carol.getByRole('button', { name: 'Make administrator' }).click();
+  await carol.getByRole('cell', { name: 'administrator', exact: true }).waitFor();
+  await carol.getByRole('button', { name: 'Disable' }).click();
+  await carol.getByRole('cell', { name: 'disabled', exact: true }).waitFor();
+  assert.equal(await login('carol', 'carol password 1'), 401, 'a disabled operator cannot log in');
+  await carol.getByRole('button', { name: 'Enable' }).click();
+  await carol.getByRole('cell', { name: 'enabled', exact: true }).waitFor();
+  // An administrator's reset.
+  await carol.getByRole('button', { name: 'Reset password' }).click();
+  await page.getByLabel('New password for carol').fill('carol password 2');
+  await page.getByRole('button', { name: 'Reset password' }).last().click();
+  await page.getByLabel('New password for carol').waitFor({ state: 'detached' });
+  assert.equal(await login('carol', 'carol password 1'), 401);
+  assert.equal(await login('carol', 'carol password 2'), 200);
+  // An API token that ends after a day, listed with its end, then revoked.
+  await page.getByLabel('Label').fill('nightly export');
+  await page.getByLabel('Ends after (days, 0: never)').fill('1');
+  await page.getByRole('button', { name: 'New token' }).click();
+  const token = await page.locator('#api-token').textContent();
+  const me = async () => (await fetch(base + '/api/me', { headers: { Authorization: 'Bearer ' + token } })).status;
+  assert.equal(await me(), 200);
+  const row = page.locator('table.tokens').first().locator('tr', { hasText: 'nightly export' });
+  await row.waitFor();
+  await shot('account-lifecycle');
+  await row.getByRole('button', { name: 'Revoke' }).click();
+  await row.waitFor({ state: 'detached' });
+  assert.equal(await me(), 401);
+  // The own password, changed and changed back (this session stays).
+  const own = page.locator('form').filter({ hasText: 'Change password' });
+  await own.getByLabel('Current password').fill(PASSWORD);
+  await own.getByLabel('New password').fill('another horse battery');
+  await own.getByRole('button', { name: 'Change password' }).click();
+  await page.waitForFunction(() => document.querySelector('input[name="current"]').value === '');
+  await page.getByText('Password changed.').waitFor();
+  await own.getByLabel('Current password').fill('another horse battery');
+  await own.getByLabel('New password').fill(PASSWORD);
+  await own.getByRole('button', { name: 'Change password' }).click();
+  await page.waitForFunction(() => document.querySelector('input[name="current"]').value === '');
+  await page.getByText('Password changed.').waitFor();
+  // Deleted.
+  page.once('dialog', (d) => d.accept());
+  await carol.getByRole('button', { name: 'Delete' }).click();
+  await carol.waitFor({ state: 'detached' });
+  assert.equal(await login('carol', 'carol password 2'), 401);
+});
+
+test('enrollment tokens are listed and revoked; a release in use stays', async () => {
+  await page.getByRole('link', { name: 'Enrollment', exact: true }).click();
+  await page.getByLabel('Label').fill('spare rack');
+  await page.getByRole('button', { name: 'Create' }).click();
+  const secret = await page.locator('#secret').textContent();
+  const row = page.locator('table.enroll-tokens tr', { hasText: 'spare rack' });
+  await row.getByRole('cell', { name: 'usable', exact: true }).waitFor();
+  assert.equal((await page.locator('table.enroll-tokens').textContent()).includes(secret), false, 'the secret is never listed');
+  await shot('enrollment-tokens');
+  await row.getByRole('button', { name: 'Revoke' }).click();
+  await row.waitFor({ state: 'detached' });
+  const spare = new ScriptedAgent(base, 'spare-01');
+  await assert.rejects(spare.enroll(secret), /401|403/, 'a revoked token enrolls nobody');
+  // The build rolled out is still being fetched: it cannot be withdrawn.
+  await page.getByRole('link', { name: 'Releases', exact: true }).click();
+  await page.getByRole('button', { name: 'Withdraw' }).first().click();
+  await page.getByText('cannot be withdrawn: agents are being moved to it').waitFor();
+  await shot('releases-withdraw-refused');
 });
 
 test('phone width and dark theme stay readable', async () => {
