@@ -24,7 +24,7 @@
 #include "cabinet/hub/hub.h"
 #include "cabinet/log/log.h"
 #include "cabinet/ops/ops.h"
-#include "cabinet/panel/consensus_ops.h"
+#include "cabinet/ops/consensus_ops.h"
 #include "cabinet/panel/panel.h"
 #include "cabinet/panel/passwords.h"
 #include "cabinet/store/panel_store.h"
@@ -45,8 +45,6 @@ namespace fs = std::filesystem;
 constexpr int kOK = 0;
 constexpr int kFailed = 1;
 constexpr int kUsage = 2;
-// The operator name of changes made on the command line, in the audit log.
-constexpr char kCommandLine[] = "(command line)";
 constexpr char kDefaultDataDir[] = "/var/lib/brakmor-cabinet";
 // An agent whose last heartbeat began within this many seconds is online
 // (a held heartbeat takes up to 25 s, then the next one starts).
@@ -785,20 +783,20 @@ int Ranges(const Env& env, const std::vector<std::string>& args, bool fleet) {
 
 int Consensus(const Env& env, const std::vector<std::string>& args) {
   if (args.empty()) return env.Usage("consensus wants list, drop, block or unblock");
-  auto store = OpenStore(env);
-  if (!store.ok()) return env.Fail(store.error().message());
-  const int64_t now = base::NowUnix();
   if (args[0] == "list") {
     if (args.size() != 1) return env.Usage("consensus list takes no arguments");
-    auto v = ConsensusList(**store, now);
-    if (!v.ok()) return env.Fail(v.error().message());
+    int code = 0;
+    auto o = OpenOps(env, &code);
+    if (!o) return code;
+    auto v = o->ops->ListConsensus(LocalActor());
+    if (!v.ok()) return Refuse(env, v.status);
     env.Out(base::Sprintf("ranges banned by at least %d active agents within %d days:\n",
-                          v->Rule.MinAgents, v->Rule.Days));
+                          v.value.Rule.MinAgents, v.value.Rule.Days));
     std::vector<std::vector<std::string>> rows = {{"RANGE", "AGENTS"}};
-    for (const auto& r : v->Ranges) rows.push_back({r.CIDR, std::to_string(r.Agents)});
+    for (const auto& r : v.value.Ranges) rows.push_back({r.CIDR, std::to_string(r.Agents)});
     env.Out(Table(rows));
     std::vector<std::vector<std::string>> blocked = {{"BLOCKED", "ADDED", "NOTE"}};
-    for (const auto& b : v->Blocked) blocked.push_back({b.CIDR, FormatTime(b.AddedAt), b.Note});
+    for (const auto& b : v.value.Blocked) blocked.push_back({b.CIDR, FormatTime(b.AddedAt), Shown(b.Note)});
     env.Out(Table(blocked));
     return kOK;
   }
@@ -815,16 +813,15 @@ int Consensus(const Env& env, const std::vector<std::string>& args) {
     return env.Usage(base::Sprintf("unknown consensus command %q", args[0]));
   }
   if (words.size() != 1) return env.Usage("consensus " + args[0] + " wants one range");
-  auto panel = OpenPanelStore(env);
-  if (!panel.ok()) return env.Fail(panel.error().message());
-  auto done = args[0] == "drop"    ? ConsensusDrop(**store, **panel, kCommandLine, words[0], now)
-              : args[0] == "block" ? ConsensusBlock(**store, **panel, kCommandLine, words[0], note, now)
-                                   : ConsensusUnblock(**store, **panel, kCommandLine, words[0], now);
-  if (!done.ok()) return env.Fail(done.error().message());
+  int code = 0;
+  auto o = OpenOps(env, &code);
+  if (!o) return code;
+  auto done = o->ops->ConsensusAction(LocalActor(), args[0], words[0], note);
+  if (!done.ok()) return Refuse(env, done.status);
   const char* verb = args[0] == "drop" ? "dropped %s from the consensus\n"
                      : args[0] == "block" ? "blocked %s from the consensus\n"
                                           : "unblocked %s\n";
-  env.Out(base::Sprintf(verb, done.value()));
+  env.Out(base::Sprintf(verb, done.value));
   return kOK;
 }
 

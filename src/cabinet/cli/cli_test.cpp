@@ -387,7 +387,7 @@ TEST_F(CliTest, ConsensusListDropBlockAndWideFleetRanges) {
     int code;
     std::string out_or_err;
   } cases[] = {
-      {{"consensus", "drop", "203.0.113.7/24"}, 1, "is not canonical; did you mean 203.0.113.0/24?"},
+      {{"consensus", "drop", "203.0.113.7/24"}, 2, "is not canonical; did you mean 203.0.113.0/24?"},
       {{"consensus", "drop", "192.0.2.0/24"}, 1, "192.0.2.0/24 is not in the consensus"},
       {{"consensus", "drop"}, 2, "consensus drop wants one range"},
       {{"consensus", "explode", "192.0.2.0/24"}, 2, "unknown consensus command"},
@@ -411,12 +411,15 @@ TEST_F(CliTest, ConsensusListDropBlockAndWideFleetRanges) {
   EXPECT_NE(list.out.find("198.51.100.0/24"), std::string::npos) << list.out;
   auto panel = OpenSqlitePanelStore(dir_.Path("data") + "/cabinet.db");
   ASSERT_TRUE(panel.ok());
+  // Newest first: the fleet ban, the block, the drop, each under the local
+  // operator's name.
   auto audit = (*panel)->ListAudit(10).value();
-  ASSERT_GE(audit.size(), 2u);
-  EXPECT_EQ(audit[0].Operator, "(command line)");
-  EXPECT_EQ(audit[0].Action, "consensus-block");
-  EXPECT_EQ(audit[0].Detail, "198.51.100.0/24 (proxy)");
-  EXPECT_EQ(audit[1].Action, "consensus-drop");
+  ASSERT_GE(audit.size(), 3u);
+  EXPECT_EQ(audit[0].Action, "fleet-ban-add");
+  EXPECT_EQ(audit[1].Action, "consensus-block");
+  EXPECT_EQ(audit[1].Detail, "198.51.100.0/24 (proxy)");
+  EXPECT_EQ(audit[2].Action, "consensus-drop");
+  for (size_t i = 0; i < 3; ++i) EXPECT_TRUE(audit[i].Operator.starts_with("local:")) << audit[i].Operator;
 }
 
 }  // namespace

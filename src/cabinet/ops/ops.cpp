@@ -521,6 +521,38 @@ OpStatus Operations::RemoveBlock(const Actor& who, const std::string& text) {
   return Ok();
 }
 
+OpResult<ConsensusView> Operations::ListConsensus(const Actor& who) {
+  (void)who;  // every operator may read it
+  auto v = cabinet::ConsensusList(*store_, Now());
+  if (!v.ok()) return Fail<ConsensusView>(Unavailable(v.error()));
+  return {Ok(), std::move(v.value())};
+}
+
+OpResult<std::string> Operations::ConsensusAction(const Actor& who, const std::string& action,
+                                                  const std::string& cidr, const std::string& note) {
+  if (auto s = Need(who); !s.ok()) return Fail<std::string>(s);
+  base::Result<std::string> done = base::Error::New("unknown action");
+  if (action == "drop") {
+    done = ConsensusDrop(*store_, *panel_, who.name, cidr, Now());
+  } else if (action == "block") {
+    done = ConsensusBlock(*store_, *panel_, who.name, cidr, note, Now());
+  } else if (action == "unblock") {
+    done = ConsensusUnblock(*store_, *panel_, who.name, cidr, Now());
+  } else {
+    return Fail<std::string>(Invalid(base::Sprintf("unknown consensus action %q", action.substr(0, 40))));
+  }
+  if (!done.ok()) {
+    const std::string& m = done.error().message();
+    if (m.starts_with("store:")) return Fail<std::string>(Unavailable(done.error()));
+    if (m.ends_with("is not in the consensus") || m.ends_with("is not blocked")) {
+      return Fail<std::string>(NotFound(m));
+    }
+    return Fail<std::string>(Invalid(m));
+  }
+  Changed("fleet", "");
+  return {Ok(), done.value()};
+}
+
 OpStatus Operations::AddFleetBan(const Actor& who, const std::string& text, const std::string& service,
                                  const std::string& note) {
   if (auto s = Need(who); !s.ok()) return s;

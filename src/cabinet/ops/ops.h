@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "cabinet/ops/consensus_ops.h"
 #include "cabinet/panel/passwords.h"
 #include "cabinet/store/panel_store.h"
 #include "cabinet/store/store.h"
@@ -159,6 +160,15 @@ class Operations {
   OpStatus AddFleetBan(const Actor& who, const std::string& cidr, const std::string& service,
                        const std::string& note);
   OpStatus RemoveFleetBan(const Actor& who, const std::string& cidr);
+
+  // The consensus (the ranges enough active agents banned lately, which
+  // every agent is handed) with the operator's block-list of it. `action`
+  // is "drop" (forget the range's reports; it returns only if agents
+  // report it again), "block" (never let it in; `note` kept with it) or
+  // "unblock". Returns the canonical range acted on.
+  OpResult<ConsensusView> ListConsensus(const Actor& who);
+  OpResult<std::string> ConsensusAction(const Actor& who, const std::string& action,
+                                        const std::string& cidr, const std::string& note);
 
   // Enrollment tokens and claims: `uses` 0 is unlimited, `expires_seconds`
   // 0 never.

@@ -15,7 +15,7 @@
 #include "cabinet/http/tls.h"
 #include "cabinet/log/log.h"
 #include "cabinet/panel/assets.h"
-#include "cabinet/panel/consensus_ops.h"
+#include "cabinet/ops/consensus_ops.h"
 #include "engine/policy.h"
 #include "engine/ranges.h"
 #include "platform/crypto/crypto.h"
@@ -795,25 +795,17 @@ Response Panel::Reputation(const Caller& c, const Request& req) {
 }
 
 Response Panel::Consensus(const Caller& c, const Request& req, const std::string& sub) {
-  // Store failures 503 (the router keeps their text off the wire),
-  // nothing to act on 404, bad input 400.
-  auto failed = [](const base::Error& e) {
-    if (e.message().starts_with("store:")) return ErrorResponse(503, e.message());
-    const bool missing = e.message().ends_with("is not in the consensus") ||
-                         e.message().ends_with("is not blocked");
-    return ErrorResponse(missing ? 404 : 400, e.message());
-  };
   if (sub.empty() && req.method == "GET") {
-    auto v = ConsensusList(*store_, Now());
-    if (!v.ok()) return failed(v.error());
+    auto v = ops_.ListConsensus(c.actor());
+    if (!v.ok()) return Refused(v.status);
     Json ranges = Json::array();
-    for (const auto& r : v->Ranges) ranges.push_back(Json{{"cidr", r.CIDR}, {"agents", r.Agents}});
+    for (const auto& r : v.value.Ranges) ranges.push_back(Json{{"cidr", r.CIDR}, {"agents", r.Agents}});
     Json blocked = Json::array();
-    for (const auto& b : v->Blocked) {
+    for (const auto& b : v.value.Blocked) {
       blocked.push_back(Json{{"cidr", b.CIDR}, {"note", b.Note}, {"added_at", b.AddedAt}});
     }
-    return JsonOK(Json{{"min_agents", v->Rule.MinAgents}, {"days", v->Rule.Days}, {"ranges", ranges},
-                       {"blocked", blocked}});
+    return JsonOK(Json{{"min_agents", v.value.Rule.MinAgents}, {"days", v.value.Rule.Days},
+                       {"ranges", ranges}, {"blocked", blocked}});
   }
   const bool drop = sub.empty() && req.method == "DELETE";
   const bool block = sub == "/blocks" && req.method == "POST";
@@ -824,13 +816,10 @@ Response Panel::Consensus(const Caller& c, const Request& req, const std::string
   }
   Json body;
   if (auto bad = ParseBody(req, opts_.max_json_bytes, &body)) return *bad;
-  const std::string cidr = StringField(body, "cidr");
-  auto done = drop    ? ConsensusDrop(*store_, *panel_, c.name, cidr, Now())
-              : block ? ConsensusBlock(*store_, *panel_, c.name, cidr, StringField(body, "note"), Now())
-                      : ConsensusUnblock(*store_, *panel_, c.name, cidr, Now());
-  if (!done.ok()) return failed(done.error());
-  Changed("fleet", "");
-  return JsonOK(Json{{"ok", true}, {"cidr", done.value()}});
+  auto done = ops_.ConsensusAction(c.actor(), drop ? "drop" : block ? "block" : "unblock",
+                                   StringField(body, "cidr"), StringField(body, "note"));
+  if (!done.ok()) return Refused(done.status);
+  return JsonOK(Json{{"ok", true}, {"cidr", done.value}});
 }
 
 Response Panel::Enrollment(const Caller& c, const Request& req) {

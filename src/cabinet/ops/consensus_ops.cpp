@@ -1,4 +1,4 @@
-#include "cabinet/panel/consensus_ops.h"
+#include "cabinet/ops/consensus_ops.h"
 
 #include "base/format.h"
 #include "base/util.h"
