@@ -205,7 +205,15 @@ TEST(FiltersApplierTest, AnyFailureMidReplaceLeavesExactlyTheOldSet) {
   std::mutex mu;
   std::vector<std::string> broken;
   auto check = [&](const std::set<std::string>& now, const std::string& when) {
-    if (now != old_set && now != new_set) broken.push_back(when);
+    if (now != old_set && now != new_set) {
+      std::string d = when + ": old";
+      for (auto& a : old_set) d += " " + a;
+      d += " / new";
+      for (auto& a : new_set) d += " " + a;
+      d += " / now";
+      for (auto& a : now) d += " " + a;
+      broken.push_back(d);
+    }
   };
   if (engine.store()) {
     // After every call that can change what traffic sees.
@@ -222,7 +230,7 @@ TEST(FiltersApplierTest, AnyFailureMidReplaceLeavesExactlyTheOldSet) {
     for (int n = static_cast<int>(rng() % 40); n > 0; --n) {
       s.insert(base::Sprintf("10.%d.%d.0/24", rng() % 4, rng() % 16));
     }
-    if (rng() % 3 == 0) s.insert(base::Sprintf("2001:db8:%d::/48", rng() % 8));
+    if (rng() % 3 == 0) s.insert(Net::Parse(base::Sprintf("2001:db8:%d::/48", rng() % 8))->String());
     return s;
   };
   auto held = [&] { return Held(engine)[prefix]; };

@@ -17,6 +17,14 @@
 #include "testing/fwpuclnt/filter_engine.h"
 
 namespace kestrom::platform::wfp {
+
+// Readable failures.
+void PrintTo(const Filter& f, std::ostream* os) {
+  *os << f.key.String() << " " << f.name << " [" << f.description << "] " << f.remote.String()
+      << " ports";
+  for (uint16_t p : f.local_ports) *os << " " << p;
+}
+
 namespace {
 
 Filter Block(const std::string& range, std::vector<uint16_t> ports = {3389}) {

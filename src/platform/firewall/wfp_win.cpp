@@ -129,12 +129,12 @@ Filter FromFilter0(const FWPM_FILTER0& f) {
   bool foreign = false;
   for (UINT32 i = 0; i < f.numFilterConditions && f.filterCondition; ++i) {
     const FWPM_FILTER_CONDITION0& c = f.filterCondition[i];
-    if (Same(c.fieldKey, win::kConditionRemoteAddress) && !remote) {
+    if (Same(c.fieldKey, defs::kConditionRemoteAddress) && !remote) {
       remote = ReadRemote(c, &out.remote);
       foreign |= !remote;
-    } else if (Same(c.fieldKey, win::kConditionProtocol) && c.conditionValue.type == FWP_UINT8) {
-      tcp = c.conditionValue.uint8 == win::kProtocolTcp;
-    } else if (Same(c.fieldKey, win::kConditionLocalPort) &&
+    } else if (Same(c.fieldKey, defs::kConditionProtocol) && c.conditionValue.type == FWP_UINT8) {
+      tcp = c.conditionValue.uint8 == defs::kProtocolTcp;
+    } else if (Same(c.fieldKey, defs::kConditionLocalPort) &&
                c.conditionValue.type == FWP_UINT16 && c.matchType == FWP_MATCH_EQUAL) {
       ports.push_back(c.conditionValue.uint16);
     } else {
@@ -164,7 +164,7 @@ class winEngine : public Engine {
     tmpl.actionMask = 0xFFFFFFFF;
     std::vector<Filter> out;
     // Both layers: a template names one layer, so each is enumerated.
-    for (const GUID& layer : {win::kLayerRecvAcceptV4, win::kLayerRecvAcceptV6}) {
+    for (const GUID& layer : {defs::kLayerRecvAcceptV4, defs::kLayerRecvAcceptV6}) {
       tmpl.layerKey = layer;
       HANDLE e = nullptr;
       if (DWORD rc = api.enum_create(h_, &tmpl, &e)) {
@@ -229,7 +229,7 @@ class winEngine : public Engine {
       p.providerKey = provider_key;
       p.displayData.name = provider_name.data();
       p.displayData.description = description.data();
-      p.flags = win::kProviderFlagPersistent;
+      p.flags = defs::kProviderFlagPersistent;
       if (DWORD rc = api.provider_add(h_, &p, nullptr)) {
         return CallError("FwpmProviderAdd0", kProviderName, rc);
       }
@@ -243,7 +243,7 @@ class winEngine : public Engine {
     s.subLayerKey = sublayer_key;
     s.displayData.name = sublayer_name.data();
     s.displayData.description = description.data();
-    s.flags = win::kSublayerFlagPersistent;
+    s.flags = defs::kSublayerFlagPersistent;
     s.providerKey = &provider_key;
     s.weight = kSublayerWeight;
     if (DWORD rc = api.sublayer_add(h_, &s, nullptr)) {
@@ -260,12 +260,13 @@ class winEngine : public Engine {
     FWP_V4_ADDR_AND_MASK v4{};
     FWP_V6_ADDR_AND_MASK v6{};
     FWPM_FILTER_CONDITION0 remote{};
-    remote.fieldKey = win::kConditionRemoteAddress;
+    remote.fieldKey = defs::kConditionRemoteAddress;
     remote.matchType = FWP_MATCH_EQUAL;
     const auto& b = f.remote.addr().bytes();
     if (f.remote.is4()) {
-      // IPv4 values are host-order integers in the filter engine.
-      const uint8_t* p = b.data() + 12;
+      // IPv4 values are host-order integers in the filter engine; an IPv4
+      // IPAddr keeps its four bytes first.
+      const uint8_t* p = b.data();
       v4.addr = (UINT32(p[0]) << 24) | (UINT32(p[1]) << 16) | (UINT32(p[2]) << 8) | p[3];
       v4.mask = f.remote.bits() == 0 ? 0 : 0xFFFFFFFFu << (32 - f.remote.bits());
       remote.conditionValue.type = FWP_V4_ADDR_MASK;
@@ -278,15 +279,15 @@ class winEngine : public Engine {
     }
     conds.push_back(remote);
     FWPM_FILTER_CONDITION0 proto{};
-    proto.fieldKey = win::kConditionProtocol;
+    proto.fieldKey = defs::kConditionProtocol;
     proto.matchType = FWP_MATCH_EQUAL;
     proto.conditionValue.type = FWP_UINT8;
-    proto.conditionValue.uint8 = win::kProtocolTcp;
+    proto.conditionValue.uint8 = defs::kProtocolTcp;
     conds.push_back(proto);
     // Conditions on one field are ORed: one per port.
     for (uint16_t port : f.local_ports) {
       FWPM_FILTER_CONDITION0 c{};
-      c.fieldKey = win::kConditionLocalPort;
+      c.fieldKey = defs::kConditionLocalPort;
       c.matchType = FWP_MATCH_EQUAL;
       c.conditionValue.type = FWP_UINT16;
       c.conditionValue.uint16 = port;
@@ -296,9 +297,9 @@ class winEngine : public Engine {
     filter.filterKey = ToGUID(f.key);
     filter.displayData.name = name.data();
     filter.displayData.description = description.data();
-    filter.flags = win::kFilterFlagPersistent;
+    filter.flags = defs::kFilterFlagPersistent;
     filter.providerKey = &provider_key;
-    filter.layerKey = f.remote.is4() ? win::kLayerRecvAcceptV4 : win::kLayerRecvAcceptV6;
+    filter.layerKey = f.remote.is4() ? defs::kLayerRecvAcceptV4 : defs::kLayerRecvAcceptV6;
     filter.subLayerKey = ToGUID(kSublayerKey);
     filter.weight.type = FWP_EMPTY;  // the engine weighs by the conditions
     filter.numFilterConditions = static_cast<UINT32>(conds.size());

@@ -11,7 +11,7 @@
 #include <windows.h>
 #include <fwpmu.h>
 
-namespace kestrom::platform::wfp::win {
+namespace kestrom::platform::wfp::defs {
 
 // "Filtering Layer Identifiers", learn.microsoft.com/windows/win32/fwp/
 // management-filtering-layer-identifiers- : FWPM_LAYER_ALE_AUTH_RECV_ACCEPT_V4
@@ -44,4 +44,4 @@ inline constexpr UINT32 kFilterFlagPersistent = 0x00000001;
 // IPPROTO_TCP, for FWPM_CONDITION_IP_PROTOCOL (an FWP_UINT8).
 inline constexpr UINT8 kProtocolTcp = 6;
 
-}  // namespace kestrom::platform::wfp::win
+}  // namespace kestrom::platform::wfp::defs

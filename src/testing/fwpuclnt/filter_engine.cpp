@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <system_error>
 
@@ -37,6 +38,35 @@ void SetWineOverride(bool native) {
   }
   RegCloseKey(key);
 }
+
+struct PlacedDll {
+  std::filesystem::path placed, saved;
+  std::string error;
+  PlacedDll() {
+    SetWineOverride(true);
+    const std::filesystem::path sys32 = U8Path(platform::SystemToolPath("netsh")).parent_path();
+    placed = sys32 / "fwpuclnt.dll";
+    saved = sys32 / "fwpuclnt.dll.kestrom-saved";
+    std::error_code ec;
+    // A saved copy left by an interrupted run is Wine's file: keep it.
+    if (!std::filesystem::exists(saved, ec) && std::filesystem::exists(placed, ec)) {
+      std::filesystem::rename(placed, saved, ec);
+    }
+    std::filesystem::copy_file(
+        U8Path(platform::JoinPath(platform::JoinPath(platform::ExecutableDir(), "standin"),
+                                  "fwpuclnt.dll")),
+        placed, std::filesystem::copy_options::overwrite_existing, ec);
+    if (ec) error = placed.string() + ": " + ec.message();
+  }
+  ~PlacedDll() {
+    std::error_code ec;
+    if (std::filesystem::exists(saved, ec)) {
+      std::filesystem::remove(placed, ec);
+      std::filesystem::rename(saved, placed, ec);
+    }
+    SetWineOverride(false);
+  }
+};
 #endif
 
 }  // namespace
@@ -46,21 +76,12 @@ FilterEngineStandIn::FilterEngineStandIn() {
   path_ = scratch_->Join("wfp-state.tsv");
 #ifdef _WIN32
   SetEnvironmentVariableA("KESTROM_WFP_STATE", path_.c_str());
-  SetWineOverride(true);
-  // Once per process the DLL is put in place; it stays loaded after.
-  const std::filesystem::path sys32 =
-      U8Path(platform::SystemToolPath("netsh")).parent_path();
-  placed_ = sys32 / "fwpuclnt.dll";
-  saved_ = sys32 / "fwpuclnt.dll.kestrom-saved";
-  std::error_code ec;
-  if (!std::filesystem::exists(saved_, ec) && std::filesystem::exists(placed_, ec)) {
-    std::filesystem::rename(placed_, saved_, ec);
-  }
-  std::filesystem::copy_file(
-      U8Path(platform::JoinPath(platform::JoinPath(platform::ExecutableDir(), "standin"),
-                                "fwpuclnt.dll")),
-      placed_, std::filesystem::copy_options::overwrite_existing, ec);
-  EXPECT_FALSE(ec) << placed_.string() << ": " << ec.message();
+  // The DLL is put in place once per process: once loaded it stays loaded
+  // (and its file cannot be replaced), and every test reaches it through
+  // the state path above. Wine's own file is put back when the process
+  // ends.
+  static const PlacedDll placed;
+  EXPECT_TRUE(placed.error.empty()) << placed.error;
 #else
   store_ = std::make_shared<platform::wfp::FilterStore>(path_);
   platform::wfp::SetSystemStore(store_);
@@ -69,12 +90,6 @@ FilterEngineStandIn::FilterEngineStandIn() {
 
 FilterEngineStandIn::~FilterEngineStandIn() {
 #ifdef _WIN32
-  std::error_code ec;
-  if (std::filesystem::exists(saved_, ec)) {
-    std::filesystem::remove(placed_, ec);
-    std::filesystem::rename(saved_, placed_, ec);
-  }
-  SetWineOverride(false);
   SetEnvironmentVariableA("KESTROM_WFP_STATE", nullptr);
 #else
   platform::wfp::SetSystemStore(nullptr);

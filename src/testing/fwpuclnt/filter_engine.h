@@ -11,7 +11,6 @@
 // tests using it must not run in parallel within one process.
 #pragma once
 
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,8 +41,6 @@ class FilterEngineStandIn {
   std::unique_ptr<ScratchDir> scratch_;
   std::string path_;
   std::shared_ptr<platform::wfp::FilterStore> store_;
-  // The system's DLL and where it was put aside (Windows).
-  std::filesystem::path placed_, saved_;
 };
 
 }  // namespace kestrom::testing

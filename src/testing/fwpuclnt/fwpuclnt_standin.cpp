@@ -32,7 +32,7 @@
 #include "platform/win_util.h"
 
 namespace wfp = kestrom::platform::wfp;
-namespace wdefs = kestrom::platform::wfp::win;
+namespace wdefs = kestrom::platform::wfp::defs;
 
 namespace {
 
@@ -346,7 +346,7 @@ DWORD WINAPI FwpmFilterEnum0(HANDLE engine, HANDLE enum_handle, UINT32 requested
     const auto& b = s.filter.remote.addr().bytes();
     if (s.filter.remote.is4()) {
       auto v4 = std::make_unique<FWP_V4_ADDR_AND_MASK>();
-      v4->addr = (UINT32(b[12]) << 24) | (UINT32(b[13]) << 16) | (UINT32(b[14]) << 8) | b[15];
+      v4->addr = (UINT32(b[0]) << 24) | (UINT32(b[1]) << 16) | (UINT32(b[2]) << 8) | b[3];
       const int bits = s.filter.remote.bits();
       v4->mask = bits == 0 ? 0 : 0xFFFFFFFFu << (32 - bits);
       remote.conditionValue.type = FWP_V4_ADDR_MASK;
