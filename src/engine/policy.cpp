@@ -64,7 +64,17 @@ base::Json PolicyToJson(const Policy& p) {
     j["per_service"] = std::move(per);
   }
   if (p.BanLiveSessions) j["ban_live_sessions"] = true;
+  if (!p.BlockSets.Bans.empty() || !p.BlockSets.Blocklist.empty()) {
+    base::Json sets = base::Json::object();
+    if (!p.BlockSets.Bans.empty()) sets["bans"] = p.BlockSets.Bans;
+    if (!p.BlockSets.Blocklist.empty()) sets["blocklist"] = p.BlockSets.Blocklist;
+    j["block_sets"] = std::move(sets);
+  }
   return j;
+}
+
+bool BlockSetInFilters(const Policy& policy, bool blocklist) {
+  return (blocklist ? policy.BlockSets.Blocklist : policy.BlockSets.Bans) == kTargetFilters;
 }
 
 base::Result<Policy> PolicyFromJson(const base::Json& value, Policy* partial) {
@@ -99,6 +109,10 @@ base::Result<Policy> PolicyFromJson(const base::Json& value, Policy* partial) {
     (*p.PerService)[service] = threshold;
   });
   r.Bool("ban_live_sessions", p.BanLiveSessions);
+  r.Object("block_sets", [&](base::JsonReader& b) {
+    b.String("bans", p.BlockSets.Bans);
+    b.String("blocklist", p.BlockSets.Blocklist);
+  });
   if (partial != nullptr) *partial = p;
   if (!r.error().ok()) return base::Error::Wrap("policy", r.error());
   return p;

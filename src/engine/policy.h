@@ -3,7 +3,7 @@
 //
 // JSON: fields are written in declaration order; "single_ip_ban" and
 // "ban_live_sessions" are left out when false, "protected_accounts" and
-// "per_service" when empty or absent.
+// "per_service" when empty or absent, "block_sets" as said there.
 // A list never set is written as null, an empty one as []. "per_service"
 // keys come out in ascending order. On reading, absent keys leave the zero
 // value and unknown keys are ignored; nothing is checked or corrected (the
@@ -58,6 +58,20 @@ struct GlobalBlocklistPolicy {
   bool operator==(const GlobalBlocklistPolicy&) const = default;
 };
 
+// Where the agent writes each kind of block set: kTargetRules (Windows
+// Firewall rules; also what an empty or unknown text means) or
+// kTargetFilters (the Windows Filtering Platform, for lists of tens of
+// thousands of ranges).
+inline constexpr const char kTargetRules[] = "rules";
+inline constexpr const char kTargetFilters[] = "filters";
+struct BlockSetTargets {
+  // The services' bans.
+  std::string Bans;
+  // The global blocklist.
+  std::string Blocklist;
+  bool operator==(const BlockSetTargets&) const = default;
+};
+
 struct AlwaysOnPolicy {
   bool Enabled = false;
   std::optional<std::vector<std::string>> ProtectedAccounts;
@@ -82,6 +96,10 @@ struct Policy {
   // before the guard existed reads as "guard on") keeps each such address
   // out of the rules while its session lasts; the ban itself stays.
   bool BanLiveSessions = false;
+  // "block_sets": {"bans": ..., "blocklist": ...}; left out when both are
+  // empty, each key when its value is (so every policy written before
+  // the setting existed reads as "rules" for both).
+  BlockSetTargets BlockSets;
 
   bool operator==(const Policy&) const = default;
 };
@@ -91,6 +109,10 @@ struct Policy {
 // Always-On enabled with no protected accounts, no per-service entries.
 // A fresh value each call.
 Policy DefaultPolicy();
+
+// True when the policy puts the kind of block set into the filters
+// (`blocklist`: the global blocklist; otherwise the services' bans).
+bool BlockSetInFilters(const Policy& policy, bool blocklist);
 
 // The JSON object of a policy (keys in field order, omission rules above).
 base::Json PolicyToJson(const Policy& policy);
