@@ -61,6 +61,21 @@ filtersApplier::filtersApplier(FilterEngineOpener open) : open_(std::move(open))
 
 filtersApplier::~filtersApplier() = default;
 
+void filtersApplier::SetNote(std::shared_ptr<FiltersNote> note) {
+  std::lock_guard<std::mutex> lock(mu_);
+  note_ = std::move(note);
+  note_shown_.reset();
+}
+
+void filtersApplier::updateNote() {
+  if (!note_) return;
+  const bool want = !sets_.empty();
+  if (note_shown_ == want) return;
+  base::Error err = want ? note_->Show(kFiltersNoteName, kFiltersNoteDescription)
+                         : note_->Hide(kFiltersNoteName);
+  if (err.ok()) note_shown_ = want;
+}
+
 void filtersApplier::forget() {
   engine_.reset();
   listed_ = false;
@@ -137,7 +152,11 @@ base::Error filtersApplier::Replace(const base::Context& /*ctx*/, const Directio
   for (const Net& range : wanted) {
     if (!h.ranges.count(range)) add.push_back(BlockFilter(direction, category, port, range));
   }
-  if (remove.empty() && add.empty()) return {};
+  if (remove.empty() && add.empty()) {
+    if (h.ranges.empty() && h.surplus.empty()) sets_.erase(prefix);
+    updateNote();
+    return {};
+  }
   if (base::Error err = engine_->Apply(remove, add); !err.ok()) {
     // The transaction was aborted, so the engine holds the old set; still,
     // read everything back before the next write (the session may be
@@ -149,6 +168,7 @@ base::Error filtersApplier::Replace(const base::Context& /*ctx*/, const Directio
   for (const Net& range : gone) h.ranges.erase(range);
   for (const wfp::Filter& f : add) h.ranges[f.remote] = f.key;
   if (h.ranges.empty()) sets_.erase(prefix);
+  updateNote();
   return {};
 }
 

@@ -30,6 +30,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -48,10 +49,37 @@ using FilterEngineOpener = std::function<base::Result<std::unique_ptr<platform::
 platform::wfp::Filter BlockFilter(const Direction& direction, const std::string& category,
                                   int64_t port, const Net& range);
 
+// The one Windows Firewall rule that tells a wf.msc user where the
+// filters are: disabled (it allows or blocks nothing), inbound, named and
+// described as below. Written through the firewall's rule interface (the
+// COM facility) by whoever implements FiltersNote.
+inline constexpr char kFiltersNoteName[] = "Brakmor-filters-note";
+inline constexpr char kFiltersNoteDescription[] =
+    "Brakmor Kestrom enforces its large block lists with Windows Filtering Platform filters, "
+    "which Windows Defender Firewall with Advanced Security does not show. They are enforced "
+    "whether or not the firewall profile is on. List them with: netsh wfp show filters "
+    "(provider \"Brakmor Kestrom\"). This rule is disabled and does nothing. Managed by "
+    "Brakmor (do not edit)";
+
+// Writes or removes that rule.
+class FiltersNote {
+ public:
+  virtual ~FiltersNote() = default;
+  // Makes the disabled rule exist with the given name and description.
+  virtual base::Error Show(const std::string& name, const std::string& description) = 0;
+  // Removes it (none is no error).
+  virtual base::Error Hide(const std::string& name) = 0;
+};
+
 class filtersApplier : public Applier {
  public:
   explicit filtersApplier(FilterEngineOpener open = platform::wfp::Open);
   ~filtersApplier() override;
+
+  // After each successful write, the note is shown while any set is in
+  // the filters and hidden when none is left; a failure of the note fails
+  // no write and is tried again at the next one. Null: no note.
+  void SetNote(std::shared_ptr<FiltersNote> note);
 
   // The ranges of the set's filters, canonical texts in ascending byte order.
   base::Result<std::vector<std::string>> Read(const base::Context& ctx,
@@ -75,12 +103,15 @@ class filtersApplier : public Applier {
   };
   base::Error ready();  // under mu_: engine open and listing loaded
   void forget();        // under mu_
+  void updateNote();    // under mu_
 
   const FilterEngineOpener open_;
   std::mutex mu_;
   std::unique_ptr<platform::wfp::Engine> engine_;  // Guarded by mu_.
   bool listed_ = false;                            // Guarded by mu_.
   std::map<std::string, held> sets_;               // Guarded by mu_. By set prefix.
+  std::shared_ptr<FiltersNote> note_;              // Guarded by mu_.
+  std::optional<bool> note_shown_;                 // Guarded by mu_. Unknown at start.
 };
 
 // The kinds of block sets an operator can place: the services' bans and

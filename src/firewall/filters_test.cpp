@@ -263,6 +263,40 @@ TEST(FiltersApplierTest, AnyFailureMidReplaceLeavesExactlyTheOldSet) {
   EXPECT_GT(failures, 0);
 }
 
+// The disabled rule that points wf.msc users to the filters: shown while
+// any set is in the filters, hidden when none is left, retried when it
+// failed, and never failing a write.
+TEST(FiltersApplierTest, TheNoteRuleFollowsWhetherAnySetIsInTheFilters) {
+  struct note : FiltersNote {
+    std::vector<std::string> calls;
+    bool fail = false;
+    base::Error Show(const std::string& name, const std::string& description) override {
+      calls.push_back("show " + name);
+      EXPECT_NE(description.find("netsh wfp show filters"), std::string::npos);
+      return fail ? base::Error::New("com down") : base::Error();
+    }
+    base::Error Hide(const std::string& name) override {
+      calls.push_back("hide " + name);
+      return fail ? base::Error::New("com down") : base::Error();
+    }
+  };
+  testing::FilterEngineStandIn engine;
+  auto n = std::make_shared<note>();
+  filtersApplier applier;
+  applier.SetNote(n);
+  base::Context ctx;
+  n->fail = true;
+  ASSERT_TRUE(applier.Replace(ctx, kBlock, "rdp", 3389, Nets({"192.0.2.0/24"})).ok());
+  n->fail = false;
+  ASSERT_TRUE(applier.Replace(ctx, kBlock, "blocklist", 3389, Nets({"203.0.113.0/24"})).ok());
+  ASSERT_TRUE(applier.Replace(ctx, kBlock, "rdp", 3389, Nets({"192.0.2.0/24", "192.0.2.0/24"})).ok());
+  ASSERT_TRUE(applier.Replace(ctx, kBlock, "rdp", 3389, RuleAddresses{}).ok());
+  ASSERT_TRUE(applier.Replace(ctx, kBlock, "blocklist", 3389, RuleAddresses{}).ok());
+  ASSERT_TRUE(applier.Replace(ctx, kBlock, "blocklist", 3389, RuleAddresses{}).ok());
+  EXPECT_EQ(n->calls, (std::vector<std::string>{"show Brakmor-filters-note", "show Brakmor-filters-note",
+                                                "hide Brakmor-filters-note"}));
+}
+
 // Routes to the filters only the kinds chosen; a set that moves is written
 // to its new place before it is removed from the old one.
 TEST(SelectingApplierTest, ChosenKindsGoToTheFiltersAndMoveWithoutAGap) {
