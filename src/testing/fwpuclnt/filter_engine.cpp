@@ -59,6 +59,12 @@ struct PlacedDll {
     if (ec) error = placed.string() + ": " + ec.message();
   }
   ~PlacedDll() {
+    // The facility keeps the DLL loaded for the process's life; a loaded
+    // image cannot be replaced, so it is unloaded first (nothing calls it
+    // any more at exit).
+    for (HMODULE m; (m = GetModuleHandleW(L"fwpuclnt.dll")) != nullptr;) {
+      if (!FreeLibrary(m)) break;
+    }
     std::error_code ec;
     if (std::filesystem::exists(saved, ec)) {
       std::filesystem::remove(placed, ec);
