@@ -201,8 +201,8 @@ TEST(FiltersApplierTest, AnyFailureMidReplaceLeavesExactlyTheOldSet) {
   std::mt19937_64 rng(seed);
   testing::FilterEngineStandIn engine;
   const std::string prefix = "Brakmor-block-blocklist-3389-";
+  // One thread: the observer runs inside the applier's calls.
   std::set<std::string> old_set, new_set;
-  std::mutex mu;
   std::vector<std::string> broken;
   auto check = [&](const std::set<std::string>& now, const std::string& when) {
     if (now != old_set && now != new_set) {
@@ -221,7 +221,6 @@ TEST(FiltersApplierTest, AnyFailureMidReplaceLeavesExactlyTheOldSet) {
         [&](std::string_view call, uint32_t, const std::vector<wfp::StoredFilter>& committed) {
           std::set<std::string> now;
           for (const auto& f : committed) now.insert(f.filter.remote.String());
-          std::lock_guard<std::mutex> lock(mu);
           check(now, "after " + std::string(call));
         });
   }
@@ -239,17 +238,13 @@ TEST(FiltersApplierTest, AnyFailureMidReplaceLeavesExactlyTheOldSet) {
   const int rounds = engine.store() ? 200 : 40;
   int failures = 0;
   for (int r = 0; r < rounds && broken.empty(); ++r) {
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      old_set = held();
-      new_set = random_set();
-    }
+    old_set = held();
+    new_set = random_set();
     engine.Fail(base::Sprintf("random %d %d", static_cast<int>(rng() % 40), rng()));
     if (rng() % 10 == 0) applier = std::make_unique<filtersApplier>();  // a restart
     std::vector<std::string> list(new_set.begin(), new_set.end());
     base::Error err = applier->Replace(ctx, kBlock, kBlocklistCategory, 3389, Nets(list));
     failures += !err.ok();
-    std::lock_guard<std::mutex> lock(mu);
     std::set<std::string> now = held();
     if (err.ok() && now != new_set) broken.push_back(base::Sprintf("round %d: success, yet not the new set", r));
     if (!err.ok() && now != old_set) broken.push_back(base::Sprintf("round %d: %v, yet not the old set", r, err));
