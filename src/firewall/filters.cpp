@@ -176,6 +176,12 @@ selectingApplier::selectingApplier(std::shared_ptr<Applier> rules,
                                    std::shared_ptr<Applier> filters, BlockSetChooser use_filters)
     : rules_(std::move(rules)), filters_(std::move(filters)), use_filters_(std::move(use_filters)) {}
 
+base::Error RemoveAllFilters(const FilterEngineOpener& open) {
+  base::Result<std::unique_ptr<wfp::Engine>> engine = open();
+  if (!engine.ok()) return base::Error::Wrap("firewall filters: remove all", engine.error());
+  return base::Error::Wrap("firewall filters: remove all", (*engine)->RemoveAll());
+}
+
 BlockSetKind KindOf(const std::string& category) {
   return category == kBlocklistCategory ? BlockSetKind::kBlocklist : BlockSetKind::kBans;
 }

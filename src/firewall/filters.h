@@ -119,6 +119,11 @@ class filtersApplier : public Applier {
 enum class BlockSetKind { kBans, kBlocklist };
 BlockSetKind KindOf(const std::string& category);
 
+// Removes every filter of the agent, its sublayer and its provider, in one
+// transaction (uninstallation). An engine that holds nothing of ours is
+// left as it is; one that cannot be opened is an error.
+base::Error RemoveAllFilters(const FilterEngineOpener& open = platform::wfp::Open);
+
 // Which back end a kind of block set goes to: true for the filters. Asked
 // at every block write; allow sets always go to the rules.
 using BlockSetChooser = std::function<bool(BlockSetKind kind)>;

@@ -91,6 +91,12 @@ class Engine {
   // by itself); nothing is visible to traffic before the commit. The error
   // names the call and its code ("FwpmFilterAdd0 Brakmor-...: 0x80320009").
   virtual base::Error Apply(const std::vector<Guid>& remove, const std::vector<Filter>& add) = 0;
+
+  // In one transaction: every filter under the agent's provider (in both
+  // layers), then its sublayer and the provider itself, so nothing of the
+  // agent's stays in the engine (uninstallation). What is missing is
+  // skipped; on error nothing is removed.
+  virtual base::Error RemoveAll() = 0;
 };
 
 // Opens a session (not dynamic: what it writes outlives it). Adds nothing:

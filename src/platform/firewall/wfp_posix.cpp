@@ -57,6 +57,41 @@ class storeEngine : public Engine {
     return {};
   }
 
+  base::Error RemoveAll() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<StoredFilter> stored;
+    if (uint32_t code = store_->Filters(session_, kProviderKey, &stored)) {
+      return CallError("FwpmFilterEnum0", "", code);
+    }
+    if (uint32_t code = store_->Begin(session_)) {
+      return CallError("FwpmTransactionBegin0", "", code);
+    }
+    base::Error err;
+    for (size_t i = 0; err.ok() && i < stored.size(); ++i) {
+      if (uint32_t code = store_->DeleteFilter(session_, stored[i].filter.key)) {
+        err = CallError("FwpmFilterDeleteByKey0", stored[i].filter.name, code);
+      }
+    }
+    if (err.ok() && store_->GetSublayer(session_, kSublayerKey) == 0) {
+      if (uint32_t code = store_->DeleteSublayer(session_, kSublayerKey)) {
+        err = CallError("FwpmSubLayerDeleteByKey0", kSublayerName, code);
+      }
+    }
+    if (err.ok() && store_->GetProvider(session_, kProviderKey) == 0) {
+      if (uint32_t code = store_->DeleteProvider(session_, kProviderKey)) {
+        err = CallError("FwpmProviderDeleteByKey0", kProviderName, code);
+      }
+    }
+    if (!err.ok()) {
+      (void)store_->Abort(session_);
+      return err;
+    }
+    if (uint32_t code = store_->Commit(session_)) {
+      return CallError("FwpmTransactionCommit0", "", code);
+    }
+    return {};
+  }
+
  private:
   // Inside the open transaction: the persistent provider and sublayer,
   // added when missing.

@@ -76,7 +76,8 @@ std::vector<std::string> Split(const std::string& line, char sep) {
 bool IsMutating(std::string_view call) {
   return call == "FwpmFilterAdd0" || call == "FwpmFilterDeleteByKey0" ||
          call == "FwpmTransactionCommit0" || call == "FwpmProviderAdd0" ||
-         call == "FwpmSubLayerAdd0";
+         call == "FwpmSubLayerAdd0" || call == "FwpmProviderDeleteByKey0" ||
+         call == "FwpmSubLayerDeleteByKey0";
 }
 
 }  // namespace
@@ -428,6 +429,42 @@ uint32_t FilterStore::DeleteFilter(uint64_t id, const Guid& key) {
     if (uint32_t code = fault("FwpmFilterDeleteByKey0", f ? f->f.filter.name : "")) return code;
     if (!f) return kErrFilterNotFound;
     t.filters[key] = std::nullopt;
+    return 0;
+  });
+}
+
+uint32_t FilterStore::DeleteSublayer(uint64_t id, const Guid& key) {
+  return inTxn(id, "FwpmSubLayerDeleteByKey0", [&](txn& t) -> uint32_t {
+    if (uint32_t code = fault("FwpmSubLayerDeleteByKey0", "")) return code;
+    if (!findSublayer(&t, key)) return kErrSublayerNotFound;
+    for (const auto& [k, f] : filters_) {
+      if (findFilter(&t, k) && f.f.sublayer == key) return kErrInUse;
+    }
+    for (const auto& [k, f] : t.filters) {
+      if (f && f->f.sublayer == key) return kErrInUse;
+    }
+    t.sublayers[key] = std::nullopt;
+    return 0;
+  });
+}
+
+uint32_t FilterStore::DeleteProvider(uint64_t id, const Guid& key) {
+  return inTxn(id, "FwpmProviderDeleteByKey0", [&](txn& t) -> uint32_t {
+    if (uint32_t code = fault("FwpmProviderDeleteByKey0", "")) return code;
+    if (!findProvider(&t, key)) return kErrProviderNotFound;
+    for (const auto& [k, f] : filters_) {
+      if (findFilter(&t, k) && f.f.provider == key) return kErrInUse;
+    }
+    for (const auto& [k, f] : t.filters) {
+      if (f && f->f.provider == key) return kErrInUse;
+    }
+    for (const auto& [k, l] : sublayers_) {
+      if (findSublayer(&t, k) && l.provider == key) return kErrInUse;
+    }
+    for (const auto& [k, l] : t.sublayers) {
+      if (l && l->provider == key) return kErrInUse;
+    }
+    t.providers[key] = std::nullopt;
     return 0;
   });
 }

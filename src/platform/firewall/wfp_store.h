@@ -50,6 +50,7 @@ inline constexpr uint32_t kErrProviderNotFound = 0x80320005;   // FWP_E_PROVIDER
 inline constexpr uint32_t kErrSublayerNotFound = 0x80320007;   // FWP_E_SUBLAYER_NOT_FOUND
 inline constexpr uint32_t kErrNotFound = 0x80320008;           // FWP_E_NOT_FOUND
 inline constexpr uint32_t kErrAlreadyExists = 0x80320009;      // FWP_E_ALREADY_EXISTS
+inline constexpr uint32_t kErrInUse = 0x8032000A;              // FWP_E_IN_USE
 inline constexpr uint32_t kErrNoTxnInProgress = 0x8032000D;    // FWP_E_NO_TXN_IN_PROGRESS
 inline constexpr uint32_t kErrTxnInProgress = 0x8032000E;      // FWP_E_TXN_IN_PROGRESS
 inline constexpr uint32_t kErrLifetimeMismatch = 0x80320016;   // FWP_E_LIFETIME_MISMATCH
@@ -119,6 +120,10 @@ class FilterStore {
   uint32_t GetSublayer(uint64_t id, const Guid& key);
   uint32_t AddFilter(uint64_t id, const StoredFilter& filter);
   uint32_t DeleteFilter(uint64_t id, const Guid& key);
+  // FWP_E_IN_USE while a filter is in the sublayer, or a sublayer or
+  // filter names the provider.
+  uint32_t DeleteSublayer(uint64_t id, const Guid& key);
+  uint32_t DeleteProvider(uint64_t id, const Guid& key);
   // The filters the session sees (with its own uncommitted changes),
   // under `provider` when given, in key order.
   uint32_t Filters(uint64_t id, const std::optional<Guid>& provider,

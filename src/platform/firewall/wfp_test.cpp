@@ -140,6 +140,45 @@ TEST(WfpEngineTest, DeletingAMissingFilterOrAddingATwinFailsAndChangesNothing) {
   EXPECT_EQ(Names(standin.Committed()), (std::set<std::string>{Block("192.0.2.0/24").name}));
 }
 
+// Uninstallation: every filter of ours, the sublayer and the provider go
+// in one transaction; someone else's filters stay; a failure removes
+// nothing; an engine with nothing of ours is fine.
+TEST(WfpEngineTest, RemoveAllTakesEverythingOfOursAndNothingElse) {
+  testing::FilterEngineStandIn standin;
+  auto engine = Open();
+  ASSERT_TRUE(engine.ok());
+  ASSERT_TRUE((*engine)->RemoveAll().ok());  // nothing there yet
+  ASSERT_TRUE((*engine)->Apply({}, {Block("192.0.2.0/24"), Block("2001:db8::/32")}).ok());
+  standin.Fail("FwpmProviderDeleteByKey0 0x80320012");
+  EXPECT_EQ(ErrorCode((*engine)->RemoveAll()), 0x80320012u);
+  EXPECT_EQ(standin.Committed().size(), 2u);
+  EXPECT_TRUE(standin.HasProvider());
+  standin.Fail("");
+  ASSERT_TRUE((*engine)->RemoveAll().ok());
+  EXPECT_TRUE(standin.Committed().empty());
+  EXPECT_FALSE(standin.HasProvider());
+  EXPECT_FALSE(standin.HasSublayer());
+  // The next filter brings them back.
+  ASSERT_TRUE((*engine)->Apply({}, {Block("192.0.2.0/24")}).ok());
+  EXPECT_TRUE(standin.HasProvider());
+}
+
+TEST(WfpStoreTest, AProviderOrSublayerInUseCannotBeDeleted) {
+  FilterStore store;
+  uint64_t s = 0;
+  ASSERT_EQ(store.OpenSession(false, &s), 0u);
+  ASSERT_EQ(store.AddProvider(s, kProviderKey, "p", true), 0u);
+  ASSERT_EQ(store.AddSublayer(s, kSublayerKey, kProviderKey, "s", 1, true), 0u);
+  ASSERT_EQ(store.AddFilter(s, {Block("192.0.2.0/24"), kProviderKey, kSublayerKey, true}), 0u);
+  EXPECT_EQ(store.DeleteSublayer(s, kSublayerKey), kErrInUse);
+  EXPECT_EQ(store.DeleteProvider(s, kProviderKey), kErrInUse);
+  ASSERT_EQ(store.DeleteFilter(s, Block("192.0.2.0/24").key), 0u);
+  EXPECT_EQ(store.DeleteProvider(s, kProviderKey), kErrInUse);  // the sublayer names it
+  EXPECT_EQ(store.DeleteSublayer(s, kSublayerKey), 0u);
+  EXPECT_EQ(store.DeleteProvider(s, kProviderKey), 0u);
+  EXPECT_EQ(store.DeleteProvider(s, kProviderKey), kErrProviderNotFound);
+}
+
 TEST(WfpEngineTest, AnEngineThatRefusesTheSessionIsAnError) {
   testing::FilterEngineStandIn standin;
   standin.Fail("FwpmEngineOpen0 5");

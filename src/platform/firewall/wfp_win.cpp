@@ -38,6 +38,8 @@ struct Fwpuclnt {
   decltype(&::FwpmFilterEnum0) filter_enum = nullptr;
   decltype(&::FwpmFilterDestroyEnumHandle0) enum_destroy = nullptr;
   decltype(&::FwpmFreeMemory0) free_memory = nullptr;
+  decltype(&::FwpmSubLayerDeleteByKey0) sublayer_delete = nullptr;
+  decltype(&::FwpmProviderDeleteByKey0) provider_delete = nullptr;
   base::Error load_error;
 };
 
@@ -71,6 +73,8 @@ const Fwpuclnt& Api() {
     Resolve(dll, "FwpmFilterEnum0", a.filter_enum, missing);
     Resolve(dll, "FwpmFilterDestroyEnumHandle0", a.enum_destroy, missing);
     Resolve(dll, "FwpmFreeMemory0", a.free_memory, missing);
+    Resolve(dll, "FwpmSubLayerDeleteByKey0", a.sublayer_delete, missing);
+    Resolve(dll, "FwpmProviderDeleteByKey0", a.provider_delete, missing);
     if (missing) a.load_error = base::Error::New("load fwpuclnt.dll: missing Fwpm functions");
     return a;
   }();
@@ -156,6 +160,47 @@ class winEngine : public Engine {
 
   base::Result<std::vector<Filter>> ListFilters() override {
     std::lock_guard<std::mutex> lock(mu_);
+    return list();
+  }
+
+  base::Error RemoveAll() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    const Fwpuclnt& api = Api();
+    base::Result<std::vector<Filter>> filters = list();
+    if (!filters.ok()) return filters.error();
+    if (DWORD rc = api.txn_begin(h_, 0)) return CallError("FwpmTransactionBegin0", "", rc);
+    base::Error err;
+    for (size_t i = 0; err.ok() && i < filters->size(); ++i) {
+      GUID key = ToGUID((*filters)[i].key);
+      if (DWORD rc = api.filter_delete(h_, &key)) {
+        err = CallError("FwpmFilterDeleteByKey0", (*filters)[i].name, rc);
+      }
+    }
+    GUID sublayer_key = ToGUID(kSublayerKey), provider_key = ToGUID(kProviderKey);
+    FWPM_SUBLAYER0* sub = nullptr;
+    if (err.ok() && api.sublayer_get(h_, &sublayer_key, &sub) == ERROR_SUCCESS) {
+      api.free_memory(reinterpret_cast<void**>(&sub));
+      if (DWORD rc = api.sublayer_delete(h_, &sublayer_key)) {
+        err = CallError("FwpmSubLayerDeleteByKey0", kSublayerName, rc);
+      }
+    }
+    FWPM_PROVIDER0* prov = nullptr;
+    if (err.ok() && api.provider_get(h_, &provider_key, &prov) == ERROR_SUCCESS) {
+      api.free_memory(reinterpret_cast<void**>(&prov));
+      if (DWORD rc = api.provider_delete(h_, &provider_key)) {
+        err = CallError("FwpmProviderDeleteByKey0", kProviderName, rc);
+      }
+    }
+    if (!err.ok()) {
+      api.txn_abort(h_);
+      return err;
+    }
+    if (DWORD rc = api.txn_commit(h_)) return CallError("FwpmTransactionCommit0", "", rc);
+    return {};
+  }
+
+ private:
+  base::Result<std::vector<Filter>> list() {
     const Fwpuclnt& api = Api();
     GUID provider = ToGUID(kProviderKey);
     FWPM_FILTER_ENUM_TEMPLATE0 tmpl{};
@@ -192,6 +237,7 @@ class winEngine : public Engine {
     return out;
   }
 
+ public:
   base::Error Apply(const std::vector<Guid>& remove, const std::vector<Filter>& add) override {
     std::lock_guard<std::mutex> lock(mu_);
     const Fwpuclnt& api = Api();

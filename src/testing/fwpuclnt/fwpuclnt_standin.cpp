@@ -293,6 +293,20 @@ DWORD WINAPI FwpmFilterDeleteByKey0(HANDLE engine, const GUID* key) {
   return s->store->DeleteFilter(s->id, FromGUID(*key));
 }
 
+DWORD WINAPI FwpmSubLayerDeleteByKey0(HANDLE engine, const GUID* key) {
+  Session* s = AsSession(engine);
+  if (!s) return ERROR_INVALID_HANDLE;
+  if (!key) return ERROR_INVALID_PARAMETER;
+  return s->store->DeleteSublayer(s->id, FromGUID(*key));
+}
+
+DWORD WINAPI FwpmProviderDeleteByKey0(HANDLE engine, const GUID* key) {
+  Session* s = AsSession(engine);
+  if (!s) return ERROR_INVALID_HANDLE;
+  if (!key) return ERROR_INVALID_PARAMETER;
+  return s->store->DeleteProvider(s->id, FromGUID(*key));
+}
+
 DWORD WINAPI FwpmFilterCreateEnumHandle0(HANDLE engine, const FWPM_FILTER_ENUM_TEMPLATE0* tmpl,
                                          HANDLE* out) {
   Session* s = AsSession(engine);
