@@ -126,6 +126,26 @@ base::Result<std::vector<std::string>> filtersApplier::Read(const base::Context&
   return out;
 }
 
+base::Result<filtersApplier::DropCounts> filtersApplier::Drops(int64_t since) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (base::Error err = ready(); !err.ok()) return base::Error::Wrap("firewall filters", err);
+  base::Result<std::vector<wfp::Drop>> drops = engine_->Drops(since);
+  if (!drops.ok()) {
+    forget();
+    return base::Error::Wrap("firewall filters: drops", drops.error());
+  }
+  std::map<wfp::Guid, std::pair<const std::string*, const Net*>> owner;
+  for (const auto& [prefix, h] : sets_) {
+    for (const auto& [range, key] : h.ranges) owner[key] = {&prefix, &range};
+  }
+  DropCounts out;
+  for (const wfp::Drop& d : *drops) {
+    auto it = owner.find(d.filter);
+    if (it != owner.end()) out[*it->second.first][it->second.second->String()]++;
+  }
+  return out;
+}
+
 base::Error filtersApplier::Replace(const base::Context& /*ctx*/, const Direction& direction,
                                     const std::string& category, int64_t port,
                                     const RuleAddresses& addresses) {

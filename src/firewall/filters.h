@@ -87,6 +87,14 @@ class filtersApplier : public Applier {
                                               const std::string& category,
                                               int64_t port) override;
 
+  // The connection attempts the filters dropped at or after `since` (Unix
+  // seconds), counted per set (its rule prefix) and range (canonical
+  // text), from the engine's net events: a banned range that keeps
+  // knocking shows here, one that is banned yet never dropped does not.
+  // Filters of no set of ours are not counted.
+  using DropCounts = std::map<std::string, std::map<std::string, int64_t>>;
+  base::Result<DropCounts> Drops(int64_t since);
+
   // Makes the set's filters block exactly `addresses` (texts that are no
   // address or range are left out), in one transaction. Errors read
   // "firewall filters: <set prefix>: <call> <what>: 0x<code>".

@@ -258,6 +258,25 @@ TEST(FiltersApplierTest, AnyFailureMidReplaceLeavesExactlyTheOldSet) {
   EXPECT_GT(failures, 0);
 }
 
+// Drops are counted per set and range; a range that is banned but never
+// knocks has no count, and what other filters drop is not ours.
+TEST(FiltersApplierTest, DropsAreCountedPerSetAndRange) {
+  testing::FilterEngineStandIn engine;
+  filtersApplier applier;
+  base::Context ctx;
+  ASSERT_TRUE(applier.Replace(ctx, kBlock, "rdp", 3389, Nets({"192.0.2.0/24", "198.51.100.0/24"})).ok());
+  ASSERT_TRUE(applier.Replace(ctx, kBlock, "blocklist", 3389, Nets({"203.0.113.0/24"})).ok());
+  for (int i = 0; i < 3; ++i) engine.Knock("192.0.2.44", 3389, 2000 + i);
+  engine.Knock("203.0.113.1", 3389, 2005);
+  engine.Knock("203.0.113.1", 22, 2006);  // no filter for that port
+  engine.Knock("192.0.2.44", 3389, 10);   // before `since`
+  auto counts = applier.Drops(1000);
+  ASSERT_TRUE(counts.ok()) << counts.error().message();
+  EXPECT_EQ(*counts, (filtersApplier::DropCounts{
+                         {"Brakmor-block-rdp-3389-", {{"192.0.2.0/24", 3}}},
+                         {"Brakmor-block-blocklist-3389-", {{"203.0.113.0/24", 1}}}}));
+}
+
 // The disabled rule that points wf.msc users to the filters: shown while
 // any set is in the filters, hidden when none is left, retried when it
 // failed, and never failing a write.

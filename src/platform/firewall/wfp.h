@@ -73,6 +73,17 @@ struct Filter {
   bool operator==(const Filter&) const = default;
 };
 
+// A connection attempt the engine dropped with one of the agent's filters
+// (a net event of the classify-drop kind).
+struct Drop {
+  int64_t time = 0;  // Unix seconds
+  base::IPAddr remote;
+  uint16_t local_port = 0;
+  // The key of the filter that dropped it.
+  Guid filter;
+  bool operator==(const Drop&) const = default;
+};
+
 // A session on the filter engine.
 class Engine {
  public:
@@ -97,6 +108,14 @@ class Engine {
   // agent's stays in the engine (uninstallation). What is missing is
   // skipped; on error nothing is removed.
   virtual base::Error RemoveAll() = 0;
+
+  // The attempts dropped by the agent's filters at or after `since` (Unix
+  // seconds), oldest first, as the engine's net events record them
+  // (FwpmNetEventEnum0; each names the run-time id of the filter, which
+  // is matched to our filters' keys). Drops by other filters are left out.
+  // The engine keeps net events for a limited time and count; this reads
+  // what it still has.
+  virtual base::Result<std::vector<Drop>> Drops(int64_t since) = 0;
 };
 
 // Opens a session (not dynamic: what it writes outlives it). Adds nothing:

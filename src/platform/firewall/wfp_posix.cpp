@@ -1,5 +1,6 @@
 // The filter engine of the POSIX build: the process's FilterStore, called
 // the way wfp_win.cpp calls fwpuclnt.dll (the same steps, the same codes).
+#include <map>
 #include <mutex>
 
 #include "platform/firewall/wfp.h"
@@ -55,6 +56,26 @@ class storeEngine : public Engine {
       return CallError("FwpmTransactionCommit0", "", code);
     }
     return {};
+  }
+
+  base::Result<std::vector<Drop>> Drops(int64_t since) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<StoredFilter> ours;
+    if (uint32_t code = store_->Filters(session_, kProviderKey, &ours)) {
+      return CallError("FwpmFilterEnum0", "", code);
+    }
+    std::map<uint64_t, Guid> keys;
+    for (const StoredFilter& f : ours) keys[f.id] = f.filter.key;
+    std::vector<NetEvent> events;
+    if (uint32_t code = store_->NetEvents(session_, since, &events)) {
+      return CallError("FwpmNetEventEnum0", "", code);
+    }
+    std::vector<Drop> out;
+    for (const NetEvent& e : events) {
+      auto k = keys.find(e.filter_id);
+      if (k != keys.end()) out.push_back(Drop{e.time, e.remote, e.local_port, k->second});
+    }
+    return out;
   }
 
   base::Error RemoveAll() override {

@@ -304,6 +304,7 @@ void FilterStore::commitLocked(txn& t) {
   for (auto& [key, f] : t.filters) {
     if (f) {
       persistent_changed |= f->f.persistent;
+      if (f->f.id == 0) f->f.id = next_filter_id_++;
       filters_[key] = std::move(*f);
     } else {
       auto old = filters_.find(key);
@@ -499,6 +500,55 @@ uint32_t FilterStore::Filters(uint64_t id, const std::optional<Guid>& provider_k
   return 0;
 }
 
+bool FilterStore::knockLocked(const base::IPAddr& remote, uint16_t local_port, int64_t time) {
+  for (const auto& [key, f] : filters_) {
+    const Filter& flt = f.f.filter;
+    if (flt.local_ports.empty() || !flt.remote.Contains(remote)) continue;
+    if (std::find(flt.local_ports.begin(), flt.local_ports.end(), local_port) ==
+        flt.local_ports.end()) {
+      continue;
+    }
+    events_.push_back(NetEvent{time, remote, local_port, f.f.id});
+    return true;
+  }
+  return false;
+}
+
+bool FilterStore::Knock(const base::IPAddr& remote, uint16_t local_port, int64_t time) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return knockLocked(remote, local_port, time);
+}
+
+void FilterStore::readKnocks() {
+  if (path_.empty()) return;
+  std::ifstream in(path_ + ".knocks", std::ios::binary);
+  std::string line;
+  size_t n = 0;
+  while (std::getline(in, line)) {
+    if (n++ < knocks_read_) continue;
+    std::istringstream words(line);
+    int64_t time = 0;
+    std::string addr;
+    long port = -1;
+    if (!(words >> time >> addr >> port) || port < 0 || port > 65535) continue;
+    auto ip = base::IPAddr::Parse(addr);
+    if (ip) knockLocked(*ip, static_cast<uint16_t>(port), time);
+  }
+  knocks_read_ = std::max(knocks_read_, n);
+}
+
+uint32_t FilterStore::NetEvents(uint64_t id, int64_t since, std::vector<NetEvent>* out) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (sessions_.find(id) == sessions_.end()) return kErrInvalidHandle;
+  if (uint32_t code = fault("FwpmNetEventEnum0", "")) return code;
+  readKnocks();
+  out->clear();
+  for (const NetEvent& e : events_) {
+    if (e.time >= since) out->push_back(e);
+  }
+  return 0;
+}
+
 std::vector<StoredFilter> FilterStore::Committed() const {
   std::lock_guard<std::mutex> lock(mu_);
   std::vector<StoredFilter> out;
@@ -541,6 +591,9 @@ void FilterStore::Reboot() {
 //   S  key  provider  weight  name
 //   F  key  provider  sublayer  remote  ports(comma-separated)  name  description
 void FilterStore::load() {
+  // Run-time ids start afresh, as after a reboot.
+  next_filter_id_ = 1;
+  events_.clear();
   providers_.clear();
   sublayers_.clear();
   filters_.clear();
@@ -576,6 +629,7 @@ void FilterStore::load() {
       s.provider = *prov;
       s.sublayer = *sub;
       s.persistent = true;
+      s.id = next_filter_id_++;
       filters_[*key] = filter{std::move(s), 0};
     }
   }

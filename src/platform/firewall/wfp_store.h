@@ -66,7 +66,20 @@ struct StoredFilter {
   Guid provider;
   Guid sublayer;
   bool persistent = false;
+  // The run-time id the engine gives a filter when it is added (not kept
+  // across a reboot); 0 before.
+  uint64_t id = 0;
   bool operator==(const StoredFilter&) const = default;
+};
+
+// A drop the engine recorded: when, from where, to which port, and the
+// run-time id of the filter that dropped it.
+struct NetEvent {
+  int64_t time = 0;
+  base::IPAddr remote;
+  uint16_t local_port = 0;
+  uint64_t filter_id = 0;
+  bool operator==(const NetEvent&) const = default;
 };
 
 // Asked before every call with the call's name ("FwpmFilterAdd0", ...)
@@ -129,6 +142,17 @@ class FilterStore {
   uint32_t Filters(uint64_t id, const std::optional<Guid>& provider,
                    std::vector<StoredFilter>* out);
 
+  // An inbound TCP connection attempt from `remote` to `local_port` at
+  // `time`: classified against the committed filters as the kernel does
+  // (any filter whose range holds the address and whose ports hold the
+  // port blocks it); a block is recorded as a net event. True when
+  // blocked. A store with a file also takes the attempts listed in
+  // "<file>.knocks" (one "<unix time> <address> <port>" a line), read when
+  // net events are enumerated, so a test can knock on a service's engine.
+  bool Knock(const base::IPAddr& remote, uint16_t local_port, int64_t time);
+  // The recorded drops at or after `since`, oldest first.
+  uint32_t NetEvents(uint64_t id, int64_t since, std::vector<NetEvent>* out);
+
   // What traffic sees now: the committed filters, in key order.
   std::vector<StoredFilter> Committed() const;
   bool HasCommittedProvider(const Guid& key) const;
@@ -180,6 +204,8 @@ class FilterStore {
   const sublayer* findSublayer(const txn* t, const Guid& key) const;
   const filter* findFilter(const txn* t, const Guid& key) const;
   void commitLocked(txn& t);
+  bool knockLocked(const base::IPAddr& remote, uint16_t local_port, int64_t time);
+  void readKnocks();
   void load();
   void save() const;
 
@@ -197,6 +223,9 @@ class FilterStore {
   uint64_t next_session_ = 1;  // Guarded by mu_.
   uint64_t writer_ = 0;        // Guarded by mu_. The session whose transaction is open.
   uint64_t commits_ = 0;       // Guarded by mu_.
+  uint64_t next_filter_id_ = 1;  // Guarded by mu_.
+  std::vector<NetEvent> events_;  // Guarded by mu_.
+  size_t knocks_read_ = 0;        // Guarded by mu_. Lines of the knock file taken.
 };
 
 // The filter engine of this process in the POSIX build (and of the

@@ -179,6 +179,31 @@ TEST(WfpStoreTest, AProviderOrSublayerInUseCannotBeDeleted) {
   EXPECT_EQ(store.DeleteProvider(s, kProviderKey), kErrProviderNotFound);
 }
 
+// Net events: an attempt that a filter of ours blocks is a drop naming
+// that filter; one that nothing blocks, or that another provider's filter
+// blocks, is none of ours; `since` cuts older ones off.
+TEST(WfpEngineTest, DropsNameTheFilterThatDroppedThem) {
+  testing::FilterEngineStandIn standin;
+  auto engine = Open();
+  ASSERT_TRUE(engine.ok());
+  ASSERT_TRUE((*engine)->Apply({}, {Block("192.0.2.0/24", {3389, 3390}), Block("2001:db8::/32")}).ok());
+  standin.Knock("192.0.2.7", 3389, 1000);
+  standin.Knock("192.0.2.8", 3390, 1001);
+  standin.Knock("192.0.2.9", 445, 1002);       // a port not covered
+  standin.Knock("198.51.100.1", 3389, 1003);   // not blocked
+  standin.Knock("2001:db8::5", 3389, 1004);
+  auto drops = (*engine)->Drops(1001);
+  ASSERT_TRUE(drops.ok()) << drops.error().message();
+  ASSERT_EQ(drops->size(), 2u);
+  EXPECT_EQ((*drops)[0], (Drop{1001, *base::IPAddr::Parse("192.0.2.8"), 3390,
+                               Block("192.0.2.0/24").key}));
+  EXPECT_EQ((*drops)[1], (Drop{1004, *base::IPAddr::Parse("2001:db8::5"), 3389,
+                               Block("2001:db8::/32").key}));
+  auto all = (*engine)->Drops(0);
+  ASSERT_TRUE(all.ok());
+  EXPECT_EQ(all->size(), 3u);
+}
+
 TEST(WfpEngineTest, AnEngineThatRefusesTheSessionIsAnError) {
   testing::FilterEngineStandIn standin;
   standin.Fail("FwpmEngineOpen0 5");

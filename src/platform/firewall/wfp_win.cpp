@@ -12,6 +12,8 @@
 
 #include <fwpmu.h>
 
+#include <algorithm>
+#include <map>
 #include <mutex>
 
 #include "platform/firewall/wfp.h"
@@ -40,6 +42,9 @@ struct Fwpuclnt {
   decltype(&::FwpmFreeMemory0) free_memory = nullptr;
   decltype(&::FwpmSubLayerDeleteByKey0) sublayer_delete = nullptr;
   decltype(&::FwpmProviderDeleteByKey0) provider_delete = nullptr;
+  decltype(&::FwpmNetEventCreateEnumHandle0) events_create = nullptr;
+  decltype(&::FwpmNetEventEnum0) events_enum = nullptr;
+  decltype(&::FwpmNetEventDestroyEnumHandle0) events_destroy = nullptr;
   base::Error load_error;
 };
 
@@ -75,6 +80,9 @@ const Fwpuclnt& Api() {
     Resolve(dll, "FwpmFreeMemory0", a.free_memory, missing);
     Resolve(dll, "FwpmSubLayerDeleteByKey0", a.sublayer_delete, missing);
     Resolve(dll, "FwpmProviderDeleteByKey0", a.provider_delete, missing);
+    Resolve(dll, "FwpmNetEventCreateEnumHandle0", a.events_create, missing);
+    Resolve(dll, "FwpmNetEventEnum0", a.events_enum, missing);
+    Resolve(dll, "FwpmNetEventDestroyEnumHandle0", a.events_destroy, missing);
     if (missing) a.load_error = base::Error::New("load fwpuclnt.dll: missing Fwpm functions");
     return a;
   }();
@@ -95,6 +103,21 @@ Guid FromGUID(const GUID& g) {
 }
 
 bool Same(const GUID& a, const GUID& b) { return memcmp(&a, &b, sizeof a) == 0; }
+
+// FILETIME (100 ns since 1601) and Unix seconds.
+constexpr int64_t kUnixEpochAsFiletime = 116444736000000000LL;
+FILETIME ToFiletime(int64_t unix_seconds) {
+  unix_seconds = std::clamp<int64_t>(unix_seconds, 0, int64_t{1} << 36);
+  const uint64_t t = static_cast<uint64_t>(unix_seconds * 10000000LL + kUnixEpochAsFiletime);
+  FILETIME ft;
+  ft.dwLowDateTime = static_cast<DWORD>(t);
+  ft.dwHighDateTime = static_cast<DWORD>(t >> 32);
+  return ft;
+}
+int64_t FromFiletime(const FILETIME& ft) {
+  const uint64_t t = (static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+  return (static_cast<int64_t>(t) - kUnixEpochAsFiletime) / 10000000LL;
+}
 
 // The filter's range from its remote-address condition.
 bool ReadRemote(const FWPM_FILTER_CONDITION0& c, base::IPPrefix* out) {
@@ -163,6 +186,59 @@ class winEngine : public Engine {
     return list();
   }
 
+  base::Result<std::vector<Drop>> Drops(int64_t since) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    const Fwpuclnt& api = Api();
+    std::map<UINT64, Guid> keys;
+    base::Result<std::vector<Filter>> ours = list(&keys);
+    if (!ours.ok()) return ours.error();
+    FWPM_NET_EVENT_ENUM_TEMPLATE0 tmpl{};
+    tmpl.startTime = ToFiletime(since);
+    tmpl.endTime.dwLowDateTime = 0xFFFFFFFF;  // no end: the largest FILETIME
+    tmpl.endTime.dwHighDateTime = 0x7FFFFFFF;
+    HANDLE e = nullptr;
+    if (DWORD rc = api.events_create(h_, &tmpl, &e)) {
+      return CallError("FwpmNetEventCreateEnumHandle0", "", rc);
+    }
+    std::vector<Drop> out;
+    for (;;) {
+      FWPM_NET_EVENT0** entries = nullptr;
+      UINT32 n = 0;
+      if (DWORD rc = api.events_enum(h_, e, 1000, &entries, &n)) {
+        api.events_destroy(h_, e);
+        return CallError("FwpmNetEventEnum0", "", rc);
+      }
+      for (UINT32 i = 0; i < n; ++i) {
+        const FWPM_NET_EVENT0& ev = *entries[i];
+        if (ev.type != FWPM_NET_EVENT_TYPE_CLASSIFY_DROP || !ev.classifyDrop) continue;
+        auto k = keys.find(ev.classifyDrop->filterId);
+        if (k == keys.end()) continue;  // another provider's filter
+        const FWPM_NET_EVENT_HEADER0& h = ev.header;
+        if (!(h.flags & defs::kNetEventRemoteAddrSet)) continue;
+        Drop d;
+        d.time = FromFiletime(h.timeStamp);
+        d.filter = k->second;
+        if ((h.flags & defs::kNetEventIpVersionSet) && h.ipVersion == FWP_IP_VERSION_V6) {
+          std::array<uint8_t, 16> b;
+          memcpy(b.data(), h.remoteAddrV6.byteArray16, 16);
+          d.remote = base::IPAddr::V6(b);
+        } else {
+          const UINT32 a = h.remoteAddrV4;  // host order
+          d.remote = base::IPAddr::V4(static_cast<uint8_t>(a >> 24), static_cast<uint8_t>(a >> 16),
+                                      static_cast<uint8_t>(a >> 8), static_cast<uint8_t>(a));
+        }
+        if (h.flags & defs::kNetEventLocalPortSet) d.local_port = h.localPort;
+        out.push_back(d);
+      }
+      if (entries) api.free_memory(reinterpret_cast<void**>(&entries));
+      if (n < 1000) break;
+    }
+    api.events_destroy(h_, e);
+    std::stable_sort(out.begin(), out.end(),
+                     [](const Drop& a, const Drop& b) { return a.time < b.time; });
+    return out;
+  }
+
   base::Error RemoveAll() override {
     std::lock_guard<std::mutex> lock(mu_);
     const Fwpuclnt& api = Api();
@@ -200,7 +276,8 @@ class winEngine : public Engine {
   }
 
  private:
-  base::Result<std::vector<Filter>> list() {
+  // Our filters; with `ids`, also their run-time ids -> keys.
+  base::Result<std::vector<Filter>> list(std::map<UINT64, Guid>* ids = nullptr) {
     const Fwpuclnt& api = Api();
     GUID provider = ToGUID(kProviderKey);
     FWPM_FILTER_ENUM_TEMPLATE0 tmpl{};
@@ -227,6 +304,7 @@ class winEngine : public Engine {
           // a filter engine that ignores it from handing us others.
           if (entries[i]->providerKey && Same(*entries[i]->providerKey, provider)) {
             out.push_back(FromFilter0(*entries[i]));
+            if (ids) (*ids)[entries[i]->filterId] = out.back().key;
           }
         }
         if (entries) api.free_memory(reinterpret_cast<void**>(&entries));

@@ -41,6 +41,14 @@ inline constexpr UINT32 kProviderFlagPersistent = 0x00000001;
 inline constexpr UINT16 kSublayerFlagPersistent = 0x0001;
 inline constexpr UINT32 kFilterFlagPersistent = 0x00000001;
 
+// "FWPM_NET_EVENT_HEADER0 structure (fwpmtypes.h)": the flags saying which
+// header fields are set: FWPM_NET_EVENT_FLAG_REMOTE_ADDR_SET 0x00000004,
+// FWPM_NET_EVENT_FLAG_LOCAL_PORT_SET 0x00000008,
+// FWPM_NET_EVENT_FLAG_IP_VERSION_SET 0x00000100.
+inline constexpr UINT32 kNetEventRemoteAddrSet = 0x00000004;
+inline constexpr UINT32 kNetEventLocalPortSet = 0x00000008;
+inline constexpr UINT32 kNetEventIpVersionSet = 0x00000100;
+
 // IPPROTO_TCP, for FWPM_CONDITION_IP_PROTOCOL (an FWP_UINT8).
 inline constexpr UINT8 kProtocolTcp = 6;
 

@@ -118,6 +118,15 @@ bool FilterEngineStandIn::HasSublayer() const {
   return platform::wfp::FilterStore(path_).HasCommittedSublayer(platform::wfp::kSublayerKey);
 }
 
+void FilterEngineStandIn::Knock(const std::string& remote, uint16_t local_port, int64_t time) {
+  if (store_) {
+    store_->Knock(*base::IPAddr::Parse(remote), local_port, time);
+    return;
+  }
+  std::ofstream(U8Path(path_ + ".knocks"), std::ios::binary | std::ios::app)
+      << time << " " << remote << " " << local_port << "\n";
+}
+
 void FilterEngineStandIn::Fail(const std::string& spec) {
   if (store_) {
     store_->SetFault(platform::wfp::ParseFaultSpec(spec));

@@ -33,6 +33,10 @@ class FilterEngineStandIn {
   bool HasSublayer() const;
   // Faults in the text form of platform::wfp::ParseFaultSpec ("" for none).
   void Fail(const std::string& spec);
+  // An inbound TCP connection attempt reaching the engine (see
+  // FilterStore::Knock); under Wine it is taken when the agent next reads
+  // the net events.
+  void Knock(const std::string& remote, uint16_t local_port, int64_t time);
   // The in-process store (POSIX build only; null in the Windows build).
   std::shared_ptr<platform::wfp::FilterStore> store() const { return store_; }
   const std::string& state_path() const { return path_; }

@@ -64,12 +64,27 @@ struct Answer {
   std::vector<std::unique_ptr<GUID>> guids;
 };
 
+struct EventEnumeration {
+  std::vector<wfp::NetEvent> events;
+  size_t next = 0;
+};
+
+// One FwpmNetEventEnum0 answer, freed as one block.
+struct EventAnswer {
+  std::vector<FWPM_NET_EVENT0> events;
+  std::vector<FWPM_NET_EVENT0*> pointers;
+  std::vector<FWPM_NET_EVENT_CLASSIFY_DROP0> drops;
+};
+
+constexpr int64_t kUnixEpochAsFiletime = 116444736000000000LL;
+
 std::mutex g_mu;
 std::shared_ptr<wfp::FilterStore> g_store;  // Guarded by g_mu.
 std::string g_path;                          // Guarded by g_mu.
 int g_open = 0;                              // Guarded by g_mu.
 std::map<void*, std::unique_ptr<Answer>> g_answers;  // Guarded by g_mu.
 std::map<void*, std::shared_ptr<void>> g_objects;  // Guarded by g_mu.
+std::map<void*, std::unique_ptr<EventAnswer>> g_event_answers;  // Guarded by g_mu.
 
 HMODULE g_self = nullptr;
 
@@ -353,6 +368,7 @@ DWORD WINAPI FwpmFilterEnum0(HANDLE engine, HANDLE enum_handle, UINT32 requested
     f.layerKey = s.filter.remote.is4() ? wdefs::kLayerRecvAcceptV4 : wdefs::kLayerRecvAcceptV6;
     f.subLayerKey = ToGUID(s.sublayer);
     f.action.type = FWP_ACTION_BLOCK;
+    f.filterId = s.id;
     std::vector<FWPM_FILTER_CONDITION0>& conds = a->conditions[i];
     FWPM_FILTER_CONDITION0 remote{};
     remote.fieldKey = wdefs::kConditionRemoteAddress;
@@ -409,9 +425,79 @@ DWORD WINAPI FwpmFilterDestroyEnumHandle0(HANDLE engine, HANDLE enum_handle) {
   return ERROR_SUCCESS;
 }
 
+DWORD WINAPI FwpmNetEventCreateEnumHandle0(HANDLE engine, const FWPM_NET_EVENT_ENUM_TEMPLATE0* tmpl,
+                                           HANDLE* out) {
+  Session* s = AsSession(engine);
+  if (!s) return ERROR_INVALID_HANDLE;
+  if (!out) return ERROR_INVALID_PARAMETER;
+  int64_t since = 0;
+  if (tmpl) {
+    const uint64_t t = (static_cast<uint64_t>(tmpl->startTime.dwHighDateTime) << 32) |
+                       tmpl->startTime.dwLowDateTime;
+    since = (static_cast<int64_t>(t) - kUnixEpochAsFiletime) / 10000000LL;
+  }
+  auto e = std::make_unique<EventEnumeration>();
+  if (DWORD rc = s->store->NetEvents(s->id, since, &e->events)) return rc;
+  *out = e.release();
+  return ERROR_SUCCESS;
+}
+
+DWORD WINAPI FwpmNetEventEnum0(HANDLE engine, HANDLE enum_handle, UINT32 requested,
+                               FWPM_NET_EVENT0*** entries, UINT32* returned) {
+  if (!AsSession(engine)) return ERROR_INVALID_HANDLE;
+  auto* e = static_cast<EventEnumeration*>(enum_handle);
+  if (!e) return kErrInvalidEnumerator;
+  if (!entries || !returned) return ERROR_INVALID_PARAMETER;
+  const size_t n = std::min<size_t>(requested, e->events.size() - e->next);
+  auto a = std::make_unique<EventAnswer>();
+  a->events.resize(n);
+  a->drops.resize(n);
+  for (size_t i = 0; i < n; ++i) {
+    const wfp::NetEvent& ev = e->events[e->next + i];
+    FWPM_NET_EVENT0& out = a->events[i];
+    out = FWPM_NET_EVENT0{};
+    const uint64_t t = static_cast<uint64_t>(ev.time * 10000000LL + kUnixEpochAsFiletime);
+    out.header.timeStamp.dwLowDateTime = static_cast<DWORD>(t);
+    out.header.timeStamp.dwHighDateTime = static_cast<DWORD>(t >> 32);
+    out.header.flags = wdefs::kNetEventRemoteAddrSet | wdefs::kNetEventLocalPortSet |
+                       wdefs::kNetEventIpVersionSet;
+    out.header.ipProtocol = wdefs::kProtocolTcp;
+    const auto& b = ev.remote.bytes();
+    if (ev.remote.is4()) {
+      out.header.ipVersion = FWP_IP_VERSION_V4;
+      out.header.remoteAddrV4 = (UINT32(b[0]) << 24) | (UINT32(b[1]) << 16) | (UINT32(b[2]) << 8) | b[3];
+    } else {
+      out.header.ipVersion = FWP_IP_VERSION_V6;
+      memcpy(out.header.remoteAddrV6.byteArray16, b.data(), 16);
+    }
+    out.header.localPort = ev.local_port;
+    out.type = FWPM_NET_EVENT_TYPE_CLASSIFY_DROP;
+    a->drops[i].filterId = ev.filter_id;
+    out.classifyDrop = &a->drops[i];
+  }
+  for (FWPM_NET_EVENT0& ev : a->events) a->pointers.push_back(&ev);
+  e->next += n;
+  *returned = static_cast<UINT32>(n);
+  if (n == 0) {
+    *entries = nullptr;
+    return ERROR_SUCCESS;
+  }
+  *entries = a->pointers.data();
+  std::lock_guard<std::mutex> lock(g_mu);
+  g_event_answers[*entries] = std::move(a);
+  return ERROR_SUCCESS;
+}
+
+DWORD WINAPI FwpmNetEventDestroyEnumHandle0(HANDLE engine, HANDLE enum_handle) {
+  if (!AsSession(engine)) return ERROR_INVALID_HANDLE;
+  delete static_cast<EventEnumeration*>(enum_handle);
+  return ERROR_SUCCESS;
+}
+
 void WINAPI FwpmFreeMemory0(void** p) {
   if (!p || !*p) return;
   std::lock_guard<std::mutex> lock(g_mu);
+  g_event_answers.erase(*p);
   g_answers.erase(*p);
   g_objects.erase(*p);
   *p = nullptr;
