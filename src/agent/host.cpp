@@ -11,6 +11,7 @@
 #include "build_settings.h"
 #include "events/eventlog_source.h"
 #include "events/live_sessions.h"
+#include "firewall/filters.h"
 #include "firewall/netsh.h"
 #include "geo/country_rules.h"
 #include "identity/identity.h"
@@ -137,8 +138,17 @@ Pipeline buildProtector(std::shared_ptr<runtime::Reporter> reporter, const base:
   engine->SeedAttempts(snap.AttemptsTotal);
   engine->SeedAttemptBuckets(snap.AttemptBuckets);
 
-  out.firewall = env.applier ? std::make_shared<firewall::Manager>(env.applier)
-                             : std::make_shared<firewall::Manager>();
+  // Block sets go where the policy puts them, read at every write: the
+  // rules or the filters; allow rules always go to the rules.
+  std::shared_ptr<firewall::Applier> rules =
+      env.applier ? env.applier : std::make_shared<firewall::netshApplier>();
+  std::shared_ptr<firewall::Applier> filters =
+      env.filters ? env.filters : std::make_shared<firewall::filtersApplier>();
+  out.firewall = std::make_shared<firewall::Manager>(std::make_shared<firewall::selectingApplier>(
+      rules, filters, [engine](firewall::BlockSetKind kind) {
+        return engine::BlockSetInFilters(engine->CurrentPolicy(),
+                                         kind == firewall::BlockSetKind::kBlocklist);
+      }));
   ports::Map detected = env.detect_ports ? env.detect_ports() : ports::Detect();
   for (const auto& [service, d] : detected) out.firewall->SetPorts(service, d.Ports);
 

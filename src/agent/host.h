@@ -49,9 +49,12 @@ struct HostEnv {
   std::string data_dir = ".";
   // The Event Log the sources subscribe to (default platform::SystemEventLog).
   std::shared_ptr<platform::EventLog> event_log;
-  // The firewall back end (default: netsh and PowerShell from the system
-  // directory).
+  // The firewall back end for rules (default: netsh and PowerShell from
+  // the system directory).
   std::shared_ptr<firewall::Applier> applier;
+  // The back end for the block sets the policy puts into filters
+  // (default: the Filtering Platform, opened only when first needed).
+  std::shared_ptr<firewall::Applier> filters;
   // Removal of the rules of earlier releases (default
   // firewall::CleanupLegacyRules with the system's tools).
   std::function<void(const base::Context&, const base::Logf&)> cleanup_legacy;

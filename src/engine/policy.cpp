@@ -77,7 +77,17 @@ base::Json PolicyToJson(const Policy& p) {
     cr["preemptive_block"] = p.CountryRules.PreemptiveBlock;
     j["country_rules"] = std::move(cr);
   }
+  if (!p.BlockSets.Bans.empty() || !p.BlockSets.Blocklist.empty()) {
+    base::Json sets = base::Json::object();
+    if (!p.BlockSets.Bans.empty()) sets["bans"] = p.BlockSets.Bans;
+    if (!p.BlockSets.Blocklist.empty()) sets["blocklist"] = p.BlockSets.Blocklist;
+    j["block_sets"] = std::move(sets);
+  }
   return j;
+}
+
+bool BlockSetInFilters(const Policy& policy, bool blocklist) {
+  return (blocklist ? policy.BlockSets.Blocklist : policy.BlockSets.Bans) == kTargetFilters;
 }
 
 base::Result<Policy> PolicyFromJson(const base::Json& value, Policy* partial) {
@@ -119,6 +129,10 @@ base::Result<Policy> PolicyFromJson(const base::Json& value, Policy* partial) {
       rule.StringList("allow_only", out.AllowOnly);
     });
     cr.Bool("preemptive_block", p.CountryRules.PreemptiveBlock);
+  });
+  r.Object("block_sets", [&](base::JsonReader& b) {
+    b.String("bans", p.BlockSets.Bans);
+    b.String("blocklist", p.BlockSets.Blocklist);
   });
   if (partial != nullptr) *partial = p;
   if (!r.error().ok()) return base::Error::Wrap("policy", r.error());

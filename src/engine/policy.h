@@ -4,7 +4,7 @@
 // JSON: fields are written in declaration order; "single_ip_ban" and
 // "ban_live_sessions" are left out when false, "protected_accounts" and
 // "per_service" when empty or absent, "country_rules" when it holds no
-// rule and no pre-emptive blocking.
+// rule and no pre-emptive blocking, "block_sets" as said there.
 // A list never set is written as null, an empty one as []. "per_service"
 // keys come out in ascending order. On reading, absent keys leave the zero
 // value and unknown keys are ignored; nothing is checked or corrected (the
@@ -59,6 +59,20 @@ struct GlobalBlocklistPolicy {
   bool operator==(const GlobalBlocklistPolicy&) const = default;
 };
 
+// Where the agent writes each kind of block set: kTargetRules (Windows
+// Firewall rules; also what an empty or unknown text means) or
+// kTargetFilters (the Windows Filtering Platform, for lists of tens of
+// thousands of ranges).
+inline constexpr const char kTargetRules[] = "rules";
+inline constexpr const char kTargetFilters[] = "filters";
+struct BlockSetTargets {
+  // The services' bans.
+  std::string Bans;
+  // The global blocklist.
+  std::string Blocklist;
+  bool operator==(const BlockSetTargets&) const = default;
+};
+
 struct AlwaysOnPolicy {
   bool Enabled = false;
   std::optional<std::vector<std::string>> ProtectedAccounts;
@@ -104,6 +118,10 @@ struct Policy {
   // "country_rules", left out while it has no rule and no pre-emptive
   // blocking (so every policy written before it reads and writes the same).
   CountryRulesPolicy CountryRules;
+  // "block_sets": {"bans": ..., "blocklist": ...}; left out when both are
+  // empty, each key when its value is (so every policy written before
+  // the setting existed reads as "rules" for both).
+  BlockSetTargets BlockSets;
 
   bool operator==(const Policy&) const = default;
 };
@@ -113,6 +131,10 @@ struct Policy {
 // Always-On enabled with no protected accounts, no per-service entries.
 // A fresh value each call.
 Policy DefaultPolicy();
+
+// True when the policy puts the kind of block set into the filters
+// (`blocklist`: the global blocklist; otherwise the services' bans).
+bool BlockSetInFilters(const Policy& policy, bool blocklist);
 
 // The JSON object of a policy (keys in field order, omission rules above).
 base::Json PolicyToJson(const Policy& policy);

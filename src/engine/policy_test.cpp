@@ -111,6 +111,39 @@ TEST(PolicyTest, LiveSessionSwitchIsWrittenOnlyWhenTheGuardIsOff) {
   EXPECT_FALSE(DecodePolicy(R"({"ban_live_sessions":"yes"})").ok());
 }
 
+// Where block sets go: absent means rules for both kinds; only what was set
+// shows in the JSON; any text but "filters" means rules.
+TEST(PolicyTest, BlockSetTargetsAreWrittenOnlyWhenSet) {
+  Policy p = DefaultPolicy();
+  const std::string before = EncodePolicyCompact(p);
+  EXPECT_EQ(before.find("block_sets"), std::string::npos) << before;
+  EXPECT_FALSE(BlockSetInFilters(p, false));
+  EXPECT_FALSE(BlockSetInFilters(p, true));
+  p.BlockSets.Blocklist = kTargetFilters;
+  const std::string set = EncodePolicyCompact(p);
+  EXPECT_EQ(set.substr(set.size() - 38), R"(,"block_sets":{"blocklist":"filters"}})") << set;
+  EXPECT_EQ(DecodePolicy(set).value(), p);
+  EXPECT_TRUE(BlockSetInFilters(p, true));
+  EXPECT_FALSE(BlockSetInFilters(p, false));
+  struct Case {
+    const char* json;
+    bool bans_in_filters;
+  } cases[] = {
+      {R"({"block_sets":{"bans":"filters"}})", true},
+      {R"({"block_sets":{"bans":"FILTERS"}})", false},
+      {R"({"block_sets":{"bans":"rules"}})", false},
+      {R"({"block_sets":{"bans":"filters ","blocklist":"x"}})", false},
+      {R"({"block_sets":{}})", false},
+  };
+  for (const Case& c : cases) {
+    base::Result<Policy> r = DecodePolicy(c.json);
+    ASSERT_TRUE(r.ok()) << c.json;
+    EXPECT_EQ(BlockSetInFilters(*r, false), c.bans_in_filters) << c.json;
+  }
+  EXPECT_FALSE(DecodePolicy(R"({"block_sets":{"bans":1}})").ok());
+  EXPECT_FALSE(DecodePolicy(R"({"block_sets":"filters"})").ok());
+}
+
 TEST(PolicyTest, ReadingIsLenient) {
   base::Result<Policy> p = DecodePolicy(
       R"({"version":7,"unknown":{"x":1},"Mode":"strict","per_service":{},)"

@@ -4,6 +4,7 @@
 
 #include "base/context.h"
 #include "enroll/enroll.h"
+#include "firewall/filters.h"
 #include "firewall/manager.h"
 #include "install/install.h"
 #include "ipc/client.h"
@@ -32,6 +33,9 @@ void ClearFirewall() {
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
   (void)fw.ClearAll(ctx);
   cancel();
+  // The block sets an operator put into the Filtering Platform, with the
+  // agent's provider and sublayer: nothing of ours outlives the agent.
+  (void)firewall::RemoveAllFilters();
 }
 
 }  // namespace

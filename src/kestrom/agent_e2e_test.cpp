@@ -42,6 +42,7 @@ extern char** environ;
 #include "kestrom/service_agent_fixture.h"
 #include "kestrom/system_standins_fixture.h"
 #include "platform/files/paths.h"
+#include "platform/firewall/wfp_store.h"
 #include "platform/pipe/pipe.h"
 #include "platform/service/service_control.h"
 #include "platform/system/env_vars.h"
@@ -136,6 +137,8 @@ class ForegroundAgent : public Agent {
   ForegroundAgent(const std::string& exe, const std::string& channel_dir)
       : exe_(exe), channel_dir_(channel_dir), fw_("agent-e2e") {
     pipe_ = "/tmp/kestrom-e2e-" + base::RandomID() + ".sock";
+    // The POSIX build's filter engine keeps its persistent filters here.
+    wfp_state_ = channel_dir_ + "/../wfp-state.tsv";
   }
 
   ~ForegroundAgent() override {
@@ -151,7 +154,8 @@ class ForegroundAgent : public Agent {
     // channel folder and socket through the stand-in variables.
     std::vector<std::string> vars = {
         "PATH=" + testing::fakefw::ToolDir() + ":" + platform::GetEnv("PATH").value_or(""),
-        "KESTROM_EVENTLOG_DIR=" + channel_dir_, "KESTROM_PIPE=" + pipe_};
+        "KESTROM_EVENTLOG_DIR=" + channel_dir_, "KESTROM_PIPE=" + pipe_,
+        "KESTROM_WFP_STATE=" + wfp_state_};
     if (!registry_file_.empty()) vars.push_back("KESTROM_REGISTRY_FILE=" + registry_file_);
     if (!standin_dir_.empty()) vars.push_back("KESTROM_STANDIN_DIR=" + standin_dir_);
     std::vector<char*> envp;
@@ -159,7 +163,8 @@ class ForegroundAgent : public Agent {
       std::string_view v(*e);
       if (v.starts_with("PATH=") || v.starts_with("KESTROM_EVENTLOG_DIR=") ||
           v.starts_with("KESTROM_PIPE=") || v.starts_with("KESTROM_REGISTRY_FILE=") ||
-          v.starts_with("KESTROM_STANDIN_DIR=")) {
+          v.starts_with("KESTROM_STANDIN_DIR=") ||
+          v.starts_with("KESTROM_WFP_STATE=")) {
         continue;
       }
       envp.push_back(*e);
@@ -181,6 +186,7 @@ class ForegroundAgent : public Agent {
 
   std::vector<Rule> Rules() override { return fw_.Rules(); }
   std::string PipeName() override { return pipe_; }
+  std::string FilterState() override { return wfp_state_; }
   void SlowNetsh(int ms) override {
     std::ofstream(testing::fakefw::StatePath() + ".delay-ms", std::ios::binary | std::ios::trunc)
         << ms;
@@ -191,7 +197,7 @@ class ForegroundAgent : public Agent {
   void SetStandInDir(const std::string& dir) { standin_dir_ = dir; }
 
  private:
-  std::string exe_, channel_dir_, pipe_, registry_file_, standin_dir_;
+  std::string exe_, channel_dir_, pipe_, registry_file_, standin_dir_, wfp_state_;
   testing::fakefw::FakeFirewall fw_;
   pid_t pid_ = -1;
 };
@@ -359,6 +365,36 @@ TEST_F(AgentEndToEndTest, FailedLogonsAreBannedCountedAndKeptAcrossStop) {
   ASSERT_EQ(snap->Bans->size(), 1u);
   EXPECT_EQ(snap->Bans->front().CIDR, kBannedRange);
   EXPECT_EQ(snap->AttemptsTotal, 6);
+}
+
+// The same with the policy putting the bans into the Filtering Platform:
+// the ban becomes one persistent block filter (no rule), which the stop
+// removes like the rules.
+TEST_F(AgentEndToEndTest, WithBansInFiltersABanIsAFilterAndTheStopLiftsIt) {
+  SaveState(R"({"policy": {"version": 1, "mode": "soft", "services": ["rdp"],)"
+            R"( "block_sets": {"bans": "filters"}}})");
+  ASSERT_NO_FATAL_FAILURE(agent_->Start());
+  auto identity = platform::ProcessIdentity();
+  ASSERT_TRUE(identity.ok()) << identity.error().message();
+  ipc::Client client(agent_->PipeName(), *identity);
+  ASSERT_TRUE(Eventually([&] { return client.GetStatus().ok(); })) << "the agent never answered";
+  std::string six;
+  for (int i = 0; i < 6; ++i) six += FailedRdpLogon(kAttacker);
+  Append(six);
+  auto filters = [&] { return platform::wfp::FilterStore(agent_->FilterState()).Committed(); };
+  ASSERT_TRUE(Eventually([&] { return !filters().empty(); })) << "no filter";
+  std::vector<platform::wfp::StoredFilter> now = filters();
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_EQ(now[0].filter.name, std::string("Brakmor-block-rdp-3389-") + kBannedRange);
+  EXPECT_EQ(now[0].filter.remote.String(), kBannedRange);
+  EXPECT_EQ(now[0].filter.local_ports, std::vector<uint16_t>{3389});
+  EXPECT_TRUE(now[0].persistent);
+  EXPECT_TRUE(BanRules().empty()) << "the ban went to the rules as well";
+  ASSERT_NO_FATAL_FAILURE(agent_->Stop());
+  EXPECT_TRUE(filters().empty()) << "the stopped agent left its filters";
+  // The provider and sublayer stay for the next start.
+  EXPECT_TRUE(platform::wfp::FilterStore(agent_->FilterState())
+                  .HasCommittedProvider(platform::wfp::kProviderKey));
 }
 
 // NLA: failures whose 4625 has no address are seen through event 140, and

@@ -56,6 +56,9 @@ class Agent {
   virtual std::string PipeName() = 0;
   // Makes every netsh launch take `ms` milliseconds.
   virtual void SlowNetsh(int ms) = 0;
+  // The file of the filter engine the agent writes its filters to (the
+  // stand-in's state; platform/firewall/wfp_store.h).
+  virtual std::string FilterState() = 0;
 };
 
 #ifdef _WIN32
@@ -75,6 +78,12 @@ class ServiceAgent : public Agent {
                      dll, "wevtapi");
     std::ofstream(U8Path(dll + ".dir"), std::ios::binary | std::ios::trunc) << channel_dir << "\n";
     dir_file_ = dll + ".dir";
+    // The filter engine: the stand-in fwpuclnt.dll beside it, whose state
+    // is the file next to the stand-in firewall's rules (by default).
+    stand_ins_.Place(platform::JoinPath(platform::JoinPath(platform::ExecutableDir(), "standin"),
+                                        "fwpuclnt.dll"),
+                     platform::JoinPath(U8Path(dll).parent_path().string(), "fwpuclnt.dll"),
+                     "fwpuclnt");
     // The stand-in firewall keeps its rules in the service's working
     // directory, the Windows folder (the service does not inherit our
     // environment).
@@ -83,6 +92,7 @@ class ServiceAgent : public Agent {
     rules_ = platform::JoinPath(windir, "fakefw-state.tsv");
     std::error_code ec;
     fs::remove(U8Path(rules_), ec);
+    fs::remove(U8Path(rules_ + ".wfp"), ec);
   }
 
   ~ServiceAgent() override {
@@ -93,6 +103,7 @@ class ServiceAgent : public Agent {
     std::error_code ec;
     fs::remove(U8Path(dir_file_), ec);
     fs::remove(U8Path(rules_), ec);
+    fs::remove(U8Path(rules_ + ".wfp"), ec);
   }
 
   void Start() override {
@@ -122,6 +133,7 @@ class ServiceAgent : public Agent {
 
   std::vector<Rule> Rules() override { return testing::fakefw::LoadRules(rules_); }
   std::string PipeName() override { return ""; }  // the service's own pipe
+  std::string FilterState() override { return rules_ + ".wfp"; }
   void SlowNetsh(int ms) override {
     std::ofstream(U8Path(rules_ + ".delay-ms"), std::ios::binary | std::ios::trunc) << ms;
   }

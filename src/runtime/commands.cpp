@@ -95,6 +95,9 @@ void Protector::ApplyPolicyEffects(const base::Context& ctx) {
   // The policy may have switched the live-session guard on or off.
   RefreshLiveSessions(ctx);
   SyncGlobalBlock(ctx);
+  // The policy may have moved the bans between rules and filters; a set
+  // that stays where it is costs no write.
+  applyAllServices(ctx);
   if (engine_->StrictMode()) {
     rebuildAllowRules(ctx);
     return;

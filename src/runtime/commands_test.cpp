@@ -141,6 +141,23 @@ TEST_F(CommandsTest, PolicyEffectsFromStrictToSoftRemoveAllowRules) {
   EXPECT_EQ(applier_->NonEmptyTriples(), 0u);
 }
 
+// A new policy may move the bans between rules and filters (the back end
+// is chosen at each write), so its effects write every service's bans.
+TEST_F(CommandsTest, PolicyEffectsWriteTheBansAgain) {
+  Fail("203.0.113.10", 5);
+  applier_->ClearWrites();
+  engine::Policy moved = engine::DefaultPolicy();
+  moved.BlockSets.Bans = engine::kTargetFilters;
+  engine_->SetPolicy(moved);
+  protector_->ApplyPolicyEffects(base::Context());
+  bool rdp_written = false;
+  for (const auto& w : applier_->Writes()) {
+    rdp_written |= w.direction == "block" && w.category == "rdp" && w.port == 3389 &&
+                   w.addresses == Strings{"203.0.113.0/24"};
+  }
+  EXPECT_TRUE(rdp_written);
+}
+
 TEST_F(CommandsTest, AlwaysOnClamp) {
   struct Case {
     bool enabled;

@@ -18,6 +18,13 @@
 // rule at all; active means every rule set holds exactly the engine's
 // block set of its service.
 //
+// The same rounds run with every block set in the Filtering Platform
+// instead (the filters applier behind the back-end selection, over the
+// filter engine stand-in); natively the invariant is checked after every
+// call that can change what traffic sees, under injected failures of any
+// call; under Wine (the stand-in DLL keeps its engine to itself) after
+// every round.
+//
 // The seed is printed on failure; KESTROM_PROPERTY_SEED replays one.
 #include <gtest/gtest.h>
 
@@ -37,11 +44,13 @@
 #include "base/format.h"
 #include "base/netip.h"
 #include "engine/engine.h"
+#include "firewall/filters.h"
 #include "firewall/manager.h"
 #include "firewall/netsh.h"
 #include "firewall/rules.h"
 #include "runtime/protector.h"
 #include "testing/clock/fake_clock.h"
+#include "testing/fwpuclnt/filter_engine.h"
 #include "testing/memfw/memshell.h"
 
 namespace kestrom::runtime {
@@ -54,14 +63,37 @@ const std::map<std::string, std::vector<int64_t>> kPorts = {{"rdp", {3389, 3390}
 
 enum class Op { kBan, kEvents, kExpire, kLive, kPause, kResume, kRestart, kStop };
 
+// Where the block sets are written.
+enum class Backend { kRules, kFilters };
+
 class World {
  public:
-  explicit World(uint64_t seed) : rng_(seed) {
+  explicit World(uint64_t seed, Backend backend = Backend::kRules)
+      : rng_(seed), backend_(backend) {
     engine_ = engine::Engine::New(clock_.fn(), engine::DefaultPolicy());
     shell_.SetObserver([this](const std::string& program, const std::vector<std::string>& args,
                               bool failed, const MemoryShell::Rules& rules) {
       Check(program, args, failed, rules);
     });
+    if (backend_ == Backend::kFilters) {
+      filters_ = std::make_unique<testing::FilterEngineStandIn>();
+      if (auto store = filters_->store()) {
+        store->SetObserver([this](std::string_view call, uint32_t code,
+                                  const std::vector<platform::wfp::StoredFilter>& committed) {
+          CheckFilters(call, code, committed);
+        });
+        store->SetFault([this](std::string_view call, std::string_view) -> uint32_t {
+          if (call != "FwpmFilterAdd0" && call != "FwpmFilterDeleteByKey0" &&
+              call != "FwpmTransactionCommit0") {
+            return 0;
+          }
+          std::lock_guard<std::mutex> lock(check_mu_);
+          const bool fail =
+              fail_percent_ > 0 && static_cast<int>(fail_rng_() % 100) < fail_percent_;
+          return fail ? 0x80320012u : 0u;  // FWP_E_TIMEOUT
+        });
+      }
+    }
     shell_.SetFailRule([this](const std::string& program, const std::vector<std::string>& args) {
       std::lock_guard<std::mutex> lock(check_mu_);
       bool fail = fail_percent_ > 0 && static_cast<int>(fail_rng_() % 100) < fail_percent_;
@@ -132,6 +164,14 @@ class World {
       history_.push_back(line);
     }
     std::shared_ptr<Protector> p = protector_;
+    // A restart of the service ends the old process and its writers. The
+    // shell applier's rules world has always let the old protector finish
+    // its retries beside the new one; the filters applier trusts what it
+    // wrote (as one process does), so its world restarts like the service.
+    if (backend_ == Backend::kFilters && ops.size() == 1 &&
+        (ops[0] == Op::kRestart || ops[0] == Op::kStop)) {
+      p.reset();
+    }
     std::vector<std::thread> threads;
     for (Op op : ops) {
       const uint64_t k = next_++;
@@ -191,8 +231,14 @@ class World {
   enum Mode { kNone, kKeep, kEmpty };
 
   void Start() {
-    auto fw = std::make_shared<firewall::Manager>(
-        std::make_shared<firewall::netshApplier>(shell_.Tools()));
+    std::shared_ptr<firewall::Applier> applier =
+        std::make_shared<firewall::netshApplier>(shell_.Tools());
+    if (backend_ == Backend::kFilters) {
+      applier = std::make_shared<firewall::selectingApplier>(
+          applier, std::make_shared<firewall::filtersApplier>(),
+          [](firewall::BlockSetKind) { return true; });
+    }
+    auto fw = std::make_shared<firewall::Manager>(applier);
     fw->SetRetryDelays(std::chrono::milliseconds(1), std::chrono::milliseconds(4));
     for (const auto& [service, ports] : kPorts) fw->SetPorts(service, ports);
     protector_ = std::make_shared<Protector>(engine_, fw, nullptr, base::Logf());
@@ -276,7 +322,8 @@ class World {
     if (violations_.size() >= 5) return;
     std::string what = program + " " + (program == "netsh" ? args[2] + " " + args[4] : "read") +
                        (failed ? " (failed)" : "");
-    if (mode_ == kKeep) {
+    // With the block sets in filters, the rules carry none of them.
+    if (mode_ == kKeep && backend_ == Backend::kRules) {
       for (const auto& [prefix, want] : keep_) {
         std::set<std::string> held = MemoryShell::Addresses(rules, prefix);
         for (const std::string& a : want) {
@@ -293,6 +340,35 @@ class World {
           break;
         }
       }
+    }
+  }
+
+  // The same after every call of the filter engine that can change what
+  // traffic sees.
+  void CheckFilters(std::string_view call, uint32_t code,
+                    const std::vector<platform::wfp::StoredFilter>& committed) {
+    std::lock_guard<std::mutex> lock(check_mu_);
+    ++launch_seq_;
+    launched_.notify_all();
+    if (violations_.size() >= 5) return;
+    const std::string what = std::string(call) + (code ? " (failed)" : "");
+    if (mode_ == kKeep) {
+      std::map<std::string, std::set<std::string>> held;
+      for (const auto& f : committed) {
+        const std::string& n = f.filter.name;
+        held[n.substr(0, n.rfind('-') + 1)].insert(f.filter.remote.String());
+      }
+      for (const auto& [prefix, want] : keep_) {
+        for (const std::string& a : want) {
+          if (held[prefix].count(a) == 0) {
+            violations_.push_back("after " + what + ": " + a + " unblocked under " + prefix);
+            break;
+          }
+        }
+      }
+    } else if (mode_ == kEmpty && !committed.empty()) {
+      violations_.push_back("after " + what + ": paused, yet filter " +
+                            committed.front().filter.name + " exists");
     }
   }
 
@@ -314,6 +390,12 @@ class World {
       std::string prefix = name.substr(0, name.rfind('-') + 1);
       if (rule.addresses.empty()) continue;
       held[prefix].insert(rule.addresses.begin(), rule.addresses.end());
+    }
+    if (filters_) {
+      for (const auto& f : filters_->Committed()) {
+        const std::string& n = f.filter.name;
+        held[n.substr(0, n.rfind('-') + 1)].insert(f.filter.remote.String());
+      }
     }
     return held;
   }
@@ -358,8 +440,11 @@ class World {
   }
 
   std::mt19937_64 rng_;
+  const Backend backend_;
   testing::FakeClock clock_{1700000000};
   MemoryShell shell_;
+  // The filter engine, with Backend::kFilters.
+  std::unique_ptr<testing::FilterEngineStandIn> filters_;
   std::shared_ptr<engine::Engine> engine_;
   std::shared_ptr<Protector> protector_;
   uint64_t next_ = 1;
@@ -379,14 +464,14 @@ class World {
   std::vector<std::string> history_;                    // Guarded by check_mu_.
 };
 
-TEST(ProtectionPropertyTest, NoLaunchLetsABannedAddressThrough) {
+void RunWorlds(Backend backend) {
   uint64_t base_seed = std::random_device()();
   if (const char* env = std::getenv("KESTROM_PROPERTY_SEED")) base_seed = std::strtoull(env, nullptr, 10);
   const int kWorlds = 6, kRounds = 30;
   for (int w = 0; w < kWorlds; ++w) {
     const uint64_t seed = base_seed + static_cast<uint64_t>(w);
     SCOPED_TRACE(base::Sprintf("seed %d (replay with KESTROM_PROPERTY_SEED=%d)", seed, seed));
-    World world(seed);
+    World world(seed, backend);
     for (int r = 0; r < kRounds; ++r) {
       world.Round();
       std::vector<std::string> v = world.Violations();
@@ -398,8 +483,16 @@ TEST(ProtectionPropertyTest, NoLaunchLetsABannedAddressThrough) {
         return;
       }
     }
-    EXPECT_GT(world.Launches(), 0);
+    if (backend == Backend::kRules) {
+      EXPECT_GT(world.Launches(), 0);
+    }
   }
+}
+
+TEST(ProtectionPropertyTest, NoLaunchLetsABannedAddressThrough) { RunWorlds(Backend::kRules); }
+
+TEST(ProtectionPropertyTest, NoFilterWriteLetsABannedAddressThrough) {
+  RunWorlds(Backend::kFilters);
 }
 
 }  // namespace

@@ -487,6 +487,12 @@ function PolicyForm({ policy, services, disabled, onSave }) {
     <label>${t('protectedAccounts')}<textarea rows="2" value=${lines(p.always_on.protected_accounts)}
       onChange=${(e) => set((x) => ((x.always_on.protected_accounts = unlines(e.target.value)), x))}></textarea></label>
     <label class="check"><input type="checkbox" checked=${!!p.ban_live_sessions} onChange=${(e) => set((x) => ((x.ban_live_sessions = e.target.checked), x))} /> ${t('banLive')}</label>
+    <fieldset><legend>${t('blockSets')}</legend>
+      ${[['bans', 'blockSetsBans'], ['blocklist', 'blockSetsBlocklist']].map(([kind, label]) => html`<label>${t(label)}<select name=${'block_sets_' + kind}
+        value=${(p.block_sets || {})[kind] === 'filters' ? 'filters' : 'rules'}
+        onChange=${(e) => set((x) => { x.block_sets = { ...(x.block_sets || {}) }; if (e.target.value === 'filters') x.block_sets[kind] = 'filters'; else delete x.block_sets[kind]; if (!Object.keys(x.block_sets).length) delete x.block_sets; return x; })}>
+        <option value="rules">${t('targetRules')}</option><option value="filters">${t('targetFilters')}</option></select></label>`)}
+    </fieldset>
     <button type="submit" class="primary">${t('save')}</button>
     </fieldset>
   </form>`;

@@ -248,6 +248,22 @@ test('the policy is edited, and the later of two concurrent edits is refused', a
   const beat = await agents.db.beat();
   assert.equal(beat.policy_version, before + 1);
   await shot('policy');
+
+  // The global blocklist moved into filters; the bans stay rules.
+  const blocklistTarget = page.getByRole('combobox', { name: /^Global blocklist/ });
+  assert.equal(await blocklistTarget.inputValue(), 'rules');
+  await blocklistTarget.selectOption('filters');
+  await page.getByRole('button', { name: 'Save' }).click();
+  await page.locator('.policy-version').filter({ hasText: String(before + 2) }).waitFor();
+  const moved = await agents.db.beat();
+  assert.equal(moved.policy_version, before + 2);
+  const saved = await (await page.request.get(base + '/api/policy')).json();
+  assert.deepEqual(saved.policy.block_sets, { blocklist: 'filters' });
+  await page.reload();
+  await page.getByRole('heading', { name: /Default policy/ }).waitFor();
+  assert.equal(await page.getByRole('combobox', { name: /^Global blocklist/ }).inputValue(), 'filters');
+  assert.equal(await page.getByRole('combobox', { name: /^Service bans/ }).inputValue(), 'rules');
+  await shot('policy-block-sets');
 });
 
 test('the blocklist takes canonical ranges and the reputation settings', async () => {
