@@ -1,13 +1,17 @@
 // The protection invariant under random interleavings and failures.
 //
-// The protector runs over the real shell applier, whose netsh and
-// PowerShell launches go to an in-memory firewall that sees every launch.
+// The protector runs over each real back end in turn: the shell applier,
+// whose netsh and PowerShell launches go to an in-memory firewall that
+// sees every launch; the COM applier over an in-memory rule collection
+// that sees every call; and the COM applier over the system's rule
+// collection (natively its POSIX stand-in, under Wine the stand-in
+// hnetcfg.dll), whose store is read back after every call.
 // Rounds of one to three operations run on their own threads at once:
 // bans (server range bans and failed logons), expiries, live-session
 // changes, pause and resume; other rounds restart the agent over its
 // existing rules or stop it. A random share of launches fails.
 //
-// After every single launch:
+// After every single launch or call:
 //   - while protection is active and no pause or resume is under way, every
 //     ban that the round cannot lift (not expiring, no live session inside)
 //     is blocked on every port of its service: no write, rewrite, failure,
@@ -24,6 +28,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -35,19 +40,91 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/util.h"
 #include "base/netip.h"
 #include "engine/engine.h"
+#include "firewall/com.h"
 #include "firewall/manager.h"
 #include "firewall/netsh.h"
 #include "firewall/rules.h"
 #include "runtime/protector.h"
 #include "testing/clock/fake_clock.h"
+#include "testing/fakefw/fakefw.h"
+#include "testing/memfw/memrules.h"
 #include "testing/memfw/memshell.h"
+#include "testing/standins/system_standins.h"
 
 namespace kestrom::runtime {
 namespace {
 
+using testing::MemoryRules;
 using testing::MemoryShell;
+
+enum class Backend { kShell, kCom, kSystemCom };
+
+// The system's rule collection with failures injected before a call and
+// the store read back after it, for the invariant's check.
+class ObservedRules : public platform::FirewallRules {
+ public:
+  using Fail = std::function<bool(const std::string& operation)>;
+  using Seen = std::function<void(const std::string& what, bool failed)>;
+  ObservedRules(std::unique_ptr<platform::FirewallRules> inner, Fail fail, Seen seen)
+      : inner_(std::move(inner)), fail_(std::move(fail)), seen_(std::move(seen)) {}
+
+  base::Result<std::vector<platform::FirewallRule>> List(std::string_view prefix) override {
+    if (fail_("list")) return Failed("list", "");
+    auto r = inner_->List(prefix);
+    seen_("com list", !r.ok());
+    return r;
+  }
+  base::Error Add(const platform::FirewallRule& rule) override {
+    if (fail_("add")) return Failed("add", rule.name);
+    base::Error err = inner_->Add(rule);
+    seen_("com add " + rule.name, !err.ok());
+    return err;
+  }
+  base::Error SetRemoteAddresses(const std::string& name, const std::string& addresses) override {
+    if (fail_("put_RemoteAddresses")) return Failed("put_RemoteAddresses", name);
+    base::Error err = inner_->SetRemoteAddresses(name, addresses);
+    seen_("com put_RemoteAddresses " + name, !err.ok());
+    return err;
+  }
+  base::Error Remove(const std::string& name) override {
+    if (fail_("remove")) return Failed("remove", name);
+    base::Error err = inner_->Remove(name);
+    seen_("com remove " + name, !err.ok());
+    return err;
+  }
+
+ private:
+  base::Error Failed(const std::string& op, const std::string& name) {
+    seen_("com " + op + " " + name, true);
+    return platform::FirewallComError(op + " " + name, 0x80004005);
+  }
+  std::unique_ptr<platform::FirewallRules> inner_;
+  Fail fail_;
+  Seen seen_;
+};
+
+// The stand-in store's rules as the shell stand-in shows them.
+MemoryShell::Rules StoreRules() {
+  MemoryShell::Rules out;
+  const std::string path = platform::FirewallStorePath();
+  std::vector<testing::fakefw::Rule> stored;
+  {
+    // The writers rewrite the file whole under this lock.
+    testing::fakefw::StoreLock lock(path);
+    stored = testing::fakefw::LoadRules(path);
+  }
+  for (const auto& r : stored) {
+    MemoryShell::Rule& rule = out[r.name];
+    rule.action = r.action;
+    rule.port = std::strtoll(r.localport.c_str(), nullptr, 10);
+    if (r.remoteip.empty()) continue;
+    for (const auto& a : base::Split(r.remoteip, ",")) rule.addresses.emplace_back(a);
+  }
+  return out;
+}
 
 const std::map<std::string, std::vector<int64_t>> kPorts = {{"rdp", {3389, 3390}},
                                                             {"mssql", {1433}}};
@@ -56,11 +133,22 @@ enum class Op { kBan, kEvents, kExpire, kLive, kPause, kResume, kRestart, kStop 
 
 class World {
  public:
-  explicit World(uint64_t seed) : rng_(seed) {
+  World(uint64_t seed, Backend backend) : backend_(backend), rng_(seed) {
     engine_ = engine::Engine::New(clock_.fn(), engine::DefaultPolicy());
+    if (backend_ == Backend::kSystemCom) {
+      store_ = std::make_unique<testing::fakefw::FakeFirewall>("property");
+    }
     shell_.SetObserver([this](const std::string& program, const std::vector<std::string>& args,
                               bool failed, const MemoryShell::Rules& rules) {
-      Check(program, args, failed, rules);
+      Check(program + " " + (program == "netsh" ? args[2] + " " + args[4] : "read"), failed,
+            rules);
+    });
+    rules_.SetObserver([this](const std::string& op, const std::string& name, bool failed,
+                              const MemoryShell::Rules& rules) {
+      Check("com " + op + " " + name, failed, rules);
+    });
+    rules_.SetFailRule([this](const std::string&, const std::string&) -> uint32_t {
+      return RandomFailure() ? 0x80004005 : 0;
     });
     shell_.SetFailRule([this](const std::string& program, const std::vector<std::string>& args) {
       std::lock_guard<std::mutex> lock(check_mu_);
@@ -185,14 +273,48 @@ class World {
     std::lock_guard<std::mutex> lock(check_mu_);
     return history_;
   }
-  int64_t Launches() const { return shell_.Launches(); }
+  int64_t Launches() const { return shell_.Launches() + rules_.Calls() + system_calls_; }
 
  private:
   enum Mode { kNone, kKeep, kEmpty };
 
+  bool RandomFailure() {
+    std::lock_guard<std::mutex> lock(check_mu_);
+    return fail_percent_ > 0 && static_cast<int>(fail_rng_() % 100) < fail_percent_;
+  }
+
+  std::shared_ptr<firewall::Applier> NewApplier() {
+    switch (backend_) {
+      case Backend::kShell:
+        return std::make_shared<firewall::netshApplier>(shell_.Tools());
+      case Backend::kCom:
+        return std::make_shared<firewall::comApplier>(rules_.Opener());
+      case Backend::kSystemCom:
+        break;
+    }
+    return std::make_shared<firewall::comApplier>(
+        [this]() -> base::Result<std::unique_ptr<platform::FirewallRules>> {
+          if (RandomFailure()) {
+            Check("com open", true, StoreRules());
+            return platform::FirewallComError("CoCreateInstance NetFwPolicy2", 0x80004005);
+          }
+          auto inner = platform::OpenFirewallRules();
+          if (!inner.ok()) return inner.error();
+          return std::unique_ptr<platform::FirewallRules>(std::make_unique<ObservedRules>(
+              std::move(inner.value()), [this](const std::string&) { return RandomFailure(); },
+              [this](const std::string& what, bool failed) {
+                // Calls of the several writers run at once: the store read
+                // after one may show another's change too, which is what
+                // the firewall held at that moment.
+                std::lock_guard<std::mutex> lock(system_mu_);
+                ++system_calls_;
+                Check(what, failed, StoreRules());
+              }));
+        });
+  }
+
   void Start() {
-    auto fw = std::make_shared<firewall::Manager>(
-        std::make_shared<firewall::netshApplier>(shell_.Tools()));
+    auto fw = std::make_shared<firewall::Manager>(NewApplier());
     fw->SetRetryDelays(std::chrono::milliseconds(1), std::chrono::milliseconds(4));
     for (const auto& [service, ports] : kPorts) fw->SetPorts(service, ports);
     protector_ = std::make_shared<Protector>(engine_, fw, nullptr, base::Logf());
@@ -268,14 +390,12 @@ class World {
     return keep;
   }
 
-  void Check(const std::string& program, const std::vector<std::string>& args, bool failed,
-             const MemoryShell::Rules& rules) {
+  void Check(const std::string& call, bool failed, const MemoryShell::Rules& rules) {
     std::lock_guard<std::mutex> lock(check_mu_);
     ++launch_seq_;
     launched_.notify_all();
     if (violations_.size() >= 5) return;
-    std::string what = program + " " + (program == "netsh" ? args[2] + " " + args[4] : "read") +
-                       (failed ? " (failed)" : "");
+    const std::string what = call + (failed ? " (failed)" : "");
     if (mode_ == kKeep) {
       for (const auto& [prefix, want] : keep_) {
         std::set<std::string> held = MemoryShell::Addresses(rules, prefix);
@@ -310,7 +430,10 @@ class World {
   }
   std::map<std::string, std::set<std::string>> Held() {
     std::map<std::string, std::set<std::string>> held;
-    for (const auto& [name, rule] : shell_.Snapshot()) {
+    const MemoryShell::Rules now = backend_ == Backend::kShell ? shell_.Snapshot()
+                                   : backend_ == Backend::kCom     ? rules_.Snapshot()
+                                                                   : StoreRules();
+    for (const auto& [name, rule] : now) {
       std::string prefix = name.substr(0, name.rfind('-') + 1);
       if (rule.addresses.empty()) continue;
       held[prefix].insert(rule.addresses.begin(), rule.addresses.end());
@@ -357,9 +480,14 @@ class World {
     }
   }
 
+  const Backend backend_;
   std::mt19937_64 rng_;
   testing::FakeClock clock_{1700000000};
   MemoryShell shell_;
+  MemoryRules rules_;
+  std::unique_ptr<testing::fakefw::FakeFirewall> store_;  // kSystemCom's store
+  std::mutex system_mu_;
+  int64_t system_calls_ = 0;  // Guarded by system_mu_.
   std::shared_ptr<engine::Engine> engine_;
   std::shared_ptr<Protector> protector_;
   uint64_t next_ = 1;
@@ -379,15 +507,14 @@ class World {
   std::vector<std::string> history_;                    // Guarded by check_mu_.
 };
 
-TEST(ProtectionPropertyTest, NoLaunchLetsABannedAddressThrough) {
+void RunWorlds(Backend backend, int worlds, int rounds) {
   uint64_t base_seed = std::random_device()();
   if (const char* env = std::getenv("KESTROM_PROPERTY_SEED")) base_seed = std::strtoull(env, nullptr, 10);
-  const int kWorlds = 6, kRounds = 30;
-  for (int w = 0; w < kWorlds; ++w) {
+  for (int w = 0; w < worlds; ++w) {
     const uint64_t seed = base_seed + static_cast<uint64_t>(w);
     SCOPED_TRACE(base::Sprintf("seed %d (replay with KESTROM_PROPERTY_SEED=%d)", seed, seed));
-    World world(seed);
-    for (int r = 0; r < kRounds; ++r) {
+    World world(seed, backend);
+    for (int r = 0; r < rounds; ++r) {
       world.Round();
       std::vector<std::string> v = world.Violations();
       if (!v.empty()) {
@@ -400,6 +527,20 @@ TEST(ProtectionPropertyTest, NoLaunchLetsABannedAddressThrough) {
     }
     EXPECT_GT(world.Launches(), 0);
   }
+}
+
+TEST(ProtectionPropertyTest, NoLaunchLetsABannedAddressThrough) { RunWorlds(Backend::kShell, 6, 30); }
+
+TEST(ProtectionPropertyTest, NoComCallLetsABannedAddressThrough) { RunWorlds(Backend::kCom, 6, 30); }
+
+// The system's COM server in tests (the stand-in store, through the
+// stand-in hnetcfg.dll under Wine): fewer rounds, each call costs a file.
+TEST(ProtectionPropertyTest, NoCallOfTheSystemsComServerLetsABannedAddressThrough) {
+#ifdef _WIN32
+  testing::SystemStandIns stand_ins;
+  stand_ins.PlaceFirewallCom();
+#endif
+  RunWorlds(Backend::kSystemCom, 2, 20);
 }
 
 }  // namespace
