@@ -11,6 +11,7 @@
 #include "build_settings.h"
 #include "events/eventlog_source.h"
 #include "events/live_sessions.h"
+#include "firewall/com.h"
 #include "firewall/netsh.h"
 #include "platform/files/paths.h"
 
@@ -108,8 +109,11 @@ Pipeline buildProtector(std::shared_ptr<runtime::Reporter> reporter, const base:
   engine->SeedAttempts(snap.AttemptsTotal);
   engine->SeedAttemptBuckets(snap.AttemptBuckets);
 
-  out.firewall = env.applier ? std::make_shared<firewall::Manager>(env.applier)
-                             : std::make_shared<firewall::Manager>();
+  // A rule set whose COM writes move to the shell applier (and back) is
+  // logged by the back end; the protection health record hears it here.
+  firewall::FallbackHook fallback_hook;
+  out.firewall = std::make_shared<firewall::Manager>(
+      env.applier ? env.applier : firewall::SystemApplier(logf, std::move(fallback_hook)));
   ports::Map detected = env.detect_ports ? env.detect_ports() : ports::Detect();
   for (const auto& [service, d] : detected) out.firewall->SetPorts(service, d.Ports);
 

@@ -48,8 +48,9 @@ struct HostEnv {
   std::string data_dir = ".";
   // The Event Log the sources subscribe to (default platform::SystemEventLog).
   std::shared_ptr<platform::EventLog> event_log;
-  // The firewall back end (default: netsh and PowerShell from the system
-  // directory).
+  // The firewall back end (default: firewall::SystemApplier, the firewall's
+  // COM interface with netsh and PowerShell from the system directory as
+  // its fallback).
   std::shared_ptr<firewall::Applier> applier;
   // Removal of the rules of earlier releases (default
   // firewall::CleanupLegacyRules with the system's tools).
