@@ -328,7 +328,7 @@ class SystemComTest : public ::testing::Test {
       : fw_(::testing::UnitTest::GetInstance()->current_test_info()->name()),
         tools_{fakefw::NetshPath(), fakefw::PowerShellPath()} {}
 
-  std::string StatePath() const { return fakefw::StatePath(); }
+  std::string StatePath() const { return platform::FirewallStorePath(); }
 
   // Makes the stand-in COM server fail these operations with `code`.
   void FailCom(const std::vector<std::string>& operations, const std::string& code) const {
