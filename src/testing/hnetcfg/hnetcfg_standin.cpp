@@ -536,6 +536,10 @@ HRESULT WINAPI DllGetClassObject(REFCLSID clsid, REFIID riid, void** out) {
 
 HRESULT WINAPI DllCanUnloadNow() { return g_objects.load() == 0 ? S_OK : S_FALSE; }
 
+// For tests: how many of this DLL's objects are alive (a caller that
+// released every interface leaves none).
+LONG WINAPI KestromStandInObjects() { return g_objects.load(); }
+
 HRESULT WINAPI DllRegisterServer() {
   HRESULT hr = RegisterClass(CLSID_NetFwPolicy2);
   if (SUCCEEDED(hr)) hr = RegisterClass(CLSID_NetFwRule);
