@@ -253,12 +253,12 @@ base::Error fallbackApplier::Replace(const base::Context& ctx, const Direction& 
     was_on_fallback = states_[key].on_fallback;
   }
   const bool moved = primaryFailed(key, err);
-  if (moved) {
-    fallback_->Forget(direction, category, port);
-    notify(direction, category, port, true, err);
-  }
   if (!moved && !was_on_fallback) return err;  // retried by the manager
+  // The primary may have changed some rules before it failed: both back
+  // ends start again from the rules as they are.
   primary_->Forget(direction, category, port);
+  fallback_->Forget(direction, category, port);
+  if (moved) notify(direction, category, port, true, err);
   return fallback_->Replace(ctx, direction, category, port, addresses);
 }
 
