@@ -60,46 +60,51 @@ namespace {
 using testing::MemoryRules;
 using testing::MemoryShell;
 
-enum class Backend { kShell, kCom, kSystemCom };
+// kFallback: the system's COM collection with the stand-in netsh and
+// PowerShell programs on the same store behind it, COM failing now and
+// then with errors that move a rule set to the shell, and tried again at
+// every write.
+enum class Backend { kShell, kCom, kSystemCom, kFallback };
 
 // The system's rule collection with failures injected before a call and
 // the store read back after it, for the invariant's check.
 class ObservedRules : public platform::FirewallRules {
  public:
-  using Fail = std::function<bool(const std::string& operation)>;
+  // The HRESULT to fail the operation with, or 0.
+  using Fail = std::function<uint32_t(const std::string& operation)>;
   using Seen = std::function<void(const std::string& what, bool failed)>;
   ObservedRules(std::unique_ptr<platform::FirewallRules> inner, Fail fail, Seen seen)
       : inner_(std::move(inner)), fail_(std::move(fail)), seen_(std::move(seen)) {}
 
   base::Result<std::vector<platform::FirewallRule>> List(std::string_view prefix) override {
-    if (fail_("list")) return Failed("list", "");
+    if (uint32_t code = fail_("list")) return Failed("list", "", code);
     auto r = inner_->List(prefix);
     seen_("com list", !r.ok());
     return r;
   }
   base::Error Add(const platform::FirewallRule& rule) override {
-    if (fail_("add")) return Failed("add", rule.name);
+    if (uint32_t code = fail_("add")) return Failed("add", rule.name, code);
     base::Error err = inner_->Add(rule);
     seen_("com add " + rule.name, !err.ok());
     return err;
   }
   base::Error SetRemoteAddresses(const std::string& name, const std::string& addresses) override {
-    if (fail_("put_RemoteAddresses")) return Failed("put_RemoteAddresses", name);
+    if (uint32_t code = fail_("put_RemoteAddresses")) return Failed("put_RemoteAddresses", name, code);
     base::Error err = inner_->SetRemoteAddresses(name, addresses);
     seen_("com put_RemoteAddresses " + name, !err.ok());
     return err;
   }
   base::Error Remove(const std::string& name) override {
-    if (fail_("remove")) return Failed("remove", name);
+    if (uint32_t code = fail_("remove")) return Failed("remove", name, code);
     base::Error err = inner_->Remove(name);
     seen_("com remove " + name, !err.ok());
     return err;
   }
 
  private:
-  base::Error Failed(const std::string& op, const std::string& name) {
+  base::Error Failed(const std::string& op, const std::string& name, uint32_t code) {
     seen_("com " + op + " " + name, true);
-    return platform::FirewallComError(op + " " + name, 0x80004005);
+    return platform::FirewallComError(op + " " + name, code);
   }
   std::unique_ptr<platform::FirewallRules> inner_;
   Fail fail_;
@@ -135,7 +140,7 @@ class World {
  public:
   World(uint64_t seed, Backend backend) : backend_(backend), rng_(seed) {
     engine_ = engine::Engine::New(clock_.fn(), engine::DefaultPolicy());
-    if (backend_ == Backend::kSystemCom) {
+    if (backend_ == Backend::kSystemCom || backend_ == Backend::kFallback) {
       store_ = std::make_unique<testing::fakefw::FakeFirewall>("property");
     }
     shell_.SetObserver([this](const std::string& program, const std::vector<std::string>& args,
@@ -148,7 +153,7 @@ class World {
       Check("com " + op + " " + name, failed, rules);
     });
     rules_.SetFailRule([this](const std::string&, const std::string&) -> uint32_t {
-      return RandomFailure() ? 0x80004005 : 0;
+      return RandomFailure();
     });
     shell_.SetFailRule([this](const std::string& program, const std::vector<std::string>& args) {
       std::lock_guard<std::mutex> lock(check_mu_);
@@ -219,9 +224,12 @@ class World {
       std::lock_guard<std::mutex> lock(check_mu_);
       history_.push_back(line);
     }
-    std::shared_ptr<Protector> p = protector_;
     std::vector<std::thread> threads;
     for (Op op : ops) {
+      // A restart or a stop replaces the agent: nothing may keep the old
+      // one (and its firewall writers, still retrying a failed write)
+      // alive beside the new one, as no old process outlives a restart.
+      std::shared_ptr<Protector> p = op == Op::kRestart || op == Op::kStop ? nullptr : protector_;
       const uint64_t k = next_++;
       const std::string service = rng_() % 3 == 0 ? "mssql" : "rdp";
       const bool refresh = rng_() % 4 != 0;
@@ -278,9 +286,14 @@ class World {
  private:
   enum Mode { kNone, kKeep, kEmpty };
 
-  bool RandomFailure() {
+  // The HRESULT of a COM call to fail now, or 0.
+  uint32_t RandomFailure() {
     std::lock_guard<std::mutex> lock(check_mu_);
-    return fail_percent_ > 0 && static_cast<int>(fail_rng_() % 100) < fail_percent_;
+    if (fail_percent_ == 0 || static_cast<int>(fail_rng_() % 100) >= fail_percent_) return 0;
+    // With the fallback, a third of the faults say the firewall service
+    // is disabled: the rule set moves to the shell at once.
+    return backend_ == Backend::kFallback && fail_rng_() % 3 == 0 ? platform::kComServiceDisabled
+                                                                  : 0x80004005;
   }
 
   std::shared_ptr<firewall::Applier> NewApplier() {
@@ -290,13 +303,14 @@ class World {
       case Backend::kCom:
         return std::make_shared<firewall::comApplier>(rules_.Opener());
       case Backend::kSystemCom:
+      case Backend::kFallback:
         break;
     }
-    return std::make_shared<firewall::comApplier>(
+    auto com = std::make_shared<firewall::comApplier>(
         [this]() -> base::Result<std::unique_ptr<platform::FirewallRules>> {
-          if (RandomFailure()) {
+          if (uint32_t code = RandomFailure()) {
             Check("com open", true, StoreRules());
-            return platform::FirewallComError("CoCreateInstance NetFwPolicy2", 0x80004005);
+            return platform::FirewallComError("CoCreateInstance NetFwPolicy2", code);
           }
           auto inner = platform::OpenFirewallRules();
           if (!inner.ok()) return inner.error();
@@ -311,6 +325,23 @@ class World {
                 Check(what, failed, StoreRules());
               }));
         });
+    if (backend_ == Backend::kSystemCom) return com;
+    firewall::ShellTools tools{testing::fakefw::NetshPath(), testing::fakefw::PowerShellPath(),
+                               [this](const base::Context& ctx, const std::string& program,
+                                      const std::vector<std::string>& args) {
+                                 platform::RunResult r = platform::RunProcess(ctx, program, args);
+                                 std::lock_guard<std::mutex> lock(system_mu_);
+                                 ++system_calls_;
+                                 Check(args.size() > 4 && args[0] == "advfirewall"
+                                           ? "netsh " + args[2] + " " + args[4]
+                                           : std::string("powershell read"),
+                                       !r.error.ok(), StoreRules());
+                                 return r;
+                               }};
+    auto fallback = std::make_shared<firewall::fallbackApplier>(
+        com, std::make_shared<firewall::netshApplier>(tools), base::Logf(), firewall::FallbackHook());
+    fallback->SetRetryInterval(std::chrono::milliseconds(0));
+    return fallback;
   }
 
   void Start() {
@@ -455,13 +486,23 @@ class World {
     ASSERT_TRUE(protector_->Flush(base::Context()).ok());
     // A retry still due runs within a few milliseconds and launches; wait
     // for launches until the rules match (the bound only ends a broken run).
+    // The comparison runs without the lock, so a launch that lands
+    // meanwhile is noticed by its number, not by a wake-up that came
+    // before the wait.
     std::unique_lock<std::mutex> lock(check_mu_);
-    bool settled = launched_.wait_for(lock, std::chrono::seconds(60), [&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool settled = false;
+    while (true) {
+      const int64_t seen = launch_seq_;
       lock.unlock();
-      bool match = Held() == Wanted();
+      const bool match = Held() == Wanted();
       lock.lock();
-      return match;
-    });
+      if (match) {
+        settled = true;
+        break;
+      }
+      if (!launched_.wait_until(lock, deadline, [&] { return launch_seq_ != seen; })) break;
+    }
     lock.unlock();
     if (!settled) {
       std::string diff;
@@ -541,6 +582,17 @@ TEST(ProtectionPropertyTest, NoCallOfTheSystemsComServerLetsABannedAddressThroug
   stand_ins.PlaceFirewallCom();
 #endif
   RunWorlds(Backend::kSystemCom, 2, 20);
+}
+
+// Rule sets moving between COM and netsh (one store) at random never let a
+// ban through either (each netsh or PowerShell run is a process: fewer
+// worlds).
+TEST(ProtectionPropertyTest, MovingBetweenComAndTheShellLetsNoBannedAddressThrough) {
+#ifdef _WIN32
+  testing::SystemStandIns stand_ins;
+  stand_ins.PlaceFirewallCom();
+#endif
+  RunWorlds(Backend::kFallback, 3, 40);
 }
 
 }  // namespace
