@@ -15,6 +15,11 @@
 //                                      netsh: the agent's own work
 //
 // Each iteration is one new ban; p50_us and p99_us are its percentiles.
+//
+//   BM_ReplaceRuleSet[InMemory]/<n>    a rule set of n addresses replaced by
+//                                      n others (each iteration swaps
+//                                      between two disjoint sets): n/1000
+//                                      put_RemoteAddresses calls
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -113,8 +118,45 @@ void BM_BanThroughShellInMemory(benchmark::State& state) {
   Run(state, std::make_shared<firewall::netshApplier>(shell.Tools()));
 }
 
+// Alternates between two disjoint sets of n ranges.
+void ReplaceSet(benchmark::State& state, const std::shared_ptr<firewall::Applier>& applier) {
+  firewall::Manager m(applier);
+  m.SetPorts("rdp", {3389});
+  const int n = static_cast<int>(state.range(0));
+  std::vector<IPPrefix> a, b;
+  for (int i = 0; i < n; ++i) {
+    a.push_back(Ban(i));
+    b.push_back(Ban(n + i));
+  }
+  if (!Submit(m, a).ok()) {
+    state.SkipWithError("the first write failed");
+    return;
+  }
+  bool flip = false;
+  for (auto _ : state) {
+    flip = !flip;
+    kestrom::base::Error err = Submit(m, flip ? b : a);
+    if (!err.ok()) {
+      state.SkipWithError(err.message().c_str());
+      return;
+    }
+  }
+}
+
+void BM_ReplaceRuleSet(benchmark::State& state) {
+  kestrom::testing::fakefw::FakeFirewall store("bench-replace");
+  ReplaceSet(state, std::make_shared<firewall::comApplier>());
+}
+
+void BM_ReplaceRuleSetInMemory(benchmark::State& state) {
+  kestrom::testing::MemoryRules rules;
+  ReplaceSet(state, std::make_shared<firewall::comApplier>(rules.Opener()));
+}
+
 }  // namespace
 
+BENCHMARK(BM_ReplaceRuleSet)->Arg(100000)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReplaceRuleSetInMemory)->Arg(100000)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BanThroughCom)->Arg(100)->Arg(10000)->Iterations(300)->UseRealTime();
 BENCHMARK(BM_BanThroughComInMemory)->Arg(100)->Arg(10000)->Arg(100000)->Iterations(300)->UseRealTime();
 BENCHMARK(BM_BanThroughShell)->Arg(100)->Arg(10000)->Iterations(100)->UseRealTime();
