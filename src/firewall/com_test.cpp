@@ -360,7 +360,7 @@ std::vector<fakefw::Rule> Sorted(std::vector<fakefw::Rule> rules) {
 }
 
 TEST_F(SystemComTest, WritesTheRulesTheShellApplierWrites) {
-  // Long IPv6 ranges make decision 16's cut matter: chunks end before
+  // Long IPv6 ranges make the command-line cut matter: chunks end before
   // 1000 addresses.
   std::vector<std::string> list = IPv4s(1200);
   for (int i = 0; i < 4000; ++i) {
