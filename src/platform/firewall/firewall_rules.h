@@ -17,9 +17,10 @@
 // environment variable KESTROM_FAKEFW_STATE, "fakefw-state.tsv" in the
 // working directory when unset), so a rule written here is what the
 // stand-in tools list, and the other way round. It answers as Windows
-// does: Add refuses nothing (Windows keeps two rules of one name), Remove
+// does: Add accepts a second rule of a name (Windows keeps both), Remove
 // of a missing name succeeds, a change of a missing rule fails with
-// 0x80070002. Beside the store, "<store>.com-fail" (lines "<operation>
+// 0x80070002; text its file cannot hold (tabs, line breaks) is refused
+// with 0x80070057. Beside the store, "<store>.com-fail" (lines "<operation>
 // <hresult in hex>"; operations open, list, add, put_RemoteAddresses,
 // remove) makes operations fail with that code, and "<store>.delay-ms"
 // makes each operation slow, like the stand-in tools.
