@@ -11,6 +11,7 @@
 #include "build_settings.h"
 #include "events/eventlog_source.h"
 #include "events/live_sessions.h"
+#include "firewall/com.h"
 #include "firewall/filters.h"
 #include "firewall/netsh.h"
 #include "geo/country_rules.h"
@@ -139,9 +140,12 @@ Pipeline buildProtector(std::shared_ptr<runtime::Reporter> reporter, const base:
   engine->SeedAttemptBuckets(snap.AttemptBuckets);
 
   // Block sets go where the policy puts them, read at every write: the
-  // rules or the filters; allow rules always go to the rules.
+  // rules or the filters; allow rules always go to the rules. A rule set
+  // whose COM writes move to the shell applier (and back) is logged by the
+  // back end; the protection health record hears it here.
+  firewall::FallbackHook fallback_hook;
   std::shared_ptr<firewall::Applier> rules =
-      env.applier ? env.applier : std::make_shared<firewall::netshApplier>();
+      env.applier ? env.applier : firewall::SystemApplier(logf, std::move(fallback_hook));
   std::shared_ptr<firewall::Applier> filters =
       env.filters ? env.filters : std::make_shared<firewall::filtersApplier>();
   out.firewall = std::make_shared<firewall::Manager>(std::make_shared<firewall::selectingApplier>(

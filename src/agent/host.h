@@ -49,8 +49,9 @@ struct HostEnv {
   std::string data_dir = ".";
   // The Event Log the sources subscribe to (default platform::SystemEventLog).
   std::shared_ptr<platform::EventLog> event_log;
-  // The firewall back end for rules (default: netsh and PowerShell from
-  // the system directory).
+  // The firewall back end for rules (default: firewall::SystemApplier, the
+  // firewall's COM interface with netsh and PowerShell from the system
+  // directory as its fallback).
   std::shared_ptr<firewall::Applier> applier;
   // The back end for the block sets the policy puts into filters
   // (default: the Filtering Platform, opened only when first needed).

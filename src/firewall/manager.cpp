@@ -6,7 +6,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "firewall/netsh.h"
+#include "firewall/com.h"
 
 namespace kestrom::firewall {
 
@@ -109,7 +109,7 @@ class Manager::writer {
   std::thread thread_;
 };
 
-Manager::Manager() : Manager(std::make_shared<netshApplier>()) {}
+Manager::Manager() : Manager(SystemApplier(base::Logf(), FallbackHook())) {}
 
 Manager::Manager(std::shared_ptr<Applier> applier) : applier_(std::move(applier)) {}
 

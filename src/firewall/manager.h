@@ -95,6 +95,12 @@ class Applier {
   virtual base::Error Replace(const base::Context& ctx, const Direction& direction,
                               const std::string& category, int64_t port,
                               const RuleAddresses& addresses) = 0;
+
+  // Drops what the back end remembers of the triple's rules, so its next
+  // Replace starts from what the firewall holds (another back end wrote
+  // them meanwhile). Never overlaps a call for the same triple.
+  virtual void Forget(const Direction& /*direction*/, const std::string& /*category*/,
+                      int64_t /*port*/) {}
 };
 
 // Addresses read back, with the first error met (the addresses are those
@@ -115,8 +121,9 @@ using WriteRecovered = std::function<void(const Direction& direction, const std:
 
 class Manager {
  public:
-  // A manager with the shell applier on the system's netsh and PowerShell,
-  // and an empty port table.
+  // A manager with the system's back end (SystemApplier in com.h: the
+  // firewall's COM interface, the shell applier as its fallback), logging
+  // nothing, and an empty port table.
   Manager();
   // A manager with the given applier (tests, or tools at other paths).
   explicit Manager(std::shared_ptr<Applier> applier);

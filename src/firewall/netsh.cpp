@@ -204,6 +204,11 @@ base::Result<std::vector<std::string>> netshApplier::Read(const base::Context& c
   return parseRemoteAddresses(run.output);
 }
 
+void netshApplier::Forget(const Direction& direction, const std::string& category, int64_t port) {
+  std::lock_guard<std::mutex> lock(mu_);
+  written_.erase({direction, category, port});
+}
+
 std::optional<netshApplier::Written> netshApplier::readBack(const std::string& prefix) {
   auto [launch, cancel] = base::WithTimeout(base::Context(), kLaunchTimeout);
   platform::RunResult run = tools_.Run(

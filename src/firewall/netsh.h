@@ -187,6 +187,9 @@ class netshApplier : public Applier {
   base::Error Replace(const base::Context& ctx, const Direction& direction,
                       const std::string& category, int64_t port,
                       const RuleAddresses& addresses) override;
+  // Forgets what this applier wrote to the triple.
+  void Forget(const Direction& direction, const std::string& category, int64_t port) override;
+
   // The same for rules already planned for the triple (rules.h).
   base::Error ReplaceRules(const base::Context& ctx, const Direction& direction,
                            const std::string& category, int64_t port,

@@ -76,6 +76,8 @@ class KestromBinaryTest : public ::testing::Test {
     if (std::string(platform::kOSName) == "windows") {
       tools_ = std::make_unique<testing::SystemStandIns>();
       tools_->PlaceFirewallTools(testing::fakefw::ToolDir());
+      // simulate writes through the firewall's COM classes.
+      tools_->PlaceFirewallCom();
     }
   }
   void TearDown() override {

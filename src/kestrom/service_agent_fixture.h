@@ -69,6 +69,9 @@ class ServiceAgent : public Agent {
  public:
   ServiceAgent(const std::string& exe, const std::string& channel_dir) : exe_(exe) {
     stand_ins_.PlaceFirewallTools(testing::fakefw::ToolDir());
+    // The service writes its rules through the firewall's COM classes,
+    // served by the stand-in hnetcfg.dll over the same store.
+    stand_ins_.PlaceFirewallCom();
     // The agent loads wevtapi.dll from the system directory, beside netsh.
     const std::string dll =
         platform::JoinPath(U8Path(platform::SystemToolPath("netsh")).parent_path().string(),

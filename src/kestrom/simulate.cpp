@@ -16,6 +16,7 @@
 #include "events_core/event.h"
 #include "events/nla_correlator.h"
 #include "events/parsers.h"
+#include "firewall/com.h"
 #include "firewall/manager.h"
 #include "kestrom/roles.h"
 #include "runtime/protector.h"
@@ -103,9 +104,9 @@ int cmdSimulate(const std::vector<std::string>& args) {
   if (!flags.Parse(args).ok()) return 2;
 
   auto engine = engine::Engine::New(nullptr, engine::DefaultPolicy());
-  auto fw = std::make_shared<firewall::Manager>();
-  fw->SetPorts(events::kServiceRDP, {3389});
   base::Logf logf([](const std::string& line) { Print(line + "\n", stdout); });
+  auto fw = std::make_shared<firewall::Manager>(firewall::SystemApplier(logf, {}));
+  fw->SetPorts(events::kServiceRDP, {3389});
 
   // The block rules already on the port (the service's bans) become engine
   // bans first, so that the write below adds the simulated ban to them

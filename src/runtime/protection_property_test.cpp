@@ -1,13 +1,22 @@
 // The protection invariant under random interleavings and failures.
 //
-// The protector runs over the real shell applier, whose netsh and
-// PowerShell launches go to an in-memory firewall that sees every launch.
+// The protector runs over each real back end in turn: the shell applier,
+// whose netsh and PowerShell launches go to an in-memory firewall that
+// sees every launch; the COM applier over an in-memory rule collection
+// that sees every call; and the COM applier over the system's rule
+// collection (natively its POSIX stand-in, under Wine the stand-in
+// hnetcfg.dll), whose store is read back after every call; and every
+// block set in the Filtering Platform (the filters applier behind the
+// back-end selection, over the filter engine stand-in; natively checked
+// after every call that can change what traffic sees, under injected
+// failures of any call; under Wine, where the stand-in DLL keeps its engine
+// to itself, after every round).
 // Rounds of one to three operations run on their own threads at once:
 // bans (server range bans and failed logons), expiries, live-session
 // changes, pause and resume; other rounds restart the agent over its
 // existing rules or stop it. A random share of launches fails.
 //
-// After every single launch:
+// After every single launch or call:
 //   - while protection is active and no pause or resume is under way, every
 //     ban that the round cannot lift (not expiring, no live session inside)
 //     is blocked on every port of its service: no write, rewrite, failure,
@@ -18,19 +27,13 @@
 // rule at all; active means every rule set holds exactly the engine's
 // block set of its service.
 //
-// The same rounds run with every block set in the Filtering Platform
-// instead (the filters applier behind the back-end selection, over the
-// filter engine stand-in); natively the invariant is checked after every
-// call that can change what traffic sees, under injected failures of any
-// call; under Wine (the stand-in DLL keeps its engine to itself) after
-// every round.
-//
 // The seed is printed on failure; KESTROM_PROPERTY_SEED replays one.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -42,39 +45,111 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/util.h"
 #include "base/netip.h"
 #include "engine/engine.h"
+#include "firewall/com.h"
 #include "firewall/filters.h"
 #include "firewall/manager.h"
 #include "firewall/netsh.h"
 #include "firewall/rules.h"
 #include "runtime/protector.h"
 #include "testing/clock/fake_clock.h"
+#include "testing/fakefw/fakefw.h"
 #include "testing/fwpuclnt/filter_engine.h"
+#include "testing/memfw/memrules.h"
 #include "testing/memfw/memshell.h"
+#include "testing/standins/system_standins.h"
 
 namespace kestrom::runtime {
 namespace {
 
+using testing::MemoryRules;
 using testing::MemoryShell;
+
+// kFallback: the system's COM collection with the stand-in netsh and
+// PowerShell programs on the same store behind it, COM failing now and
+// then with errors that move a rule set to the shell, and tried again at
+// every write.
+enum class Backend { kShell, kCom, kSystemCom, kFallback, kFilters };
+
+// The system's rule collection with failures injected before a call and
+// the store read back after it, for the invariant's check.
+class ObservedRules : public platform::FirewallRules {
+ public:
+  // The HRESULT to fail the operation with, or 0.
+  using Fail = std::function<uint32_t(const std::string& operation)>;
+  using Seen = std::function<void(const std::string& what, bool failed)>;
+  ObservedRules(std::unique_ptr<platform::FirewallRules> inner, Fail fail, Seen seen)
+      : inner_(std::move(inner)), fail_(std::move(fail)), seen_(std::move(seen)) {}
+
+  base::Result<std::vector<platform::FirewallRule>> List(std::string_view prefix) override {
+    if (uint32_t code = fail_("list")) return Failed("list", "", code);
+    auto r = inner_->List(prefix);
+    seen_("com list", !r.ok());
+    return r;
+  }
+  base::Error Add(const platform::FirewallRule& rule) override {
+    if (uint32_t code = fail_("add")) return Failed("add", rule.name, code);
+    base::Error err = inner_->Add(rule);
+    seen_("com add " + rule.name, !err.ok());
+    return err;
+  }
+  base::Error SetRemoteAddresses(const std::string& name, const std::string& addresses) override {
+    if (uint32_t code = fail_("put_RemoteAddresses")) return Failed("put_RemoteAddresses", name, code);
+    base::Error err = inner_->SetRemoteAddresses(name, addresses);
+    seen_("com put_RemoteAddresses " + name, !err.ok());
+    return err;
+  }
+  base::Error Remove(const std::string& name) override {
+    if (uint32_t code = fail_("remove")) return Failed("remove", name, code);
+    base::Error err = inner_->Remove(name);
+    seen_("com remove " + name, !err.ok());
+    return err;
+  }
+
+ private:
+  base::Error Failed(const std::string& op, const std::string& name, uint32_t code) {
+    seen_("com " + op + " " + name, true);
+    return platform::FirewallComError(op + " " + name, code);
+  }
+  std::unique_ptr<platform::FirewallRules> inner_;
+  Fail fail_;
+  Seen seen_;
+};
+
+// The stand-in store's rules as the shell stand-in shows them.
+MemoryShell::Rules StoreRules() {
+  MemoryShell::Rules out;
+  const std::string path = platform::FirewallStorePath();
+  std::vector<testing::fakefw::Rule> stored;
+  {
+    // The writers rewrite the file whole under this lock.
+    testing::fakefw::StoreLock lock(path);
+    stored = testing::fakefw::LoadRules(path);
+  }
+  for (const auto& r : stored) {
+    MemoryShell::Rule& rule = out[r.name];
+    rule.action = r.action;
+    rule.port = std::strtoll(r.localport.c_str(), nullptr, 10);
+    if (r.remoteip.empty()) continue;
+    for (const auto& a : base::Split(r.remoteip, ",")) rule.addresses.emplace_back(a);
+  }
+  return out;
+}
 
 const std::map<std::string, std::vector<int64_t>> kPorts = {{"rdp", {3389, 3390}},
                                                             {"mssql", {1433}}};
 
 enum class Op { kBan, kEvents, kExpire, kLive, kPause, kResume, kRestart, kStop };
 
-// Where the block sets are written.
-enum class Backend { kRules, kFilters };
-
 class World {
  public:
-  explicit World(uint64_t seed, Backend backend = Backend::kRules)
-      : rng_(seed), backend_(backend) {
+  World(uint64_t seed, Backend backend) : backend_(backend), rng_(seed) {
     engine_ = engine::Engine::New(clock_.fn(), engine::DefaultPolicy());
-    shell_.SetObserver([this](const std::string& program, const std::vector<std::string>& args,
-                              bool failed, const MemoryShell::Rules& rules) {
-      Check(program, args, failed, rules);
-    });
+    if (backend_ == Backend::kSystemCom || backend_ == Backend::kFallback) {
+      store_ = std::make_unique<testing::fakefw::FakeFirewall>("property");
+    }
     if (backend_ == Backend::kFilters) {
       filters_ = std::make_unique<testing::FilterEngineStandIn>();
       if (auto store = filters_->store()) {
@@ -94,6 +169,18 @@ class World {
         });
       }
     }
+    shell_.SetObserver([this](const std::string& program, const std::vector<std::string>& args,
+                              bool failed, const MemoryShell::Rules& rules) {
+      Check(program + " " + (program == "netsh" ? args[2] + " " + args[4] : "read"), failed,
+            rules);
+    });
+    rules_.SetObserver([this](const std::string& op, const std::string& name, bool failed,
+                              const MemoryShell::Rules& rules) {
+      Check("com " + op + " " + name, failed, rules);
+    });
+    rules_.SetFailRule([this](const std::string&, const std::string&) -> uint32_t {
+      return RandomFailure();
+    });
     shell_.SetFailRule([this](const std::string& program, const std::vector<std::string>& args) {
       std::lock_guard<std::mutex> lock(check_mu_);
       bool fail = fail_percent_ > 0 && static_cast<int>(fail_rng_() % 100) < fail_percent_;
@@ -163,17 +250,12 @@ class World {
       std::lock_guard<std::mutex> lock(check_mu_);
       history_.push_back(line);
     }
-    std::shared_ptr<Protector> p = protector_;
-    // A restart of the service ends the old process and its writers. The
-    // shell applier's rules world has always let the old protector finish
-    // its retries beside the new one; the filters applier trusts what it
-    // wrote (as one process does), so its world restarts like the service.
-    if (backend_ == Backend::kFilters && ops.size() == 1 &&
-        (ops[0] == Op::kRestart || ops[0] == Op::kStop)) {
-      p.reset();
-    }
     std::vector<std::thread> threads;
     for (Op op : ops) {
+      // A restart or a stop replaces the agent: nothing may keep the old
+      // one (and its firewall writers, still retrying a failed write)
+      // alive beside the new one, as no old process outlives a restart.
+      std::shared_ptr<Protector> p = op == Op::kRestart || op == Op::kStop ? nullptr : protector_;
       const uint64_t k = next_++;
       const std::string service = rng_() % 3 == 0 ? "mssql" : "rdp";
       const bool refresh = rng_() % 4 != 0;
@@ -225,20 +307,76 @@ class World {
     std::lock_guard<std::mutex> lock(check_mu_);
     return history_;
   }
-  int64_t Launches() const { return shell_.Launches(); }
+  int64_t Launches() const { return shell_.Launches() + rules_.Calls() + system_calls_; }
 
  private:
   enum Mode { kNone, kKeep, kEmpty };
 
-  void Start() {
-    std::shared_ptr<firewall::Applier> applier =
-        std::make_shared<firewall::netshApplier>(shell_.Tools());
-    if (backend_ == Backend::kFilters) {
-      applier = std::make_shared<firewall::selectingApplier>(
-          applier, std::make_shared<firewall::filtersApplier>(),
-          [](firewall::BlockSetKind) { return true; });
+  // The HRESULT of a COM call to fail now, or 0.
+  uint32_t RandomFailure() {
+    std::lock_guard<std::mutex> lock(check_mu_);
+    if (fail_percent_ == 0 || static_cast<int>(fail_rng_() % 100) >= fail_percent_) return 0;
+    // With the fallback, a third of the faults say the firewall service
+    // is disabled: the rule set moves to the shell at once.
+    return backend_ == Backend::kFallback && fail_rng_() % 3 == 0 ? platform::kComServiceDisabled
+                                                                  : 0x80004005;
+  }
+
+  std::shared_ptr<firewall::Applier> NewApplier() {
+    switch (backend_) {
+      case Backend::kShell:
+        return std::make_shared<firewall::netshApplier>(shell_.Tools());
+      case Backend::kCom:
+        return std::make_shared<firewall::comApplier>(rules_.Opener());
+      case Backend::kFilters:
+        return std::make_shared<firewall::selectingApplier>(
+            std::make_shared<firewall::netshApplier>(shell_.Tools()),
+            std::make_shared<firewall::filtersApplier>(),
+            [](firewall::BlockSetKind) { return true; });
+      case Backend::kSystemCom:
+      case Backend::kFallback:
+        break;
     }
-    auto fw = std::make_shared<firewall::Manager>(applier);
+    auto com = std::make_shared<firewall::comApplier>(
+        [this]() -> base::Result<std::unique_ptr<platform::FirewallRules>> {
+          if (uint32_t code = RandomFailure()) {
+            Check("com open", true, StoreRules());
+            return platform::FirewallComError("CoCreateInstance NetFwPolicy2", code);
+          }
+          auto inner = platform::OpenFirewallRules();
+          if (!inner.ok()) return inner.error();
+          return std::unique_ptr<platform::FirewallRules>(std::make_unique<ObservedRules>(
+              std::move(inner.value()), [this](const std::string&) { return RandomFailure(); },
+              [this](const std::string& what, bool failed) {
+                // Calls of the several writers run at once: the store read
+                // after one may show another's change too, which is what
+                // the firewall held at that moment.
+                std::lock_guard<std::mutex> lock(system_mu_);
+                ++system_calls_;
+                Check(what, failed, StoreRules());
+              }));
+        });
+    if (backend_ == Backend::kSystemCom) return com;
+    firewall::ShellTools tools{testing::fakefw::NetshPath(), testing::fakefw::PowerShellPath(),
+                               [this](const base::Context& ctx, const std::string& program,
+                                      const std::vector<std::string>& args) {
+                                 platform::RunResult r = platform::RunProcess(ctx, program, args);
+                                 std::lock_guard<std::mutex> lock(system_mu_);
+                                 ++system_calls_;
+                                 Check(args.size() > 4 && args[0] == "advfirewall"
+                                           ? "netsh " + args[2] + " " + args[4]
+                                           : std::string("powershell read"),
+                                       !r.error.ok(), StoreRules());
+                                 return r;
+                               }};
+    auto fallback = std::make_shared<firewall::fallbackApplier>(
+        com, std::make_shared<firewall::netshApplier>(tools), base::Logf(), firewall::FallbackHook());
+    fallback->SetRetryInterval(std::chrono::milliseconds(0));
+    return fallback;
+  }
+
+  void Start() {
+    auto fw = std::make_shared<firewall::Manager>(NewApplier());
     fw->SetRetryDelays(std::chrono::milliseconds(1), std::chrono::milliseconds(4));
     for (const auto& [service, ports] : kPorts) fw->SetPorts(service, ports);
     protector_ = std::make_shared<Protector>(engine_, fw, nullptr, base::Logf());
@@ -314,16 +452,14 @@ class World {
     return keep;
   }
 
-  void Check(const std::string& program, const std::vector<std::string>& args, bool failed,
-             const MemoryShell::Rules& rules) {
+  void Check(const std::string& call, bool failed, const MemoryShell::Rules& rules) {
     std::lock_guard<std::mutex> lock(check_mu_);
     ++launch_seq_;
     launched_.notify_all();
     if (violations_.size() >= 5) return;
-    std::string what = program + " " + (program == "netsh" ? args[2] + " " + args[4] : "read") +
-                       (failed ? " (failed)" : "");
+    const std::string what = call + (failed ? " (failed)" : "");
     // With the block sets in filters, the rules carry none of them.
-    if (mode_ == kKeep && backend_ == Backend::kRules) {
+    if (mode_ == kKeep && backend_ != Backend::kFilters) {
       for (const auto& [prefix, want] : keep_) {
         std::set<std::string> held = MemoryShell::Addresses(rules, prefix);
         for (const std::string& a : want) {
@@ -386,7 +522,11 @@ class World {
   }
   std::map<std::string, std::set<std::string>> Held() {
     std::map<std::string, std::set<std::string>> held;
-    for (const auto& [name, rule] : shell_.Snapshot()) {
+    const MemoryShell::Rules now =
+        backend_ == Backend::kShell || backend_ == Backend::kFilters ? shell_.Snapshot()
+        : backend_ == Backend::kCom                                  ? rules_.Snapshot()
+                                                                     : StoreRules();
+    for (const auto& [name, rule] : now) {
       std::string prefix = name.substr(0, name.rfind('-') + 1);
       if (rule.addresses.empty()) continue;
       held[prefix].insert(rule.addresses.begin(), rule.addresses.end());
@@ -414,13 +554,23 @@ class World {
     ASSERT_TRUE(protector_->Flush(base::Context()).ok());
     // A retry still due runs within a few milliseconds and launches; wait
     // for launches until the rules match (the bound only ends a broken run).
+    // The comparison runs without the lock, so a launch that lands
+    // meanwhile is noticed by its number, not by a wake-up that came
+    // before the wait.
     std::unique_lock<std::mutex> lock(check_mu_);
-    bool settled = launched_.wait_for(lock, std::chrono::seconds(60), [&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool settled = false;
+    while (true) {
+      const int64_t seen = launch_seq_;
       lock.unlock();
-      bool match = Held() == Wanted();
+      const bool match = Held() == Wanted();
       lock.lock();
-      return match;
-    });
+      if (match) {
+        settled = true;
+        break;
+      }
+      if (!launched_.wait_until(lock, deadline, [&] { return launch_seq_ != seen; })) break;
+    }
     lock.unlock();
     if (!settled) {
       std::string diff;
@@ -439,12 +589,16 @@ class World {
     }
   }
 
-  std::mt19937_64 rng_;
   const Backend backend_;
+  std::mt19937_64 rng_;
   testing::FakeClock clock_{1700000000};
   MemoryShell shell_;
+  MemoryRules rules_;
+  std::unique_ptr<testing::fakefw::FakeFirewall> store_;  // kSystemCom's store
   // The filter engine, with Backend::kFilters.
   std::unique_ptr<testing::FilterEngineStandIn> filters_;
+  std::mutex system_mu_;
+  int64_t system_calls_ = 0;  // Guarded by system_mu_.
   std::shared_ptr<engine::Engine> engine_;
   std::shared_ptr<Protector> protector_;
   uint64_t next_ = 1;
@@ -464,15 +618,14 @@ class World {
   std::vector<std::string> history_;                    // Guarded by check_mu_.
 };
 
-void RunWorlds(Backend backend) {
+void RunWorlds(Backend backend, int worlds, int rounds) {
   uint64_t base_seed = std::random_device()();
   if (const char* env = std::getenv("KESTROM_PROPERTY_SEED")) base_seed = std::strtoull(env, nullptr, 10);
-  const int kWorlds = 6, kRounds = 30;
-  for (int w = 0; w < kWorlds; ++w) {
+  for (int w = 0; w < worlds; ++w) {
     const uint64_t seed = base_seed + static_cast<uint64_t>(w);
     SCOPED_TRACE(base::Sprintf("seed %d (replay with KESTROM_PROPERTY_SEED=%d)", seed, seed));
     World world(seed, backend);
-    for (int r = 0; r < kRounds; ++r) {
+    for (int r = 0; r < rounds; ++r) {
       world.Round();
       std::vector<std::string> v = world.Violations();
       if (!v.empty()) {
@@ -483,16 +636,39 @@ void RunWorlds(Backend backend) {
         return;
       }
     }
-    if (backend == Backend::kRules) {
+    if (backend != Backend::kFilters) {
       EXPECT_GT(world.Launches(), 0);
     }
   }
 }
 
-TEST(ProtectionPropertyTest, NoLaunchLetsABannedAddressThrough) { RunWorlds(Backend::kRules); }
+TEST(ProtectionPropertyTest, NoLaunchLetsABannedAddressThrough) { RunWorlds(Backend::kShell, 6, 30); }
+
+TEST(ProtectionPropertyTest, NoComCallLetsABannedAddressThrough) { RunWorlds(Backend::kCom, 6, 30); }
 
 TEST(ProtectionPropertyTest, NoFilterWriteLetsABannedAddressThrough) {
-  RunWorlds(Backend::kFilters);
+  RunWorlds(Backend::kFilters, 6, 30);
+}
+
+// The system's COM server in tests (the stand-in store, through the
+// stand-in hnetcfg.dll under Wine): fewer rounds, each call costs a file.
+TEST(ProtectionPropertyTest, NoCallOfTheSystemsComServerLetsABannedAddressThrough) {
+#ifdef _WIN32
+  testing::SystemStandIns stand_ins;
+  stand_ins.PlaceFirewallCom();
+#endif
+  RunWorlds(Backend::kSystemCom, 2, 20);
+}
+
+// Rule sets moving between COM and netsh (one store) at random never let a
+// ban through either (each netsh or PowerShell run is a process: fewer
+// worlds).
+TEST(ProtectionPropertyTest, MovingBetweenComAndTheShellLetsNoBannedAddressThrough) {
+#ifdef _WIN32
+  testing::SystemStandIns stand_ins;
+  stand_ins.PlaceFirewallCom();
+#endif
+  RunWorlds(Backend::kFallback, 3, 40);
 }
 
 }  // namespace

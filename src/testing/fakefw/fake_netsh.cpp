@@ -168,6 +168,7 @@ int main(int argc, char** argv) {
   rule.protocol = ToLowerASCII(get("protocol"));
   rule.localport = get("localport");
   rule.remoteip = get("remoteip");
+  rule.description = get("description");
   if (rule.dir != "in" && rule.dir != "out") return Fail("A specified value is not valid.");
   if (rule.action != "allow" && rule.action != "block" && rule.action != "bypass") {
     return Fail("A specified value is not valid.");

@@ -2,8 +2,10 @@
 // and by the tests that drive them.
 //
 // The store is a text file, one rule per line, tab-separated:
-//   name  dir  action  protocol  localport  remoteip
-// (remoteip as given to netsh, "" for none). Its path comes from the
+//   name  dir  action  protocol  localport  remoteip  description
+// (remoteip as given to netsh, "" for none). The in-process stand-ins of the
+// firewall's COM interface (platform/firewall on POSIX, the stand-in
+// hnetcfg.dll under Wine) keep their rules in the same file. Its path comes from the
 // environment variable KESTROM_FAKEFW_STATE ("fakefw-state.tsv" in the
 // working directory when unset). Other variables:
 //   KESTROM_FAKEFW_LOG       append one line per tool launch: the tool's name
@@ -38,7 +40,7 @@ inline constexpr const char kHoldEnv[] = "KESTROM_FAKEFW_HOLD";
 inline constexpr const char kLaxEnv[] = "KESTROM_FAKEFW_LAX";
 
 struct Rule {
-  std::string name, dir, action, protocol, localport, remoteip;
+  std::string name, dir, action, protocol, localport, remoteip, description;
   bool operator==(const Rule&) const = default;
 };
 
