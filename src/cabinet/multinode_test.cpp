@@ -726,9 +726,9 @@ TEST_P(ReleaseOnEveryNodeTest, ABuildPublishedThroughOneNodeIsServedByTheOtherAn
 
   Response got = Get(*b_, "/releases/" + sha + "/kestrom.exe");
   ASSERT_EQ(got.status, 200) << got.body.substr(0, 200);
-  EXPECT_EQ(base::HexEncode(platform::Sha256(got.body)), sha);
-  EXPECT_TRUE(got.body == build);
-  EXPECT_TRUE(Get(*a_, "/releases/" + sha + "/kestrom.exe").body == build);
+  EXPECT_EQ(base::HexEncode(platform::Sha256(std::string(got.Body()))), sha);
+  EXPECT_TRUE(got.Body() == build);
+  EXPECT_TRUE(Get(*a_, "/releases/" + sha + "/kestrom.exe").Body() == build);
 
   // A second build: one piece damaged, then one missing, then all gone.
   // Node A has not read it yet, so nothing checked is kept in memory.

@@ -148,6 +148,19 @@ Outcome AgentAPI::Handle(const Request& req) {
   return ErrorResponse(404, "not found");
 }
 
+size_t AgentAPI::BodyLimit(const Request& head) {
+  if (head.method != "POST" || head.path != "/v1/events") return 0;
+  const std::string id = head.Header("X-Agent-Id");
+  const std::string key = head.Header("X-Agent-Key");
+  if (id.empty() || key.empty()) return 0;
+  auto found = store_->GetAgent(id);
+  if (!found.ok() || !found.value()) return 0;
+  const AgentRecord& agent = *found.value();
+  if (!ConstantTimeEqual(KeyHash(agent.KeySalt, key), agent.KeyHash)) return 0;
+  if (agent.Lifecycle == kLifecycleRevoked) return 0;
+  return opts_.max_upload_bytes;
+}
+
 bool AgentAPI::AllowEnrollment(const std::string& remote) {
   const int64_t minute = Now() / 60;
   std::lock_guard<std::mutex> lock(mu_);
@@ -425,7 +438,7 @@ Response AgentAPI::Release(const Request& req) {
     if (release_sha_ == sha && release_bytes_ != nullptr) {
       Response res;
       res.content_type = "application/octet-stream";
-      res.body = *release_bytes_;
+      res.shared_body = release_bytes_;
       return res;
     }
   }
@@ -457,8 +470,9 @@ Response AgentAPI::Release(const Request& req) {
     return ErrorResponse(500, "release damaged");
   }
   // The checked build is kept for the next download (the fleet fetches the
-  // same one); a newer one takes its place.
-  auto kept = std::make_shared<const std::string>(bytes);
+  // same one); a newer one takes its place. Every answer sends this one
+  // copy.
+  auto kept = std::make_shared<const std::string>(std::move(bytes));
   {
     std::lock_guard<std::mutex> lock(mu_);
     release_sha_ = sha;
@@ -466,7 +480,7 @@ Response AgentAPI::Release(const Request& req) {
   }
   Response res;
   res.content_type = "application/octet-stream";
-  res.body = std::move(bytes);
+  res.shared_body = std::move(kept);
   return res;
 }
 

@@ -50,6 +50,9 @@ struct ApiOptions {
   base::Duration hold_time = std::chrono::seconds(25);
   int64_t max_skew_seconds = 300;
   size_t max_json_bytes = 1 << 20;
+  // The compressed body of an event upload, allowed (AgentAPI::BodyLimit)
+  // only once the request's agent id and key check out.
+  size_t max_upload_bytes = 8 << 20;
   size_t max_inflated_bytes = 32 << 20;
   size_t max_events_per_batch = 20000;
   // Enrollment requests per address and minute, on this node (held in
@@ -80,6 +83,9 @@ class AgentAPI : public Handler {
  public:
   AgentAPI(std::shared_ptr<Store> store, std::shared_ptr<Signer> signer, ApiOptions opts);
   Outcome Handle(const Request& req) override;
+  // An event upload of a known, unrevoked agent whose key matches may be
+  // up to ApiOptions.max_upload_bytes; nothing else is widened.
+  size_t BodyLimit(const Request& head) override;
 
  private:
   int64_t Now() const;

@@ -214,7 +214,7 @@ TEST_F(ServerTest, HostilePeers) {
   opts.limits.header_timeout = 300ms;
   opts.limits.body_timeout = 300ms;
   opts.limits.max_header_bytes = 4096;
-  opts.limits.max_body_bytes = 64 * 1024;
+  opts.limits.enroll_body_bytes = 64 * 1024;
   StartServer(opts);
   // A header that never ends is cut at the header deadline.
   {
