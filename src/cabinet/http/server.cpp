@@ -502,7 +502,10 @@ class ServerImpl : public Server {
       co_await http::async_read_header(stream, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
       if (ec == http::error::header_limit) {
         log::Warn("request_refused", {{"remote", remote}, {"reason", "header too large"}});
-        co_await Write(stream, ErrorResponse(431, "request header too large"), false);
+        {
+          const Response no = ErrorResponse(431, "request header too large");
+          co_await Write(stream, no, false);
+        }
         co_return;
       }
       if (ec) {
@@ -511,7 +514,10 @@ class ServerImpl : public Server {
             ec != asio::error::operation_aborted && ec != ssl::error::stream_truncated) {
           log::Warn("request_refused", {{"remote", remote}, {"reason", "malformed header"},
                                         {"error", ec.message()}});
-          co_await Write(stream, ErrorResponse(400, "malformed request"), false);
+          {
+            const Response no = ErrorResponse(400, "malformed request");
+            co_await Write(stream, no, false);
+          }
         }
         co_return;
       }
@@ -530,10 +536,9 @@ class ServerImpl : public Server {
 
       if (const int bad = CheckTransferEncoding(head); bad != 0) {
         Refused(remote, req, "transfer coding");
-        co_await Write(stream,
-                       ErrorResponse(bad, bad == 501 ? "transfer coding not supported"
-                                                     : "repeated Transfer-Encoding"),
-                       false);
+        const Response no = ErrorResponse(bad, bad == 501 ? "transfer coding not supported"
+                                                          : "repeated Transfer-Encoding");
+        co_await Write(stream, no, false);
         co_return;
       }
       const auto announced = parser.content_length();
@@ -557,7 +562,8 @@ class ServerImpl : public Server {
         auto wider = co_await OnLane<size_t>(workers_, std::move(ask), 0);
         if (!wider) {
           Refused(remote, req, "workers busy");
-          co_await Write(stream, BusyResponse("busy; try again shortly"), false);
+          const Response no = BusyResponse("busy; try again shortly");
+          co_await Write(stream, no, false);
           co_return;
         }
         if (*wider > body_cap) {
@@ -567,7 +573,10 @@ class ServerImpl : public Server {
       }
       if (announced && *announced > body_cap) {
         Refused(remote, req, "body too large");
-        co_await Write(stream, ErrorResponse(413, "request body too large"), false);
+        {
+          const Response no = ErrorResponse(413, "request body too large");
+          co_await Write(stream, no, false);
+        }
         co_return;
       }
       parser.body_limit(body_cap);
@@ -580,10 +589,9 @@ class ServerImpl : public Server {
         if (!taken) {
           const bool alone = need > bodies_.max();
           Refused(remote, req, alone ? "body too large" : "bodies in flight");
-          co_await Write(stream,
-                         alone ? ErrorResponse(413, "request body too large")
-                               : BusyResponse("busy; try again shortly"),
-                         false);
+          const Response no = alone ? ErrorResponse(413, "request body too large")
+                                    : BusyResponse("busy; try again shortly");
+          co_await Write(stream, no, false);
           co_return;
         }
         share = std::move(*taken);
@@ -592,7 +600,10 @@ class ServerImpl : public Server {
       co_await http::async_read(stream, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
       if (ec == http::error::body_limit) {
         Refused(remote, req, "body too large");
-        co_await Write(stream, ErrorResponse(413, "request body too large"), false);
+        {
+          const Response no = ErrorResponse(413, "request body too large");
+          co_await Write(stream, no, false);
+        }
         co_return;
       }
       if (ec) {
@@ -619,7 +630,8 @@ class ServerImpl : public Server {
           res = std::move(*r);
         } else {
           share.Reset();  // the body is no longer needed while held
-          res = co_await Held(std::get<Hold>(std::move(*out)));
+          Hold hold = std::get<Hold>(std::move(*out));
+          res = co_await Held(std::move(hold));
         }
       }
       share.Reset();
@@ -691,7 +703,10 @@ class ServerImpl : public Server {
 
   template <class Stream>
   asio::awaitable<bool> Write(Stream& stream, const Response& r, bool keep_alive) {
-    if (r.shared_body) co_return co_await WriteShared(stream, r, keep_alive);
+    if (r.shared_body) {
+      const bool written = co_await WriteShared(stream, r, keep_alive);
+      co_return written;
+    }
     http::response<http::string_body> res{static_cast<http::status>(r.status), 11};
     SetHeaders(res, r, keep_alive);
     res.body() = r.body;
@@ -709,8 +724,9 @@ class ServerImpl : public Server {
     auto slot = downloads_.Take(1);
     if (!slot) {
       log::Warn("download_refused", {{"reason", "downloads at once"}});
-      co_return co_await Write(stream, BusyResponse("too many downloads; try again shortly", 5),
-                               keep_alive);
+      const Response busy = BusyResponse("too many downloads; try again shortly", 5);
+      const bool written = co_await Write(stream, busy, keep_alive);
+      co_return written;
     }
     const std::shared_ptr<const std::string> body = r.shared_body;  // kept while sent
     http::response<http::span_body<const char>> res{static_cast<http::status>(r.status), 11};
