@@ -403,34 +403,47 @@ class ServerImpl : public Server {
     });
   }
 
+  static bool OutOfResources(const error_code& ec) {
+    return ec == asio::error::no_descriptors || ec.value() == ENFILE || ec.value() == ENOBUFS ||
+           ec.value() == ENOMEM;
+  }
+
+  // The next pause of the accept loop, logged (the first of a run as a
+  // warning).
+  std::chrono::milliseconds NextPause(std::chrono::milliseconds last, const error_code& ec) {
+    const auto most = std::chrono::duration_cast<std::chrono::milliseconds>(opts_.limits.accept_backoff_max);
+    const auto next = std::min(std::max(last * 2, std::chrono::milliseconds(10)), most);
+    const std::string why = ec.message();
+    if (!accept_paused_) {
+      log::Warn("accept_paused", {{"error", why}});
+      accept_paused_ = true;
+    }
+    log::Write(log::Level::kDebug, "accept_retry", {{"after_ms", std::to_string(next.count())}, {"error", why}});
+    return next;
+  }
+
+  static asio::awaitable<void> Pause(std::chrono::milliseconds d) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+
   asio::awaitable<void> Accept() {
     auto backoff = std::chrono::milliseconds(0);
-    asio::steady_timer pause(ioc_);
     for (;;) {
       error_code ec;
       tcp::socket sock = co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
         if (ec == asio::error::operation_aborted || !acceptor_.is_open()) co_return;
-        if (ec == asio::error::no_descriptors || ec.value() == ENFILE || ec.value() == ENOBUFS ||
-            ec.value() == ENOMEM) {
-          // Out of descriptors (or kernel memory): accepting again at once
-          // fails again at once. Pause, longer each time, and let the open
-          // connections finish meanwhile; the waiting ones stay in the
-          // listen queue.
-          backoff = std::min<std::chrono::milliseconds>(
-              std::max<std::chrono::milliseconds>(backoff * 2, std::chrono::milliseconds(10)),
-              std::chrono::duration_cast<std::chrono::milliseconds>(opts_.limits.accept_backoff_max));
-          if (!accept_paused_) {
-            log::Warn("accept_paused", {{"error", ec.message()}});
-            accept_paused_ = true;
-          }
-          log::Write(log::Level::kDebug, "accept_retry",
-                     {{"after_ms", std::to_string(backoff.count())}, {"error", ec.message()}});
-          pause.expires_after(backoff);
-          co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-          continue;
+        // Out of descriptors (or kernel memory), accepting again at once
+        // fails again at once: pause, longer each time, while the open
+        // connections go on; the waiting ones stay in the listen queue.
+        // Any other failure ends only that one connection.
+        if (OutOfResources(ec)) {
+          backoff = NextPause(backoff, ec);
+          co_await Pause(backoff);
         }
-        continue;  // a failed accept of one connection (reset by the peer) ends only that one
+        continue;
       }
       if (accept_paused_) {
         log::Info("accept_resumed");

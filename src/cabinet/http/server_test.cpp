@@ -9,10 +9,13 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -20,6 +23,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <future>
 #include <optional>
 #include <vector>
@@ -32,6 +38,7 @@
 #include "cabinet/http/server.h"
 #include "cabinet/http/tls.h"
 #include "cabinet/log/log.h"
+#include "platform/crypto/crypto.h"
 #include "platform/http/http.h"
 #include "wire/enrollment.h"
 #include "wire/heartbeat.h"
@@ -743,6 +750,260 @@ TEST_F(ServerTlsTest, HangupReloadsTheCertificateWithoutDroppingHeldRequests) {
   handler_->answer_held_ = true;
   hub_.Notify("held-agent");
   EXPECT_TRUE(held.ReadAll().ends_with("held done"));
+}
+
+// ---- the `cabinet serve` process: its memory and descriptors ----
+
+extern "C" char** environ;
+
+// A `cabinet serve --insecure-loopback` process (the program beside this
+// test) on a data folder, optionally under a descriptor limit. A thread
+// collects its output (standard output and the log); the process dies with
+// the test program and is killed when this object goes.
+class ServeChild {
+ public:
+  ServeChild(const std::string& data, std::vector<std::string> extra, int nofile = 0,
+             std::vector<std::string> env_extra = {}) {
+    const std::string program =
+        (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "cabinet").string();
+    std::vector<std::string> argv = {"/usr/bin/setpriv", "--pdeathsig=KILL", "--"};
+    if (nofile > 0) {
+      argv.insert(argv.end(), {"/usr/bin/prlimit", base::Sprintf("--nofile=%d", nofile), "--"});
+    }
+    argv.insert(argv.end(), {program, "--data", data, "serve", "--insecure-loopback", "--listen",
+                             "127.0.0.1:0"});
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    std::vector<std::string> env_text = std::move(env_extra);
+    for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+    std::vector<char*> env;
+    for (auto& e : env_text) env.push_back(e.data());
+    env.push_back(nullptr);
+    if (posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), env.data()) != 0) pid_ = 0;
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    reader_ = std::thread([this, fd = fds[0]] {
+      char buf[4096];
+      ssize_t n;
+      while ((n = read(fd, buf, sizeof buf)) > 0) {
+        std::lock_guard<std::mutex> lock(mu_);
+        out_.append(buf, static_cast<size_t>(n));
+        cv_.notify_all();
+      }
+      close(fd);
+      std::lock_guard<std::mutex> lock(mu_);
+      ended_ = true;
+      cv_.notify_all();
+    });
+  }
+  ~ServeChild() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+    }
+    if (reader_.joinable()) reader_.join();
+  }
+  pid_t pid() const { return pid_; }
+
+  // The port, once the process says it serves; 0 when it ended first.
+  int AwaitPort() {
+    static const std::string kMarker = "cabinet serving on http://127.0.0.1:";
+    std::unique_lock<std::mutex> lock(mu_);
+    int port = 0;
+    cv_.wait_for(lock, 120s, [&] {
+      const size_t at = out_.find(kMarker);
+      if (at != std::string::npos && out_.find('\n', at) != std::string::npos) {
+        port = std::atoi(out_.c_str() + at + kMarker.size());
+      }
+      return port != 0 || ended_;
+    });
+    return port;
+  }
+  // Waits (bounded) until `what` appeared `n` times in the output.
+  bool Await(const std::string& what, size_t n = 1) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, 60s, [&] { return Count(what) >= n || ended_; }) && Count(what) >= n;
+  }
+  std::string Output() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return out_;
+  }
+  // A line of /proc/PID/status in KiB ("VmHWM", "VmRSS").
+  int64_t StatusKiB(const std::string& field) const {
+    std::ifstream f(base::Sprintf("/proc/%d/status", static_cast<int>(pid_)));
+    std::string line;
+    while (std::getline(f, line)) {
+      if (line.starts_with(field + ":")) return std::atoll(line.c_str() + field.size() + 1);
+    }
+    return -1;
+  }
+  // User and system CPU time so far, in clock ticks.
+  int64_t CpuTicks() const {
+    std::ifstream f(base::Sprintf("/proc/%d/stat", static_cast<int>(pid_)));
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const size_t close_paren = text.rfind(')');
+    if (close_paren == std::string::npos) return -1;
+    std::istringstream rest(text.substr(close_paren + 2));
+    std::string field;
+    int64_t utime = 0, stime = 0;
+    // Fields after the name start at "state" (3); utime is 14, stime 15.
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+      if (i == 14) utime = std::atoll(field.c_str());
+      if (i == 15) stime = std::atoll(field.c_str());
+    }
+    return utime + stime;
+  }
+
+ private:
+  size_t Count(const std::string& what) const {
+    size_t n = 0;
+    for (size_t at = out_.find(what); at != std::string::npos; at = out_.find(what, at + 1)) ++n;
+    return n;
+  }
+  pid_t pid_ = 0;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string out_;     // Guarded by mu_.
+  bool ended_ = false;  // Guarded by mu_.
+};
+
+// A send that gives up when the peer stops reading or closes (bounded).
+bool SendAll(int fd, const std::string& s) {
+  timeval tv{20, 0};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  size_t done = 0;
+  while (done < s.size()) {
+    ssize_t n = ::send(fd, s.data() + done, s.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// 256 enrollments announcing 8 MiB each, every one stalled one byte short
+// of its end: the cabinet refuses them from their header and its peak
+// memory stays far from the 2 GiB they would hold if read.
+TEST(CabinetProcessTest, StalledLargeEnrollmentsHoldNoMemory) {
+  ScratchDir dir;
+  ServeChild child(dir.Path("data"), {"--per-address", "1000"});
+  const int port = child.AwaitPort();
+  ASSERT_GT(port, 0) << child.Output();
+  const int64_t before = child.StatusKiB("VmHWM");
+  ASSERT_GT(before, 0);
+  const size_t len = 8u << 20;
+  const std::string body(len - 1, '{');
+  std::vector<std::unique_ptr<RawConn>> conns;
+  for (int i = 0; i < 256; ++i) {
+    auto c = std::make_unique<RawConn>(static_cast<uint16_t>(port));
+    ASSERT_TRUE(c->connected());
+    c->Send("POST /enroll HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+            std::to_string(len) + "\r\n\r\n");
+    (void)SendAll(c->fd(), body);
+    conns.push_back(std::move(c));
+  }
+  for (auto& c : conns) {
+    const std::string got = c->ReadAll();
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 413")) << got.substr(0, 80);
+  }
+  const int64_t peak = child.StatusKiB("VmHWM");
+  EXPECT_LT(peak - before, 64 * 1024) << "peak " << peak << " KiB, at start " << before << " KiB";
+  RawConn alive(static_cast<uint16_t>(port));
+  alive.Send("GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(alive.ReadAll().ends_with("ok\n"));
+  EXPECT_NE(child.Output().find("request_refused"), std::string::npos);
+}
+
+// 64 agents download a 20 MiB build and read nothing: one copy is kept
+// and streamed to all; a 65th is told to come back later.
+TEST(CabinetProcessTest, UnreadDownloadsShareOneCopy) {
+  ScratchDir dir;
+  std::filesystem::create_directories(dir.Path("data"));
+  std::string build(20u << 20, '\0');
+  for (size_t i = 0; i < build.size(); ++i) build[i] = static_cast<char>((i * 2654435761u) >> 13);
+  const std::string sha = base::HexEncode(platform::Sha256(build));
+  {
+    auto store = OpenSqliteStore(dir.Path("data/cabinet.db"));
+    ASSERT_TRUE(store.ok()) << store.error().message();
+    ReleaseRecord r;
+    r.Version = "9.0.0";
+    r.SHA256 = sha;
+    r.Size = static_cast<int64_t>(build.size());
+    r.CreatedAt = base::NowUnix();
+    ASSERT_TRUE((*store)->PublishRelease(r, build).ok());
+  }
+  ServeChild child(dir.Path("data"), {"--per-address", "1000"});
+  const int port = child.AwaitPort();
+  ASSERT_GT(port, 0) << child.Output();
+  const int64_t before = child.StatusKiB("VmHWM");
+  const std::string get = "GET /releases/" + sha + "/kestrom.exe HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::vector<std::unique_ptr<RawConn>> conns;
+  for (int i = 0; i < 64; ++i) {
+    conns.push_back(std::make_unique<RawConn>(static_cast<uint16_t>(port)));
+    // Small receive buffers, so the server's side fills and waits.
+    int small = 4096;
+    setsockopt(conns.back()->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    conns.back()->Send(get);
+  }
+  // Each download has begun once its first bytes arrive.
+  for (auto& c : conns) ASSERT_TRUE(c->Readable(60000));
+  RawConn extra(static_cast<uint16_t>(port));
+  extra.Send(get);
+  const std::string refused = extra.ReadAll().substr(0, 200);
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 503")) << refused;
+  EXPECT_NE(refused.find("Retry-After"), std::string::npos) << refused;
+  const int64_t peak = child.StatusKiB("VmHWM");
+  EXPECT_LT(peak - before, 160 * 1024) << "peak " << peak << " KiB, at start " << before << " KiB";
+  // And a download read to its end is the build.
+  conns.resize(1);
+  std::string got = conns[0]->ReadAll();
+  const size_t at = got.find("\r\n\r\n");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(got.size() - at - 4, build.size());
+  EXPECT_TRUE(got.substr(at + 4) == build);
+}
+
+// Out of descriptors the accept loop pauses instead of spinning, the
+// connections already open are answered meanwhile, and the waiting ones
+// are taken once descriptors are free again.
+TEST(CabinetProcessTest, OutOfDescriptorsTheAcceptLoopBacksOff) {
+  ScratchDir dir;
+  ServeChild child(dir.Path("data"), {"--per-address", "1000", "--log-level", "debug"}, 64);
+  const int port = child.AwaitPort();
+  ASSERT_GT(port, 0) << child.Output();
+  std::vector<std::unique_ptr<RawConn>> conns;
+  // More connections than the process has descriptors; the kernel queues
+  // the ones it cannot accept.
+  for (int i = 0; i < 80; ++i) conns.push_back(std::make_unique<RawConn>(static_cast<uint16_t>(port)));
+  ASSERT_TRUE(child.Await("accept_paused")) << child.Output();
+  const int64_t cpu_at_pause = child.CpuTicks();
+  // An open connection is served while accepting is paused.
+  conns[0]->Send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(conns[0]->Readable(30000));
+  char buf[256];
+  const ssize_t n = recv(conns[0]->fd(), buf, sizeof buf, 0);
+  ASSERT_GT(n, 0) << child.Output();
+  EXPECT_TRUE(std::string(buf, static_cast<size_t>(n)).starts_with("HTTP/1.1 200"));
+  // Eight retries take at least 10+20+...+640+1000 ms of pauses; spinning
+  // through them would cost as much CPU time, pausing costs next to none.
+  ASSERT_TRUE(child.Await("accept_retry", 8)) << child.Output();
+  const int64_t ticks = child.CpuTicks() - cpu_at_pause;
+  EXPECT_LT(ticks, sysconf(_SC_CLK_TCK) / 2) << ticks << " ticks";
+  // Free descriptors: the queued connections are accepted and answered.
+  for (int i = 0; i < 40; ++i) conns[static_cast<size_t>(i)].reset();
+  ASSERT_TRUE(child.Await("accept_resumed")) << child.Output();
+  RawConn& last = *conns.back();
+  last.Send("GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(last.ReadAll().ends_with("ok\n"));
 }
 
 }  // namespace
