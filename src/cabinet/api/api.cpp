@@ -433,15 +433,20 @@ Response AgentAPI::Release(const Request& req) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
   });
   if (!is_digest) return ErrorResponse(404, "not found");
-  {
+  auto cached = [&]() -> std::optional<Response> {
     std::lock_guard<std::mutex> lock(mu_);
-    if (release_sha_ == sha && release_bytes_ != nullptr) {
-      Response res;
-      res.content_type = "application/octet-stream";
-      res.shared_body = release_bytes_;
-      return res;
-    }
-  }
+    if (release_sha_ != sha || release_bytes_ == nullptr) return std::nullopt;
+    Response res;
+    res.content_type = "application/octet-stream";
+    res.shared_body = release_bytes_;
+    return res;
+  };
+  if (auto hit = cached()) return *hit;
+  // One load at a time: when the fleet asks for a new build at once, the
+  // first request reads and checks it and the others then find it kept,
+  // instead of every worker holding a copy of its own.
+  std::lock_guard<std::mutex> loading(release_load_mu_);
+  if (auto hit = cached()) return *hit;
   auto releases = store_->ListReleases();
   if (!releases.ok()) return ErrorResponse(503, "store unavailable");
   const ReleaseRecord* rec = nullptr;

@@ -115,6 +115,8 @@ class AgentAPI : public Handler {
   // The build last downloaded, checked against its digest when read.
   std::string release_sha_;                              // Guarded by mu_.
   std::shared_ptr<const std::string> release_bytes_;    // Guarded by mu_.
+  // Held while a build is read from the store and checked.
+  std::mutex release_load_mu_;
 };
 
 }  // namespace kestrom::cabinet

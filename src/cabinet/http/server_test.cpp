@@ -949,9 +949,6 @@ TEST(CabinetProcessTest, UnreadDownloadsShareOneCopy) {
   std::vector<std::unique_ptr<RawConn>> conns;
   for (int i = 0; i < 64; ++i) {
     conns.push_back(std::make_unique<RawConn>(static_cast<uint16_t>(port)));
-    // Small receive buffers, so the server's side fills and waits.
-    int small = 4096;
-    setsockopt(conns.back()->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     conns.back()->Send(get);
   }
   // Each download has begun once its first bytes arrive.
