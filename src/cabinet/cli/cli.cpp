@@ -1,5 +1,8 @@
 #include "cabinet/cli/cli.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -949,10 +952,15 @@ std::string CheckPemFile(const std::string& path, bool secret) {
   ss << in.rdbuf();
   if (ss.str().find("-----BEGIN ") == std::string::npos) return path + " holds no PEM block";
   if (secret) {
-    std::error_code ec;
-    const auto perms = fs::status(path, ec).permissions();
-    if (!ec && (perms & (fs::perms::group_read | fs::perms::others_read)) != fs::perms::none) {
-      return path + " is readable by other users; chmod 600 it";
+    // The owner, and at most the members of this service's own group (the
+    // usual way a certificate renewal hands the service its key), may
+    // read it; nobody else.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return "cannot read " + path;
+    if ((st.st_mode & S_IROTH) != 0) return path + " is readable by other users; chmod 600 it";
+    if ((st.st_mode & S_IRGRP) != 0 && st.st_gid != ::getegid()) {
+      return path + " is readable by a group that is not this service's own; chmod 600 it or "
+                    "give it the service's group";
     }
   }
   return "";
@@ -1013,6 +1021,14 @@ int Check(const Env& env, const std::vector<std::string>& args) {
     fail(s.error().message());
   } else {
     env.Out(base::Sprintf("ok    signing key %s (public %s)\n", signing, (*s)->PublicKeyHex()));
+    if (store.ok()) {
+      auto recorded = (*store)->GetSetting("signing_public_key");
+      if (recorded.ok() && recorded.value() && *recorded.value() != (*s)->PublicKeyHex()) {
+        fail(base::Sprintf("the signing key is not the one this store's agents trust (public %s): "
+                           "copy server.key from a node of this store",
+                           *recorded.value()));
+      }
+    }
   }
   if (cert.empty()) {
     const std::string c = (fs::path(env.data) / "tls.crt").string();
@@ -1023,11 +1039,22 @@ int Check(const Env& env, const std::vector<std::string>& args) {
     }
   }
   if (!cert.empty()) {
+    bool readable = true;
     for (const auto& [path, secret] : {std::pair{cert, false}, std::pair{key, true}}) {
       if (std::string e = CheckPemFile(path, secret); !e.empty()) {
         fail(e);
+        readable = false;
       } else {
         env.Out("ok    " + path + " readable\n");
+      }
+    }
+    // The pair as the server will load it.
+    std::string until;
+    if (readable) {
+      if (base::Error e = CheckServingPair(cert, key, base::NowUnix(), &until); !e.ok()) {
+        fail(e.message());
+      } else {
+        env.Out("ok    TLS key matches the certificate, valid until " + until + "\n");
       }
     }
   }

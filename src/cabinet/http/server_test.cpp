@@ -1003,5 +1003,17 @@ TEST(CabinetProcessTest, OutOfDescriptorsTheAcceptLoopBacksOff) {
   EXPECT_TRUE(last.ReadAll().ends_with("ok\n"));
 }
 
+// The panel and the first administrator's setup link are printed where
+// people reach the server (--public-url), not at the listen address.
+TEST(CabinetProcessTest, TheSetupLinkUsesThePublicAddress) {
+  ScratchDir dir;
+  ServeChild child(dir.Path("data"), {"--public-url", "https://cabinet.example.test/"});
+  ASSERT_GT(child.AwaitPort(), 0) << child.Output();
+  ASSERT_TRUE(child.Await("no operator account yet")) << child.Output();
+  const std::string out = child.Output();
+  EXPECT_NE(out.find("operator panel: https://cabinet.example.test/\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("open https://cabinet.example.test/setup#kps_"), std::string::npos) << out;
+}
+
 }  // namespace
 }  // namespace kestrom::cabinet
