@@ -749,7 +749,7 @@ TEST_P(ReleaseOnEveryNodeTest, ABuildPublishedThroughOneNodeIsServedByTheOtherAn
   Raw("DELETE FROM release_chunks " + where);
   EXPECT_EQ(Get(*a_, path2).status, 500);
   // The first build is still served whole.
-  EXPECT_TRUE(Get(*a_, "/releases/" + sha + "/kestrom.exe").body == build);
+  EXPECT_TRUE(Get(*a_, "/releases/" + sha + "/kestrom.exe").Body() == build);
 
   // Hostile paths name nothing.
   for (const std::string& bad : std::vector<std::string>{

@@ -1,8 +1,5 @@
 #include "cabinet/cli/cli.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -33,6 +30,7 @@
 #include "engine/policy.h"
 #include "engine/ranges.h"
 #include "platform/crypto/crypto.h"
+#include "platform/files/files.h"
 #include "platform/service/service.h"
 #include "platform/system/env_vars.h"
 #include "wire/feeds.h"
@@ -955,10 +953,10 @@ std::string CheckPemFile(const std::string& path, bool secret) {
     // The owner, and at most the members of this service's own group (the
     // usual way a certificate renewal hands the service its key), may
     // read it; nobody else.
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return "cannot read " + path;
-    if ((st.st_mode & S_IROTH) != 0) return path + " is readable by other users; chmod 600 it";
-    if ((st.st_mode & S_IRGRP) != 0 && st.st_gid != ::getegid()) {
+    auto readers = platform::ReadersOf(path);
+    if (!readers.ok()) return "cannot read " + path;
+    if (readers->others) return path + " is readable by other users; chmod 600 it";
+    if (readers->group && !readers->own_group) {
       return path + " is readable by a group that is not this service's own; chmod 600 it or "
                     "give it the service's group";
     }
