@@ -916,6 +916,7 @@ TEST(CabinetProcessTest, StalledLargeEnrollmentsHoldNoMemory) {
     EXPECT_TRUE(got.starts_with("HTTP/1.1 413")) << got.substr(0, 80);
   }
   const int64_t peak = child.StatusKiB("VmHWM");
+  ::testing::Test::RecordProperty("peak_kib_over_start", static_cast<int>(peak - before));
   EXPECT_LT(peak - before, 64 * 1024) << "peak " << peak << " KiB, at start " << before << " KiB";
   RawConn alive(static_cast<uint16_t>(port));
   alive.Send("GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
@@ -959,6 +960,7 @@ TEST(CabinetProcessTest, UnreadDownloadsShareOneCopy) {
   EXPECT_TRUE(refused.starts_with("HTTP/1.1 503")) << refused;
   EXPECT_NE(refused.find("Retry-After"), std::string::npos) << refused;
   const int64_t peak = child.StatusKiB("VmHWM");
+  ::testing::Test::RecordProperty("peak_kib_over_start", static_cast<int>(peak - before));
   EXPECT_LT(peak - before, 160 * 1024) << "peak " << peak << " KiB, at start " << before << " KiB";
   // And a download read to its end is the build.
   conns.resize(1);
@@ -994,6 +996,7 @@ TEST(CabinetProcessTest, OutOfDescriptorsTheAcceptLoopBacksOff) {
   // through them would cost as much CPU time, pausing costs next to none.
   ASSERT_TRUE(child.Await("accept_retry", 8)) << child.Output();
   const int64_t ticks = child.CpuTicks() - cpu_at_pause;
+  ::testing::Test::RecordProperty("cpu_ticks_over_eight_retries", static_cast<int>(ticks));
   EXPECT_LT(ticks, sysconf(_SC_CLK_TCK) / 2) << ticks << " ticks";
   // Free descriptors: the queued connections are accepted and answered.
   for (int i = 0; i < 40; ++i) conns[static_cast<size_t>(i)].reset();
