@@ -726,9 +726,9 @@ TEST_P(ReleaseOnEveryNodeTest, ABuildPublishedThroughOneNodeIsServedByTheOtherAn
 
   Response got = Get(*b_, "/releases/" + sha + "/kestrom.exe");
   ASSERT_EQ(got.status, 200) << got.body.substr(0, 200);
-  EXPECT_EQ(base::HexEncode(platform::Sha256(got.body)), sha);
-  EXPECT_TRUE(got.body == build);
-  EXPECT_TRUE(Get(*a_, "/releases/" + sha + "/kestrom.exe").body == build);
+  EXPECT_EQ(base::HexEncode(platform::Sha256(std::string(got.Body()))), sha);
+  EXPECT_TRUE(got.Body() == build);
+  EXPECT_TRUE(Get(*a_, "/releases/" + sha + "/kestrom.exe").Body() == build);
 
   // A second build: one piece damaged, then one missing, then all gone.
   // Node A has not read it yet, so nothing checked is kept in memory.
@@ -749,7 +749,7 @@ TEST_P(ReleaseOnEveryNodeTest, ABuildPublishedThroughOneNodeIsServedByTheOtherAn
   Raw("DELETE FROM release_chunks " + where);
   EXPECT_EQ(Get(*a_, path2).status, 500);
   // The first build is still served whole.
-  EXPECT_TRUE(Get(*a_, "/releases/" + sha + "/kestrom.exe").body == build);
+  EXPECT_TRUE(Get(*a_, "/releases/" + sha + "/kestrom.exe").Body() == build);
 
   // Hostile paths name nothing.
   for (const std::string& bad : std::vector<std::string>{

@@ -168,6 +168,19 @@ Outcome AgentAPI::Handle(const Request& req) {
   return ErrorResponse(404, "not found");
 }
 
+size_t AgentAPI::BodyLimit(const Request& head) {
+  if (head.method != "POST" || head.path != "/v1/events") return 0;
+  const std::string id = head.Header("X-Agent-Id");
+  const std::string key = head.Header("X-Agent-Key");
+  if (id.empty() || key.empty()) return 0;
+  auto found = store_->GetAgent(id);
+  if (!found.ok() || !found.value()) return 0;
+  const AgentRecord& agent = *found.value();
+  if (!ConstantTimeEqual(KeyHash(agent.KeySalt, key), agent.KeyHash)) return 0;
+  if (agent.Lifecycle == kLifecycleRevoked) return 0;
+  return opts_.max_upload_bytes;
+}
+
 bool AgentAPI::AllowEnrollment(const std::string& remote) {
   const int64_t minute = Now() / 60;
   std::lock_guard<std::mutex> lock(mu_);
@@ -519,15 +532,20 @@ Response AgentAPI::Release(const Request& req) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
   });
   if (!is_digest) return ErrorResponse(404, "not found");
-  {
+  auto cached = [&]() -> std::optional<Response> {
     std::lock_guard<std::mutex> lock(mu_);
-    if (release_sha_ == sha && release_bytes_ != nullptr) {
-      Response res;
-      res.content_type = "application/octet-stream";
-      res.body = *release_bytes_;
-      return res;
-    }
-  }
+    if (release_sha_ != sha || release_bytes_ == nullptr) return std::nullopt;
+    Response res;
+    res.content_type = "application/octet-stream";
+    res.shared_body = release_bytes_;
+    return res;
+  };
+  if (auto hit = cached()) return *hit;
+  // One load at a time: when the fleet asks for a new build at once, the
+  // first request reads and checks it and the others then find it kept,
+  // instead of every worker holding a copy of its own.
+  std::lock_guard<std::mutex> loading(release_load_mu_);
+  if (auto hit = cached()) return *hit;
   auto releases = store_->ListReleases();
   if (!releases.ok()) return StoreUnavailable("release download", releases.error());
   const ReleaseRecord* rec = nullptr;
@@ -559,8 +577,9 @@ Response AgentAPI::Release(const Request& req) {
     return ErrorResponse(500, "release damaged");
   }
   // The checked build is kept for the next download (the fleet fetches the
-  // same one); a newer one takes its place.
-  auto kept = std::make_shared<const std::string>(bytes);
+  // same one); a newer one takes its place. Every answer sends this one
+  // copy.
+  auto kept = std::make_shared<const std::string>(std::move(bytes));
   {
     std::lock_guard<std::mutex> lock(mu_);
     release_sha_ = sha;
@@ -568,7 +587,7 @@ Response AgentAPI::Release(const Request& req) {
   }
   Response res;
   res.content_type = "application/octet-stream";
-  res.body = std::move(bytes);
+  res.shared_body = std::move(kept);
   return res;
 }
 

@@ -68,6 +68,9 @@ struct ApiOptions {
   base::Duration hold_time = std::chrono::seconds(25);
   int64_t max_skew_seconds = 300;
   size_t max_json_bytes = 1 << 20;
+  // The compressed body of an event upload, allowed (AgentAPI::BodyLimit)
+  // only once the request's agent id and key check out.
+  size_t max_upload_bytes = 8 << 20;
   size_t max_inflated_bytes = 12 << 20;
   size_t max_events_per_batch = 20000;
   // Enrollment requests per address and minute, on this node (held in
@@ -110,6 +113,9 @@ class AgentAPI : public Handler {
  public:
   AgentAPI(std::shared_ptr<Store> store, std::shared_ptr<Signer> signer, ApiOptions opts);
   Outcome Handle(const Request& req) override;
+  // An event upload of a known, unrevoked agent whose key matches may be
+  // up to ApiOptions.max_upload_bytes; nothing else is widened.
+  size_t BodyLimit(const Request& head) override;
 
  private:
   int64_t Now() const;
@@ -139,6 +145,8 @@ class AgentAPI : public Handler {
   // The build last downloaded, checked against its digest when read.
   std::string release_sha_;                              // Guarded by mu_.
   std::shared_ptr<const std::string> release_bytes_;    // Guarded by mu_.
+  // Held while a build is read from the store and checked.
+  std::mutex release_load_mu_;
 };
 
 }  // namespace kestrom::cabinet

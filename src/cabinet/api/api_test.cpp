@@ -377,7 +377,7 @@ TEST_F(ApiTest, FeedsAndManifest) {
   ASSERT_TRUE(WriteFileWhole(dir_.Path("b1"), "MZ...", false).ok());
   Response dl = Call({"GET", "/releases/" + sha + "/kestrom.exe", "", {}, "", "x"});
   EXPECT_EQ(dl.status, 200);
-  EXPECT_EQ(dl.body, "MZ...");
+  EXPECT_EQ(dl.Body(), "MZ...");
   // A file that no longer holds the build published under its digest is
   // never handed out.
   ASSERT_TRUE(WriteFileWhole(dir_.Path("b2"), "MZ..", false).ok());

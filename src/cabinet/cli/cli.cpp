@@ -23,8 +23,8 @@
 #include "cabinet/http/tls.h"
 #include "cabinet/hub/hub.h"
 #include "cabinet/log/log.h"
-#include "cabinet/ops/ops.h"
 #include "cabinet/ops/consensus_ops.h"
+#include "cabinet/ops/ops.h"
 #include "cabinet/panel/panel.h"
 #include "cabinet/panel/passwords.h"
 #include "cabinet/store/panel_store.h"
@@ -32,6 +32,7 @@
 #include "engine/policy.h"
 #include "engine/ranges.h"
 #include "platform/crypto/crypto.h"
+#include "platform/files/files.h"
 #include "platform/service/service.h"
 #include "platform/system/env_vars.h"
 #include "wire/feeds.h"
@@ -221,6 +222,21 @@ struct Flags {
 
 // ---- serve ----
 
+// The public half of the signing key the store's agents pinned: recorded
+// by the first node that serves the store; a node with another key is
+// refused.
+base::Error CheckSigningKey(Store& store, const Signer& signer) {
+  auto recorded = store.GetSetting("signing_public_key");
+  if (!recorded.ok()) return recorded.error();
+  const std::string mine = signer.PublicKeyHex();
+  if (!recorded.value()) return store.SetSetting("signing_public_key", mine, false);
+  if (*recorded.value() == mine) return base::Error();
+  return base::Errorf(
+      "this node's signing key (public %s) is not the one this store's agents trust (public %s): "
+      "copy server.key from a node of this store into the data folder",
+      mine, *recorded.value());
+}
+
 class ServeBody : public platform::ServiceBody {
  public:
   explicit ServeBody(std::function<void(const std::function<void()>&)> run) : run_(std::move(run)) {}
@@ -264,10 +280,19 @@ int Serve(const Env& env, const std::vector<std::string>& args) {
   f.fs.Bool(&insecure, "insecure-loopback", false, "plain HTTP on a loopback address (trials)");
   f.fs.Int(&threads, "threads", 2, "network threads");
   f.fs.Int(&per_address, "per-address", per_address,
-           "connections one address may hold at once (behind a NAT or a proxy many agents share one)");
+           "connections one address (an IPv6 /64) may hold at once (behind a NAT or a proxy many "
+           "agents share one)");
+  std::string log_format = "text", log_level = "info";
+  f.fs.String(&log_format, "log-format", "text", "the log's lines: text or json (for log shippers)");
+  f.fs.String(&log_level, "log-level", "info", "the least level logged: debug, info, warn or error");
   int code = 0;
   if (!f.Parse(args, env, &code)) return code;
   if (!f.fs.Args().empty()) return env.Usage("serve takes no arguments");
+  auto level = log::ParseLevel(log_level);
+  if (!level.ok()) return env.Usage(level.error().message());
+  auto format = log::ParseFormat(log_format);
+  if (!format.ok()) return env.Usage(format.error().message());
+  log::Configure(level.value(), format.value());
   if (cert.empty() != key.empty()) return env.Usage("--cert and --key go together");
   if (insecure && !cert.empty()) return env.Usage("--insecure-loopback serves no certificate");
   if (listen.empty()) listen = insecure ? "127.0.0.1:8080" : "0.0.0.0:8443";
@@ -298,11 +323,30 @@ int Serve(const Env& env, const std::vector<std::string>& args) {
   for (const auto& n : base::Split(hostnames, ",")) {
     if (!base::TrimSpace(n).empty()) names.emplace_back(base::TrimSpace(n));
   }
+  // A node whose signing key is not the one the store's agents pinned
+  // would answer every agent with signatures they refuse.
+  if (base::Error e = CheckSigningKey(**store, **signer); !e.ok()) return env.Fail(e.message());
   if (!insecure) {
     if (cert.empty()) {
       cert = (fs::path(env.data) / "tls.crt").string();
       key = (fs::path(env.data) / "tls.key").string();
-      if (!fs::exists(cert) || !fs::exists(key)) {
+      if (fs::exists(cert) != fs::exists(key)) {
+        return env.Fail(base::Sprintf("%s without %s: put both files of the certificate there (or "
+                                      "remove the one left)",
+                                      fs::exists(cert) ? cert : key, fs::exists(cert) ? key : cert));
+      }
+      if (!fs::exists(cert)) {
+        // Nodes sharing one database must serve one certificate (agents
+        // trust one): the first node makes it, the others are given it.
+        auto made = (*store)->GetSetting("tls_self_signed_fingerprint");
+        if (!made.ok()) return env.Fail(made.error().message());
+        if (made.value()) {
+          return env.Fail(base::Sprintf(
+              "another node of this store made its own TLS certificate (SHA-256 %s); agents trust "
+              "that one. Copy its tls.crt and tls.key into %s (or give every node the same files "
+              "with --cert and --key)",
+              *made.value(), env.data));
+        }
         std::vector<std::string> san = names;
         if (san.empty()) {
           san = {platform::GetEnv("HOSTNAME").value_or("localhost"), "localhost", "127.0.0.1"};
@@ -313,6 +357,12 @@ int Serve(const Env& env, const std::vector<std::string>& args) {
         if (base::Error e = WriteFileWhole(key, pair->key_pem, true); !e.ok()) return env.Fail(e.message());
         if (base::Error e = WriteFileWhole(cert, pair->cert_pem, false); !e.ok()) return env.Fail(e.message());
         auto fp = CertificateFingerprint(pair->cert_pem);
+        if (fp.ok() && IsPostgresURL(env.database)) {
+          if (base::Error e = (*store)->SetSetting("tls_self_signed_fingerprint", fp.value(), false);
+              !e.ok()) {
+            return env.Fail(e.message());
+          }
+        }
         env.Out(base::Sprintf(
             "made a self-signed TLS certificate %s for %v\n"
             "  SHA-256 fingerprint: %s\n"
@@ -324,7 +374,23 @@ int Serve(const Env& env, const std::vector<std::string>& args) {
     }
     opts.cert_file = cert;
     opts.key_file = key;
+    opts.reload_on_hangup = true;
   }
+  // Ready while the store answers and its schema is the one this cabinet
+  // writes (a migration by a newer or older node leaves it unready).
+  opts.ready = [store = *store, panel_store = *panel_store]() -> base::Error {
+    auto v = store->SchemaVersion();
+    if (!v.ok()) return base::Errorf("store unavailable: %s", v.error().message());
+    if (v.value() != kStoreSchemaVersion) {
+      return base::Errorf("store schema version %d, this cabinet needs %d", v.value(), kStoreSchemaVersion);
+    }
+    auto pv = panel_store->PanelSchemaVersion();
+    if (!pv.ok()) return base::Errorf("store unavailable: %s", pv.error().message());
+    if (pv.value() != kPanelSchemaVersion) {
+      return base::Errorf("panel schema version %d, this cabinet needs %d", pv.value(), kPanelSchemaVersion);
+    }
+    return base::Error();
+  };
   // Everything that starts threads runs inside the service body: the
   // dispatcher blocks SIGTERM and SIGINT first, so every thread inherits
   // that and the signals become a clean stop.
@@ -368,14 +434,19 @@ int Serve(const Env& env, const std::vector<std::string>& args) {
     }
     env.Out(base::Sprintf("cabinet serving on %s (agents use %s)\n", base_url, public_url));
     env.Out(base::Sprintf("server signing key: %s\n", (*signer)->PublicKeyHex()));
-    env.Out(base::Sprintf("operator panel: %s/\n", base_url));
+    // The panel is reached where the agents reach the server (behind a
+    // proxy or a load balancer the listen address is no address a browser
+    // can open).
+    env.Out(base::Sprintf("operator panel: %s/\n", public_url));
     if (const std::string secret = panel->SetupSecret(); !secret.empty()) {
       // The secret rides in the fragment, which browsers never send on, so it
-      // stays out of logs and proxies; the page posts it once.
+      // stays out of logs and proxies; the page posts it once. It goes to
+      // the standard output only (under systemd: the journal), never to the
+      // operational log.
       env.Out(base::Sprintf(
           "no operator account yet: open %s/setup#%s to create the first administrator\n"
           "  (the link works once, until this server stops; or run: cabinet operator add NAME)\n",
-          base_url, secret));
+          public_url, secret));
     }
     env.Out(base::Sprintf("store: %s\n", StoreName(env)));
     // A store that announces its wake-ups is read at once on each; the
@@ -1061,10 +1132,15 @@ std::string CheckPemFile(const std::string& path, bool secret) {
   ss << in.rdbuf();
   if (ss.str().find("-----BEGIN ") == std::string::npos) return path + " holds no PEM block";
   if (secret) {
-    std::error_code ec;
-    const auto perms = fs::status(path, ec).permissions();
-    if (!ec && (perms & (fs::perms::group_read | fs::perms::others_read)) != fs::perms::none) {
-      return path + " is readable by other users; chmod 600 it";
+    // The owner, and at most the members of this service's own group (the
+    // usual way a certificate renewal hands the service its key), may
+    // read it; nobody else.
+    auto readers = platform::ReadersOf(path);
+    if (!readers.ok()) return "cannot read " + path;
+    if (readers->others) return path + " is readable by other users; chmod 600 it";
+    if (readers->group && !readers->own_group) {
+      return path + " is readable by a group that is not this service's own; chmod 600 it or "
+                    "give it the service's group";
     }
   }
   return "";
@@ -1125,6 +1201,14 @@ int Check(const Env& env, const std::vector<std::string>& args) {
     fail(s.error().message());
   } else {
     env.Out(base::Sprintf("ok    signing key %s (public %s)\n", signing, (*s)->PublicKeyHex()));
+    if (store.ok()) {
+      auto recorded = (*store)->GetSetting("signing_public_key");
+      if (recorded.ok() && recorded.value() && *recorded.value() != (*s)->PublicKeyHex()) {
+        fail(base::Sprintf("the signing key is not the one this store's agents trust (public %s): "
+                           "copy server.key from a node of this store",
+                           *recorded.value()));
+      }
+    }
   }
   if (cert.empty()) {
     const std::string c = (fs::path(env.data) / "tls.crt").string();
@@ -1135,11 +1219,22 @@ int Check(const Env& env, const std::vector<std::string>& args) {
     }
   }
   if (!cert.empty()) {
+    bool readable = true;
     for (const auto& [path, secret] : {std::pair{cert, false}, std::pair{key, true}}) {
       if (std::string e = CheckPemFile(path, secret); !e.empty()) {
         fail(e);
+        readable = false;
       } else {
         env.Out("ok    " + path + " readable\n");
+      }
+    }
+    // The pair as the server will load it.
+    std::string until;
+    if (readable) {
+      if (base::Error e = CheckServingPair(cert, key, base::NowUnix(), &until); !e.ok()) {
+        fail(e.message());
+      } else {
+        env.Out("ok    TLS key matches the certificate, valid until " + until + "\n");
       }
     }
   }

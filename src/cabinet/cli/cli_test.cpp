@@ -17,6 +17,8 @@
 #include <algorithm>
 #include <filesystem>
 
+#include <unistd.h>
+
 namespace kestrom::cabinet {
 namespace {
 
@@ -264,10 +266,13 @@ TEST_F(CliTest, MigrateAndCheck) {
   // Key files: a readable signing key passes; TLS files must be readable
   // and the private key the owner's only.
   ASSERT_TRUE(Signer::LoadOrCreate(dir_.Path("data/server.key")).ok());
-  ASSERT_TRUE(WriteFileWhole(dir_.Path("tls.crt"), "-----BEGIN CERTIFICATE-----\n", false).ok());
-  ASSERT_TRUE(WriteFileWhole(dir_.Path("tls.key"), "-----BEGIN PRIVATE KEY-----\n", true).ok());
+  const CertPair pair = IssueCertificate({"cabinet.test"}, false, nullptr).value();
+  ASSERT_TRUE(WriteFileWhole(dir_.Path("tls.crt"), pair.cert_pem, false).ok());
+  ASSERT_TRUE(WriteFileWhole(dir_.Path("tls.key"), pair.key_pem, true).ok());
   CliRun good = Cli({"check", "--cert", dir_.Path("tls.crt"), "--key", dir_.Path("tls.key")});
   EXPECT_EQ(good.code, 0) << good.out;
+  EXPECT_NE(good.out.find("ok    TLS key matches the certificate, valid until "), std::string::npos)
+      << good.out;
   EXPECT_NE(good.out.find("ok    schema version " + std::to_string(kStoreSchemaVersion)), std::string::npos) << good.out;
   EXPECT_NE(good.out.find("ok    panel schema version " + std::to_string(kPanelSchemaVersion)), std::string::npos) << good.out;
   EXPECT_NE(good.out.find("ok    signing key"), std::string::npos) << good.out;
@@ -354,6 +359,97 @@ TEST_F(CliTest, WithPostgresOperatorsLiveInTheSharedDatabase) {
 }
 
 }  // namespace
+// What a deployment gets wrong and `check` or `serve` must catch: key
+// files readable beyond the service's own group, a key that is not the
+// certificate's, a node whose signing key is not the store's, a node that
+// would make its own certificate beside the one the others serve.
+TEST_F(CliTest, DeploymentMistakesAreCaughtBeforeServing) {
+  ASSERT_EQ(Cli({"migrate"}).code, 0);
+  ASSERT_TRUE(Signer::LoadOrCreate(dir_.Path("data/server.key")).ok());
+  const CertPair pair = IssueCertificate({"cabinet.test"}, false, nullptr).value();
+  const CertPair other = IssueCertificate({"cabinet.test"}, false, nullptr).value();
+  ASSERT_TRUE(WriteFileWhole(dir_.Path("tls.crt"), pair.cert_pem, false).ok());
+  ASSERT_TRUE(WriteFileWhole(dir_.Path("tls.key"), pair.key_pem, true).ok());
+  ASSERT_TRUE(WriteFileWhole(dir_.Path("other.key"), other.key_pem, true).ok());
+  auto check = [&](const std::string& key) {
+    return Cli({"check", "--cert", dir_.Path("tls.crt"), "--key", key});
+  };
+  namespace fs = std::filesystem;
+  struct Case {
+    fs::perms mode;
+    bool own_group;
+    std::string fails;  // empty: passes
+  };
+  const std::vector<Case> cases = {
+      {fs::perms::owner_read | fs::perms::owner_write, true, ""},
+      {fs::perms::owner_read | fs::perms::group_read, true, ""},
+      {fs::perms::owner_read | fs::perms::group_read, false, "readable by a group that is not this service's own"},
+      {fs::perms::owner_read | fs::perms::others_read, true, "readable by other users"},
+  };
+  for (const auto& c : cases) {
+    fs::permissions(dir_.Path("tls.key"), c.mode, fs::perm_options::replace);
+    const gid_t gid = c.own_group ? getegid() : getegid() + 4242;
+    if (chown(dir_.Path("tls.key").c_str(), static_cast<uid_t>(-1), gid) != 0) {
+      ASSERT_TRUE(c.own_group) << "cannot give the key another group here";
+      continue;
+    }
+    CliRun r = check(dir_.Path("tls.key"));
+    if (c.fails.empty()) {
+      EXPECT_EQ(r.code, 0) << r.out;
+    } else {
+      EXPECT_EQ(r.code, 1) << r.out;
+      EXPECT_NE(r.out.find(c.fails), std::string::npos) << r.out;
+    }
+  }
+  CliRun mismatched = check(dir_.Path("other.key"));
+  EXPECT_EQ(mismatched.code, 1);
+  EXPECT_NE(mismatched.out.find("FAIL  private key " + dir_.Path("other.key") +
+                                " does not belong to the certificate " + dir_.Path("tls.crt")),
+            std::string::npos)
+      << mismatched.out;
+
+  // The store remembers the signing key its agents pinned: a node with
+  // another key is refused by check and by serve, before it listens.
+  {
+    auto store = OpenSqliteStore(dir_.Path("data/cabinet.db"));
+    ASSERT_TRUE(store.ok());
+    ASSERT_TRUE((*store)->SetSetting("signing_public_key", std::string(64, 'a'), false).ok());
+  }
+  CliRun checked = Cli({"check"});
+  EXPECT_EQ(checked.code, 1);
+  EXPECT_NE(checked.out.find("FAIL  the signing key is not the one this store's agents trust (public " +
+                             std::string(64, 'a') + ")"),
+            std::string::npos)
+      << checked.out;
+  CliRun served = Cli({"serve", "--insecure-loopback", "--listen", "127.0.0.1:0"});
+  EXPECT_EQ(served.code, 1);
+  EXPECT_NE(served.err.find("is not the one this store's agents trust (public " + std::string(64, 'a') + ")"),
+            std::string::npos)
+      << served.err;
+}
+
+// Nodes of one PostgreSQL store serve one certificate: once a node made
+// its own, another without the files refuses to make a second.
+TEST_F(CliTest, ASecondNodeNeverMakesItsOwnCertificate) {
+  PgCluster& pg = PgCluster::Get();
+  ASSERT_TRUE(pg.ok()) << pg.error();
+  const std::string url = pg.NewDatabase();
+  ASSERT_FALSE(url.empty()) << pg.last_admin_error();
+  ASSERT_EQ(Cli({"--database", url, "migrate"}).code, 0);
+  {
+    auto store = OpenStoreAt(url, "", true);
+    ASSERT_TRUE(store.ok()) << store.error().message();
+    ASSERT_TRUE((*store)->SetSetting("tls_self_signed_fingerprint", "AB:CD", false).ok());
+  }
+  CliRun served = Cli({"--database", url, "serve", "--listen", "127.0.0.1:0"});
+  EXPECT_EQ(served.code, 1);
+  EXPECT_NE(served.err.find("another node of this store made its own TLS certificate (SHA-256 AB:CD)"),
+            std::string::npos)
+      << served.err;
+  EXPECT_FALSE(std::filesystem::exists(dir_.Path("data/tls.crt")));
+  EXPECT_FALSE(std::filesystem::exists(dir_.Path("data/tls.key")));
+}
+
 }  // namespace kestrom::cabinet
 
 namespace kestrom::cabinet {

@@ -4,11 +4,13 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
 #include <filesystem>
 #include <fstream>
+#include <ctime>
 #include <memory>
 
 #include "base/format.h"
@@ -127,6 +129,39 @@ base::Result<std::string> CertificateFingerprint(const std::string& cert_pem) {
                                    std::string(1, "0123456789ABCDEF"[md[i] & 15]));
   }
   return out;
+}
+
+base::Error CheckServingPair(const std::string& cert_file, const std::string& key_file, int64_t now,
+                             std::string* valid_until) {
+  std::unique_ptr<SSL_CTX, Deleter<SSL_CTX, SSL_CTX_free>> ctx(SSL_CTX_new(TLS_server_method()));
+  if (!ctx) return SslError("context");
+  if (SSL_CTX_use_certificate_chain_file(ctx.get(), cert_file.c_str()) != 1) {
+    return base::Errorf("certificate %s: no readable certificate chain", cert_file);
+  }
+  X509* leaf = SSL_CTX_get0_certificate(ctx.get());
+  if (leaf == nullptr) return base::Errorf("certificate %s: no certificate", cert_file);
+  Bio kb(BIO_new_file(key_file.c_str(), "r"));
+  PKey key(kb ? PEM_read_bio_PrivateKey(kb.get(), nullptr, nullptr, nullptr) : nullptr);
+  if (!key) return base::Errorf("private key %s: no readable private key", key_file);
+  if (X509_check_private_key(leaf, key.get()) != 1) {
+    return base::Errorf("private key %s does not belong to the certificate %s", key_file, cert_file);
+  }
+  const time_t t = static_cast<time_t>(now);
+  if (X509_cmp_time(X509_get0_notBefore(leaf), const_cast<time_t*>(&t)) > 0) {
+    return base::Errorf("certificate %s is not valid yet", cert_file);
+  }
+  if (X509_cmp_time(X509_get0_notAfter(leaf), const_cast<time_t*>(&t)) < 0) {
+    return base::Errorf("certificate %s has expired", cert_file);
+  }
+  if (valid_until != nullptr) {
+    struct tm tm {};
+    if (ASN1_TIME_to_tm(X509_get0_notAfter(leaf), &tm) == 1) {
+      char buf[32];
+      std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S UTC", &tm);
+      *valid_until = buf;
+    }
+  }
+  return base::Error();
 }
 
 base::Error WriteFileWhole(const std::string& path, const std::string& text, bool secret) {

@@ -27,6 +27,13 @@ base::Result<CertPair> IssueCertificate(const std::vector<std::string>& names, b
 // "AB:CD:..." SHA-256 fingerprint of a PEM certificate's DER form.
 base::Result<std::string> CertificateFingerprint(const std::string& cert_pem);
 
+// Checks the certificate chain and private key files a server is given as
+// the server loads them: both readable PEM, the key the certificate's, the
+// certificate valid at `now` (Unix seconds). On success `valid_until`
+// holds the end of the certificate's validity ("2027-01-05 12:00:00 UTC").
+base::Error CheckServingPair(const std::string& cert_file, const std::string& key_file, int64_t now,
+                             std::string* valid_until);
+
 // Writes `text` to `path` whole; `secret`: readable by the owner only,
 // from the moment the file exists.
 base::Error WriteFileWhole(const std::string& path, const std::string& text, bool secret);

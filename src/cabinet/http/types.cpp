@@ -1,6 +1,7 @@
 #include "cabinet/http/types.h"
 
 #include "base/json.h"
+#include "base/netip.h"
 #include "base/util.h"
 
 namespace kestrom::cabinet {
@@ -20,6 +21,22 @@ Response ErrorResponse(int status, const std::string& text) {
   r.status = status;
   r.body = base::DumpCompact(j);
   return r;
+}
+
+Response BusyResponse(const std::string& text, int seconds) {
+  Response r = ErrorResponse(503, text);
+  r.headers.emplace_back("Retry-After", std::to_string(seconds));
+  return r;
+}
+
+std::string LimitKey(std::string_view address) {
+  // A link-local peer's zone ("%eth0") names the interface, not the
+  // client.
+  auto a = base::IPAddr::Parse(address.substr(0, address.find('%')));
+  if (!a) return std::string(address);
+  const base::IPAddr ip = a->Unmap();
+  if (ip.is4()) return ip.String();
+  return ip.Masked(64).String() + "/64";
 }
 
 Outcome ForwardingHandler::Handle(const Request& req) {

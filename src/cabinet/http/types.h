@@ -41,6 +41,14 @@ struct Response {
   std::string body;
   std::string content_type = "application/json";
   std::vector<std::pair<std::string, std::string>> headers;
+  // A large read-only body shared by every answer that sends it (a
+  // published build): when set, it is sent instead of `body`, streamed
+  // from this one copy, and counts toward the server's bound on
+  // concurrent downloads.
+  std::shared_ptr<const std::string> shared_body;
+
+  // The bytes sent: the shared body when there is one, else `body`.
+  std::string_view Body() const { return shared_body ? std::string_view(*shared_body) : body; }
 };
 
 struct Hold {
@@ -54,11 +62,14 @@ using Outcome = std::variant<Response, Hold>;
 class Handler {
  public:
   virtual ~Handler() = default;
-  // Called on the server's threads, concurrently.
+  // Called on the server's worker threads, concurrently; may block on the
+  // store (the network threads never call it).
   virtual Outcome Handle(const Request& req) = 0;
-  // Called with a request's header (its body still unread): a larger body
-  // cap for this request, or 0 for the server's own. Lets an authenticated
-  // upload through without raising the cap for anyone else.
+  // Called on a worker thread with a request's header (its body still
+  // unread) when the body announced is larger than the server's cap for
+  // its method and path: a larger cap for this request, or 0 for the
+  // server's own. Lets an authenticated upload through without raising
+  // the cap for anyone else.
   virtual size_t BodyLimit(const Request& head) {
     (void)head;
     return 0;
@@ -83,5 +94,15 @@ class ForwardingHandler : public Handler {
 
 // A JSON error answer {"error": text}.
 Response ErrorResponse(int status, const std::string& text);
+
+// A 503 answer asking the client to come back after `seconds`.
+Response BusyResponse(const std::string& text, int seconds = 1);
+
+// The key under which per-client limits (connections, enrollments,
+// logins) count an address: an IPv4 address as itself (an IPv4-mapped
+// IPv6 address as its IPv4 address), an IPv6 address as its /64 ("2001:db8:1:2::/64"),
+// since one IPv6 client holds a whole /64. Text that is no address is
+// returned as given.
+std::string LimitKey(std::string_view address);
 
 }  // namespace kestrom::cabinet

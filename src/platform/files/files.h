@@ -73,4 +73,15 @@ base::Error RemoveFile(const std::string& path);
 // durable before returning.
 base::Error RenameFile(const std::string& from, const std::string& to);
 
+// Who besides its owner may read a file, from its mode bits: its group
+// (and whether that is this process's own effective group) and everyone
+// else. POSIX only; Windows answers an error (its files carry access
+// lists, see folder_security.h).
+struct FileReaders {
+  bool group = false;
+  bool own_group = false;
+  bool others = false;
+};
+base::Result<FileReaders> ReadersOf(const std::string& path);
+
 }  // namespace kestrom::platform

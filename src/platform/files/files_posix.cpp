@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <functional>
 
 #include "base/format.h"
@@ -151,6 +152,19 @@ base::Error RenameFile(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return FileError("rename", from, errno);
   SyncDir(to);
   return {};
+}
+
+base::Result<FileReaders> ReadersOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    const int e = errno;
+    return base::Errorf("stat %s: %s", path, std::strerror(e));
+  }
+  FileReaders r;
+  r.group = (st.st_mode & S_IRGRP) != 0;
+  r.own_group = st.st_gid == ::getegid();
+  r.others = (st.st_mode & S_IROTH) != 0;
+  return r;
 }
 
 }  // namespace kestrom::platform

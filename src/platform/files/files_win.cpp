@@ -198,4 +198,8 @@ base::Error RenameFile(const std::string& from, const std::string& to) {
   return {};
 }
 
+base::Result<FileReaders> ReadersOf(const std::string& path) {
+  return base::Errorf("readers of %s: files carry access lists here, not mode bits", path);
+}
+
 }  // namespace kestrom::platform

@@ -44,6 +44,11 @@ async function api(method, path, body, raw) {
   }
   if (!res.ok) {
     if (res.status === 401 && path !== '/login') onUnauthorized();
+    // A 503 without Retry-After is the panel's store failing (a busy
+    // server says when to come back): say so, not the store's own text.
+    if (res.status === 503 && !res.headers.get('Retry-After')) {
+      throw new ApiError(503, t('storeUnavailable'), data);
+    }
     throw new ApiError(res.status, (data && data.error) || res.statusText, data);
   }
   return data;
@@ -889,12 +894,14 @@ function App() {
         csrf = m.csrf;
         setMe(m);
       },
-      () => setMe(null),
+      // Only a refused session means logging in again; a store outage
+      // leaves the operator where they are, told what is wrong.
+      (e) => setMe(e && e.status >= 500 ? 'unavailable' : null),
     );
     api('GET', '/state').then((s) => setSetupNeeded(s.setup_needed), () => {});
   }, []);
   useEffect(() => {
-    if (!me) return undefined;
+    if (!me || me === 'unavailable') return undefined;
     const es = startStream();
     return () => es.close();
   }, [me && me.name]);
@@ -914,6 +921,7 @@ function App() {
     navigate('/login');
   };
   if (me === undefined) return html`<p class="loading">${t('loading')}</p>`;
+  if (me === 'unavailable') return html`<p class="error" role="alert">${t('storeUnavailable')}</p>`;
   if (!me) {
     if (location.pathname === '/setup' || (setupNeeded && location.hash.length > 1)) return html`<${Setup} onLogin=${login} />`;
     return html`<${Login} onLogin=${login} />`;

@@ -12,6 +12,7 @@ export const en = {
   navAccount: 'Account',
   logout: 'Log out',
   loading: 'Loading…',
+  storeUnavailable: 'the store is unavailable',
   live: 'Live',
   offlineStream: 'Reconnecting…',
   // login and setup
