@@ -156,7 +156,7 @@ Outcome AgentAPI::Handle(const Request& req) {
     if (!AllowEnrollment(req.remote)) return ErrorResponse(429, "too many enrollment attempts");
     // The same limit across every node sharing the store: a guesser
     // spreading attempts over the nodes gains nothing.
-    auto fleet_count = store_->CountAttempt("enroll " + req.remote, Now() / 60);
+    auto fleet_count = store_->CountAttempt("enroll " + LimitKey(req.remote), Now() / 60);
     if (!fleet_count.ok()) return StoreUnavailable("enrollment limit", fleet_count.error());
     if (fleet_count.value() > opts_.enroll_per_minute) {
       return ErrorResponse(429, "too many enrollment attempts");
@@ -188,7 +188,8 @@ bool AgentAPI::AllowEnrollment(const std::string& remote) {
     enroll_counts_.clear();
     enroll_minute_ = minute;
   }
-  return ++enroll_counts_[remote] <= opts_.enroll_per_minute;
+  // An IPv6 client holds a whole /64: counted per /64.
+  return ++enroll_counts_[LimitKey(remote)] <= opts_.enroll_per_minute;
 }
 
 Response AgentAPI::Claim(const Request& req) {

@@ -444,17 +444,6 @@ Response Panel::Api(const Request& req, const std::string& path) {
   return ErrorResponse(404, "not found");
 }
 
-
-// The key a client address counts under: an IPv4 address itself, an IPv6
-// address its /64 (one host holds a whole /64 and can pick any address of
-// it).
-static std::string LoginLimitKey(const std::string& remote) {
-  std::string cidr = engine::HostCIDR(remote);
-  if (cidr.empty()) return remote.substr(0, 64);
-  if (cidr.find(':') != std::string::npos) cidr = engine::SubnetCIDR(remote);
-  return cidr;
-}
-
 int64_t Panel::LoginDelay(int64_t over) const {
   // Each failure past the free ones doubles the wait, up to the window:
   // a delay, never a lockout, so the right password gets through once it
@@ -481,7 +470,7 @@ Response Panel::Login(const Request& req) {
   const std::string password = StringField(body, "password");
   const int64_t now = Now();
   const int64_t since = now - opts_.login_window_seconds;
-  const std::string where = LoginLimitKey(req.remote);
+  const std::string where = LimitKey(req.remote);
   // Failures count per account and address, so guesses from elsewhere
   // never keep an operator out of their own place, and per address (of
   // every name), so one place cannot try the whole list of names.
