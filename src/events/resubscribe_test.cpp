@@ -1,0 +1,228 @@
+// A live source whose subscription goes bad comes back without a gap: the
+// reader ends on the first failed fetch, the retrying source subscribes
+// again after the last record handed on, and the records written while it
+// was broken are read once each. Run against the file channels (the
+// stand-in of every build) with their injected faults.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "events/eventlog_source.h"
+#include "events/retrying_source.h"
+#include "testing/log/captured_log.h"
+#include "testing/scratch_dir.h"
+
+namespace kestrom::events {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string Line4625(const std::string& ip, int record_id) {
+  return "<Event><System><EventID>4625</EventID><EventRecordID>" + std::to_string(record_id) +
+         "</EventRecordID></System><EventData><Data Name='LogonType'>10</Data>"
+         "<Data Name='IpAddress'>" + ip + "</Data></EventData></Event>\n";
+}
+
+void Append(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::app) << text;
+}
+
+void Write(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+constexpr RetryPolicy kFast{1ms, 4ms, 0};
+
+// Collects what a source's channel delivers, so steps can wait for it.
+class Collector {
+ public:
+  Collector(const base::Context& ctx, std::shared_ptr<EventChannel> ch)
+      : task_([this, ctx, ch] {
+          while (auto ev = ch->Recv(ctx)) {
+            std::lock_guard<std::mutex> lock(mu_);
+            got_.push_back(ev->IP);
+            cv_.notify_all();
+          }
+        }) {}
+  // Waits until `n` events have arrived (the bound only ends a broken run).
+  std::vector<std::string> WaitFor(size_t n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait_for(lock, 60s, [&] { return got_.size() >= n; });
+    return got_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> got_;
+  std::jthread task_;
+};
+
+struct Fault {
+  const char* name;
+  uint32_t code;
+};
+constexpr Fault kFaults[] = {
+    {"stale", platform::kErrorEvtQueryResultStale},
+    {"rpc server unavailable", platform::kRpcServerUnavailable},
+    {"rpc call failed", platform::kRpcCallFailed},
+    {"invalid handle", platform::kErrorInvalidHandle},
+};
+
+TEST(ResubscribeTest, RecordsWrittenWhileBrokenAreReadOnceAfterResubscribing) {
+  for (const Fault& fault : kFaults) {
+    SCOPED_TRACE(fault.name);
+    testing::ScratchDir scratch("resubscribe");
+    const std::string records = platform::FileChannelPath(scratch.path(), kRDPChannel);
+    const std::string faults = platform::FileChannelPath(scratch.path(), kRDPChannel, ".fault");
+    Write(records, Line4625("198.51.100.200", 90));  // before the start: never read
+    testing::CapturedLog log;
+    auto inner = std::make_shared<rdpSource>(platform::FileEventLog(scratch.path()), log.logf());
+    RetryingSource source(inner, log.logf(), kFast);
+    std::vector<SourceHealth> health;
+    std::mutex health_mu;
+    source.OnHealthChange([&](const SourceHealth& h) {
+      std::lock_guard<std::mutex> lock(health_mu);
+      health.push_back(h);
+    });
+    auto [ctx, cancel] = base::WithCancel(base::Context());
+    auto ch = source.Events(ctx);
+    ASSERT_TRUE(ch.ok());
+    Collector got(ctx, *ch);
+
+    Append(records, Line4625("203.0.113.1", 100));
+    ASSERT_EQ(got.WaitFor(1).size(), 1u);
+    // The handle goes bad; the attacker goes on meanwhile.
+    Write(faults, std::to_string(fault.code) + " #1");
+    Append(records, Line4625("203.0.113.2", 101) + Line4625("203.0.113.3", 102));
+    EXPECT_EQ(got.WaitFor(3), (std::vector<std::string>{"203.0.113.1", "203.0.113.2",
+                                                        "203.0.113.3"}));
+    ASSERT_TRUE(log.WaitForLine("source rdp is running again"));
+    EXPECT_TRUE(log.Contains(base::Sprintf(
+        "event reader rdp stopped: fetch records: EvtNext: the subscription is broken (code %d)",
+        fault.code)));
+    EXPECT_EQ(log.Count("source rdp ended; starting it again"), 1u);
+
+    // The new subscription is healthy and goes on with new records only.
+    Append(records, Line4625("203.0.113.4", 103));
+    EXPECT_EQ(got.WaitFor(4), (std::vector<std::string>{"203.0.113.1", "203.0.113.2",
+                                                        "203.0.113.3", "203.0.113.4"}));
+    const SourceHealth now = source.Health();
+    EXPECT_EQ(now.source, "rdp");
+    EXPECT_TRUE(now.subscribed);
+    EXPECT_EQ(now.retrying_since, 0);
+    EXPECT_GT(now.last_record_time, 0);
+    EXPECT_NE(now.last_error.find(std::to_string(fault.code)), std::string::npos)
+        << now.last_error;
+    cancel();
+    std::lock_guard<std::mutex> lock(health_mu);
+    ASSERT_EQ(health.size(), 3u) << "subscribed, stopped, subscribed again";
+    EXPECT_TRUE(health[0].subscribed);
+    EXPECT_FALSE(health[1].subscribed);
+    EXPECT_GT(health[1].retrying_since, 0);
+    EXPECT_TRUE(health[2].subscribed);
+  }
+}
+
+// The Event Log service is down for a while: the fetch fails, subscribing
+// fails too until it is back; then the records of the outage are read.
+TEST(ResubscribeTest, ServiceDownThenBackReadsTheOutagesRecords) {
+  testing::ScratchDir scratch("resubscribe-down");
+  const std::string records = platform::FileChannelPath(scratch.path(), kRDPChannel);
+  const std::string faults = platform::FileChannelPath(scratch.path(), kRDPChannel, ".fault");
+  const std::string down =
+      platform::FileChannelPath(scratch.path(), kRDPChannel, ".subscribe-fault");
+  testing::CapturedLog log;
+  auto inner = std::make_shared<rdpSource>(platform::FileEventLog(scratch.path()), log.logf());
+  RetryingSource source(inner, log.logf(), kFast);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<SourceHealth> health;
+  source.OnHealthChange([&](const SourceHealth& h) {
+    std::lock_guard<std::mutex> lock(mu);
+    health.push_back(h);
+    cv.notify_all();
+  });
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  auto ch = source.Events(ctx);
+  ASSERT_TRUE(ch.ok());
+  Collector got(ctx, *ch);
+  Append(records, Line4625("203.0.113.1", 7));
+  ASSERT_EQ(got.WaitFor(1).size(), 1u);
+  Write(down, "1722");
+  Write(faults, "1717");
+  Append(records, Line4625("203.0.113.2", 8));
+  {
+    // The resubscription is refused while the service is down.
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 60s, [&] {
+      return !health.empty() && !health.back().subscribed &&
+             health.back().last_error.find("(code 1722)") != std::string::npos;
+    }));
+    EXPECT_GT(health.back().retrying_since, 0);
+  }
+  std::filesystem::remove(down);
+  EXPECT_EQ(got.WaitFor(2), (std::vector<std::string>{"203.0.113.1", "203.0.113.2"}));
+  EXPECT_TRUE(log.WaitForLine("source rdp is running again"));
+  cancel();
+}
+
+// A cleared channel numbers its records afresh: they are new records, not
+// repeats, and a break after the clear resumes after the last one read.
+TEST(ResubscribeTest, ClearedChannelIsReadAfreshAndResumedAfterItsNewRecords) {
+  testing::ScratchDir scratch("resubscribe-cleared");
+  const std::string records = platform::FileChannelPath(scratch.path(), kRDPChannel);
+  const std::string faults = platform::FileChannelPath(scratch.path(), kRDPChannel, ".fault");
+  testing::CapturedLog log;
+  auto inner = std::make_shared<rdpSource>(platform::FileEventLog(scratch.path()), log.logf());
+  RetryingSource source(inner, log.logf(), kFast);
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  auto ch = source.Events(ctx);
+  ASSERT_TRUE(ch.ok());
+  Collector got(ctx, *ch);
+  Append(records, Line4625("203.0.113.1", 500) + Line4625("203.0.113.2", 501));
+  ASSERT_EQ(got.WaitFor(2).size(), 2u);
+  Write(records, Line4625("203.0.113.3", 1));  // cleared, then one new record
+  ASSERT_EQ(got.WaitFor(3).size(), 3u);
+  Write(faults, "15011");
+  Append(records, Line4625("203.0.113.4", 2) + Line4625("203.0.113.5", 3));
+  EXPECT_EQ(got.WaitFor(5), (std::vector<std::string>{"203.0.113.1", "203.0.113.2",
+                                                      "203.0.113.3", "203.0.113.4",
+                                                      "203.0.113.5"}));
+  cancel();
+}
+
+// The same record delivered twice (a replay around the bookmark) counts
+// once; records without an id are never dropped.
+TEST(RecordMarkTest, AdmitsEachRecordIdOnceAndMarksTheLast) {
+  RecordMark mark;
+  auto rec = [](const std::string& id) {
+    return "<Event><System><EventRecordID>" + id + "</EventRecordID></System></Event>";
+  };
+  EXPECT_FALSE(mark.Last().has_value());
+  EXPECT_TRUE(mark.Admit(rec("10")));
+  EXPECT_FALSE(mark.Admit(rec("10")));
+  EXPECT_TRUE(mark.Admit(rec("3")));
+  EXPECT_EQ(mark.Last(), 3u);
+  for (const std::string& odd : {std::string(""), std::string("-1"), std::string("12x"),
+                                 std::string(30, '9')}) {
+    EXPECT_TRUE(mark.Admit(rec(odd))) << odd;
+    EXPECT_TRUE(mark.Admit(rec(odd))) << odd;
+  }
+  EXPECT_TRUE(mark.Admit("<Event/>"));
+  EXPECT_EQ(mark.Last(), 3u);
+  // Bounded: the oldest ids are forgotten.
+  for (uint64_t i = 1000; i < 1000 + kRecordMarkIds; ++i) {
+    ASSERT_TRUE(mark.Admit(rec(std::to_string(i))));
+  }
+  EXPECT_TRUE(mark.Admit(rec("10")));
+  EXPECT_FALSE(mark.Admit(rec(std::to_string(1000 + kRecordMarkIds - 1))));
+}
+
+}  // namespace
+}  // namespace kestrom::events
