@@ -77,7 +77,9 @@ QueryFilter ParseQuery(std::string_view query) {
 // The text of the record's <Element ...>V</Element>, trimmed; "" when the
 // element is missing or empty.
 std::string ElementText(std::string_view line, std::string_view element) {
-  const std::string open_tag = "<" + std::string(element);
+  // Built by appending: gcc 12 warns falsely (-Wrestrict) on "<" + string.
+  std::string open_tag("<");
+  open_tag.append(element);
   size_t open = line.find(open_tag);
   while (open != std::string_view::npos && open + open_tag.size() < line.size() &&
          line[open + open_tag.size()] != '>' && line[open + open_tag.size()] != ' ') {
@@ -86,7 +88,9 @@ std::string ElementText(std::string_view line, std::string_view element) {
   if (open == std::string_view::npos) return "";
   size_t gt = line.find('>', open);
   if (gt == std::string_view::npos || line[gt - 1] == '/') return "";
-  const std::string close_tag = "</" + std::string(element) + ">";
+  std::string close_tag("</");
+  close_tag.append(element);
+  close_tag.push_back('>');
   size_t close = line.find(close_tag, gt);
   if (close == std::string_view::npos) return "";
   return std::string(base::TrimSpace(line.substr(gt + 1, close - gt - 1)));

@@ -35,6 +35,18 @@ TEST(AccountsTest, PolicyAndAdministratorsAreReadWithoutNet) {
   }
 }
 
+TEST(AccountsTest, NestedMembershipOfUnknownAccountIsNoAdministrator) {
+  // Windows answers NERR_UserNotFound; Wine may answer with no groups.
+  // Never "an administrator".
+  base::Result<bool> admin = IsLocalAdministrator("kestrom-no-such-user");
+  if (admin.ok()) {
+    EXPECT_FALSE(*admin);
+  } else {
+    EXPECT_EQ(admin.error().message().rfind("NetUserGetLocalGroups: ", 0), 0u)
+        << admin.error().message();
+  }
+}
+
 TEST(AccountsTest, UnlockOfUnknownAccountNamesIt) {
   base::Error err = UnlockAccount("kestrom-no-such-user");
   ASSERT_FALSE(err.ok());
@@ -82,6 +94,19 @@ TEST_F(AccountsStandInTest, MissingOutputIsAFailedCommandAndUnlockIsRecorded) {
   std::ifstream f(fs::path(dir_) / "unlocked.txt", std::ios::binary);
   std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text, "O'Brien\nadmin\n");
+}
+
+TEST_F(AccountsStandInTest, NestedAdministratorsAreSetByTheTest) {
+  EXPECT_FALSE(IsLocalAdministrator("jdoe").value_or(true)) << "no file: nobody";
+  Write("administrators-nested.txt", "CONTOSO-JDOE\n  jdoe \r\n");
+  struct Case {
+    const char* account;
+    bool want;
+  } cases[] = {{"jdoe", true},  {"JDoe", true}, {" jdoe\t", true}, {"contoso-jdoe", true},
+               {"jdo", false},  {"", false},    {"   ", false},     {"jdoe2", false}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsLocalAdministrator(c.account).value_or(!c.want), c.want) << c.account;
+  }
 }
 
 #endif
