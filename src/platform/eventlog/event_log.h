@@ -165,6 +165,11 @@ inline constexpr char kDefaultEventLogDir[] = "/var/lib/brakmor/eventlog";
 // "..", or a leading, trailing or doubled "/" is refused.
 std::shared_ptr<EventLog> FileEventLog(std::string dir);
 
+// Whether `record` (rendered XML) matches `query` as far as the stand-ins
+// evaluate queries (see QueryRecent): EventID values, Data[@Name='N']='V'
+// terms and a TimeCreated[@SystemTime>='T'] bound.
+bool StandInQueryMatches(std::string_view query, std::string_view record);
+
 // Failure injection for the file channels, read by every subscription of
 // a channel on each fetch (so the stand-in wevtapi.dll, built on them,
 // answers the same under Wine):

@@ -368,6 +368,10 @@ class FileEventLogImpl : public EventLog {
 
 }  // namespace
 
+bool StandInQueryMatches(std::string_view query, std::string_view record) {
+  return Matches(ParseQuery(query), record);
+}
+
 std::string FileChannelPath(const std::string& dir, const std::string& channel,
                             std::string_view suffix) {
   if (!ValidChannel(channel)) return "";

@@ -79,16 +79,19 @@ class FakeEventLog : public platform::EventLog {
     std::lock_guard<std::mutex> lock(state_->mu);
     state_->history[channel].push_back(std::move(xml));
   }
-  // Past records, newest first; every record of the channel (the query is
-  // only recorded).
+  // Past records, newest first, that match the query as far as the
+  // stand-ins evaluate it (platform::StandInQueryMatches); the query is
+  // recorded.
   base::Result<std::vector<std::string>> QueryRecent(const std::string& channel,
                                                      const std::string& query,
                                                      size_t max_records) override {
     std::lock_guard<std::mutex> lock(state_->mu);
     state_->queries.push_back(channel + "|" + query);
     const std::vector<std::string>& all = state_->history[channel];
-    std::vector<std::string> out(all.rbegin(), all.rend());
-    if (out.size() > max_records) out.resize(max_records);
+    std::vector<std::string> out;
+    for (auto it = all.rbegin(); it != all.rend() && out.size() < max_records; ++it) {
+      if (platform::StandInQueryMatches(query, *it)) out.push_back(*it);
+    }
     return out;
   }
   // Runs `fn` on the state under its lock.
