@@ -12,7 +12,12 @@
 #include <string>
 #include <vector>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include "events/eventlog_source.h"
+#include "platform/files/paths.h"
 #include "events/retrying_source.h"
 #include "testing/log/captured_log.h"
 #include "testing/scratch_dir.h"
@@ -74,60 +79,115 @@ constexpr Fault kFaults[] = {
     {"invalid handle", platform::kErrorInvalidHandle},
 };
 
+// The scenario on `log`, whose channels are the files under `dir`.
+void BreakAndResume(const std::shared_ptr<platform::EventLog>& log, const std::string& dir,
+                    const Fault& fault) {
+  SCOPED_TRACE(fault.name);
+  const std::string records = platform::FileChannelPath(dir, kRDPChannel);
+  const std::string faults = platform::FileChannelPath(dir, kRDPChannel, ".fault");
+  Write(records, Line4625("198.51.100.200", 90));  // before the start: never read
+  std::filesystem::remove(faults);
+  testing::CapturedLog lines;
+  auto inner = std::make_shared<rdpSource>(log, lines.logf());
+  RetryingSource source(inner, lines.logf(), kFast);
+  std::vector<SourceHealth> health;
+  std::mutex health_mu;
+  source.OnHealthChange([&](const SourceHealth& h) {
+    std::lock_guard<std::mutex> lock(health_mu);
+    health.push_back(h);
+  });
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  auto ch = source.Events(ctx);
+  ASSERT_TRUE(ch.ok());
+  Collector got(ctx, *ch);
+
+  Append(records, Line4625("203.0.113.1", 100));
+  ASSERT_EQ(got.WaitFor(1).size(), 1u);
+  // The handle goes bad; the attacker goes on meanwhile.
+  Write(faults, std::to_string(fault.code) + " #1");
+  Append(records, Line4625("203.0.113.2", 101) + Line4625("203.0.113.3", 102));
+  EXPECT_EQ(got.WaitFor(3),
+            (std::vector<std::string>{"203.0.113.1", "203.0.113.2", "203.0.113.3"}));
+  ASSERT_TRUE(lines.WaitForLine("source rdp is running again"));
+  EXPECT_EQ(lines.Count("event reader rdp stopped: fetch records: EvtNext: "), 1u);
+  EXPECT_EQ(lines.Count("source rdp ended; starting it again"), 1u);
+
+  // The new subscription is healthy and goes on with new records only.
+  Append(records, Line4625("203.0.113.4", 103));
+  EXPECT_EQ(got.WaitFor(4), (std::vector<std::string>{"203.0.113.1", "203.0.113.2",
+                                                      "203.0.113.3", "203.0.113.4"}));
+  const SourceHealth now = source.Health();
+  EXPECT_EQ(now.source, "rdp");
+  EXPECT_TRUE(now.subscribed);
+  EXPECT_EQ(now.retrying_since, 0);
+  EXPECT_GT(now.last_record_time, 0);
+  EXPECT_NE(now.last_error.find(std::to_string(fault.code)), std::string::npos) << now.last_error;
+  cancel();
+  std::lock_guard<std::mutex> lock(health_mu);
+  ASSERT_EQ(health.size(), 3u) << "subscribed, stopped, subscribed again";
+  EXPECT_TRUE(health[0].subscribed);
+  EXPECT_FALSE(health[1].subscribed);
+  EXPECT_GT(health[1].retrying_since, 0);
+  EXPECT_TRUE(health[2].subscribed);
+}
+
 TEST(ResubscribeTest, RecordsWrittenWhileBrokenAreReadOnceAfterResubscribing) {
   for (const Fault& fault : kFaults) {
-    SCOPED_TRACE(fault.name);
     testing::ScratchDir scratch("resubscribe");
-    const std::string records = platform::FileChannelPath(scratch.path(), kRDPChannel);
-    const std::string faults = platform::FileChannelPath(scratch.path(), kRDPChannel, ".fault");
-    Write(records, Line4625("198.51.100.200", 90));  // before the start: never read
-    testing::CapturedLog log;
-    auto inner = std::make_shared<rdpSource>(platform::FileEventLog(scratch.path()), log.logf());
-    RetryingSource source(inner, log.logf(), kFast);
-    std::vector<SourceHealth> health;
-    std::mutex health_mu;
-    source.OnHealthChange([&](const SourceHealth& h) {
-      std::lock_guard<std::mutex> lock(health_mu);
-      health.push_back(h);
-    });
-    auto [ctx, cancel] = base::WithCancel(base::Context());
-    auto ch = source.Events(ctx);
-    ASSERT_TRUE(ch.ok());
-    Collector got(ctx, *ch);
-
-    Append(records, Line4625("203.0.113.1", 100));
-    ASSERT_EQ(got.WaitFor(1).size(), 1u);
-    // The handle goes bad; the attacker goes on meanwhile.
-    Write(faults, std::to_string(fault.code) + " #1");
-    Append(records, Line4625("203.0.113.2", 101) + Line4625("203.0.113.3", 102));
-    EXPECT_EQ(got.WaitFor(3), (std::vector<std::string>{"203.0.113.1", "203.0.113.2",
-                                                        "203.0.113.3"}));
-    ASSERT_TRUE(log.WaitForLine("source rdp is running again"));
-    EXPECT_TRUE(log.Contains(base::Sprintf(
-        "event reader rdp stopped: fetch records: EvtNext: the subscription is broken (code %d)",
-        fault.code)));
-    EXPECT_EQ(log.Count("source rdp ended; starting it again"), 1u);
-
-    // The new subscription is healthy and goes on with new records only.
-    Append(records, Line4625("203.0.113.4", 103));
-    EXPECT_EQ(got.WaitFor(4), (std::vector<std::string>{"203.0.113.1", "203.0.113.2",
-                                                        "203.0.113.3", "203.0.113.4"}));
-    const SourceHealth now = source.Health();
-    EXPECT_EQ(now.source, "rdp");
-    EXPECT_TRUE(now.subscribed);
-    EXPECT_EQ(now.retrying_since, 0);
-    EXPECT_GT(now.last_record_time, 0);
-    EXPECT_NE(now.last_error.find(std::to_string(fault.code)), std::string::npos)
-        << now.last_error;
-    cancel();
-    std::lock_guard<std::mutex> lock(health_mu);
-    ASSERT_EQ(health.size(), 3u) << "subscribed, stopped, subscribed again";
-    EXPECT_TRUE(health[0].subscribed);
-    EXPECT_FALSE(health[1].subscribed);
-    EXPECT_GT(health[1].retrying_since, 0);
-    EXPECT_TRUE(health[2].subscribed);
+    BreakAndResume(platform::FileEventLog(scratch.path()), scratch.path(), fault);
   }
 }
+
+#ifdef _WIN32
+// Under Wine: the Windows code unchanged (wevtapi.dll loaded from the
+// system directory) against the stand-in wevtapi.dll placed there, which
+// answers EvtNext with the injected code as Windows does and honours
+// EvtSubscribeStartAfterBookmark. Wine's own file is put back afterwards.
+class StandInWevtapi {
+ public:
+  explicit StandInWevtapi(const std::string& channel_dir) {
+    wchar_t sys[MAX_PATH] = {};
+    GetSystemDirectoryW(sys, MAX_PATH);
+    target_ = std::filesystem::path(sys) / "wevtapi.dll";
+    saved_ = target_;
+    saved_ += ".kestrom-saved";
+    loaded_ = target_;
+    loaded_ += ".kestrom-loaded";
+    std::error_code ec;
+    std::filesystem::remove(loaded_, ec);  // left by an earlier run
+    // A saved copy left by an interrupted run is Wine's file: keep it.
+    if (!std::filesystem::exists(saved_, ec)) std::filesystem::rename(target_, saved_, ec);
+    std::filesystem::copy_file(
+        std::filesystem::path(platform::ExecutableDir()) / "standin" / "wevtapi.dll", target_,
+        std::filesystem::copy_options::overwrite_existing, ec);
+    EXPECT_FALSE(ec) << ec.message();
+    dir_file_ = target_;
+    dir_file_ += ".dir";
+    std::ofstream(dir_file_, std::ios::binary | std::ios::trunc) << channel_dir << "\n";
+  }
+  ~StandInWevtapi() {
+    std::error_code ec;
+    std::filesystem::remove(dir_file_, ec);
+    // This process keeps the stand-in loaded, so it cannot be deleted; it
+    // is moved aside (and removed by the next run) to put Wine's back.
+    std::filesystem::rename(target_, loaded_, ec);
+    EXPECT_FALSE(ec) << "stand-in wevtapi.dll not moved aside: " << ec.message();
+    std::filesystem::rename(saved_, target_, ec);
+    EXPECT_FALSE(ec) << "Wine's wevtapi.dll not put back: " << ec.message();
+  }
+
+ private:
+  std::filesystem::path target_, saved_, loaded_, dir_file_;
+};
+
+TEST(ResubscribeWineTest, StandInWevtapiResubscribesAfterItsBookmark) {
+  testing::ScratchDir scratch("resubscribe-wine");
+  StandInWevtapi dll(scratch.path());
+  for (const Fault& fault : kFaults) {
+    BreakAndResume(platform::SystemEventLog(), scratch.path(), fault);
+  }
+}
+#endif
 
 // The Event Log service is down for a while: the fetch fails, subscribing
 // fails too until it is back; then the records of the outage are read.
