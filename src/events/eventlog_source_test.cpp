@@ -162,6 +162,13 @@ TEST(EventLogSourceTest, WaitFailuresOnlyDelay) {
   cancel();
 }
 
+// Ends a reader's context when a test leaves, so a failing check never
+// leaves the test waiting for a reader that does not end by itself.
+struct EndOnExit {
+  base::CancelFunc cancel;
+  ~EndOnExit() { cancel(); }
+};
+
 // A subscription that has gone bad answers every fetch with the same error
 // (a log rollover: STALE; an Event Log restart: RPC errors or an invalid
 // handle). Waiting on it again would read nothing for ever: the reader
@@ -180,14 +187,16 @@ TEST(EventLogSourceTest, BadSubscriptionEndsTheReaderWithALoggedError) {
   for (const Case& c : cases) {
     auto log = std::make_shared<FakeEventLog>();
     testing::CapturedLog lines;
-    auto r = subscribeEventLog(base::Context(), log, kMSSQLChannel, kMSSQLQuery, ParseMSSQL18456,
-                               "mssql", lines.logf());
+    auto [ctx, cancel] = base::WithCancel(base::Context());
+    auto r = subscribeEventLog(ctx, log, kMSSQLChannel, kMSSQLQuery, ParseMSSQL18456, "mssql",
+                               lines.logf());
     ASSERT_TRUE(r.ok());
+    EndOnExit end{cancel};
     log->QueueNextError(platform::EventLogError("EvtNext", c.what, c.code));
     // Behind the error: a record the broken handle never gives.
     log->Push("<Data> [CLIENT: 198.51.100.23]</Data>");
     EXPECT_FALSE(RecvWithin(*r->events));
-    EXPECT_TRUE(r->events->closed()) << c.what << ": the reader must end";
+    ASSERT_TRUE(r->events->closed()) << c.what << ": the reader must end";
     r->task.join();
     EXPECT_EQ(lines.Lines(),
               std::vector<std::string>{base::Sprintf(
@@ -197,17 +206,44 @@ TEST(EventLogSourceTest, BadSubscriptionEndsTheReaderWithALoggedError) {
   }
 }
 
+// One record that will not render is dropped; a run of them means the
+// handle is dead.
+TEST(EventLogSourceTest, RendersThatKeepFailingEndTheReader) {
+  auto log = std::make_shared<FakeEventLog>();
+  testing::CapturedLog lines;
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  auto r = subscribeEventLog(ctx, log, kRDPChannel, kRDPQuery, ParseRDP4625, "rdp", lines.logf());
+  ASSERT_TRUE(r.ok());
+  EndOnExit end{cancel};
+  log->FailRenders(kEventLogMaxRenderFailures - 1);
+  for (int i = 1; i < kEventLogMaxRenderFailures; ++i) log->Push(Rdp("203.0.113.1"));
+  log->Push(Rdp("203.0.113.2"));
+  auto ev = RecvWithin(*r->events);
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->IP, "203.0.113.2") << "a shorter run only drops its records";
+  log->FailRenders(kEventLogMaxRenderFailures);
+  for (int i = 0; i <= kEventLogMaxRenderFailures; ++i) log->Push(Rdp("203.0.113.3"));
+  EXPECT_FALSE(RecvWithin(*r->events));
+  ASSERT_TRUE(r->events->closed());
+  r->task.join();
+  EXPECT_EQ(lines.Lines(),
+            std::vector<std::string>{"event reader rdp stopped: 8 records in a row failed to "
+                                     "render: fake: the remote procedure call failed"});
+  EXPECT_TRUE(log->With([](auto& s) { return s.open.empty(); })) << "every handle released";
+}
+
 TEST(EventLogSourceTest, WaitsThatKeepFailingEndTheReader) {
   auto log = std::make_shared<FakeEventLog>();
   testing::CapturedLog lines;
-  auto r = subscribeEventLog(base::Context(), log, kRDPChannel, kRDPQuery, ParseRDP4625, "rdp",
-                             lines.logf());
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  auto r = subscribeEventLog(ctx, log, kRDPChannel, kRDPQuery, ParseRDP4625, "rdp", lines.logf());
   ASSERT_TRUE(r.ok());
+  EndOnExit end{cancel};
   log->QueueWait(W::kFailed);
   log->QueueWait(W::kOther);
   log->QueueWait(W::kFailed);
   EXPECT_FALSE(RecvWithin(*r->events));
-  EXPECT_TRUE(r->events->closed());
+  ASSERT_TRUE(r->events->closed());
   r->task.join();
   EXPECT_EQ(lines.Lines(), std::vector<std::string>{
                                "event reader rdp stopped: waiting for records failed 3 times in a row"});

@@ -36,6 +36,7 @@ class FakeEventLog : public platform::EventLog {
     bool signaled = false;                            // auto-reset signal
     std::deque<platform::EventWaitResult> waits;      // scripted wait outcomes
     std::deque<base::Error> next_errors;              // scripted EvtNext failures
+    size_t render_failures = 0;                       // renders still to fail (RPC error)
     std::map<platform::EventRecordHandle, std::string> open;  // fetched, not closed
     platform::EventRecordHandle last = 0;
     std::vector<std::string> calls;                   // "wait", "next", "render", "close", ...
@@ -69,6 +70,11 @@ class FakeEventLog : public platform::EventLog {
   void QueueNextError(base::Error err) {
     std::lock_guard<std::mutex> lock(state_->mu);
     state_->next_errors.push_back(std::move(err));
+  }
+  // The next `n` renders fail as over a broken connection to the service.
+  void FailRenders(size_t n) {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    state_->render_failures = n;
   }
   void FailSubscribe(base::Error err) {
     std::lock_guard<std::mutex> lock(state_->mu);
@@ -157,6 +163,12 @@ class FakeEventLog : public platform::EventLog {
       s_->calls.push_back("render");
       s_->render_buffers.push_back(buffer.size());
       platform::EventRenderResult r;
+      if (s_->render_failures > 0) {
+        --s_->render_failures;
+        r.error_code = platform::kRpcCallFailed;
+        r.error = base::Error::New("fake: the remote procedure call failed");
+        return r;
+      }
       auto it = s_->open.find(record);
       if (it == s_->open.end()) {
         r.error_code = 6;
