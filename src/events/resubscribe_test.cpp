@@ -186,6 +186,9 @@ TEST(ResubscribeWineTest, StandInWevtapiResubscribesAfterItsBookmark) {
   for (const Fault& fault : kFaults) {
     BreakAndResume(platform::SystemEventLog(), scratch.path(), fault);
   }
+  // Every subscription was closed before its signal event.
+  EXPECT_FALSE(std::filesystem::exists(scratch.Join("wevtapi-standin.log")))
+      << "the stand-in saw a signal event closed before its subscription";
 }
 #endif
 

@@ -8,6 +8,10 @@
 // since a service started by the service manager does not inherit the
 // test's environment.
 //
+// Misuse the real Event Log would punish at random (closing a
+// subscription's signal event before the subscription) is written to
+// "wevtapi-standin.log" in the channel folder.
+//
 // A subscription's signal event is set by a watcher thread while the
 // channel holds unread records; the reader drains them with EvtNext and
 // renders each with EvtRender, as it does against the real Event Log.
@@ -207,6 +211,15 @@ BOOL WINAPI EvtClose(HANDLE object) {
     std::lock_guard<std::mutex> lock(h->owner->mu);
     h->owner->sub->CloseRecord(h->record);
   } else {
+    // The Event Log may set a subscription's signal event until the
+    // subscription is closed, so a caller must close the subscription
+    // first. One that closed the event before is told on record, in
+    // "wevtapi-standin.log" of the channel folder, for its tests to see.
+    DWORD info = 0;
+    if (!GetHandleInformation(h->owner->signal, &info)) {
+      std::ofstream(ChannelDir() + "\\wevtapi-standin.log", std::ios::binary | std::ios::app)
+          << "EvtClose: the signal event was closed before the subscription\n";
+    }
     h->owner->stop = true;
     if (h->owner->watcher.joinable()) h->owner->watcher.join();
     std::lock_guard<std::mutex> lock(h->owner->mu);
