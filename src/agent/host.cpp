@@ -138,8 +138,10 @@ Pipeline buildProtector(std::shared_ptr<runtime::Reporter> reporter, const base:
   // Security 4625 and, where the channel exists, RdpCoreTS 140 (the only
   // record that names the client when NLA leaves the 4625 without one).
   auto live = [&](std::shared_ptr<events::Source> source) {
-    out.protector->AddSource(
-        std::make_shared<events::RetryingSource>(std::move(source), logf, env.source_retry));
+    auto retrying =
+        std::make_shared<events::RetryingSource>(std::move(source), logf, env.source_retry);
+    out.sources.push_back(retrying);
+    out.protector->AddSource(std::move(retrying));
   };
   for (auto& source : events::RDPSources(log, logf)) live(std::move(source));
   if (detected.count("mssql")) live(std::make_shared<events::mssqlSource>(log, logf));
