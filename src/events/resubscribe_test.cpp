@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -258,6 +259,85 @@ TEST(ResubscribeTest, ClearedChannelIsReadAfreshAndResumedAfterItsNewRecords) {
                                                       "203.0.113.3", "203.0.113.4",
                                                       "203.0.113.5"}));
   cancel();
+}
+
+// Invariant: every record appended after the source started is handed on
+// exactly once and in order, whatever faults break its subscriptions and
+// whenever they strike (between the reader's fetches, mid-batch, during
+// an outage in which subscribing fails). Random interleavings of appends,
+// faults and outages, the reader running freely beside them.
+TEST(ResubscribeTest, PropertyEveryRecordOnceUnderRandomFaults) {
+  for (uint32_t seed : {1u, 2u, 3u, 4u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    testing::ScratchDir scratch("resubscribe-property");
+    const std::string records = platform::FileChannelPath(scratch.path(), kRDPChannel);
+    const std::string faults = platform::FileChannelPath(scratch.path(), kRDPChannel, ".fault");
+    const std::string down =
+        platform::FileChannelPath(scratch.path(), kRDPChannel, ".subscribe-fault");
+    testing::CapturedLog log;
+    auto inner = std::make_shared<rdpSource>(platform::FileEventLog(scratch.path()), log.logf());
+    RetryingSource source(inner, log.logf(), kFast);
+    auto [ctx, cancel] = base::WithCancel(base::Context());
+    auto ch = source.Events(ctx);
+    ASSERT_TRUE(ch.ok());
+    Collector got(ctx, *ch);
+    const uint32_t codes[] = {platform::kErrorEvtQueryResultStale, platform::kRpcUnknownInterface,
+                              platform::kRpcServerUnavailable, platform::kRpcCallFailed,
+                              platform::kRpcCallFailedDidNotExecute, platform::kErrorInvalidHandle};
+    std::vector<std::string> want;
+    int next_id = 1;
+    int tag = 0;
+    bool is_down = false;
+    auto append = [&](int n) {
+      std::string text;
+      for (int i = 0; i < n; ++i, ++next_id) {
+        const std::string ip = "203.0." + std::to_string(next_id / 250) + "." +
+                               std::to_string(next_id % 250 + 1);
+        want.push_back(ip);
+        text += Line4625(ip, next_id);
+      }
+      Append(records, text);
+    };
+    // The first record shows the source is running before anything breaks.
+    append(1);
+    ASSERT_EQ(got.WaitFor(1).size(), 1u);
+    for (int op = 0; op < 40; ++op) {
+      switch (rng() % 6) {
+        case 0:
+        case 1:
+        case 2:
+          append(1 + static_cast<int>(rng() % 70));  // up to a batch and more
+          break;
+        case 3:
+          Write(faults, std::to_string(codes[rng() % std::size(codes)]) + " #" +
+                            std::to_string(++tag));
+          break;
+        case 4:
+          if (is_down) {
+            std::filesystem::remove(down);
+          } else {
+            Write(down, "1722");
+          }
+          is_down = !is_down;
+          break;
+        default:
+          // Let the reader catch up now and then, so faults also meet an
+          // idle subscription.
+          if (!is_down) got.WaitFor(want.size());
+          break;
+      }
+    }
+    if (is_down) std::filesystem::remove(down);
+    const std::vector<std::string> all = got.WaitFor(want.size());
+    ASSERT_GE(all.size(), want.size());
+    EXPECT_EQ(std::vector<std::string>(all.begin(), all.begin() + want.size()), want);
+    // Nothing more than that: a marker is the very next event.
+    append(1);
+    const std::vector<std::string> last = got.WaitFor(want.size());
+    EXPECT_EQ(last, want);
+    cancel();
+  }
 }
 
 // The same record delivered twice (a replay around the bookmark) counts
