@@ -44,6 +44,9 @@ void Write(const std::string& path, const std::string& text) {
 
 constexpr RetryPolicy kFast{1ms, 4ms, 0};
 
+void EveryRecordOnce(const std::shared_ptr<platform::EventLog>& event_log, const std::string& dir,
+                     uint32_t seed);
+
 // Collects what a source's channel delivers, so steps can wait for it.
 class Collector {
  public:
@@ -187,6 +190,12 @@ TEST(ResubscribeWineTest, StandInWevtapiResubscribesAfterItsBookmark) {
   for (const Fault& fault : kFaults) {
     BreakAndResume(platform::SystemEventLog(), scratch.path(), fault);
   }
+  for (uint32_t seed : {5u, 6u}) {
+    for (const char* name : {"Security.xml", "Security.fault", "Security.subscribe-fault"}) {
+      std::filesystem::remove(scratch.Join(name));
+    }
+    EveryRecordOnce(platform::SystemEventLog(), scratch.path(), seed);
+  }
   // Every subscription was closed before its signal event.
   EXPECT_FALSE(std::filesystem::exists(scratch.Join("wevtapi-standin.log")))
       << "the stand-in saw a signal event closed before its subscription";
@@ -266,17 +275,17 @@ TEST(ResubscribeTest, ClearedChannelIsReadAfreshAndResumedAfterItsNewRecords) {
 // whenever they strike (between the reader's fetches, mid-batch, during
 // an outage in which subscribing fails). Random interleavings of appends,
 // faults and outages, the reader running freely beside them.
-TEST(ResubscribeTest, PropertyEveryRecordOnceUnderRandomFaults) {
-  for (uint32_t seed : {1u, 2u, 3u, 4u}) {
+// One run on `log`, whose channels are the files under `dir` (empty).
+void EveryRecordOnce(const std::shared_ptr<platform::EventLog>& event_log, const std::string& dir,
+                     uint32_t seed) {
+  {
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 rng(seed);
-    testing::ScratchDir scratch("resubscribe-property");
-    const std::string records = platform::FileChannelPath(scratch.path(), kRDPChannel);
-    const std::string faults = platform::FileChannelPath(scratch.path(), kRDPChannel, ".fault");
-    const std::string down =
-        platform::FileChannelPath(scratch.path(), kRDPChannel, ".subscribe-fault");
+    const std::string records = platform::FileChannelPath(dir, kRDPChannel);
+    const std::string faults = platform::FileChannelPath(dir, kRDPChannel, ".fault");
+    const std::string down = platform::FileChannelPath(dir, kRDPChannel, ".subscribe-fault");
     testing::CapturedLog log;
-    auto inner = std::make_shared<rdpSource>(platform::FileEventLog(scratch.path()), log.logf());
+    auto inner = std::make_shared<rdpSource>(event_log, log.logf());
     RetryingSource source(inner, log.logf(), kFast);
     auto [ctx, cancel] = base::WithCancel(base::Context());
     auto ch = source.Events(ctx);
@@ -337,6 +346,13 @@ TEST(ResubscribeTest, PropertyEveryRecordOnceUnderRandomFaults) {
     const std::vector<std::string> last = got.WaitFor(want.size());
     EXPECT_EQ(last, want);
     cancel();
+  }
+}
+
+TEST(ResubscribeTest, PropertyEveryRecordOnceUnderRandomFaults) {
+  for (uint32_t seed : {1u, 2u, 3u, 4u}) {
+    testing::ScratchDir scratch("resubscribe-property");
+    EveryRecordOnce(platform::FileEventLog(scratch.path()), scratch.path(), seed);
   }
 }
 
