@@ -248,7 +248,9 @@ TEST(LiveSessionAddressesTest, LookupIsBoundedAndRunsOffTheCallersThread) {
     std::unique_lock<std::mutex> lock(mu);
     lookup_thread = std::this_thread::get_id();
     asked_for = max;
-    cv.wait(lock, [&] { return release; });
+    // Bounded, so a guard that looks up on the caller's thread fails the
+    // test below instead of hanging it.
+    cv.wait_for(lock, std::chrono::seconds(60), [&] { return release; });
   };
   platform::RdpSessions sessions;
   sessions.sessions = {Session(0x20, "alice", true, "")};
