@@ -162,8 +162,15 @@ Pipeline buildProtector(std::shared_ptr<runtime::Reporter> reporter, const base:
   // The live-session guard: the addresses of protected accounts' active
   // sessions, as the server's logon records name them, stay out of the
   // block rules.
+  // Logon records are looked up on the guard's own task; one that finds an
+  // address has the rules rewritten at once (the protector is held weakly:
+  // it owns the guard).
+  std::weak_ptr<runtime::Protector> weak = out.protector;
   auto sessions = std::make_shared<events::LiveSessionAddresses>(
-      log, env.live_sessions ? env.live_sessions : platform::ActiveRdpSessions);
+      log, env.live_sessions ? env.live_sessions : platform::ActiveRdpSessions,
+      [weak](const base::Context& ctx) {
+        if (std::shared_ptr<runtime::Protector> p = weak.lock()) p->RefreshLiveSessions(ctx);
+      });
   out.protector->SetLiveSessions([sessions, engine]() -> base::Result<runtime::LiveSessions> {
     const engine::Policy current = engine->CurrentPolicy();
     base::Result<platform::SessionClients> r =
@@ -185,8 +192,10 @@ Pipeline buildProtector(std::shared_ptr<runtime::Reporter> reporter, const base:
                                                             : std::string(events::kRDPChannel);
     auto watched = out.health->Watch(std::move(source), channel + " log",
                                      name != events::kRDPNLASourceName);
-    out.protector->AddSource(
-        std::make_shared<events::RetryingSource>(std::move(watched), logf, env.source_retry));
+    auto retrying =
+        std::make_shared<events::RetryingSource>(std::move(watched), logf, env.source_retry);
+    out.sources.push_back(retrying);
+    out.protector->AddSource(std::move(retrying));
   };
   for (auto& source : events::RDPSources(log, logf)) live(std::move(source));
   if (detected.count("mssql")) live(std::make_shared<events::mssqlSource>(log, logf));

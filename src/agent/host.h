@@ -121,6 +121,9 @@ struct Pipeline {
   std::shared_ptr<protectionHealth> health;
   std::shared_ptr<firewall::Manager> firewall;
   std::shared_ptr<state::Store> state;
+  // The live sources as the protector runs them, for their detection state
+  // (RetryingSource::Health, OnHealthChange).
+  std::vector<std::shared_ptr<events::RetryingSource>> sources;
 };
 
 // Builds the pipeline from "state.json" (a damaged file is kept as ".bad"

@@ -17,6 +17,8 @@
 #include "base/util.h"
 #include "platform/files/paths.h"
 #include "testing/eventlog/fake_event_log.h"
+#include "testing/log/captured_log.h"
+#include "testing/scratch_dir.h"
 
 namespace kestrom::events {
 namespace {
@@ -140,7 +142,7 @@ TEST(EventLogSourceTest, CancelWhileHandingOverClosesWithoutDelivering) {
   });
 }
 
-TEST(EventLogSourceTest, WaitAndFetchFailuresOnlyDelay) {
+TEST(EventLogSourceTest, WaitFailuresOnlyDelay) {
   auto log = std::make_shared<FakeEventLog>();
   auto [ctx, cancel] = base::WithCancel(base::Context());
   mssqlSource mssql(log);
@@ -148,7 +150,6 @@ TEST(EventLogSourceTest, WaitAndFetchFailuresOnlyDelay) {
   ASSERT_TRUE(ch.ok());
   log->QueueWait(W::kFailed);
   log->QueueWait(W::kOther);
-  log->QueueNextError(base::Error::New("EvtNext: the handle is invalid"));
   log->Push("<Provider Name='MSSQLSERVER'/><Data>x</Data><Data> [CLIENT: 198.51.100.23]</Data>");
   auto ev = RecvWithin(**ch);
   ASSERT_TRUE(ev);
@@ -161,11 +162,97 @@ TEST(EventLogSourceTest, WaitAndFetchFailuresOnlyDelay) {
   cancel();
 }
 
+// Ends a reader's context when a test leaves, so a failing check never
+// leaves the test waiting for a reader that does not end by itself.
+struct EndOnExit {
+  base::CancelFunc cancel;
+  ~EndOnExit() { cancel(); }
+};
+
+// A subscription that has gone bad answers every fetch with the same error
+// (a log rollover: STALE; an Event Log restart: RPC errors or an invalid
+// handle). Waiting on it again would read nothing for ever: the reader
+// ends, says why, and closes its queue so the source is subscribed anew.
+TEST(EventLogSourceTest, BadSubscriptionEndsTheReaderWithALoggedError) {
+  struct Case {
+    const char* what;
+    uint32_t code;
+  } cases[] = {{"stale result", platform::kErrorEvtQueryResultStale},
+               {"unknown interface", platform::kRpcUnknownInterface},
+               {"server unavailable", platform::kRpcServerUnavailable},
+               {"call failed", platform::kRpcCallFailed},
+               {"call failed, not executed", platform::kRpcCallFailedDidNotExecute},
+               {"invalid handle", platform::kErrorInvalidHandle},
+               {"access denied", 5}};
+  for (const Case& c : cases) {
+    auto log = std::make_shared<FakeEventLog>();
+    testing::CapturedLog lines;
+    auto [ctx, cancel] = base::WithCancel(base::Context());
+    auto r = subscribeEventLog(ctx, log, kMSSQLChannel, kMSSQLQuery, ParseMSSQL18456, "mssql",
+                               lines.logf());
+    ASSERT_TRUE(r.ok());
+    EndOnExit end{cancel};
+    log->QueueNextError(platform::EventLogError("EvtNext", c.what, c.code));
+    // Behind the error: a record the broken handle never gives.
+    log->Push("<Data> [CLIENT: 198.51.100.23]</Data>");
+    EXPECT_FALSE(RecvWithin(*r->events));
+    ASSERT_TRUE(r->events->closed()) << c.what << ": the reader must end";
+    r->task.join();
+    EXPECT_EQ(lines.Lines(),
+              std::vector<std::string>{base::Sprintf(
+                  "event reader mssql stopped: fetch records: EvtNext: %s (code %d)", c.what,
+                  c.code)});
+    EXPECT_TRUE(log->With([](auto& s) { return s.closed; })) << c.what;
+  }
+}
+
+// One record that will not render is dropped; a run of them means the
+// handle is dead.
+TEST(EventLogSourceTest, RendersThatKeepFailingEndTheReader) {
+  auto log = std::make_shared<FakeEventLog>();
+  testing::CapturedLog lines;
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  auto r = subscribeEventLog(ctx, log, kRDPChannel, kRDPQuery, ParseRDP4625, "rdp", lines.logf());
+  ASSERT_TRUE(r.ok());
+  EndOnExit end{cancel};
+  log->FailRenders(kEventLogMaxRenderFailures - 1);
+  for (int i = 1; i < kEventLogMaxRenderFailures; ++i) log->Push(Rdp("203.0.113.1"));
+  log->Push(Rdp("203.0.113.2"));
+  auto ev = RecvWithin(*r->events);
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->IP, "203.0.113.2") << "a shorter run only drops its records";
+  log->FailRenders(kEventLogMaxRenderFailures);
+  for (int i = 0; i <= kEventLogMaxRenderFailures; ++i) log->Push(Rdp("203.0.113.3"));
+  EXPECT_FALSE(RecvWithin(*r->events));
+  ASSERT_TRUE(r->events->closed());
+  r->task.join();
+  EXPECT_EQ(lines.Lines(),
+            std::vector<std::string>{"event reader rdp stopped: 8 records in a row failed to "
+                                     "render: fake: the remote procedure call failed"});
+  EXPECT_TRUE(log->With([](auto& s) { return s.open.empty(); })) << "every handle released";
+}
+
+TEST(EventLogSourceTest, WaitsThatKeepFailingEndTheReader) {
+  auto log = std::make_shared<FakeEventLog>();
+  testing::CapturedLog lines;
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  auto r = subscribeEventLog(ctx, log, kRDPChannel, kRDPQuery, ParseRDP4625, "rdp", lines.logf());
+  ASSERT_TRUE(r.ok());
+  EndOnExit end{cancel};
+  log->QueueWait(W::kFailed);
+  log->QueueWait(W::kOther);
+  log->QueueWait(W::kFailed);
+  EXPECT_FALSE(RecvWithin(*r->events));
+  ASSERT_TRUE(r->events->closed());
+  r->task.join();
+  EXPECT_EQ(lines.Lines(), std::vector<std::string>{
+                               "event reader rdp stopped: waiting for records failed 3 times in a row"});
+}
+
 TEST(EventLogSourceTest, FileChannelStandIn) {
   // The stand-in behind SystemEventLog on POSIX, driven through a source.
-  std::string dir = platform::JoinPath(platform::ExecutableDir(), "eventlog-source-test");
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
+  testing::ScratchDir scratch("eventlog-source");
+  const std::string& dir = scratch.path();
   std::string path = platform::JoinPath(dir, "Security.xml");
   {
     std::ofstream(path, std::ios::binary) << "<Event><System><EventID>4625</EventID></System>"
@@ -204,9 +291,8 @@ std::string Line140(const std::string& ip, const std::string& record_id, const s
 // use): a 4625 and a 140 of one attempt count once, a 140 whose 4625 has
 // no address counts, 131/139/261 and bad addresses never do.
 TEST(EventLogSourceTest, NLAPairOverFileChannelsCountsEachAttemptOnce) {
-  std::string dir = platform::JoinPath(platform::ExecutableDir(), "eventlog-nla-test");
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
+  testing::ScratchDir scratch("eventlog-nla");
+  const std::string& dir = scratch.path();
   const std::string security = platform::JoinPath(dir, "Security.xml");
   const std::string core =
       platform::JoinPath(dir, "Microsoft-Windows-RemoteDesktopServices-RdpCoreTS%4Operational.xml");
@@ -294,9 +380,8 @@ std::string Timed140(const std::string& ip, int record, const std::string& when)
 // delivered events, not for time.
 TEST(EventLogSourceTest, NLAPairingDoesNotDependOnReaderLag) {
   for (bool security_first : {true, false}) {
-    std::string dir = platform::JoinPath(platform::ExecutableDir(), "eventlog-nla-lag-test");
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
+    testing::ScratchDir scratch("eventlog-nla-lag");
+    const std::string& dir = scratch.path();
     const std::string security = platform::JoinPath(dir, "Security.xml");
     const std::string core = platform::JoinPath(
         dir, "Microsoft-Windows-RemoteDesktopServices-RdpCoreTS%4Operational.xml");

@@ -1,6 +1,8 @@
 #include "events/live_sessions.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <set>
 
 #include "base/format.h"
@@ -15,9 +17,24 @@ namespace kestrom::events {
 namespace {
 
 constexpr char kSecurityChannel[] = "Security";
-// Records looked at per logon session: a logon session has one 4624 of
-// its own, but unlocks and reconnects add more.
-constexpr size_t kRecordsPerLogon = 8;
+// The newest matching record is the one wanted: asking for more makes the
+// Event Log read on towards the start of the log for records that are not
+// there.
+constexpr size_t kRecordsPerLogon = 1;
+
+// Days from 1970-01-01 to the civil date, and back (proleptic Gregorian).
+void CivilFromDays(int64_t z, int64_t& y, int64_t& m, int64_t& d) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  y = yoe + era * 400;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  if (m <= 2) ++y;
+}
 
 void AddOnce(std::vector<std::string>& list, const std::string& value) {
   if (std::find(list.begin(), list.end(), value) == list.end()) list.push_back(value);
@@ -77,7 +94,21 @@ std::optional<LogonRecord> ParseLogonRecord(std::string_view xml) {
   return r;
 }
 
-std::string LogonQuery(uint64_t logon_id) {
+std::string EventLogTime(int64_t t) {
+  if (t < 0) t = 0;
+  int64_t days = t / 86400;
+  int64_t secs = t % 86400;
+  int64_t y = 0, m = 0, d = 0;
+  CivilFromDays(days, y, m, d);
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lld.000Z",
+                static_cast<long long>(y), static_cast<long long>(m), static_cast<long long>(d),
+                static_cast<long long>(secs / 3600), static_cast<long long>(secs / 60 % 60),
+                static_cast<long long>(secs % 60));
+  return buf;
+}
+
+std::string LogonQuery(uint64_t logon_id, int64_t since) {
   // The Security log writes the id in lower-case hexadecimal without
   // leading zeros.
   std::string hex;
@@ -85,38 +116,86 @@ std::string LogonQuery(uint64_t logon_id) {
     hex.insert(hex.begin(), "0123456789abcdef"[logon_id & 0xf]);
     logon_id >>= 4;
   } while (logon_id != 0);
-  return "*[System[(EventID=4624)] and EventData[Data[@Name='TargetLogonId']='0x" + hex + "']]";
+  std::string system = "System[(EventID=4624)";
+  if (since > 0) system += " and TimeCreated[@SystemTime>='" + EventLogTime(since) + "']";
+  system += "]";
+  return "*[" + system + " and EventData[Data[@Name='TargetLogonId']='0x" + hex +
+         "'] and (EventData[Data[@Name='LogonType']='10'] or "
+         "EventData[Data[@Name='LogonType']='7'])]";
 }
 
 LiveSessionAddresses::LiveSessionAddresses(std::shared_ptr<platform::EventLog> log,
-                                           SessionsFunc sessions)
-    : log_(std::move(log)), sessions_(std::move(sessions)) {}
+                                           SessionsFunc sessions, FoundFunc on_found)
+    : log_(std::move(log)), sessions_(std::move(sessions)), on_found_(std::move(on_found)) {
+  task_ = std::thread([this] { run(); });
+}
 
-std::optional<std::string> LiveSessionAddresses::logonAddress(uint64_t logon_id,
-                                                              std::vector<std::string>& problems) {
+LiveSessionAddresses::~LiveSessionAddresses() {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    auto it = addresses_.find(logon_id);
-    if (it != addresses_.end()) return it->second;
+    stop_ = true;
   }
-  base::Result<std::vector<std::string>> records =
-      log_->QueryRecent(kSecurityChannel, LogonQuery(logon_id), kRecordsPerLogon);
-  if (!records.ok()) {
-    AddOnce(problems, "reading logon records failed: " + records.error().message());
-    return std::nullopt;
+  life_.second();
+  cv_.notify_all();
+  // The last owner may be the found-callback's caller on the task itself
+  // (it held the protector that owns this guard): then the task ends by
+  // itself after the callback, and must not be joined from within.
+  if (task_.get_id() == std::this_thread::get_id()) {
+    task_.detach();
+  } else if (task_.joinable()) {
+    task_.join();
   }
-  // Newest first; the file channels return every 4624, so the id is
-  // checked here whatever the query matched.
-  for (const std::string& xml : *records) {
-    std::optional<LogonRecord> r = ParseLogonRecord(xml);
-    if (!r || r->logon_id != logon_id) continue;
-    if (r->logon_type != 10 && r->logon_type != 7) continue;
-    if (r->address.empty()) continue;
-    std::lock_guard<std::mutex> lock(mu_);
-    addresses_[logon_id] = r->address;
-    return r->address;
+}
+
+void LiveSessionAddresses::run() {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    cv_.wait(lock, [&] { return stop_ || !queued_.empty(); });
+    if (stop_) return;
+    const auto [logon_id, logon_time] = *queued_.begin();
+    queued_.erase(queued_.begin());
+    running_ = logon_id;
+    lock.unlock();
+    const int64_t since = logon_time > kLogonRecordSlack ? logon_time - kLogonRecordSlack : 0;
+    base::Result<std::vector<std::string>> records =
+        log_->QueryRecent(kSecurityChannel, LogonQuery(logon_id, since), kRecordsPerLogon);
+    std::optional<std::string> address;
+    if (records.ok()) {
+      // The file channels evaluate only part of the filter, so the record
+      // is checked here whatever the query matched.
+      for (const std::string& xml : *records) {
+        std::optional<LogonRecord> r = ParseLogonRecord(xml);
+        if (!r || r->logon_id != logon_id) continue;
+        if (r->logon_type != 10 && r->logon_type != 7) continue;
+        if (r->address.empty()) continue;
+        address = r->address;
+        break;
+      }
+    }
+    lock.lock();
+    running_ = 0;
+    if (records.ok()) {
+      known_[logon_id] = address;
+    } else {
+      AddOnce(lookup_problems_, "reading logon records failed: " + records.error().message());
+    }
+    cv_.notify_all();
+    if (address && on_found_ && !stop_) {
+      lock.unlock();
+      on_found_(life_.first);
+      lock.lock();
+    }
   }
-  return std::nullopt;
+}
+
+bool LiveSessionAddresses::WaitIdle(const base::Context& ctx) {
+  std::unique_lock<std::mutex> lock(mu_);
+  while (!queued_.empty() || running_ != 0) {
+    if (ctx.Done()) return false;
+    // Woken by the task; the short bound only lets a cancelled ctx be seen.
+    cv_.wait_for(lock, std::chrono::milliseconds(50));
+  }
+  return true;
 }
 
 base::Result<platform::SessionClients> LiveSessionAddresses::Query(
@@ -126,11 +205,19 @@ base::Result<platform::SessionClients> LiveSessionAddresses::Query(
   platform::SessionClients out;
   out.problems = sessions->problems;
   std::set<uint64_t> live;
+  bool queued = false;
+  std::lock_guard<std::mutex> lock(mu_);
   for (const platform::RdpSession& s : sessions->sessions) {
     if (s.logon_id == 0 || !IsProtected(s, protected_accounts)) continue;
     live.insert(s.logon_id);
-    std::optional<std::string> address = logonAddress(s.logon_id, out.problems);
-    if (!address) {
+    auto it = known_.find(s.logon_id);
+    if (it == known_.end()) {
+      if (s.logon_id != running_) {
+        queued = queued_.emplace(s.logon_id, s.logon_time).second || queued;
+      }
+      continue;
+    }
+    if (!it->second) {
       // No remote logon record: a console session, or a record no longer
       // in the log. The address the client reports is not taken instead.
       if (!s.reported_address.empty()) {
@@ -138,12 +225,17 @@ base::Result<platform::SessionClients> LiveSessionAddresses::Query(
       }
       continue;
     }
-    AddOnce(out.addresses, *address);
+    AddOnce(out.addresses, *it->second);
   }
-  std::lock_guard<std::mutex> lock(mu_);
-  for (auto it = addresses_.begin(); it != addresses_.end();) {
-    it = live.count(it->first) ? std::next(it) : addresses_.erase(it);
+  for (auto it = known_.begin(); it != known_.end();) {
+    it = live.count(it->first) ? std::next(it) : known_.erase(it);
   }
+  for (auto it = queued_.begin(); it != queued_.end();) {
+    it = live.count(it->first) ? std::next(it) : queued_.erase(it);
+  }
+  for (const std::string& p : lookup_problems_) AddOnce(out.problems, p);
+  lookup_problems_.clear();
+  if (queued) cv_.notify_all();
   return out;
 }
 

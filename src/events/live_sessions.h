@@ -15,12 +15,26 @@
 // ASCII case, with or without the domain). Any other account's session is
 // left out, so an ordinary user with RDP access cannot shield an address.
 //
-// Thread-safety: Query may be called from any thread; the logon addresses
-// found are cached under a lock (a logon session's address never changes)
-// and forgotten when their session is gone.
+// Finding a session's 4624 is a query of the Security log, which on a busy
+// server holds millions of records: it asks for one record (the newest 4624
+// of that logon session of type 10 or 7), written no earlier than the
+// session's logon time less kLogonRecordSlack, and it runs on the guard's
+// own task, never on the caller's (the caller is the event reader about to
+// write a ban). Query answers at once from what is known and queues the
+// logon sessions not looked up yet; when a look-up finds an address the
+// `on_found` callback runs on the guard's task, so the caller can rewrite
+// its rules without waiting for its next turn. Each logon session is looked
+// up once: its address, or that it has none, is kept while the session
+// lives (a logon session's address never changes); a look-up that fails is
+// tried again at the next Query.
+//
+// Thread-safety: Query and WaitIdle may be called from any thread; the
+// state is kept under one lock. The destructor ends the task and waits for
+// it (a look-up in progress finishes first).
 #pragma once
 
 #include <cstdint>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -28,8 +42,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "platform/eventlog/event_log.h"
 #include "platform/sessions/rdp_clients.h"
@@ -51,30 +67,59 @@ struct LogonRecord {
 // parse.
 std::optional<LogonRecord> ParseLogonRecord(std::string_view xml);
 
-// The XPath query for the 4624 records of one logon session.
-std::string LogonQuery(uint64_t logon_id);
+// How much earlier than the session's logon time its 4624 may be written.
+inline constexpr int64_t kLogonRecordSlack = 300;
+
+// The XPath query for the remote logon records (4624, type 10 or 7) of one
+// logon session, written at or after `since` (Unix seconds; 0: no bound).
+std::string LogonQuery(uint64_t logon_id, int64_t since = 0);
+
+// "YYYY-MM-DDTHH:MM:SS.000Z" for Unix seconds, as the Event Log writes
+// SystemTime.
+std::string EventLogTime(int64_t unix_seconds);
 
 class LiveSessionAddresses {
  public:
   using SessionsFunc = std::function<base::Result<platform::RdpSessions>()>;
+  // Told, on the guard's task, that a look-up found a new address; the
+  // context ends when the guard is destroyed.
+  using FoundFunc = std::function<void(const base::Context&)>;
 
   // `log` is where the Security channel is read; `sessions` lists the
   // active sessions (normally platform::ActiveRdpSessions).
-  LiveSessionAddresses(std::shared_ptr<platform::EventLog> log, SessionsFunc sessions);
+  LiveSessionAddresses(std::shared_ptr<platform::EventLog> log, SessionsFunc sessions,
+                       FoundFunc on_found = {});
+  ~LiveSessionAddresses();
+  LiveSessionAddresses(const LiveSessionAddresses&) = delete;
+  LiveSessionAddresses& operator=(const LiveSessionAddresses&) = delete;
 
-  // The server-side addresses of the protected accounts' active sessions,
-  // and the kinds of problem met (one text per kind, no account names or
-  // values in it). An error only when the sessions cannot be listed.
+  // The server-side addresses of the protected accounts' active sessions
+  // known so far, and the kinds of problem met (one text per kind, no
+  // account names or values in it). Never waits for a look-up. An error
+  // only when the sessions cannot be listed.
   base::Result<platform::SessionClients> Query(
       const std::vector<std::string>& protected_accounts);
 
+  // Waits until no look-up is queued or running; false when ctx ended
+  // first.
+  bool WaitIdle(const base::Context& ctx);
+
  private:
-  std::optional<std::string> logonAddress(uint64_t logon_id, std::vector<std::string>& problems);
+  void run();
 
   const std::shared_ptr<platform::EventLog> log_;
   const SessionsFunc sessions_;
+  const FoundFunc on_found_;
+  const std::pair<base::Context, base::CancelFunc> life_ = base::WithCancel(base::Context());
   std::mutex mu_;
-  std::map<uint64_t, std::string> addresses_;  // Guarded by mu_.
+  std::condition_variable cv_;
+  // Looked up: the address, or nullopt when the logon has no remote record.
+  std::map<uint64_t, std::optional<std::string>> known_;  // Guarded by mu_.
+  std::map<uint64_t, int64_t> queued_;      // Guarded by mu_. Logon id -> logon time.
+  uint64_t running_ = 0;                    // Guarded by mu_. The logon looked up now.
+  bool stop_ = false;                       // Guarded by mu_.
+  std::vector<std::string> lookup_problems_;  // Guarded by mu_. Until the next Query.
+  std::thread task_;
 };
 
 }  // namespace kestrom::events

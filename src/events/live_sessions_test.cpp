@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "testing/eventlog/fake_event_log.h"
 
@@ -41,6 +46,13 @@ struct Fixture {
   LiveSessionAddresses addresses{log, [this]() -> base::Result<platform::RdpSessions> {
                                    return sessions;
                                  }};
+  // The answer once the look-ups the first Query queued are done.
+  base::Result<platform::SessionClients> Settled(const Strings& accounts = {}) {
+    base::Result<platform::SessionClients> first = addresses.Query(accounts);
+    if (!first.ok()) return first;
+    EXPECT_TRUE(addresses.WaitIdle(base::Context()));
+    return addresses.Query(accounts);
+  }
 };
 
 TEST(ParseLogonRecordTest, Table) {
@@ -78,13 +90,15 @@ TEST(LiveSessionAddressesTest, TheLogonRecordsAddressNotTheReportedOne) {
   f.log->AddHistory("Security", Xml4624("0x5000", "10", "198.51.100.4"));
   f.log->AddHistory("Security", Xml4624("0x6000", "10", "192.0.2.9"));  // another logon
   f.sessions.sessions = {Session(0x5000, "alice", true, "203.0.113.66")};
-  base::Result<platform::SessionClients> r = f.addresses.Query({});
+  base::Result<platform::SessionClients> r = f.Settled();
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->addresses, Strings{"198.51.100.4"});
   EXPECT_TRUE(r->problems.empty());
   EXPECT_EQ(f.log->With([](auto& s) { return s.queries; }),
             Strings{"Security|*[System[(EventID=4624)] and "
-                    "EventData[Data[@Name='TargetLogonId']='0x5000']]"});
+                    "EventData[Data[@Name='TargetLogonId']='0x5000'] and "
+                    "(EventData[Data[@Name='LogonType']='10'] or "
+                    "EventData[Data[@Name='LogonType']='7'])]"});
 }
 
 TEST(LiveSessionAddressesTest, OnlyProtectedAccountsAndRemoteLogons) {
@@ -124,7 +138,7 @@ TEST(LiveSessionAddressesTest, OnlyProtectedAccountsAndRemoteLogons) {
     Fixture f;
     for (const std::string& xml : c.records) f.log->AddHistory("Security", xml);
     f.sessions.sessions = {c.session};
-    base::Result<platform::SessionClients> r = f.addresses.Query(c.always_on);
+    base::Result<platform::SessionClients> r = f.Settled(c.always_on);
     ASSERT_TRUE(r.ok()) << c.name;
     EXPECT_EQ(r->addresses, c.want) << c.name;
   }
@@ -135,7 +149,7 @@ TEST(LiveSessionAddressesTest, ProblemsAndFailures) {
   f.sessions.problems = {"query session user token: access denied"};
   f.sessions.sessions = {Session(0x10, "alice", true, "198.51.100.4"),
                          Session(0x11, "carol", true, "198.51.100.5")};
-  base::Result<platform::SessionClients> r = f.addresses.Query({});
+  base::Result<platform::SessionClients> r = f.Settled();
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(r->addresses.empty());
   EXPECT_EQ(r->problems, (Strings{"query session user token: access denied",
@@ -153,13 +167,16 @@ TEST(LiveSessionAddressesTest, ProblemsAndFailures) {
   platform::RdpSessions sessions = f.sessions;
   LiveSessionAddresses none(std::make_shared<NoHistory>(),
                             [sessions]() -> base::Result<platform::RdpSessions> { return sessions; });
+  ASSERT_TRUE(none.Query({}).ok());
+  ASSERT_TRUE(none.WaitIdle(base::Context()));
   r = none.Query({});
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(r->addresses.empty());
-  EXPECT_EQ(r->problems.size(), 3u);
-  EXPECT_EQ(r->problems[1],
-            "reading logon records failed: event log: Security: reading past records is not "
-            "supported");
+  // A failed read is no "no record": it is tried again at the next Query.
+  EXPECT_EQ(r->problems,
+            (Strings{"query session user token: access denied",
+                     "reading logon records failed: event log: Security: reading past records is "
+                     "not supported"}));
 
   LiveSessionAddresses failing(f.log, []() -> base::Result<platform::RdpSessions> {
     return base::Error::New("enumerate sessions: no service");
@@ -172,14 +189,102 @@ TEST(LiveSessionAddressesTest, AddressesAreCachedPerLiveLogon) {
   Fixture f;
   f.log->AddHistory("Security", Xml4624("0x10", "10", "198.51.100.4"));
   f.sessions.sessions = {Session(0x10, "alice", true, "")};
-  ASSERT_EQ(f.addresses.Query({})->addresses, Strings{"198.51.100.4"});
+  ASSERT_EQ(f.Settled()->addresses, Strings{"198.51.100.4"});
   ASSERT_EQ(f.addresses.Query({})->addresses, Strings{"198.51.100.4"});
   EXPECT_EQ(f.log->With([](auto& s) { return s.queries.size(); }), 1u);
   f.sessions.sessions.clear();
   EXPECT_TRUE(f.addresses.Query({})->addresses.empty());
   f.sessions.sessions = {Session(0x10, "alice", true, "")};
-  EXPECT_EQ(f.addresses.Query({})->addresses, Strings{"198.51.100.4"});
+  EXPECT_EQ(f.Settled()->addresses, Strings{"198.51.100.4"});
   EXPECT_EQ(f.log->With([](auto& s) { return s.queries.size(); }), 2u);
+}
+
+// A logon session without a remote record (a console logon, a record
+// rolled out of the log) is looked for once while it lives, not on every
+// ban: each look-up is a scan of the Security log.
+TEST(LiveSessionAddressesTest, MissesAreRememberedPerLogon) {
+  Fixture f;
+  f.log->AddHistory("Security", Xml4624("0x10", "2", "198.51.100.4"));
+  f.sessions.sessions = {Session(0x10, "alice", true, "198.51.100.4")};
+  for (int i = 0; i < 3; ++i) {
+    base::Result<platform::SessionClients> r = f.Settled();
+    ASSERT_TRUE(r.ok());
+    EXPECT_TRUE(r->addresses.empty());
+    EXPECT_EQ(r->problems, Strings{"a protected session has no remote logon record"});
+  }
+  EXPECT_EQ(f.log->With([](auto& s) { return s.queries.size(); }), 1u);
+}
+
+// The look-up asks for one record no older than the session's logon time
+// (less the slack) and runs on the guard's task: Query never waits for it,
+// and the callback tells when an address was found.
+TEST(LiveSessionAddressesTest, LookupIsBoundedAndRunsOffTheCallersThread) {
+  // The log answers only when the test lets it: a scan of a large log.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::thread::id lookup_thread;
+  size_t asked_for = 0;
+  class Slow : public testing::FakeEventLog {
+   public:
+    std::function<void(size_t)> before;
+    base::Result<std::vector<std::string>> QueryRecent(const std::string& channel,
+                                                       const std::string& query,
+                                                       size_t max) override {
+      before(max);
+      return testing::FakeEventLog::QueryRecent(channel, query, max);
+    }
+  };
+  auto slow = std::make_shared<Slow>();
+  // Written before the session's logon time was taken, within the slack;
+  // an older record of the same logon id (before a restart) is out of bounds.
+  std::string timed = Xml4624("0x20", "10", "198.51.100.9");
+  timed.replace(timed.find("</System>"), 0, "<TimeCreated SystemTime='2026-12-15T20:01:39.512Z'/>");
+  std::string older = Xml4624("0x20", "10", "203.0.113.66");
+  older.replace(older.find("</System>"), 0, "<TimeCreated SystemTime='2026-12-15T19:50:00.000Z'/>");
+  slow->AddHistory("Security", timed);
+  slow->AddHistory("Security", older);
+  slow->before = [&](size_t max) {
+    std::unique_lock<std::mutex> lock(mu);
+    lookup_thread = std::this_thread::get_id();
+    asked_for = max;
+    // Bounded, so a guard that looks up on the caller's thread fails the
+    // test below instead of hanging it.
+    cv.wait_for(lock, std::chrono::seconds(60), [&] { return release; });
+  };
+  platform::RdpSessions sessions;
+  sessions.sessions = {Session(0x20, "alice", true, "")};
+  sessions.sessions[0].logon_time = 1797364900;
+  std::promise<void> found;
+  LiveSessionAddresses addresses(
+      slow, [&]() -> base::Result<platform::RdpSessions> { return sessions; },
+      [&](const base::Context&) { found.set_value(); });
+  base::Result<platform::SessionClients> r = addresses.Query({});
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->addresses.empty()) << "answered before the look-up ended";
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_EQ(found.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_NE(lookup_thread, std::this_thread::get_id());
+  EXPECT_EQ(asked_for, 1u);
+  EXPECT_EQ(addresses.Query({})->addresses, Strings{"198.51.100.9"});
+  EXPECT_EQ(slow->With([](auto& s) { return s.queries; }),
+            Strings{"Security|*[System[(EventID=4624) and "
+                    "TimeCreated[@SystemTime>='2026-12-15T19:56:40.000Z']] and "
+                    "EventData[Data[@Name='TargetLogonId']='0x20'] and "
+                    "(EventData[Data[@Name='LogonType']='10'] or "
+                    "EventData[Data[@Name='LogonType']='7'])]"});
+}
+
+TEST(EventLogTimeTest, Table) {
+  EXPECT_EQ(EventLogTime(0), "1970-01-01T00:00:00.000Z");
+  EXPECT_EQ(EventLogTime(951782400), "2000-02-29T00:00:00.000Z");
+  EXPECT_EQ(EventLogTime(1797365200), "2026-12-15T20:06:40.000Z");
+  EXPECT_EQ(EventLogTime(4102444799), "2099-12-31T23:59:59.000Z");
+  EXPECT_EQ(EventLogTime(-5), "1970-01-01T00:00:00.000Z");
 }
 
 }  // namespace

@@ -20,10 +20,17 @@
 // running again", and on giving up "source %s failed to start %d times;
 // giving up: %v".
 //
-// Thread-safety: as every Source. The destructor waits for the tasks it
-// started; end their contexts first.
+// The source's detection state is kept as a SourceHealth: whether it is
+// subscribed, since when it has been retrying, when it last handed on an
+// event, and why it last stopped. Health() reads it; the callback given to
+// OnHealthChange hears every change of `subscribed` or of the error.
+//
+// Thread-safety: as every Source; Health may be called from any thread,
+// the health callback is called from the source's task. The destructor
+// waits for the tasks it started; end their contexts first.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -35,6 +42,16 @@
 #include "events_core/event.h"
 
 namespace kestrom::events {
+
+// One source's detection state, as the protection health shows it.
+struct SourceHealth {
+  std::string source;            // the source's name ("rdp", "mssql", ...)
+  bool subscribed = false;       // a subscription is running now
+  int64_t retrying_since = 0;    // Unix seconds it stopped; 0 while subscribed
+  int64_t last_record_time = 0;  // Unix seconds of the last event handed on; 0: none yet
+  std::string last_error;        // why it last failed or ended; "" when it never did
+  bool operator==(const SourceHealth&) const = default;
+};
 
 struct RetryPolicy {
   base::Duration first = std::chrono::seconds(1);
@@ -53,7 +70,17 @@ class RetryingSource : public Source {
   base::Result<std::shared_ptr<EventChannel>> Events(const base::Context& ctx) override;
   std::string Name() const override { return inner_->Name(); }
 
+  SourceHealth Health() const;
+  // Called with the new state each time `subscribed` or `last_error`
+  // changes (not for each event); set it before Events.
+  void OnHealthChange(std::function<void(const SourceHealth&)> fn);
+
  private:
+  // Records a start (ok) or a failure or end (`error`), and tells the
+  // callback when `subscribed` changed.
+  void setSubscribed(bool subscribed, const std::string& error);
+  void noteRecord(int64_t when);
+
   // Forwards from `first` (the first start's result) and restarts.
   void run(const base::Context& ctx, const std::shared_ptr<EventChannel>& out,
            base::Result<std::shared_ptr<EventChannel>> first);
@@ -63,6 +90,9 @@ class RetryingSource : public Source {
   const RetryPolicy policy_;
   std::mutex mu_;
   std::vector<std::jthread> tasks_;  // Guarded by mu_.
+  mutable std::mutex health_mu_;
+  SourceHealth health_;                                // Guarded by health_mu_.
+  std::function<void(const SourceHealth&)> on_health_;  // Guarded by health_mu_.
 };
 
 }  // namespace kestrom::events

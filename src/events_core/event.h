@@ -68,6 +68,11 @@ class Source {
   // consumer treats the end of any other source before its context ends as
   // a fault worth a log line.
   virtual bool Finite() const { return false; }
+
+  // Why the channel of the last Events() call closed before its context
+  // ended (for example the error that ended a reader), or "" when it did
+  // not or the source cannot tell.
+  virtual std::string EndReason() const { return ""; }
 };
 
 // Replays a fixed list of events (the command-line simulation).

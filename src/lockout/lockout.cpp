@@ -132,7 +132,7 @@ base::Error Watcher::Run(const base::Context& ctx) {
     if (cfg_.Enabled && !cfg_.Enabled()) {
       cfg_.Logf("always-on: account %q locked out (4740) but Always-On is off; leaving locked",
                 *name);
-    } else if (isProtected(*name)) {
+    } else if (isProtected(*name) || viaNestedGroup(*name)) {
       base::Error err = plat_->Unlock(*name);
       if (err.ok()) {
         cfg_.Logf("always-on: auto-unlocked protected account %q after lockout (4740)", *name);
@@ -144,6 +144,15 @@ base::Error Watcher::Run(const base::Context& ctx) {
                 *name);
     }
   }
+}
+
+bool Watcher::viaNestedGroup(const std::string& account) {
+  base::Result<bool> admin = plat_->IsAdministrator(std::string(base::TrimSpace(account)));
+  if (!admin.ok()) {
+    cfg_.Logf("always-on: cannot read the group memberships of %q: %v", account, admin.error());
+    return false;
+  }
+  return *admin;
 }
 
 AlwaysOn::~AlwaysOn() {

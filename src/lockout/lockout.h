@@ -24,6 +24,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/format.h"
+#include "events/eventlog_source.h"
+#include "events/retrying_source.h"
 #include "platform/eventlog/event_log.h"
 
 namespace kestrom::lockout {
@@ -57,31 +59,49 @@ class Platform {
   // The local administrators followed by `configured`, through dedupeAccounts.
   virtual std::vector<std::string> ProtectedAccounts(const std::vector<std::string>& configured) = 0;
   virtual base::Error Unlock(const std::string& account) = 0;
+  // Whether `account` is a member of the local Administrators group,
+  // through nested groups too (a domain account in "Domain Admins", which
+  // is a member of Administrators). Asked for a locked account that is not
+  // in the protected list, when its lockout arrives. This default knows no
+  // nesting: false.
+  virtual base::Result<bool> IsAdministrator(const std::string& /*account*/) { return false; }
   // Starts watching for lockouts after this moment; the zero-capacity queue
   // carries the locked accounts' names and is closed when ctx ends. An
-  // error when the subscription cannot be made.
+  // error when the first subscription cannot be made; later failures of the
+  // subscription are retried inside (SystemPlatform).
   virtual base::Result<std::shared_ptr<AccountChannel>> Watch(const base::Context& ctx) = 0;
 };
 
 // The Windows implementation: direct account calls (platform/sessions/accounts.h)
-// and a Security-log subscription through the event-log facility. Its
-// destructor waits for the reading tasks it started; end their contexts
-// first.
+// and a Security-log subscription through the event-log facility. When the
+// subscription goes bad its reader ends (and logs why); the watch then
+// subscribes again after the last lockout record read, waiting `retry`'s
+// growing pauses between attempts, and logs "always-on: lockout watch
+// subscribed again" (or, once per streak, "always-on: lockout watch cannot
+// subscribe: %v (retrying)"). Its destructor waits for the tasks it
+// started; end their contexts first.
 class SystemPlatform : public Platform {
  public:
   // `logf` receives the line of a lockout reader that stopped on a fault.
   explicit SystemPlatform(std::shared_ptr<platform::EventLog> log = platform::SystemEventLog(),
-                          base::Logf logf = {});
+                          base::Logf logf = {}, events::RetryPolicy retry = {});
   ~SystemPlatform() override;
 
   Policy DetectPolicy() override;
   std::vector<std::string> ProtectedAccounts(const std::vector<std::string>& configured) override;
   base::Error Unlock(const std::string& account) override;
+  base::Result<bool> IsAdministrator(const std::string& account) override;
   base::Result<std::shared_ptr<AccountChannel>> Watch(const base::Context& ctx) override;
 
  private:
+  base::Result<std::jthread> startReader(const base::Context& ctx,
+                                         const std::shared_ptr<AccountChannel>& accounts,
+                                         const std::shared_ptr<base::Channel<std::string>>& ended);
+
   const std::shared_ptr<platform::EventLog> log_;
   const base::Logf logf_;
+  const events::RetryPolicy retry_;
+  const std::shared_ptr<events::RecordMark> mark_ = std::make_shared<events::RecordMark>();
   std::mutex mu_;
   std::vector<std::jthread> tasks_;  // Guarded by mu_.
 };
@@ -104,11 +124,17 @@ class Watcher {
   bool isProtected(std::string_view account) const;
 
   // Watches until ctx ends (returns the context's error) or the queue
-  // closes (no error); a failed subscription is returned at once.
+  // closes (no error); a failed subscription is returned at once. A locked
+  // account is protected when it is in the protected list or, asked at
+  // that moment, a member of the local Administrators group through nested
+  // groups (Platform::IsAdministrator).
   base::Error Run(const base::Context& ctx);
 
  private:
   Watcher(Config cfg, std::shared_ptr<Platform> plat);
+  // True when the platform finds `account` in the local Administrators
+  // group through nested groups; a failed look-up is logged and is false.
+  bool viaNestedGroup(const std::string& account);
 
   const Config cfg_;
   const std::shared_ptr<Platform> plat_;

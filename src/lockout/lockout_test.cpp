@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
+#include <fstream>
 
 #include "testing/eventlog/fake_event_log.h"
+#include "testing/scratch_dir.h"
 #include "testing/log/captured_log.h"
 
 namespace kestrom::lockout {
@@ -90,7 +93,50 @@ class FakePlatform : public Platform {
     if (!watch_error.ok()) return watch_error;
     return channel;
   }
+  // Accounts in Administrators through nested groups; "error" fails.
+  std::vector<std::string> nested;
+  std::vector<std::string> membership_asked;
+  base::Result<bool> IsAdministrator(const std::string& account) override {
+    membership_asked.push_back(account);
+    if (account == "unreachable") return base::Error::New("NetUserGetLocalGroups: the domain is unreachable");
+    return std::find(nested.begin(), nested.end(), account) != nested.end();
+  }
 };
+
+// A domain administrator reaches the local Administrators group through
+// "Domain Admins": the group's member list names the group, not the
+// account, so the membership is asked when the lockout arrives.
+TEST(WatcherTest, MemberThroughNestedGroupsIsUnlocked) {
+  auto plat = std::make_shared<FakePlatform>();
+  plat->admins = {"Administrator", "Domain Admins"};
+  plat->nested = {"jdoe"};
+  testing::CapturedLog log;
+  Config cfg;
+  cfg.Logf = log.logf();
+  auto k = Watcher::NewWithPlatform(cfg, plat);
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  std::thread run([&, ctx = ctx] { (void)k->Run(ctx); });
+  for (const char* account : {" jdoe ", "guest", "unreachable", "Administrator"}) {
+    ASSERT_TRUE(plat->channel->Send(ctx, account));
+  }
+  EXPECT_TRUE(log.WaitForLines(5));
+  plat->channel->Close();
+  run.join();
+  cancel();
+  EXPECT_EQ(plat->unlocked, (std::vector<std::string>{" jdoe ", "Administrator"}));
+  EXPECT_EQ(plat->membership_asked, (std::vector<std::string>{"jdoe", "guest", "unreachable"}))
+      << "asked only for accounts not in the list";
+  EXPECT_EQ(log.Lines(),
+            (std::vector<std::string>{
+                "always-on: auto-unlocked protected account \" jdoe \" after lockout (4740)",
+                "always-on: account \"guest\" locked out (4740) but not protected; leaving locked",
+                "always-on: cannot read the group memberships of \"unreachable\": "
+                "NetUserGetLocalGroups: the domain is unreachable",
+                "always-on: account \"unreachable\" locked out (4740) but not protected; leaving "
+                "locked",
+                "always-on: auto-unlocked protected account \"Administrator\" after lockout (4740)",
+            }));
+}
 
 TEST(WatcherTest, DetectsOnceAndMatchesWithoutCase) {
   auto plat = std::make_shared<FakePlatform>();
@@ -245,6 +291,47 @@ TEST(WinPlatformTest, WatchReadsTargetUserNameOf4740) {
     EXPECT_TRUE(s.closed);
     EXPECT_TRUE(s.open.empty());
   });
+}
+
+// A lockout subscription that goes bad (a log rollover, an Event Log
+// restart) is made again after the last lockout read: the lockouts of the
+// break are still seen, each once, and the queue stays open.
+TEST(WinPlatformTest, WatchSubscribesAgainAfterABrokenSubscription) {
+  ::kestrom::testing::ScratchDir scratch("lockout-watch");
+  const std::string records = platform::FileChannelPath(scratch.path(), "Security");
+  const std::string faults = platform::FileChannelPath(scratch.path(), "Security", ".fault");
+  auto lockout = [](const std::string& user, int id) {
+    return "<Event><System><EventID>4740</EventID><EventRecordID>" + std::to_string(id) +
+           "</EventRecordID></System><EventData><Data Name='TargetUserName'>" + user +
+           "</Data></EventData></Event>\n";
+  };
+  auto append = [&](const std::string& text) {
+    std::ofstream(records, std::ios::binary | std::ios::app) << text;
+  };
+  testing::CapturedLog log;
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  {
+    using namespace std::chrono_literals;
+    SystemPlatform plat(platform::FileEventLog(scratch.path()), log.logf(),
+                        events::RetryPolicy{1ms, 4ms, 0});
+    auto ch = plat.Watch(ctx);
+    ASSERT_TRUE(ch.ok());
+    auto [rctx, rcancel] = base::WithTimeout(ctx, base::Duration(60000));
+    append(lockout("alice", 40));
+    EXPECT_EQ((*ch)->Recv(rctx).value_or("<none>"), "alice");
+    std::ofstream(faults, std::ios::binary) << "1726";
+    append(lockout("bob", 41));
+    EXPECT_EQ((*ch)->Recv(rctx).value_or("<none>"), "bob");
+    append(lockout("carol", 42));
+    EXPECT_EQ((*ch)->Recv(rctx).value_or("<none>"), "carol");
+    EXPECT_FALSE((*ch)->closed());
+    EXPECT_TRUE(log.Contains(
+        "event reader lockout stopped: fetch records: EvtNext: the subscription is broken (code "
+        "1726)"));
+    EXPECT_TRUE(log.Contains("always-on: lockout watch subscribed again"));
+    rcancel();
+    cancel();
+  }
 }
 
 TEST(WinPlatformTest, SubscribeFailureIsReturned) {

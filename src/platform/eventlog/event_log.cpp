@@ -63,6 +63,21 @@ base::Result<std::string> RenderEventXML(EventLogSubscription& sub, EventRecordH
   return base::Error::New("render event: buffer size keeps changing");
 }
 
+uint32_t EventLogErrorCode(const base::Error& err) {
+  const EventLogCode* c = err.Find<EventLogCode>();
+  return c == nullptr ? 0 : c->code;
+}
+
+base::Error EventLogError(std::string_view what, std::string_view text, uint32_t code) {
+  return base::Error::WithDetail(base::Sprintf("%s: %s (code %d)", what, text, code),
+                                 EventLogCode{code});
+}
+
+base::Result<std::unique_ptr<EventLogSubscription>> EventLog::SubscribeAfter(
+    const std::string& channel, const std::string& query, uint64_t /*record_id*/) {
+  return Subscribe(channel, query);
+}
+
 base::Result<std::vector<std::string>> EventLog::QueryRecent(const std::string& channel,
                                                             const std::string&, size_t) {
   return base::Errorf("event log: %s: reading past records is not supported", channel);

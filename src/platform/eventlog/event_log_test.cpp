@@ -24,6 +24,10 @@ class FileEventLogTest : public ::testing::Test {
     std::ofstream f(fs::path(dir_) / "Security.xml", std::ios::binary | std::ios::app);
     f << text;
   }
+  void Write(const std::string& text) {
+    std::ofstream f(fs::path(dir_) / "Security.xml", std::ios::binary | std::ios::trunc);
+    f << text;
+  }
   // Every record available now, rendered.
   std::vector<std::string> Drain(EventLogSubscription& sub) {
     std::vector<std::string> out;
@@ -116,6 +120,126 @@ TEST_F(FileEventLogTest, ChannelWithSlashIsOneFileNamedAsWindowsNamesIt) {
   }
   EXPECT_EQ(Drain(**sub), std::vector<std::string>{Record(140, "x")});
   EXPECT_FALSE(fs::exists(fs::path(dir_) / "Microsoft-Windows-RemoteDesktopServices-RdpCoreTS"));
+}
+
+std::string WithId(int event_id, int record_id, const std::string& extra = "") {
+  return "<Event><System><EventID>" + std::to_string(event_id) + "</EventID><EventRecordID>" +
+         std::to_string(record_id) + "</EventRecordID></System>" + extra + "</Event>";
+}
+
+// A subscription made after a record starts just past it, with the records
+// already in the file; when the record is gone, past the one closest to it.
+TEST_F(FileEventLogTest, SubscribeAfterStartsPastTheRecordOrTheClosestOne) {
+  Append(WithId(4625, 10) + "\n" + WithId(4624, 11) + "\n" + WithId(4625, 12) + "\n" +
+         WithId(4625, 20) + "\n");
+  auto log = FileEventLog(dir_);
+  struct Case {
+    uint64_t after;
+    std::vector<std::string> want;
+  } cases[] = {
+      {10, {WithId(4625, 12), WithId(4625, 20)}},
+      {11, {WithId(4625, 12), WithId(4625, 20)}},  // a record the query does not match
+      {12, {WithId(4625, 20)}},
+      {20, {}},
+      {15, {WithId(4625, 20)}},  // gone: 12 is closest (3 against 5)
+      {16, {}},                  // gone: 20 is closest
+      {1, {WithId(4625, 12), WithId(4625, 20)}},   // older than all: past 10
+      {999999, {}},                                // newer than all: past 20
+  };
+  for (const Case& c : cases) {
+    auto sub = log->SubscribeAfter("Security", "*[System[(EventID=4625)]]", c.after);
+    ASSERT_TRUE(sub.ok()) << sub.error().message();
+    EXPECT_EQ(Drain(**sub), c.want) << "after " << c.after;
+  }
+  // No record carries an id: from the start.
+  Write(Record(4625, "a") + "\n");
+  auto sub = log->SubscribeAfter("Security", "*[System[(EventID=4625)]]", 10);
+  ASSERT_TRUE(sub.ok());
+  EXPECT_EQ(Drain(**sub), std::vector<std::string>{Record(4625, "a")});
+}
+
+// Injected faults break the subscriptions made before them, for good, and
+// leave the records for the next one; a refused subscribe carries its code.
+TEST_F(FileEventLogTest, InjectedFaultsAnswerAsABrokenHandleDoes) {
+  auto log = FileEventLog(dir_);
+  auto old_sub = log->Subscribe("Security", "*");
+  ASSERT_TRUE(old_sub.ok());
+  const std::string fault = FileChannelPath(dir_, "Security", ".fault");
+  std::ofstream(fault, std::ios::binary) << "15011 #1";
+  Append(WithId(4625, 1) + "\n");
+  EventRecordHandle slots[4] = {};
+  for (int i = 0; i < 3; ++i) {
+    auto n = (*old_sub)->Next(slots, 0);
+    ASSERT_FALSE(n.ok());
+    EXPECT_EQ(EventLogErrorCode(n.error()), kErrorEvtQueryResultStale);
+  }
+  auto fresh = log->Subscribe("Security", "*");
+  ASSERT_TRUE(fresh.ok());
+  Append(WithId(4625, 2) + "\n");
+  EXPECT_EQ(Drain(**fresh), std::vector<std::string>{WithId(4625, 2)}) << "healthy after the fault";
+  auto resumed = log->SubscribeAfter("Security", "*", 0);
+  ASSERT_TRUE(resumed.ok());
+  EXPECT_EQ(Drain(**resumed), std::vector<std::string>{WithId(4625, 2)})
+      << "after the record closest to a gone one (1), the records of the break";
+  std::ofstream(fault, std::ios::binary | std::ios::trunc) << "1722 #2";
+  EXPECT_EQ(EventLogErrorCode((*fresh)->Next(slots, 0).error()), kRpcServerUnavailable);
+  // Garbage or a huge text is still a fault: an invalid handle.
+  for (const std::string& text : {std::string("garbage"), std::string(1 << 20, '7'),
+                                  std::string("0"), std::string("-5")}) {
+    auto sub = log->Subscribe("Security", "*");
+    ASSERT_TRUE(sub.ok());
+    std::ofstream(fault, std::ios::binary | std::ios::trunc) << text;
+    auto n = (*sub)->Next(slots, 0);
+    ASSERT_FALSE(n.ok());
+    uint32_t code = EventLogErrorCode(n.error());
+    EXPECT_TRUE(code == kErrorInvalidHandle || code == 777777777u) << code;
+  }
+  std::ofstream(FileChannelPath(dir_, "Security", ".subscribe-fault"), std::ios::binary) << "1722";
+  auto refused = log->Subscribe("Security", "*");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(EventLogErrorCode(refused.error()), kRpcServerUnavailable);
+  EXPECT_FALSE(log->SubscribeAfter("Security", "*", 1).ok());
+  EXPECT_TRUE(log->Subscribe("Application", "*").ok()) << "other channels are up";
+}
+
+// The part of a query the stand-ins evaluate, against hostile queries and
+// records: never a crash, and a term that cannot be read matches nothing
+// more than the rest of the query allows.
+TEST(StandInQueryTest, Table) {
+  const std::string rec =
+      "<Event><System><EventID>4624</EventID><TimeCreated SystemTime='2026-12-15T20:01:39.5Z'/>"
+      "</System><EventData><Data Name='TargetLogonId'>0x20</Data>"
+      "<Data Name=\"LogonType\">10</Data></EventData></Event>";
+  struct Case {
+    std::string query;
+    std::string record;
+    bool want;
+  } cases[] = {
+      {"*[System[(EventID=4624)]]", rec, true},
+      {"*[System[(EventID=4625)]]", rec, false},
+      {"*", rec, true},
+      {"*[EventData[Data[@Name='TargetLogonId']='0x20']]", rec, true},
+      {"*[EventData[Data[@Name='TargetLogonId']='0x2']]", rec, false},
+      {"*[(EventData[Data[@Name='LogonType']='3'] or EventData[Data[@Name='LogonType']='10'])]",
+       rec, true},
+      {"*[EventData[Data[@Name='LogonType']='3']]", rec, false},
+      {"*[System[TimeCreated[@SystemTime>='2026-12-15T20:01:39.000Z']]]", rec, true},
+      {"*[System[TimeCreated[@SystemTime>='2026-12-15T20:01:40.000Z']]]", rec, false},
+      {"*[System[TimeCreated[@SystemTime>='2026-12-15T20:01:39.000Z']]]", "<Event/>", false},
+      {"*[EventData[Data[@Name='TargetLogonId']='0x20", rec, true},  // cut off: term ignored
+      {"*[EventData[Data[@Name='", rec, true},
+      {"*[EventData[Data[@Name=']']", rec, true},
+      {"EventID=", rec, true},
+      {"EventID=99999999999999999999999", rec, false},
+      {std::string(1 << 20, '['), rec, true},
+      {"*[EventData[Data[@Name='TargetLogonId']='0x20']]",
+       "<Event><Data Name='TargetLogonId'>0x20", false},  // cut-off record
+      {"*[System[(EventID=4624)]]", "<EventID>4624", false},
+      {"*[System[(EventID=4624)]]", "", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(StandInQueryMatches(c.query, c.record), c.want) << c.query.substr(0, 120);
+  }
 }
 
 TEST(Utf16Test, RoundTripsAndReplacesInvalidInput) {

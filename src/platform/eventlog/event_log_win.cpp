@@ -21,6 +21,7 @@ struct Wevtapi {
   decltype(&::EvtNext) next = nullptr;
   decltype(&::EvtRender) render = nullptr;
   decltype(&::EvtClose) close = nullptr;
+  decltype(&::EvtCreateBookmark) create_bookmark = nullptr;
   // Absent from some builds of the DLL (Wine's stand-in): then past records
   // cannot be read, and only that fails.
   decltype(&::EvtQuery) query = nullptr;
@@ -44,6 +45,7 @@ const Wevtapi& Api() {
     Resolve(dll, "EvtNext", a.next);
     Resolve(dll, "EvtRender", a.render);
     Resolve(dll, "EvtClose", a.close);
+    Resolve(dll, "EvtCreateBookmark", a.create_bookmark);
     Resolve(dll, "EvtQuery", a.query);
     if (!a.subscribe || !a.next || !a.render || !a.close) {
       a.load_error = base::Error::New("load wevtapi.dll: missing Evt functions");
@@ -76,8 +78,13 @@ class WinSubscription : public EventLogSubscription {
     if (!Api().next(subscription_, static_cast<DWORD>(handles.size()), handles.data(),
                     static_cast<DWORD>(timeout_ms), 0, &returned)) {
       DWORD code = GetLastError();
-      if (code == ERROR_NO_MORE_ITEMS) return size_t{0};
-      return win::SysError("EvtNext", code);
+      // Only these mean "nothing now". A future-event subscription that is
+      // healthy answers ERROR_INVALID_OPERATION when it has nothing; STALE
+      // (a log rollover under a busy subscription), RPC errors and
+      // ERROR_INVALID_HANDLE (an Event Log service restart) answer every
+      // later call the same: the handle is dead.
+      if (IsIdleFetchCode(code)) return size_t{0};
+      return EventLogError("EvtNext", win::ErrorText(code), code);
     }
     size_t n = std::min<size_t>(returned, slots.size());
     for (size_t i = 0; i < n; ++i) slots[i] = FromEvt(handles[i]);
@@ -106,11 +113,13 @@ class WinSubscription : public EventLogSubscription {
   }
 
   void Close() override {
-    signal_.reset();
+    // The subscription first: until it is closed the Event Log may still
+    // set the signal event, which must then still exist.
     if (subscription_ != nullptr) {
       Api().close(subscription_);
       subscription_ = nullptr;
     }
+    signal_.reset();
   }
 
  private:
@@ -118,20 +127,43 @@ class WinSubscription : public EventLogSubscription {
   EVT_HANDLE subscription_;
 };
 
+std::string XmlAttribute(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '\'': out += "&apos;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
 class WinEventLog : public EventLog {
  public:
   base::Result<std::unique_ptr<EventLogSubscription>> Subscribe(
       const std::string& channel, const std::string& query) override {
+    return subscribe(channel, query, nullptr);
+  }
+
+  base::Result<std::unique_ptr<EventLogSubscription>> SubscribeAfter(
+      const std::string& channel, const std::string& query, uint64_t record_id) override {
     const Wevtapi& api = Api();
     if (!api.load_error.ok()) return api.load_error;
-    // Auto-reset, not signalled: the Event Log sets it when records arrive.
-    win::UniqueHandle signal(CreateEventW(nullptr, FALSE, FALSE, nullptr));
-    if (!signal.valid()) return win::LastError("create event");
-    EVT_HANDLE sub = api.subscribe(nullptr, signal.get(), win::Widen(channel).c_str(),
-                                   win::Widen(query).c_str(), nullptr, nullptr, nullptr,
-                                   EvtSubscribeToFutureEvents);
-    if (sub == nullptr) return win::LastError("EvtSubscribe " + channel);
-    return std::unique_ptr<EventLogSubscription>(new WinSubscription(std::move(signal), sub));
+    if (api.create_bookmark == nullptr) return subscribe(channel, query, nullptr);
+    // The bookmark of one record, in the XML form EvtRender gives a
+    // bookmark; the channel name is escaped for the attribute.
+    const std::string xml = "<BookmarkList><Bookmark Channel='" + XmlAttribute(channel) +
+                            "' RecordId='" + std::to_string(record_id) +
+                            "' IsCurrent='true'/></BookmarkList>";
+    EVT_HANDLE bookmark = api.create_bookmark(win::Widen(xml).c_str());
+    if (bookmark == nullptr) return win::LastError("EvtCreateBookmark " + channel);
+    auto sub = subscribe(channel, query, bookmark);
+    api.close(bookmark);
+    return sub;
   }
 
   base::Result<std::vector<std::string>> QueryRecent(const std::string& channel,
@@ -172,6 +204,30 @@ class WinEventLog : public EventLog {
       if (!failed.ok()) return failed;
     }
     return out;
+  }
+
+ private:
+  // Future records only without a bookmark; after the bookmarked record
+  // (existing ones included, not strict: a record that is gone is no
+  // error) with one.
+  base::Result<std::unique_ptr<EventLogSubscription>> subscribe(const std::string& channel,
+                                                                const std::string& query,
+                                                                EVT_HANDLE bookmark) {
+    const Wevtapi& api = Api();
+    if (!api.load_error.ok()) return api.load_error;
+    // Auto-reset, not signalled: the Event Log sets it when records arrive.
+    win::UniqueHandle signal(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+    if (!signal.valid()) return win::LastError("create event");
+    EVT_HANDLE sub = api.subscribe(
+        nullptr, signal.get(), win::Widen(channel).c_str(), win::Widen(query).c_str(), bookmark,
+        nullptr, nullptr,
+        bookmark != nullptr ? EvtSubscribeStartAfterBookmark : EvtSubscribeToFutureEvents);
+    if (sub == nullptr) {
+      DWORD code = GetLastError();
+      return base::Error::WithDetail(
+          base::Sprintf("EvtSubscribe %s: %s", channel, win::ErrorText(code)), EventLogCode{code});
+    }
+    return std::unique_ptr<EventLogSubscription>(new WinSubscription(std::move(signal), sub));
   }
 };
 

@@ -11,7 +11,8 @@
 // ("net-accounts.txt" for "net accounts", "net-localgroup-administrators.txt"
 // for "net localgroup administrators"); the caller passes the parser that
 // reads such output. A missing file is a failed command. Unlock appends the
-// account name and a line feed to "unlocked.txt" in the same folder.
+// account name and a line feed to "unlocked.txt" in the same folder. Tests
+// set nested memberships with "administrators-nested.txt" (below).
 //
 // Thread-safety: all functions may be called from any thread; the stand-in
 // folder is set once before use.
@@ -42,6 +43,16 @@ base::Result<LockoutPolicy> ReadLockoutPolicy(
 // members. `parse_members` is used only by the stand-in.
 base::Result<std::vector<std::string>> LocalAdministrators(
     const std::function<std::vector<std::string>(std::string_view)>& parse_members);
+
+// Whether `account` (a user name, optionally "DOMAIN\\name") is a member
+// of the local Administrators group directly or through nested groups
+// ("Domain Admins" inside Administrators). Windows asks
+// NetUserGetLocalGroups with LG_INCLUDE_INDIRECT and compares with the
+// group found by its SID. The stand-in reads "administrators-nested.txt"
+// in its folder, one account a line, compared without ASCII case; a
+// missing file means no account is. An error when the account cannot be
+// looked up (unknown account, domain unreachable).
+base::Result<bool> IsLocalAdministrator(const std::string& account);
 
 // Clears the lockout of the local account `account`. Errors read
 // "unlock %q: <system error>".

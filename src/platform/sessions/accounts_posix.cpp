@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "base/format.h"
+#include "base/util.h"
 #include "platform/files/paths.h"
 #include "platform/sessions/accounts.h"
 
@@ -46,6 +47,18 @@ base::Result<std::vector<std::string>> LocalAdministrators(
   base::Result<std::string> text = ReadCanned(PathOf("net-localgroup-administrators.txt"));
   if (!text.ok()) return base::Error::Wrap("net localgroup administrators", text.error());
   return parse_members(*text);
+}
+
+base::Result<bool> IsLocalAdministrator(const std::string& account) {
+  std::ifstream f(PathOf("administrators-nested.txt"), std::ios::binary);
+  if (!f) return false;
+  const std::string want = base::ToLowerASCII(base::TrimSpace(account));
+  if (want.empty()) return false;
+  std::string line;
+  while (std::getline(f, line)) {
+    if (base::ToLowerASCII(base::TrimSpace(line)) == want) return true;
+  }
+  return false;
 }
 
 base::Error UnlockAccount(const std::string& account) {

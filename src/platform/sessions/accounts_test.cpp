@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -32,6 +36,24 @@ TEST(AccountsTest, PolicyAndAdministratorsAreReadWithoutNet) {
   for (const std::string& name : *admins) {
     EXPECT_FALSE(name.empty());
     EXPECT_EQ(name.find('\\'), std::string::npos) << name;
+  }
+}
+
+TEST(AccountsTest, NestedMembershipOfUnknownAccountIsNoAdministrator) {
+  // Windows answers NERR_UserNotFound. Wine's NetUserGetLocalGroups checks
+  // no account and names "Administrators" for any: nothing to check there
+  // but that the call is made and answers.
+  base::Result<bool> admin = IsLocalAdministrator("kestrom-no-such-user");
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  if (ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr) {
+    EXPECT_TRUE(admin.ok()) << admin.error().message();
+    return;
+  }
+  if (admin.ok()) {
+    EXPECT_FALSE(*admin);
+  } else {
+    EXPECT_EQ(admin.error().message().rfind("NetUserGetLocalGroups: ", 0), 0u)
+        << admin.error().message();
   }
 }
 
@@ -82,6 +104,19 @@ TEST_F(AccountsStandInTest, MissingOutputIsAFailedCommandAndUnlockIsRecorded) {
   std::ifstream f(fs::path(dir_) / "unlocked.txt", std::ios::binary);
   std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text, "O'Brien\nadmin\n");
+}
+
+TEST_F(AccountsStandInTest, NestedAdministratorsAreSetByTheTest) {
+  EXPECT_FALSE(IsLocalAdministrator("jdoe").value_or(true)) << "no file: nobody";
+  Write("administrators-nested.txt", "CONTOSO-JDOE\n  jdoe \r\n");
+  struct Case {
+    const char* account;
+    bool want;
+  } cases[] = {{"jdoe", true},  {"JDoe", true}, {" jdoe\t", true}, {"contoso-jdoe", true},
+               {"jdo", false},  {"", false},    {"   ", false},     {"jdoe2", false}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsLocalAdministrator(c.account).value_or(!c.want), c.want) << c.account;
+  }
 }
 
 #endif

@@ -69,10 +69,11 @@ base::Result<LockoutPolicy> ReadLockoutPolicy(
   return p;
 }
 
-base::Result<std::vector<std::string>> LocalAdministrators(
-    const std::function<std::vector<std::string>(std::string_view)>& /*parse_members*/) {
-  // The group is found by its SID: its name is translated on localized
-  // systems ("Administratoren", "Администраторы", ...).
+namespace {
+
+// The local Administrators group's name. It is found by its SID: the name
+// is translated on localized systems ("Administratoren", "Администраторы").
+base::Result<std::wstring> AdministratorsGroupName() {
   BYTE sid[SECURITY_MAX_SID_SIZE];
   DWORD sid_size = sizeof sid;
   if (!CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, sid, &sid_size)) {
@@ -86,6 +87,39 @@ base::Result<std::vector<std::string>> LocalAdministrators(
   if (!LookupAccountSidW(nullptr, sid, name, &name_len, domain, &domain_len, &use)) {
     return win::LastError("look up the administrators group");
   }
+  return std::wstring(name, name_len);
+}
+
+}  // namespace
+
+base::Result<bool> IsLocalAdministrator(const std::string& account) {
+  base::Result<std::wstring> group = AdministratorsGroupName();
+  if (!group.ok()) return group.error();
+  std::wstring wname = win::Widen(account);
+  NetBuffer buf;
+  DWORD read = 0;
+  DWORD total = 0;
+  // LG_INCLUDE_INDIRECT: also the local groups the account is in through
+  // its global groups, which is how domain administrators reach the local
+  // Administrators group.
+  NET_API_STATUS st = NetUserGetLocalGroups(nullptr, wname.c_str(), 0, LG_INCLUDE_INDIRECT,
+                                            &buf.p, MAX_PREFERRED_LENGTH, &read, &total);
+  if (st != NERR_Success) return NetError("NetUserGetLocalGroups", st);
+  const auto* info = reinterpret_cast<const LOCALGROUP_USERS_INFO_0*>(buf.p);
+  for (DWORD i = 0; info != nullptr && i < read; ++i) {
+    if (info[i].lgrui0_name != nullptr &&
+        CompareStringOrdinal(info[i].lgrui0_name, -1, group->c_str(), -1, TRUE) == CSTR_EQUAL) {
+      return true;
+    }
+  }
+  return false;
+}
+
+base::Result<std::vector<std::string>> LocalAdministrators(
+    const std::function<std::vector<std::string>(std::string_view)>& /*parse_members*/) {
+  base::Result<std::wstring> group = AdministratorsGroupName();
+  if (!group.ok()) return group.error();
+  const wchar_t* name = group->c_str();
 
   std::vector<std::string> members;
   DWORD_PTR resume = 0;

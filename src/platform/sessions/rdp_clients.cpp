@@ -45,10 +45,17 @@ RdpSessions ParseRdpSessionLines(std::string_view text) {
   for (const std::string& line : base::Split(text, "\n")) {
     if (base::TrimSpace(line).empty()) continue;
     ++next_id;
-    const std::vector<std::string> fields = base::Fields(line);
+    std::vector<std::string> fields = base::Fields(line);
     RdpSession s;
     s.session_id = next_id;
-    bool ok = fields.size() == 3 || fields.size() == 4;
+    bool ok = true;
+    if (!fields.empty() && base::HasPrefix(fields.back(), "logon=")) {
+      const std::string t = fields.back().substr(6);
+      ok = !t.empty() && t.size() <= 12 && t.find_first_not_of("0123456789") == std::string::npos;
+      if (ok) s.logon_time = std::stoll(t);
+      fields.pop_back();
+    }
+    ok = ok && (fields.size() == 3 || fields.size() == 4);
     if (ok) {
       const std::string& id = fields[0];
       ok = id.size() > 2 && id.size() <= 18 && id[0] == '0' && (id[1] == 'x' || id[1] == 'X') &&

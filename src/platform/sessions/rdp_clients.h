@@ -12,12 +12,13 @@
 // WTSQueryUserToken (the service runs as LocalSystem) gives the logon
 // session id (TokenStatistics.AuthenticationId) and the groups (the local
 // Administrators group, enabled or kept for deny only by UAC, makes an
-// administrator), WTSQuerySessionInformationW the user, domain and
-// reported address. wtsapi32 is delay-loaded from the system directory.
+// administrator), WTSQuerySessionInformationW the user, domain, reported
+// address and logon time (WTSSessionInfo). wtsapi32 is delay-loaded from the system directory.
 // POSIX stand-in: no terminal-services sessions. When the environment
 // variable "KESTROM_RDP_SESSIONS" names a file, each non-empty line of it is
-// one active session, "<logon id> <user> <admin|user> [<reported address>]"
-// (the logon id in hexadecimal with "0x", as the Security log writes it);
+// one active session, "<logon id> <user> <admin|user> [<reported address>]
+// [logon=<Unix seconds>]" (the logon id in hexadecimal with "0x", as the
+// Security log writes it; the last field the session's logon time);
 // tests and scripts play sessions starting and ending by rewriting it. A
 // missing file is no session.
 //
@@ -54,6 +55,8 @@ struct RdpSession {
   bool administrator = false;
   // What the client reported, canonical; empty when none. Not trusted.
   std::string reported_address;
+  // When the user logged on to the session (Unix seconds; 0 when unknown).
+  int64_t logon_time = 0;
   bool operator==(const RdpSession&) const = default;
 };
 

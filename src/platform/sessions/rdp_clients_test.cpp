@@ -61,6 +61,15 @@ TEST(RDPClientsTest, StandInLines) {
   EXPECT_EQ(out.sessions[3], (RdpSession{9, 0x4, "ivan", "", false, "198.51.100.7"}));
   EXPECT_EQ(out.problems, Strings{"a session line is malformed"});
   EXPECT_TRUE(ParseRdpSessionLines("").sessions.empty());
+
+  out = ParseRdpSessionLines(
+      "0x10 alice admin 203.0.113.5 logon=1797364900\n0x11 bob user logon=1797364901\n"
+      "0x12 carol user logon=\n0x13 dave user logon=-5\n0x14 erin user logon=9999999999999\n");
+  ASSERT_EQ(out.sessions.size(), 2u);
+  EXPECT_EQ(out.sessions[0].logon_time, 1797364900);
+  EXPECT_EQ(out.sessions[0].reported_address, "203.0.113.5");
+  EXPECT_EQ(out.sessions[1].logon_time, 1797364901);
+  EXPECT_EQ(out.problems, Strings{"a session line is malformed"});
 }
 
 #ifndef _WIN32

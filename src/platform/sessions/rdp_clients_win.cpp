@@ -29,6 +29,25 @@ std::string SessionString(DWORD session, WTS_INFO_CLASS what) {
   return out;
 }
 
+// When the session's user logged on, in Unix seconds; 0 when unknown.
+int64_t SessionLogonTime(DWORD session) {
+  LPWSTR buffer = nullptr;
+  DWORD bytes = 0;
+  if (!WTSQuerySessionInformationW(WTS_CURRENT_SERVER_HANDLE, session, WTSSessionInfo, &buffer,
+                                   &bytes)) {
+    return 0;
+  }
+  int64_t out = 0;
+  if (buffer != nullptr && bytes >= sizeof(WTSINFOW)) {
+    // A FILETIME: 100 ns units since 1601-01-01.
+    const int64_t ticks = reinterpret_cast<const WTSINFOW*>(buffer)->LogonTime.QuadPart;
+    if (ticks > 0) out = ticks / 10000000 - 11644473600LL;
+    if (out < 0) out = 0;
+  }
+  if (buffer != nullptr) WTSFreeMemory(buffer);
+  return out;
+}
+
 // The logon session id and the administrator flag of the session's user,
 // read from the user's token.
 base::Error ReadToken(DWORD session, RdpSession& out) {
@@ -75,6 +94,7 @@ base::Result<RdpSessions> ActiveRdpSessions() {
     }
     s.user = SessionString(id, WTSUserName);
     s.domain = SessionString(id, WTSDomainName);
+    s.logon_time = SessionLogonTime(id);
     LPWSTR buffer = nullptr;
     DWORD bytes = 0;
     if (WTSQuerySessionInformationW(WTS_CURRENT_SERVER_HANDLE, id, WTSClientAddress, &buffer,

@@ -36,6 +36,7 @@ class FakeEventLog : public platform::EventLog {
     bool signaled = false;                            // auto-reset signal
     std::deque<platform::EventWaitResult> waits;      // scripted wait outcomes
     std::deque<base::Error> next_errors;              // scripted EvtNext failures
+    size_t render_failures = 0;                       // renders still to fail (RPC error)
     std::map<platform::EventRecordHandle, std::string> open;  // fetched, not closed
     platform::EventRecordHandle last = 0;
     std::vector<std::string> calls;                   // "wait", "next", "render", "close", ...
@@ -70,6 +71,11 @@ class FakeEventLog : public platform::EventLog {
     std::lock_guard<std::mutex> lock(state_->mu);
     state_->next_errors.push_back(std::move(err));
   }
+  // The next `n` renders fail as over a broken connection to the service.
+  void FailRenders(size_t n) {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    state_->render_failures = n;
+  }
   void FailSubscribe(base::Error err) {
     std::lock_guard<std::mutex> lock(state_->mu);
     state_->subscribe_error = std::move(err);
@@ -79,16 +85,19 @@ class FakeEventLog : public platform::EventLog {
     std::lock_guard<std::mutex> lock(state_->mu);
     state_->history[channel].push_back(std::move(xml));
   }
-  // Past records, newest first; every record of the channel (the query is
-  // only recorded).
+  // Past records, newest first, that match the query as far as the
+  // stand-ins evaluate it (platform::StandInQueryMatches); the query is
+  // recorded.
   base::Result<std::vector<std::string>> QueryRecent(const std::string& channel,
                                                      const std::string& query,
                                                      size_t max_records) override {
     std::lock_guard<std::mutex> lock(state_->mu);
     state_->queries.push_back(channel + "|" + query);
     const std::vector<std::string>& all = state_->history[channel];
-    std::vector<std::string> out(all.rbegin(), all.rend());
-    if (out.size() > max_records) out.resize(max_records);
+    std::vector<std::string> out;
+    for (auto it = all.rbegin(); it != all.rend() && out.size() < max_records; ++it) {
+      if (platform::StandInQueryMatches(query, *it)) out.push_back(*it);
+    }
     return out;
   }
   // Runs `fn` on the state under its lock.
@@ -154,6 +163,12 @@ class FakeEventLog : public platform::EventLog {
       s_->calls.push_back("render");
       s_->render_buffers.push_back(buffer.size());
       platform::EventRenderResult r;
+      if (s_->render_failures > 0) {
+        --s_->render_failures;
+        r.error_code = platform::kRpcCallFailed;
+        r.error = base::Error::New("fake: the remote procedure call failed");
+        return r;
+      }
       auto it = s_->open.find(record);
       if (it == s_->open.end()) {
         r.error_code = 6;

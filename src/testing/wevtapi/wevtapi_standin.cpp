@@ -1,8 +1,16 @@
-// Stand-in wevtapi.dll: EvtSubscribe, EvtNext, EvtRender and EvtClose over
-// the file channels of platform::FileEventLog. The channel folder is named
+// Stand-in wevtapi.dll: EvtSubscribe, EvtNext, EvtRender, EvtClose and
+// EvtCreateBookmark over the file channels of platform::FileEventLog, with
+// their failures: a fault injected into a channel (see event_log.h) makes
+// EvtNext answer its code (STALE, an RPC error, ERROR_INVALID_HANDLE) as
+// the real Event Log does, and EvtSubscribe honours
+// EvtSubscribeStartAfterBookmark with a bookmark made from its XML. The channel folder is named
 // by the file "wevtapi.dll.dir" beside this DLL (one line, a Windows path),
 // since a service started by the service manager does not inherit the
 // test's environment.
+//
+// Misuse the real Event Log would punish at random (closing a
+// subscription's signal event before the subscription) is written to
+// "wevtapi-standin.log" in the channel folder.
 //
 // A subscription's signal event is set by a watcher thread while the
 // channel holds unread records; the reader drains them with EvtNext and
@@ -13,6 +21,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,11 +44,30 @@ struct Subscription {
   std::thread watcher;
 };
 
-// What an EVT_HANDLE points at: a subscription or one of its records.
+// What an EVT_HANDLE points at: a subscription, one of its records, or a
+// bookmark (owner empty).
 struct Handle {
   std::shared_ptr<Subscription> owner;
   EventRecordHandle record = 0;  // 0: the subscription itself
+  std::optional<uint64_t> bookmark;
 };
+
+constexpr DWORD kSubscribeOriginMask = 3;
+constexpr DWORD kSubscribeStartAfterBookmark = 3;
+
+// The value of attribute `name` in bookmark XML (either quote style).
+std::string Attribute(const std::string& xml, const std::string& name) {
+  for (char q : {'\'', '"'}) {
+    const std::string key = name + "=" + q;
+    size_t pos = xml.find(key);
+    if (pos == std::string::npos) continue;
+    size_t start = pos + key.size();
+    size_t end = xml.find(q, start);
+    if (end == std::string::npos) return "";
+    return xml.substr(start, end - start);
+  }
+  return "";
+}
 
 std::string ModuleDir() {
   HMODULE self = nullptr;
@@ -69,19 +97,41 @@ std::string Narrow(const wchar_t* s) {
 
 extern "C" {
 
+HANDLE WINAPI EvtCreateBookmark(const wchar_t* bookmark_xml) {
+  auto* h = new Handle{};
+  if (bookmark_xml == nullptr) return h;  // an empty bookmark
+  const std::string xml = Narrow(bookmark_xml);
+  const std::string id = Attribute(xml, "RecordId");
+  if (xml.find("<BookmarkList") == std::string::npos || id.empty() || id.size() > 19 ||
+      id.find_first_not_of("0123456789") != std::string::npos) {
+    delete h;
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  h->bookmark = std::stoull(id);
+  return h;
+}
+
 HANDLE WINAPI EvtSubscribe(HANDLE /*session*/, HANDLE signal, const wchar_t* channel,
-                           const wchar_t* query, HANDLE /*bookmark*/, void* /*context*/,
-                           void* callback, DWORD /*flags*/) {
+                           const wchar_t* query, HANDLE bookmark, void* /*context*/,
+                           void* callback, DWORD flags) {
   std::string dir = ChannelDir();
-  if (signal == nullptr || callback != nullptr || dir.empty()) {
+  auto* mark = static_cast<Handle*>(bookmark);
+  const bool after = (flags & kSubscribeOriginMask) == kSubscribeStartAfterBookmark;
+  if (signal == nullptr || callback != nullptr || dir.empty() ||
+      (after && (mark == nullptr || mark->owner != nullptr))) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
   // A channel such as "Provider/Operational" is the file
   // "Provider%4Operational.xml", as the file event log names it everywhere.
-  auto sub = kestrom::platform::FileEventLog(dir)->Subscribe(Narrow(channel), Narrow(query));
+  auto log = kestrom::platform::FileEventLog(dir);
+  auto sub = after && mark->bookmark
+                 ? log->SubscribeAfter(Narrow(channel), Narrow(query), *mark->bookmark)
+                 : log->Subscribe(Narrow(channel), Narrow(query));
   if (!sub.ok()) {
-    SetLastError(15007);  // ERROR_EVT_CHANNEL_NOT_FOUND
+    uint32_t code = kestrom::platform::EventLogErrorCode(sub.error());
+    SetLastError(code != 0 ? code : kestrom::platform::kErrorEvtChannelNotFound);
     return nullptr;
   }
   auto s = std::make_shared<Subscription>();
@@ -104,7 +154,8 @@ HANDLE WINAPI EvtSubscribe(HANDLE /*session*/, HANDLE signal, const wchar_t* cha
 BOOL WINAPI EvtNext(HANDLE result_set, DWORD count, HANDLE* events, DWORD timeout,
                     DWORD /*flags*/, DWORD* returned) {
   auto* h = static_cast<Handle*>(result_set);
-  if (h == nullptr || h->record != 0 || events == nullptr || returned == nullptr) {
+  if (h == nullptr || h->owner == nullptr || h->record != 0 || events == nullptr ||
+      returned == nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
@@ -115,7 +166,8 @@ BOOL WINAPI EvtNext(HANDLE result_set, DWORD count, HANDLE* events, DWORD timeou
     n = h->owner->sub->Next(slots, static_cast<int>(timeout));
   }
   if (!n.ok()) {
-    SetLastError(ERROR_INVALID_HANDLE);
+    uint32_t code = kestrom::platform::EventLogErrorCode(n.error());
+    SetLastError(code != 0 ? code : ERROR_INVALID_HANDLE);
     return FALSE;
   }
   *returned = static_cast<DWORD>(*n);
@@ -130,7 +182,8 @@ BOOL WINAPI EvtNext(HANDLE result_set, DWORD count, HANDLE* events, DWORD timeou
 BOOL WINAPI EvtRender(HANDLE /*context*/, HANDLE fragment, DWORD flags, DWORD buffer_size,
                       void* buffer, DWORD* used, DWORD* property_count) {
   auto* h = static_cast<Handle*>(fragment);
-  if (h == nullptr || h->record == 0 || flags != kRenderEventXml || used == nullptr) {
+  if (h == nullptr || h->owner == nullptr || h->record == 0 || flags != kRenderEventXml ||
+      used == nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
@@ -152,10 +205,21 @@ BOOL WINAPI EvtRender(HANDLE /*context*/, HANDLE fragment, DWORD flags, DWORD bu
 BOOL WINAPI EvtClose(HANDLE object) {
   auto* h = static_cast<Handle*>(object);
   if (h == nullptr) return TRUE;
-  if (h->record != 0) {
+  if (h->owner == nullptr) {
+    // a bookmark
+  } else if (h->record != 0) {
     std::lock_guard<std::mutex> lock(h->owner->mu);
     h->owner->sub->CloseRecord(h->record);
   } else {
+    // The Event Log may set a subscription's signal event until the
+    // subscription is closed, so a caller must close the subscription
+    // first. One that closed the event before is told on record, in
+    // "wevtapi-standin.log" of the channel folder, for its tests to see.
+    DWORD info = 0;
+    if (!GetHandleInformation(h->owner->signal, &info)) {
+      std::ofstream(ChannelDir() + "\\wevtapi-standin.log", std::ios::binary | std::ios::app)
+          << "EvtClose: the signal event was closed before the subscription\n";
+    }
     h->owner->stop = true;
     if (h->owner->watcher.joinable()) h->owner->watcher.join();
     std::lock_guard<std::mutex> lock(h->owner->mu);
