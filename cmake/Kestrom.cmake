@@ -91,8 +91,12 @@ endfunction()
 # STARTS_SERVICES: the program starts real services; such programs run one
 # at a time, since the service manager starts one service at a time and
 # refuses a second start while a slow first one holds it.
+# PLACES_SYSTEM_FILES: under Wine the program puts stand-ins at the system
+# directory's paths of the one test prefix (and puts Wine's files back at
+# its end); such programs run one at a time, so none replaces or restores a
+# file another has loaded.
 function(kestrom_test name)
-  cmake_parse_arguments(A "STARTS_SERVICES" "" "SOURCES;DEPS;ENV;DRIVER" ${ARGN})
+  cmake_parse_arguments(A "STARTS_SERVICES;PLACES_SYSTEM_FILES" "" "SOURCES;DEPS;ENV;DRIVER" ${ARGN})
   add_executable(${name} ${A_SOURCES} ${PROJECT_SOURCE_DIR}/src/testing/test_main.cpp)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/generated)
   target_link_libraries(${name} PRIVATE ${A_DEPS} kestrom_gtest kestrom_warnings)
@@ -108,8 +112,15 @@ function(kestrom_test name)
   set_tests_properties(${name} PROPERTIES
     ENVIRONMENT "WINEDEBUG=-all;${A_ENV}"
     TIMEOUT 900)
+  set(locks)
   if(A_STARTS_SERVICES)
-    set_tests_properties(${name} PROPERTIES RESOURCE_LOCK service_manager)
+    list(APPEND locks service_manager)
+  endif()
+  if(A_PLACES_SYSTEM_FILES AND WIN32)
+    list(APPEND locks system_files)
+  endif()
+  if(locks)
+    set_tests_properties(${name} PROPERTIES RESOURCE_LOCK "${locks}")
   endif()
 endfunction()
 
