@@ -73,6 +73,20 @@ class stopProgress {
   std::jthread task_;
 };
 
+// Detects the services' ports again (a SQL Server dynamic port changes
+// when it restarts) and moves the rules to ports that changed. A service
+// that is no longer found, or found only as the well-known guess, keeps the
+// ports it has: a read that failed for a moment must not lift rules.
+void redetectPorts(const base::Context& ctx, const HostEnv& env, firewall::Manager& fw,
+                   runtime::Protector& protector) {
+  ports::Map detected = env.detect_ports ? env.detect_ports() : ports::Detect();
+  for (const auto& [service, d] : detected) {
+    if (d.Ports.empty()) continue;
+    if (d.Unknown && !fw.PortsOf(service).empty()) continue;
+    protector.SetServicePorts(ctx, service, d.Ports);
+  }
+}
+
 bool isStop(platform::ServiceControl c) {
   return c == platform::ServiceControl::kStop || c == platform::ServiceControl::kShutdown ||
          c == platform::ServiceControl::kPreshutdown;
@@ -373,6 +387,7 @@ void serviceHandler::Execute(const platform::ServiceReporter& report) {
     }
     if (it.what == kind::kTick) {
       protector->ExpireBans(ctx);
+      redetectPorts(ctx, env_, *pipe.firewall, *protector);
       protector->RefreshLiveSessions(ctx);
       engine->PruneIdleWindows();
       state::Persist(*pipe.state, *engine, logf_);

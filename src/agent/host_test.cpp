@@ -129,7 +129,10 @@ class HostTest : public AgentTest {
     env_.event_log = events_;
     env_.applier = applier_;
     env_.cleanup_legacy = [this](const base::Context&, const base::Logf&) { ++legacy_cleanups_; };
-    env_.detect_ports = [this] { return detected_; };
+    env_.detect_ports = [this] {
+      std::lock_guard<std::mutex> lock(detected_mu_);
+      return detected_;
+    };
     env_.lockout = std::make_shared<fakeLockout>();
     env_.pipe.name = pipe_;
     env_.timers = timers_.factory();
@@ -194,7 +197,8 @@ class HostTest : public AgentTest {
   std::shared_ptr<testing::FakeEventLog> events_;
   std::string pipe_;
   HostEnv env_;
-  ports::Map detected_;
+  std::mutex detected_mu_;
+  ports::Map detected_;  // Guarded by detected_mu_ once started.
   ManualTimers timers_;
   testing::FakeClock host_clock_{kNow};  // The host's own clock.
   std::atomic<int> legacy_cleanups_{0};
@@ -391,6 +395,46 @@ TEST_F(HostTest, TickLiftsExpiredBansAndSaves) {
   EXPECT_TRUE(CIDRs(Saved()).empty());
   EXPECT_TRUE(RDPRules().empty());
   Stop();
+}
+
+// A SQL Server that comes back on another dynamic port: the tick detects
+// it, writes the bans on the new port and lifts them from the old one; a
+// detection that falls back to the guess, or misses the service, changes
+// nothing.
+TEST_F(HostTest, TickMovesTheRulesToPortsThatChanged) {
+  detected_["mssql"] = ports::Detected{"mssql", {1433, 49733}, false};
+  state::Snapshot snap;
+  snap.Bans = std::vector<state::BanEntry>{{"192.0.2.0/24", "mssql", kNow, 0}};
+  SaveState(snap);
+  Start();
+  EXPECT_EQ(applier_->Rules("block", "mssql", 49733), Strings{"192.0.2.0/24"});
+  auto tick = [&](ports::Detected mssql, bool present = true) {
+    {
+      std::lock_guard<std::mutex> lock(detected_mu_);
+      if (present) {
+        detected_["mssql"] = std::move(mssql);
+      } else {
+        detected_.erase("mssql");
+      }
+    }
+    ASSERT_TRUE(platform::RemoveFile(Path(state::kFileName)).ok());
+    host_->Tick();
+    // The tick's save comes after its rule writes.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!std::filesystem::exists(Path(state::kFileName)) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  };
+  tick(ports::Detected{"mssql", {1433, 50211}, false});
+  EXPECT_EQ(applier_->Rules("block", "mssql", 50211), Strings{"192.0.2.0/24"});
+  EXPECT_TRUE(applier_->Rules("block", "mssql", 49733).empty());
+  EXPECT_EQ(applier_->Rules("block", "mssql", 1433), Strings{"192.0.2.0/24"});
+  tick(ports::Detected{"mssql", {1433}, true});
+  tick({}, false);
+  EXPECT_EQ(applier_->Rules("block", "mssql", 50211), Strings{"192.0.2.0/24"});
+  Stop();
+  EXPECT_EQ(applier_->NonEmptyTriples(), 0u);
 }
 
 // The live-session guard in the service: a session's address is kept out

@@ -138,6 +138,13 @@ class Protector {
   void ExpireBans(const base::Context& ctx);
   // Writes the global blocklist rules (none when the policy turns it off).
   void SyncGlobalBlock(const base::Context& ctx);
+  // The service's ports changed (detected again): the firewall manager gets
+  // the new ones, the service's block and allow rules and the global
+  // blocklist are written on them, and the agent's rules on ports the
+  // service no longer has are removed. Returns false, doing nothing, when
+  // the ports are those the manager already has. Waits for the writes.
+  bool SetServicePorts(const base::Context& ctx, const events::Service& service,
+                       std::vector<int64_t> ports);
   // Turns the agent's block rules found in the firewall into engine bans.
   void AdoptFirewallBans(const base::Context& ctx);
   // A range ban sent by the control plane.
