@@ -68,22 +68,26 @@ class statusRecorder {
     std::lock_guard<std::mutex> lock(mu_);
     return seen_;
   }
-  // The reports with each run of stop-pending reports shown as one plain
-  // {stop pending, 0}, after checking that within the run the checkpoints
-  // start at 1 and grow by one and every report carries a wait hint.
+  // The reports with each run of start-pending or stop-pending reports
+  // shown as one plain {start pending, 0} or {stop pending, 0}, after
+  // checking that within the run the checkpoints start at 1 and grow by
+  // one and every report carries a wait hint and accepts nothing.
   std::vector<ServiceStatus> Collapsed() {
     std::vector<ServiceStatus> out;
-    uint32_t expect = 0;
+    uint32_t expect = 0, run = 0;
     for (const ServiceStatus& st : Seen()) {
-      if (st.state != platform::kServiceStopPending) {
+      if (st.state != platform::kServiceStopPending &&
+          st.state != platform::kServiceStartPending) {
         expect = 0;
         out.push_back(st);
         continue;
       }
+      if (st.state != run) expect = 0;
+      run = st.state;
       EXPECT_EQ(st.checkpoint, ++expect);
       EXPECT_GT(st.wait_hint_ms, 0u);
       EXPECT_EQ(st.accepts, 0u);
-      if (expect == 1) out.push_back(ServiceStatus{platform::kServiceStopPending, 0});
+      if (expect == 1) out.push_back(ServiceStatus{st.state, 0});
     }
     return out;
   }
@@ -160,6 +164,9 @@ class HostTest : public AgentTest {
     auto rep = status_.reporter();
     run_ = std::async(std::launch::async, [h, rep] { h->Execute(rep); });
     ASSERT_TRUE(status_.WaitFor(platform::kServiceRunning));
+    // The firewall work of the start runs after "running"; the tests look
+    // at the rules it writes.
+    h->WaitStartupWork();
     // The pipe server starts on its own task; wait until it answers.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!PipeStatus().ok()) {
@@ -555,6 +562,113 @@ TEST_F(HostTest, SourcesThatFailAtStartComeBack) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_EQ(log.Count("source rdp failed to start: "), 1u) << "logged once per streak";
+  Stop();
+}
+
+// An applier whose reads (the adoption at start) wait until the test lets
+// them go or their context ends, as a PowerShell that takes minutes to list
+// a busy firewall's rules; everything else goes to the memory applier.
+class slowReads : public firewall::Applier {
+ public:
+  explicit slowReads(std::shared_ptr<testing::MemoryApplier> inner) : inner_(std::move(inner)) {}
+  base::Result<std::vector<std::string>> Read(const base::Context& ctx,
+                                              const firewall::Direction& direction,
+                                              const std::string& category,
+                                              int64_t port) override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      ++reading_;
+      cv_.notify_all();
+    }
+    // Outside the lock: an ended context runs the function at once.
+    auto registration = ctx.OnDone([this] {
+      std::lock_guard<std::mutex> lock(mu_);
+      cv_.notify_all();
+    });
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      cv_.wait(lock, [&] { return released_ || ctx.Done(); });
+      if (ctx.Done()) return ctx.Err();
+    }
+    return inner_->Read(ctx, direction, category, port);
+  }
+  base::Error Replace(const base::Context& ctx, const firewall::Direction& direction,
+                      const std::string& category, int64_t port,
+                      const firewall::RuleAddresses& addresses) override {
+    return inner_->Replace(ctx, direction, category, port, addresses);
+  }
+  void WaitReading() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return reading_ > 0; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::shared_ptr<testing::MemoryApplier> inner_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int reading_ = 0;        // Guarded by mu_.
+  bool released_ = false;  // Guarded by mu_.
+};
+
+// The adoption read is slow: the service reports running (accepting stop
+// and pre-shutdown) while it goes on, its start-pending reports carry a
+// rising checkpoint and a wait hint, and a stop cuts the read short and is
+// honoured: the rules are lifted and the state saved.
+TEST_F(HostTest, StopDuringASlowAdoptionIsHonoured) {
+  auto slow = std::make_shared<slowReads>(applier_);
+  env_.applier = slow;
+  state::Snapshot snap;
+  snap.Bans = std::vector<state::BanEntry>{{"192.0.2.0/24", "rdp", kNow, 0}};
+  SaveState(snap);
+  host_ = std::make_unique<serviceHandler>(nullptr, env_);
+  serviceHandler* h = host_.get();
+  auto rep = status_.reporter();
+  run_ = std::async(std::launch::async, [h, rep] { h->Execute(rep); });
+  slow->WaitReading();
+  ASSERT_TRUE(status_.WaitFor(platform::kServiceRunning)) << "still starting during the adoption";
+  Stop();
+  h->WaitStartupWork();
+  EXPECT_EQ(applier_->NonEmptyTriples(), 0u);
+  EXPECT_EQ(CIDRs(Saved()), Strings{"192.0.2.0/24"});
+  EXPECT_EQ(status_.Collapsed(),
+            (std::vector<ServiceStatus>{{platform::kServiceStartPending, 0},
+                                        {platform::kServiceRunning, kRunningAccepts},
+                                        {platform::kServiceStopPending, 0},
+                                        {platform::kServiceStopped, 0}}));
+}
+
+// While the adoption read runs, bans decided from new failed logons wait
+// for it: the rule an earlier run left (unknown to the saved state) is
+// never lifted by a write that does not know it, and both are in force once
+// the adoption is done.
+TEST_F(HostTest, BansDecidedDuringTheAdoptionWaitForIt) {
+  auto slow = std::make_shared<slowReads>(applier_);
+  env_.applier = slow;
+  applier_->Preset("block", "rdp", 3389, {"100.64.0.0/24"});
+  host_ = std::make_unique<serviceHandler>(nullptr, env_);
+  serviceHandler* h = host_.get();
+  auto rep = status_.reporter();
+  run_ = std::async(std::launch::async, [h, rep] { h->Execute(rep); });
+  slow->WaitReading();
+  ASSERT_TRUE(status_.WaitFor(platform::kServiceRunning));
+  for (int i = 0; i < 5; ++i) events_->Push(Security4625("203.0.113.10"));
+  // The ban is decided (the pipe's count shows it) but not yet written.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    auto st = PipeStatus();
+    if (st.ok() && st->banned_total == 1) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no ban decided";
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(RDPRules(), Strings{"100.64.0.0/24"});
+  slow->Release();
+  h->WaitStartupWork();
+  EXPECT_EQ(RDPRules(), (Strings{"100.64.0.0/24", "203.0.113.0/24"}));
   Stop();
 }
 

@@ -207,6 +207,9 @@ void Protector::queueBansLocked(const events::Service& service,
                                 std::vector<std::pair<std::string, std::string>>& newly_kept) {
   // Paused: the firewall stays empty; Reactivate writes the full state.
   if (engine_->Paused()) return;
+  // Held until the start-up's adoption is done; then every service is
+  // written.
+  if (bans_held_) return;
   engine::ServiceBlockSet set = engine_->BlockSet(service);
   std::set<std::pair<std::string, std::string>> kept(set.live_cuts.begin(), set.live_cuts.end());
   std::set<std::pair<std::string, std::string>>& before = kept_[service];
@@ -335,6 +338,16 @@ bool Protector::SetServicePorts(const base::Context& ctx, const events::Service&
   }());
   group->Wait(ctx);
   return true;
+}
+
+void Protector::HoldBansUntilAdopted() {
+  std::lock_guard<std::mutex> lock(fw_mu_);
+  bans_held_ = true;
+}
+
+void Protector::ReleaseHeldBans() {
+  std::lock_guard<std::mutex> lock(fw_mu_);
+  bans_held_ = false;
 }
 
 void Protector::AdoptFirewallBans(const base::Context& ctx) {
