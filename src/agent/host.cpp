@@ -343,9 +343,10 @@ void serviceHandler::Execute(const platform::ServiceReporter& report) {
     protector->ReleaseHeldBans();
     // Through the protector, so the live-session guard shapes the first
     // write too: a connected administrator is never blocked, not even for
-    // a moment.
+    // a moment. A service already stopping writes nothing more: its stop
+    // lifts every rule.
     for (const events::Service& service : events::KnownServices()) {
-      protector->applyBans(ctx, service);
+      if (!ctx.Done()) protector->applyBans(ctx, service);
     }
     startup_done_.set_value();
   });

@@ -56,6 +56,8 @@ class Agent {
   virtual std::string PipeName() = 0;
   // Makes every netsh launch take `ms` milliseconds.
   virtual void SlowNetsh(int ms) = 0;
+  // Makes every PowerShell launch take `ms` milliseconds.
+  virtual void SlowPowerShell(int ms) = 0;
 };
 
 #ifdef _WIN32
@@ -93,6 +95,8 @@ class ServiceAgent : public Agent {
     std::error_code ec;
     fs::remove(U8Path(dir_file_), ec);
     fs::remove(U8Path(rules_), ec);
+    fs::remove(U8Path(rules_ + ".delay-ms"), ec);
+    fs::remove(U8Path(rules_ + ".ps-delay-ms"), ec);
   }
 
   void Start() override {
@@ -124,6 +128,9 @@ class ServiceAgent : public Agent {
   std::string PipeName() override { return ""; }  // the service's own pipe
   void SlowNetsh(int ms) override {
     std::ofstream(U8Path(rules_ + ".delay-ms"), std::ios::binary | std::ios::trunc) << ms;
+  }
+  void SlowPowerShell(int ms) override {
+    std::ofstream(U8Path(rules_ + ".ps-delay-ms"), std::ios::binary | std::ios::trunc) << ms;
   }
 
   // Stops the service and records every status the manager shows until it
