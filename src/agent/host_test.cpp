@@ -650,6 +650,21 @@ TEST_F(HostTest, BansDecidedDuringTheAdoptionWaitForIt) {
   auto slow = std::make_shared<slowReads>(applier_);
   env_.applier = slow;
   applier_->Preset("block", "rdp", 3389, {"100.64.0.0/24"});
+  // The Security records reach the Security subscription only (the fake
+  // log has one queue for all its subscriptions).
+  class routed : public platform::EventLog {
+   public:
+    routed(std::shared_ptr<platform::EventLog> security, std::shared_ptr<platform::EventLog> rest)
+        : security_(std::move(security)), rest_(std::move(rest)) {}
+    base::Result<std::unique_ptr<platform::EventLogSubscription>> Subscribe(
+        const std::string& channel, const std::string& query) override {
+      return (channel == "Security" ? security_ : rest_)->Subscribe(channel, query);
+    }
+
+   private:
+    std::shared_ptr<platform::EventLog> security_, rest_;
+  };
+  env_.event_log = std::make_shared<routed>(events_, std::make_shared<testing::FakeEventLog>());
   host_ = std::make_unique<serviceHandler>(nullptr, env_);
   serviceHandler* h = host_.get();
   auto rep = status_.reporter();
