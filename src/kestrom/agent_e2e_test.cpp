@@ -43,6 +43,7 @@ extern char** environ;
 #include "kestrom/system_standins_fixture.h"
 #include "platform/files/paths.h"
 #include "platform/pipe/pipe.h"
+#include "platform/process/process.h"
 #include "platform/service/service_control.h"
 #include "platform/system/env_vars.h"
 #include "platform/system/registry.h"
@@ -481,6 +482,32 @@ TEST_F(AgentEndToEndTest, AStopDuringASlowStartIsHonoured) {
   ASSERT_EQ(snap->Bans->size(), 1u);
   EXPECT_EQ((*snap->Bans)[0].CIDR, "192.0.2.0/24");
 }
+
+#ifdef _WIN32
+// An uninstall run while a slow PowerShell holds up the start-up's
+// firewall work: the service takes the stop, so the uninstall finds it
+// stopped and removes it for real, rather than reporting "service
+// uninstalled" for a service that is still running (marked for deletion).
+TEST_F(AgentEndToEndTest, AnUninstallDuringASlowStartRemovesTheService) {
+  agent_->SlowPowerShell(30000);
+  ASSERT_NO_FATAL_FAILURE(agent_->Start());
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::minutes(5));
+  platform::RunResult run = platform::RunProcess(ctx, exe_.string(), {"uninstall"});
+  cancel();
+  EXPECT_TRUE(run.error.ok()) << run.error.message() << "\n" << run.output;
+  EXPECT_NE(run.output.find("service uninstalled"), std::string::npos) << run.output;
+  auto scm = platform::ConnectServiceManager(false);
+  ASSERT_TRUE(scm.ok()) << scm.error().message();
+  auto st = (*scm)->QueryState(e2e::kServiceName);
+  EXPECT_TRUE(!st.ok() && platform::IsServiceNotFound(st.error()))
+      << "the service is still there: " << (st.ok() ? static_cast<int>(*st) : -1);
+  // And it has really ended: its pipe no longer answers.
+  auto identity = platform::ProcessIdentity();
+  ASSERT_TRUE(identity.ok()) << identity.error().message();
+  EXPECT_FALSE(ipc::Client(agent_->PipeName(), *identity).GetStatus().ok())
+      << "the uninstalled service still runs";
+}
+#endif
 
 }  // namespace
 }  // namespace kestrom
