@@ -209,10 +209,11 @@ TEST_F(ManagerTest, ClearAllVisitsEveryPairBothDirectionsEvenAfterFailure) {
   EXPECT_EQ(got, want);
 }
 
-// Decision 22's invariant with the shell applier and a PowerShell that
-// fails, is slower than its bound, or prints warnings, while netsh
-// launches fail now and then, writes are retried in the background, and
-// allow rules are written beside the bans: once a list has been written,
+// The protection invariant (no banned address is ever let through) with
+// the shell applier and a PowerShell that fails, is slower than its bound,
+// or prints warnings, while netsh launches fail now and then, writes are
+// retried in the background, and allow rules are written beside the bans:
+// once a list has been written,
 // an address it holds is blocked on every port at every launch for as long
 // as every list queued since holds it.
 TEST(ManagerPropertyTest, FailingAndSlowReadsNeverUnblock) {

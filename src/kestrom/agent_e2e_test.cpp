@@ -487,10 +487,15 @@ TEST_F(AgentEndToEndTest, AStopDuringASlowStartIsHonoured) {
 // An uninstall run while a slow PowerShell holds up the start-up's
 // firewall work: the service takes the stop, so the uninstall finds it
 // stopped and removes it for real, rather than reporting "service
-// uninstalled" for a service that is still running (marked for deletion).
+// uninstalled" for a service that is still starting, and so cannot be
+// stopped, and stays registered (marked for deletion) and running.
 TEST_F(AgentEndToEndTest, AnUninstallDuringASlowStartRemovesTheService) {
   agent_->SlowPowerShell(30000);
-  ASSERT_NO_FATAL_FAILURE(agent_->Start());
+  // A service that took a minute to report running would still be held up
+  // by the start-up's PowerShell runs: the uninstall comes then at the
+  // latest.
+  (void)static_cast<e2e::ServiceAgent*>(agent_.get())
+      ->StartAndWaitAtMost(std::chrono::seconds(60));
   auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::minutes(5));
   platform::RunResult run = platform::RunProcess(ctx, exe_.string(), {"uninstall"});
   cancel();
