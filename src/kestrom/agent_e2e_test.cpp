@@ -496,6 +496,15 @@ TEST_F(AgentEndToEndTest, AnUninstallDuringASlowStartRemovesTheService) {
   // latest.
   (void)static_cast<e2e::ServiceAgent*>(agent_.get())
       ->StartAndWaitAtMost(std::chrono::seconds(60));
+  uint32_t pid = 0;
+  {
+    auto scm = platform::ConnectServiceManager(false);
+    ASSERT_TRUE(scm.ok()) << scm.error().message();
+    auto progress = (*scm)->QueryStatus(e2e::kServiceName);
+    ASSERT_TRUE(progress.ok()) << progress.error().message();
+    pid = progress->process_id;
+  }
+  ASSERT_NE(pid, 0u);
   auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::minutes(5));
   platform::RunResult run = platform::RunProcess(ctx, exe_.string(), {"uninstall"});
   cancel();
@@ -506,11 +515,11 @@ TEST_F(AgentEndToEndTest, AnUninstallDuringASlowStartRemovesTheService) {
   auto st = (*scm)->QueryState(e2e::kServiceName);
   EXPECT_TRUE(!st.ok() && platform::IsServiceNotFound(st.error()))
       << "the service is still there: " << (st.ok() ? static_cast<int>(*st) : -1);
-  // And it has really ended: its pipe no longer answers.
-  auto identity = platform::ProcessIdentity();
-  ASSERT_TRUE(identity.ok()) << identity.error().message();
-  EXPECT_FALSE(ipc::Client(agent_->PipeName(), *identity).GetStatus().ok())
-      << "the uninstalled service still runs";
+  // And its process has really ended.
+  HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
+  const bool ended = process == nullptr || WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
+  if (process != nullptr) CloseHandle(process);
+  EXPECT_TRUE(ended) << "the uninstalled service still runs: " << run.output;
 }
 #endif
 

@@ -117,9 +117,13 @@ void HoldIfAsked() {
 namespace {
 
 void DelayFromFile(const std::string& path, long long most) {
-  std::ifstream in(U8Path(path), std::ios::binary);
   long long ms = 0;
-  if (!(in >> ms) || ms <= 0) return;
+  {
+    // Closed before the wait: on Windows an open file cannot be deleted,
+    // and the test removes it when it is done.
+    std::ifstream in(U8Path(path), std::ios::binary);
+    if (!(in >> ms) || ms <= 0) return;
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(std::min(ms, most)));
 }
 
