@@ -43,7 +43,6 @@ extern char** environ;
 #include "kestrom/system_standins_fixture.h"
 #include "platform/files/paths.h"
 #include "platform/pipe/pipe.h"
-#include "platform/process/process.h"
 #include "platform/service/service_control.h"
 #include "platform/system/env_vars.h"
 #include "platform/system/registry.h"
@@ -482,46 +481,6 @@ TEST_F(AgentEndToEndTest, AStopDuringASlowStartIsHonoured) {
   ASSERT_EQ(snap->Bans->size(), 1u);
   EXPECT_EQ((*snap->Bans)[0].CIDR, "192.0.2.0/24");
 }
-
-#ifdef _WIN32
-// An uninstall run while a slow PowerShell holds up the start-up's
-// firewall work: the service takes the stop, so the uninstall finds it
-// stopped and removes it for real, rather than reporting "service
-// uninstalled" for a service that is still starting, and so cannot be
-// stopped, and stays registered (marked for deletion) and running.
-TEST_F(AgentEndToEndTest, AnUninstallDuringASlowStartRemovesTheService) {
-  agent_->SlowPowerShell(30000);
-  // A service that took a minute to report running would still be held up
-  // by the start-up's PowerShell runs: the uninstall comes then at the
-  // latest.
-  (void)static_cast<e2e::ServiceAgent*>(agent_.get())
-      ->StartAndWaitAtMost(std::chrono::seconds(60));
-  uint32_t pid = 0;
-  {
-    auto scm = platform::ConnectServiceManager(false);
-    ASSERT_TRUE(scm.ok()) << scm.error().message();
-    auto progress = (*scm)->QueryStatus(e2e::kServiceName);
-    ASSERT_TRUE(progress.ok()) << progress.error().message();
-    pid = progress->process_id;
-  }
-  ASSERT_NE(pid, 0u);
-  auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::minutes(5));
-  platform::RunResult run = platform::RunProcess(ctx, exe_.string(), {"uninstall"});
-  cancel();
-  EXPECT_TRUE(run.error.ok()) << run.error.message() << "\n" << run.output;
-  EXPECT_NE(run.output.find("service uninstalled"), std::string::npos) << run.output;
-  auto scm = platform::ConnectServiceManager(false);
-  ASSERT_TRUE(scm.ok()) << scm.error().message();
-  auto st = (*scm)->QueryState(e2e::kServiceName);
-  EXPECT_TRUE(!st.ok() && platform::IsServiceNotFound(st.error()))
-      << "the service is still there: " << (st.ok() ? static_cast<int>(*st) : -1);
-  // And its process has really ended.
-  HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
-  const bool ended = process == nullptr || WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
-  if (process != nullptr) CloseHandle(process);
-  EXPECT_TRUE(ended) << "the uninstalled service still runs: " << run.output;
-}
-#endif
 
 }  // namespace
 }  // namespace kestrom

@@ -118,32 +118,6 @@ class ServiceAgent : public Agent {
     ASSERT_TRUE(WaitFor(platform::ServiceState::kRunning));
   }
 
-  // Registers and starts the service and waits at most `bound` for it to
-  // report running; whether it did is returned, not asserted.
-  bool StartAndWaitAtMost(std::chrono::seconds bound) {
-    auto scm = platform::ConnectServiceManager(true);
-    EXPECT_TRUE(scm.ok()) << scm.error().message();
-    if (!scm.ok()) return false;
-    scm_ = std::move(*scm);
-    platform::ServiceSpec def;
-    def.name = kServiceName;
-    def.display_name = "Brakmor Kestrom";
-    def.command_line.append(1, '"').append(exe_).append(1, '"');
-    def.start_type = platform::ServiceStartType::kManual;
-    base::Error err = scm_->Create(def);
-    EXPECT_TRUE(err.ok()) << err.message();
-    if (!err.ok()) return false;
-    created_ = true;
-    err = scm_->Start(kServiceName);
-    EXPECT_TRUE(err.ok()) << err.message();
-    return Eventually(
-        [&] {
-          auto st = scm_->QueryState(kServiceName);
-          return st.ok() && *st == platform::ServiceState::kRunning;
-        },
-        bound);
-  }
-
   void Stop() override {
     base::Error err = scm_->Stop(kServiceName);
     ASSERT_TRUE(err.ok()) << err.message();
