@@ -32,14 +32,15 @@ platform::ServiceStatus status(uint32_t state, uint32_t accepts = 0) {
 constexpr uint32_t kRunningAccepts =
     platform::kAcceptStop | platform::kAcceptShutdown | platform::kAcceptPreshutdown;
 
-// Reports stop pending with a checkpoint that grows every period (and at
-// every Step), so the service manager sees the stop progress while the
-// rules are lifted; the wait hint covers several periods of a busy
-// machine. Stops reporting when destroyed.
-class stopProgress {
+// Reports start or stop pending with a checkpoint that grows every period
+// (and at every Step), so the service manager sees the start or the stop
+// progress (the stop while the rules are lifted); the wait hint covers
+// several periods of a busy machine. Stops reporting when destroyed.
+class pendingProgress {
  public:
-  stopProgress(const platform::ServiceReporter& report, base::Duration period)
+  pendingProgress(const platform::ServiceReporter& report, uint32_t state, base::Duration period)
       : report_(report),
+        state_(state),
         period_(period),
         hint_ms_(static_cast<uint32_t>(std::max<int64_t>(period.count() * 10, 10000))) {
     Step();
@@ -48,7 +49,7 @@ class stopProgress {
       while (!cv_.wait_for(lock, period_, [this] { return done_; })) stepLocked();
     });
   }
-  ~stopProgress() {
+  ~pendingProgress() {
     {
       std::lock_guard<std::mutex> lock(mu_);
       done_ = true;
@@ -63,12 +64,13 @@ class stopProgress {
 
  private:
   void stepLocked() {
-    platform::ServiceStatus st = status(platform::kServiceStopPending);
+    platform::ServiceStatus st = status(state_);
     st.checkpoint = ++checkpoint_;
     st.wait_hint_ms = hint_ms_;
     report_(st);
   }
   const platform::ServiceReporter& report_;
+  const uint32_t state_;
   const base::Duration period_;
   const uint32_t hint_ms_;
   std::mutex mu_;
@@ -77,6 +79,20 @@ class stopProgress {
   uint32_t checkpoint_ = 0;    // Guarded by mu_.
   std::jthread task_;
 };
+
+// Detects the services' ports again (a SQL Server dynamic port changes
+// when it restarts) and moves the rules to ports that changed. A service
+// that is no longer found, or found only as the well-known guess, keeps the
+// ports it has: a read that failed for a moment must not lift rules.
+void redetectPorts(const base::Context& ctx, const HostEnv& env, firewall::Manager& fw,
+                   runtime::Protector& protector) {
+  ports::Map detected = env.detect_ports ? env.detect_ports() : ports::Detect();
+  for (const auto& [service, d] : detected) {
+    if (d.Ports.empty()) continue;
+    if (d.Unknown && !fw.PortsOf(service).empty()) continue;
+    protector.SetServicePorts(ctx, service, d.Ports);
+  }
+}
 
 bool isStop(platform::ServiceControl c) {
   return c == platform::ServiceControl::kStop || c == platform::ServiceControl::kShutdown ||
@@ -203,7 +219,10 @@ Pipeline buildProtector(std::shared_ptr<runtime::Reporter> reporter, const base:
 }
 
 serviceHandler::serviceHandler(std::unique_ptr<platform::ServiceLog> log, HostEnv env)
-    : log_(std::move(log)), env_(std::move(env)), logf_(serviceLogf(log_.get())) {}
+    : log_(std::move(log)),
+      env_(std::move(env)),
+      logf_(serviceLogf(log_.get())),
+      startup_done_future_(startup_done_.get_future().share()) {}
 
 serviceHandler::~serviceHandler() = default;
 
@@ -239,8 +258,15 @@ void serviceHandler::Control(const platform::ServiceRequest& request) {
 
 void serviceHandler::Tick() { post(item{kind::kTick, {}}); }
 
+void serviceHandler::WaitStartupWork() { startup_done_future_.wait(); }
+
 void serviceHandler::Execute(const platform::ServiceReporter& report) {
-  report(status(platform::kServiceStartPending));
+  // Start pending, with a rising checkpoint, only for as long as the bounded
+  // steps take (the state file, port detection, the subscriptions, the
+  // pipe): the service manager sends no stop to a starting service, so the
+  // firewall work that may take minutes runs once the service is running.
+  auto starting =
+      std::make_unique<pendingProgress>(report, platform::kServiceStartPending, env_.checkpoint_period);
 
   auto [ctx, cancel] = base::WithCancel(base::Context());
   {
@@ -262,16 +288,10 @@ void serviceHandler::Execute(const platform::ServiceReporter& report) {
   // link or the pipe can ask for the health.
   pipe.health->RefreshSystem();
 
-  if (env_.cleanup_legacy) {
-    env_.cleanup_legacy(ctx, logf_);
-  } else {
-    firewall::CleanupLegacyRules(ctx, logf_);
-  }
-  protector->AdoptFirewallBans(ctx);
-  // Through the protector, so the live-session guard shapes the first
-  // write too: a connected administrator is never blocked, not even for a
-  // moment.
-  for (const events::Service& service : events::KnownServices()) protector->applyBans(ctx, service);
+  // Until the rules an earlier run left have been adopted, no service's
+  // block rules are written (a write would lift those the saved state
+  // does not know); bans decided meanwhile are written right after.
+  protector->HoldBansUntilAdopted();
 
   HandlerEnv henv;
   henv.data_dir = env_.data_dir;
@@ -371,8 +391,35 @@ void serviceHandler::Execute(const platform::ServiceReporter& report) {
     if (timer_task.joinable()) timer_task.join();
   };
 
+  starting.reset();
   report(status(platform::kServiceRunning, kRunningAccepts));
   logf_("service running (version %s)", build::kVersion);
+
+  // The firewall work of the start, in the background and bounded: legacy
+  // rules removed, the agent's own rules adopted as bans, then every
+  // service's rules written. A stop cuts the first two short (their tool
+  // runs are killed) and is honoured at once.
+  std::jthread startup_task([this, ctx = ctx, protector] {
+    {
+      auto [bounded, bounded_cancel] = base::WithTimeout(ctx, env_.adoption_budget);
+      if (env_.cleanup_legacy) {
+        env_.cleanup_legacy(bounded, logf_);
+      } else {
+        firewall::CleanupLegacyRules(bounded, logf_);
+      }
+      protector->AdoptFirewallBans(bounded);
+      bounded_cancel();
+    }
+    protector->ReleaseHeldBans();
+    // Through the protector, so the live-session guard shapes the first
+    // write too: a connected administrator is never blocked, not even for
+    // a moment. A service already stopping writes nothing more: its stop
+    // lifts every rule.
+    for (const events::Service& service : events::KnownServices()) {
+      if (!ctx.Done()) protector->applyBans(ctx, service);
+    }
+    startup_done_.set_value();
+  });
 
   // Ends every task of the service except the protector's (already ended)
   // and waits for them. Users of the pipe handler go first: the pipe
@@ -381,6 +428,7 @@ void serviceHandler::Execute(const platform::ServiceReporter& report) {
   // the handler itself last.
   auto windDown = [&] {
     cancel();
+    if (startup_task.joinable()) startup_task.join();
     if (protector_task.joinable()) protector_task.join();
     if (pipe_task.joinable()) pipe_task.join();
     always_on.reset();
@@ -392,7 +440,7 @@ void serviceHandler::Execute(const platform::ServiceReporter& report) {
   // stopped. Stop pending is reported with a growing checkpoint all along.
   auto stopSequence = [&](platform::ServiceControl how) {
     {
-      stopProgress progress(report, env_.checkpoint_period);
+      pendingProgress progress(report, platform::kServiceStopPending, env_.checkpoint_period);
       stopTimer();
       windDown();
       progress.Step();
@@ -434,6 +482,8 @@ void serviceHandler::Execute(const platform::ServiceReporter& report) {
       // and what it knows is saved first.
       logf_("every event source has ended; stopping with exit code %d", kExitSourcesLost);
       stopTimer();
+      // The start-up's firewall work is bounded; what it adopts is saved.
+      if (startup_task.joinable()) startup_task.join();
       windDown();
       state::Persist(*pipe.state, *engine, logf_);
       platform::ServiceStatus stopped = status(platform::kServiceStopped);
@@ -444,6 +494,7 @@ void serviceHandler::Execute(const platform::ServiceReporter& report) {
     if (it.what == kind::kTick) {
       pipe.health->RefreshAll();
       protector->ExpireBans(ctx);
+      redetectPorts(ctx, env_, *pipe.firewall, *protector);
       protector->RefreshLiveSessions(ctx);
       engine->PruneIdleWindows();
       state::Persist(*pipe.state, *engine, logf_);

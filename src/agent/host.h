@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -96,6 +97,10 @@ struct HostEnv {
   // How the live event sources are brought back after a failed start or
   // an end (see events::RetryingSource).
   events::RetryPolicy source_retry;
+  // How long the start-up's legacy-rule removal and adoption read may take
+  // together (each tool run is bounded too); what they have not done by
+  // then is skipped and every service's rules are written.
+  base::Duration adoption_budget = std::chrono::minutes(3);
   // How long the stop may spend lifting the rules: an ordinary stop has no
   // limit of the manager's but must end; the pre-shutdown notice leaves the
   // time the installation configures (a minute) and a bare shutdown
@@ -103,8 +108,8 @@ struct HostEnv {
   base::Duration stop_budget = std::chrono::minutes(2);
   base::Duration preshutdown_budget = std::chrono::seconds(50);
   base::Duration shutdown_budget = std::chrono::seconds(15);
-  // While a stop is pending the service reports a new checkpoint this
-  // often, with a wait hint of several periods.
+  // While a start or a stop is pending the service reports a new
+  // checkpoint this often, with a wait hint of several periods.
   base::Duration checkpoint_period = std::chrono::seconds(1);
 };
 
@@ -152,6 +157,10 @@ class serviceHandler : public platform::ServiceBody {
 
   // Runs the periodic work now, as if the timer had fired.
   void Tick();
+  // Waits until the start-up's firewall work (legacy rules removed, own
+  // rules adopted, every service's rules written) has ended, also when a
+  // stop cut it short. For tests.
+  void WaitStartupWork();
 
  private:
   enum class kind { kRequest, kTick, kProtectorDone };
@@ -173,6 +182,9 @@ class serviceHandler : public platform::ServiceBody {
   bool stop_requested_ = false;     // Guarded by mu_.
   // The first stop request's kind (stop, shutdown or pre-shutdown).
   platform::ServiceControl stop_how_ = platform::ServiceControl::kStop;  // Guarded by mu_.
+  // Set when the start-up's firewall work has ended.
+  std::promise<void> startup_done_;
+  std::shared_future<void> startup_done_future_;
 };
 
 // Chooses between the interactive start (a double-click: `interactive` is

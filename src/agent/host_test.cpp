@@ -69,22 +69,26 @@ class statusRecorder {
     std::lock_guard<std::mutex> lock(mu_);
     return seen_;
   }
-  // The reports with each run of stop-pending reports shown as one plain
-  // {stop pending, 0}, after checking that within the run the checkpoints
-  // start at 1 and grow by one and every report carries a wait hint.
+  // The reports with each run of start-pending or stop-pending reports
+  // shown as one plain {start pending, 0} or {stop pending, 0}, after
+  // checking that within the run the checkpoints start at 1 and grow by
+  // one and every report carries a wait hint and accepts nothing.
   std::vector<ServiceStatus> Collapsed() {
     std::vector<ServiceStatus> out;
-    uint32_t expect = 0;
+    uint32_t expect = 0, run = 0;
     for (const ServiceStatus& st : Seen()) {
-      if (st.state != platform::kServiceStopPending) {
+      if (st.state != platform::kServiceStopPending &&
+          st.state != platform::kServiceStartPending) {
         expect = 0;
         out.push_back(st);
         continue;
       }
+      if (st.state != run) expect = 0;
+      run = st.state;
       EXPECT_EQ(st.checkpoint, ++expect);
       EXPECT_GT(st.wait_hint_ms, 0u);
       EXPECT_EQ(st.accepts, 0u);
-      if (expect == 1) out.push_back(ServiceStatus{platform::kServiceStopPending, 0});
+      if (expect == 1) out.push_back(ServiceStatus{st.state, 0});
     }
     return out;
   }
@@ -130,7 +134,10 @@ class HostTest : public AgentTest {
     env_.event_log = events_;
     env_.applier = applier_;
     env_.cleanup_legacy = [this](const base::Context&, const base::Logf&) { ++legacy_cleanups_; };
-    env_.detect_ports = [this] { return detected_; };
+    env_.detect_ports = [this] {
+      std::lock_guard<std::mutex> lock(detected_mu_);
+      return detected_;
+    };
     env_.lockout = std::make_shared<fakeLockout>();
     env_.pipe.name = pipe_;
     env_.timers = timers_.factory();
@@ -158,6 +165,9 @@ class HostTest : public AgentTest {
     auto rep = status_.reporter();
     run_ = std::async(std::launch::async, [h, rep] { h->Execute(rep); });
     ASSERT_TRUE(status_.WaitFor(platform::kServiceRunning));
+    // The firewall work of the start runs after "running"; the tests look
+    // at the rules it writes.
+    h->WaitStartupWork();
     // The pipe server starts on its own task; wait until it answers.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!PipeStatus().ok()) {
@@ -195,7 +205,8 @@ class HostTest : public AgentTest {
   std::shared_ptr<testing::FakeEventLog> events_;
   std::string pipe_;
   HostEnv env_;
-  ports::Map detected_;
+  std::mutex detected_mu_;
+  ports::Map detected_;  // Guarded by detected_mu_ once started.
   ManualTimers timers_;
   testing::FakeClock host_clock_{kNow};  // The host's own clock.
   std::atomic<int> legacy_cleanups_{0};
@@ -392,6 +403,46 @@ TEST_F(HostTest, TickLiftsExpiredBansAndSaves) {
   EXPECT_TRUE(CIDRs(Saved()).empty());
   EXPECT_TRUE(RDPRules().empty());
   Stop();
+}
+
+// A SQL Server that comes back on another dynamic port: the tick detects
+// it, writes the bans on the new port and lifts them from the old one; a
+// detection that falls back to the guess, or misses the service, changes
+// nothing.
+TEST_F(HostTest, TickMovesTheRulesToPortsThatChanged) {
+  detected_["mssql"] = ports::Detected{"mssql", {1433, 49733}, false};
+  state::Snapshot snap;
+  snap.Bans = std::vector<state::BanEntry>{{"192.0.2.0/24", "mssql", kNow, 0}};
+  SaveState(snap);
+  Start();
+  EXPECT_EQ(applier_->Rules("block", "mssql", 49733), Strings{"192.0.2.0/24"});
+  auto tick = [&](ports::Detected mssql, bool present = true) {
+    {
+      std::lock_guard<std::mutex> lock(detected_mu_);
+      if (present) {
+        detected_["mssql"] = std::move(mssql);
+      } else {
+        detected_.erase("mssql");
+      }
+    }
+    ASSERT_TRUE(platform::RemoveFile(Path(state::kFileName)).ok());
+    host_->Tick();
+    // The tick's save comes after its rule writes.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!std::filesystem::exists(Path(state::kFileName)) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  };
+  tick(ports::Detected{"mssql", {1433, 50211}, false});
+  EXPECT_EQ(applier_->Rules("block", "mssql", 50211), Strings{"192.0.2.0/24"});
+  EXPECT_TRUE(applier_->Rules("block", "mssql", 49733).empty());
+  EXPECT_EQ(applier_->Rules("block", "mssql", 1433), Strings{"192.0.2.0/24"});
+  tick(ports::Detected{"mssql", {1433}, true});
+  tick({}, false);
+  EXPECT_EQ(applier_->Rules("block", "mssql", 50211), Strings{"192.0.2.0/24"});
+  Stop();
+  EXPECT_EQ(applier_->NonEmptyTriples(), 0u);
 }
 
 // The live-session guard in the service: a session's address is kept out
@@ -627,6 +678,128 @@ TEST_F(HostTest, ProtectionHealthSaysWhichLogIsNotWatched) {
   EXPECT_EQ(st->state, "protected");
   EXPECT_TRUE(st->protection->warnings.empty());
   EXPECT_TRUE(log.Contains("health: detection stopped: Security log"));
+  Stop();
+}
+
+// An applier whose reads (the adoption at start) wait until the test lets
+// them go or their context ends, as a PowerShell that takes minutes to list
+// a busy firewall's rules; everything else goes to the memory applier.
+class slowReads : public firewall::Applier {
+ public:
+  explicit slowReads(std::shared_ptr<testing::MemoryApplier> inner) : inner_(std::move(inner)) {}
+  base::Result<std::vector<std::string>> Read(const base::Context& ctx,
+                                              const firewall::Direction& direction,
+                                              const std::string& category,
+                                              int64_t port) override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      ++reading_;
+      cv_.notify_all();
+    }
+    // Outside the lock: an ended context runs the function at once.
+    auto registration = ctx.OnDone([this] {
+      std::lock_guard<std::mutex> lock(mu_);
+      cv_.notify_all();
+    });
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      cv_.wait(lock, [&] { return released_ || ctx.Done(); });
+      if (ctx.Done()) return ctx.Err();
+    }
+    return inner_->Read(ctx, direction, category, port);
+  }
+  base::Error Replace(const base::Context& ctx, const firewall::Direction& direction,
+                      const std::string& category, int64_t port,
+                      const firewall::RuleAddresses& addresses) override {
+    return inner_->Replace(ctx, direction, category, port, addresses);
+  }
+  void WaitReading() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return reading_ > 0; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::shared_ptr<testing::MemoryApplier> inner_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int reading_ = 0;        // Guarded by mu_.
+  bool released_ = false;  // Guarded by mu_.
+};
+
+// The adoption read is slow: the service reports running (accepting stop
+// and pre-shutdown) while it goes on, its start-pending reports carry a
+// rising checkpoint and a wait hint, and a stop cuts the read short and is
+// honoured: the rules are lifted and the state saved.
+TEST_F(HostTest, StopDuringASlowAdoptionIsHonoured) {
+  auto slow = std::make_shared<slowReads>(applier_);
+  env_.applier = slow;
+  state::Snapshot snap;
+  snap.Bans = std::vector<state::BanEntry>{{"192.0.2.0/24", "rdp", kNow, 0}};
+  SaveState(snap);
+  host_ = std::make_unique<serviceHandler>(nullptr, env_);
+  serviceHandler* h = host_.get();
+  auto rep = status_.reporter();
+  run_ = std::async(std::launch::async, [h, rep] { h->Execute(rep); });
+  slow->WaitReading();
+  ASSERT_TRUE(status_.WaitFor(platform::kServiceRunning)) << "still starting during the adoption";
+  Stop();
+  h->WaitStartupWork();
+  EXPECT_EQ(applier_->NonEmptyTriples(), 0u);
+  EXPECT_EQ(CIDRs(Saved()), Strings{"192.0.2.0/24"});
+  EXPECT_EQ(status_.Collapsed(),
+            (std::vector<ServiceStatus>{{platform::kServiceStartPending, 0},
+                                        {platform::kServiceRunning, kRunningAccepts},
+                                        {platform::kServiceStopPending, 0},
+                                        {platform::kServiceStopped, 0}}));
+}
+
+// While the adoption read runs, bans decided from new failed logons wait
+// for it: the rule an earlier run left (unknown to the saved state) is
+// never lifted by a write that does not know it, and both are in force once
+// the adoption is done.
+TEST_F(HostTest, BansDecidedDuringTheAdoptionWaitForIt) {
+  auto slow = std::make_shared<slowReads>(applier_);
+  env_.applier = slow;
+  applier_->Preset("block", "rdp", 3389, {"100.64.0.0/24"});
+  // The Security records reach the Security subscription only (the fake
+  // log has one queue for all its subscriptions).
+  class routed : public platform::EventLog {
+   public:
+    routed(std::shared_ptr<platform::EventLog> security, std::shared_ptr<platform::EventLog> rest)
+        : security_(std::move(security)), rest_(std::move(rest)) {}
+    base::Result<std::unique_ptr<platform::EventLogSubscription>> Subscribe(
+        const std::string& channel, const std::string& query) override {
+      return (channel == "Security" ? security_ : rest_)->Subscribe(channel, query);
+    }
+
+   private:
+    std::shared_ptr<platform::EventLog> security_, rest_;
+  };
+  env_.event_log = std::make_shared<routed>(events_, std::make_shared<testing::FakeEventLog>());
+  host_ = std::make_unique<serviceHandler>(nullptr, env_);
+  serviceHandler* h = host_.get();
+  auto rep = status_.reporter();
+  run_ = std::async(std::launch::async, [h, rep] { h->Execute(rep); });
+  slow->WaitReading();
+  ASSERT_TRUE(status_.WaitFor(platform::kServiceRunning));
+  for (int i = 0; i < 5; ++i) events_->Push(Security4625("203.0.113.10"));
+  // The ban is decided (the pipe's count shows it) but not yet written.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    auto st = PipeStatus();
+    if (st.ok() && st->banned_total == 1) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no ban decided";
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(RDPRules(), Strings{"100.64.0.0/24"});
+  slow->Release();
+  h->WaitStartupWork();
+  EXPECT_EQ(RDPRules(), (Strings{"100.64.0.0/24", "203.0.113.0/24"}));
   Stop();
 }
 

@@ -35,7 +35,8 @@ std::map<int64_t, std::vector<std::string>> ChunkListing(
     listing += r.name + "\t" + (base::TrimSpace(r.remote_addresses) == "*" ? "" : r.remote_addresses) +
                "\n";
   }
-  return parseRuleListing(listing, prefix);
+  // Every line made here holds its name and a tab, so the listing is whole.
+  return parseRuleListing(listing, prefix).value_or(std::map<int64_t, std::vector<std::string>>{});
 }
 
 comApplier::comApplier(RulesOpener open) : open_(std::move(open)) {}

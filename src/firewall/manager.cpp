@@ -350,6 +350,22 @@ void Manager::SubmitAllow(const events::Service& service, std::vector<Net> range
 
 void Manager::SubmitClearAll(WriteDone done) { submitClear(clearSteps(), std::move(done)); }
 
+void Manager::SubmitClearPorts(const events::Service& service, const std::vector<int64_t>& ports,
+                               WriteDone done) {
+  const std::vector<int64_t> still = protectedPorts();
+  std::vector<triple> steps;
+  for (int64_t port : ports) {
+    for (const char* direction : {kBlock, kAllow}) steps.push_back(triple{direction, service, port});
+    if (!std::binary_search(still.begin(), still.end(), port)) {
+      for (const char* direction : {kBlock, kAllow}) {
+        steps.push_back(triple{direction, kBlocklistCategory, port});
+      }
+    }
+  }
+  // Every removal is attempted, as for a clear of everything.
+  submit(std::move(steps), std::make_shared<addressList>(), false, std::move(done));
+}
+
 base::Error Manager::ApplyBans(const base::Context& ctx, const events::Service& service,
                                const std::vector<std::string>& addresses) {
   std::vector<triple> steps;

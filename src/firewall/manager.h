@@ -143,6 +143,8 @@ class Manager {
 
   // Every port of every service, each once, ascending.
   std::vector<int64_t> protectedPorts() const;
+  // The service's ports as SetPorts left them (empty: none).
+  std::vector<int64_t> PortsOf(const events::Service& service) const { return portsOf(service); }
 
   // Writes the service's "block" rules carrying `addresses` on each of its
   // ports, in ascending port order, and waits for the result. The first
@@ -179,6 +181,11 @@ class Manager {
   void SubmitGlobalBlock(std::vector<Net> ranges, WriteDone done = {});
   void SubmitAllow(const events::Service& service, std::vector<Net> ranges, WriteDone done = {});
   void SubmitClearAll(WriteDone done = {});
+  // Removes the service's rules, both directions, on `ports` (ports it no
+  // longer has, after SetPorts), and the "blocklist" rules on those of them
+  // that no service has any more. Queued behind every write queued before.
+  void SubmitClearPorts(const events::Service& service, const std::vector<int64_t>& ports,
+                        WriteDone done = {});
 
  private:
   struct triple {

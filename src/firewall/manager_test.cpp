@@ -3,15 +3,22 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <random>
+#include <set>
+#include <thread>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "base/format.h"
+#include "base/util.h"
+#include "firewall/netsh.h"
+#include "testing/memfw/memshell.h"
 
 namespace kestrom::firewall {
 namespace {
@@ -200,6 +207,107 @@ TEST_F(ManagerTest, ClearAllVisitsEveryPairBothDirectionsEvenAfterFailure) {
   std::sort(got.begin(), got.end(), order);
   std::sort(want.begin(), want.end(), order);
   EXPECT_EQ(got, want);
+}
+
+// The protection invariant (no banned address is ever let through) with
+// the shell applier and a PowerShell that fails, is slower than its bound,
+// or prints warnings, while netsh launches fail now and then, writes are
+// retried in the background, and allow rules are written beside the bans:
+// once a list has been written,
+// an address it holds is blocked on every port at every launch for as long
+// as every list queued since holds it.
+TEST(ManagerPropertyTest, FailingAndSlowReadsNeverUnblock) {
+  const std::vector<int64_t> ports = {3389, 3390};
+  for (uint32_t seed = 1; seed <= 10; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);  // used under the shell's lock
+    testing::MemoryShell shell;
+    std::vector<std::string> pool;
+    for (int i = 0; i < 2600; ++i) pool.push_back(base::Sprintf("10.1.%d.%d", i / 256, i % 256));
+
+    std::mutex inv_mu;
+    std::set<std::string> held;  // Guarded by inv_mu: must stay blocked.
+    int64_t gaps = 0;            // Guarded by inv_mu.
+    std::string first_gap;       // Guarded by inv_mu.
+    shell.SetObserver([&](const std::string&, const std::vector<std::string>& args, bool,
+                          const testing::MemoryShell::Rules& rules) {
+      std::lock_guard<std::mutex> lock(inv_mu);
+      for (int64_t port : ports) {
+        std::set<std::string> now =
+            testing::MemoryShell::Addresses(rules, RulePrefix(kBlock, "rdp", port));
+        for (const auto& a : held) {
+          if (now.count(a)) continue;
+          if (gaps++ == 0) first_gap = a + " after " + base::Join(args, " ").substr(0, 120);
+        }
+      }
+    });
+    // About one read in three fails, one in six is too slow, the rest print
+    // a warning on standard error; one netsh launch in eight fails.
+    shell.SetWarning("WARNING: 10.1.0.1 progress 50%");
+    shell.SetFailRule([&](const std::string& program, const std::vector<std::string>&) {
+      return rng() % (program == "powershell" ? 3 : 8) == 0;
+    });
+    shell.SetReadRule([&](const std::vector<std::string>&) {
+      return rng() % 6 == 0 ? testing::MemoryShell::Read::kSlow : testing::MemoryShell::Read::kNormal;
+    });
+    firewall::ShellTools tools = shell.Tools();
+    tools.launch_timeout = std::chrono::milliseconds(5);
+    Manager m(std::make_shared<netshApplier>(tools));
+    m.SetRetryDelays(std::chrono::milliseconds(1), std::chrono::milliseconds(2));
+    m.SetPorts("rdp", ports);
+
+    // Allow-list writes on the same ports, at the same time.
+    std::atomic<bool> done{false};
+    std::thread allow([&, seed] {
+      std::mt19937 r2(seed * 7919);
+      while (!done.load()) {
+        std::vector<std::string> list;
+        for (int i = 0; i < 3; ++i) list.push_back(base::Sprintf("192.0.2.%d", r2() % 200 + 1));
+        (void)m.ApplyAllow(base::Context(), "rdp", list);
+      }
+    });
+
+    std::mt19937 lists(seed * 31);
+    std::vector<std::string> list(pool.begin(), pool.begin() + 1500);
+    for (int step = 0; step < 30; ++step) {
+      // Some bans expire, some are added; now and then a chunk's worth.
+      int expire = static_cast<int>(lists() % 30), ban = static_cast<int>(lists() % 30);
+      if (step % 9 == 8) expire = 1000;
+      for (int i = 0; i < expire && !list.empty(); ++i) {
+        list.erase(list.begin() + static_cast<std::ptrdiff_t>(lists() % list.size()));
+      }
+      for (int i = 0; i < ban; ++i) list.push_back(pool[lists() % pool.size()]);
+      std::sort(list.begin(), list.end());
+      list.erase(std::unique(list.begin(), list.end()), list.end());
+      {
+        std::lock_guard<std::mutex> lock(inv_mu);
+        std::set<std::string> next;
+        for (const auto& a : held) {
+          if (std::binary_search(list.begin(), list.end(), a)) next.insert(a);
+        }
+        held = std::move(next);
+      }
+      base::Error err = m.ApplyBans(base::Context(), "rdp", list);
+      if (err.ok()) {
+        std::lock_guard<std::mutex> lock(inv_mu);
+        held.insert(list.begin(), list.end());
+      }
+    }
+    // Reads and launches work again: the retries converge the rules on the
+    // last list.
+    shell.SetFailRule({});
+    shell.SetReadRule({});
+    ASSERT_TRUE(m.ApplyBans(base::Context(), "rdp", list).ok());
+    done = true;
+    allow.join();
+    for (int64_t port : ports) {
+      std::set<std::string> now = shell.Addresses(RulePrefix(kBlock, "rdp", port));
+      std::set<std::string> want(list.begin(), list.end());
+      EXPECT_TRUE(std::includes(now.begin(), now.end(), want.begin(), want.end())) << port;
+    }
+    std::lock_guard<std::mutex> lock(inv_mu);
+    EXPECT_EQ(gaps, 0) << first_gap;
+  }
 }
 
 }  // namespace

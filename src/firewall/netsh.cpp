@@ -37,14 +37,19 @@ ShellTools ShellTools::System() {
 platform::RunResult ShellTools::Run(const base::Context& ctx, const std::string& program,
                                     const std::vector<std::string>& args) const {
   if (launch) return launch(ctx, program, args);
-  return platform::RunProcess(ctx, program, args);
+  // Standard output is the tools' data; what they print on standard error
+  // (PowerShell's warnings and progress text) must never be parsed as such.
+  return platform::RunProcess(ctx, program, args, {.separate_error_output = true});
 }
 
 base::Error runNetsh(const base::Context& ctx, const ShellTools& tools,
                      const std::vector<std::string>& args) {
   platform::RunResult run = tools.Run(ctx, tools.netsh, args);
   if (run.error.ok()) return base::Error();
-  return base::Errorf("%w: %s", run.error, base::TrimSpace(run.output));
+  std::string text(base::TrimSpace(run.output));
+  std::string_view more = base::TrimSpace(run.error_output);
+  if (!more.empty()) text += (text.empty() ? "" : " ") + std::string(more);
+  return base::Errorf("%w: %s", run.error, text);
 }
 
 base::Error runNetsh(const base::Context& ctx, const std::string& netsh,
@@ -54,8 +59,9 @@ base::Error runNetsh(const base::Context& ctx, const std::string& netsh,
 
 std::string ReadRulesCommand(const std::string& prefix) {
   return "Get-NetFirewallRule -DisplayName '" + base::PowerShellQuote(prefix) +
-         "*' -ErrorAction SilentlyContinue | ForEach-Object { $_.DisplayName + [char]9 + "
-         "((($_ | Get-NetFirewallAddressFilter).RemoteAddress) -join ',') }";
+         "*' -ErrorAction SilentlyContinue | ForEach-Object { $n = $_.DisplayName; "
+         "$a = @(($_ | Get-NetFirewallAddressFilter).RemoteAddress); "
+         "if ($a.Count -eq 0) { $a = @('Any') }; foreach ($x in $a) { $n + [char]9 + $x } }";
 }
 
 std::vector<std::string> parseRemoteAddresses(std::string_view output) {
@@ -110,18 +116,22 @@ int64_t IndexOf(std::string_view name, std::string_view prefix) {
 
 }  // namespace
 
-std::map<int64_t, std::vector<std::string>> parseRuleListing(std::string_view output,
-                                                            std::string_view prefix) {
+std::optional<std::map<int64_t, std::vector<std::string>>> parseRuleListing(
+    std::string_view output, std::string_view prefix) {
   std::map<int64_t, std::vector<std::string>> out;
   for (const auto& raw : base::Split(output, "\n")) {
     std::string_view line = raw;
     while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+    if (base::TrimSpace(line).empty()) continue;
     size_t tab = line.find('\t');
+    // Every line the command prints holds a name and a tab: one without is
+    // a line broken in two (a console that wraps) or text that is not the
+    // listing, and the listing can no longer be trusted to be whole.
+    if (tab == std::string_view::npos) return std::nullopt;
     std::string_view name = base::TrimSpace(line.substr(0, tab));
     int64_t i = IndexOf(name, prefix);
     if (i < 0 || i > kMaxChunkIndex) continue;
     std::vector<std::string>& chunk = out[i];
-    if (tab == std::string_view::npos) continue;
     std::string list(line.substr(tab + 1));
     for (char& c : list) {
       if (c == ',') c = '\n';
@@ -162,9 +172,14 @@ netshApplier::netshApplier(ShellTools tools) : tools_(std::move(tools)) {}
 
 netshApplier::~netshApplier() = default;
 
+std::chrono::milliseconds netshApplier::launchTimeout() const {
+  if (tools_.launch_timeout.count() > 0) return tools_.launch_timeout;
+  return kLaunchTimeout;
+}
+
 base::Error netshApplier::run(const base::Context& /*ctx*/, const std::vector<std::string>& args) {
   // Bounded per launch, not by the caller: a write once begun is finished.
-  auto [launch, cancel] = base::WithTimeout(base::Context(), kLaunchTimeout);
+  auto [launch, cancel] = base::WithTimeout(base::Context(), launchTimeout());
   base::Error err = runNetsh(launch, tools_, args);
   cancel();
   return err;
@@ -193,14 +208,19 @@ base::Result<std::vector<std::string>> netshApplier::Read(const base::Context& c
     std::lock_guard<std::mutex> lock(mu_);
     written_.erase({direction, category, port});
   }
-  std::string prefix = base::PowerShellQuote(RulePrefix(direction, category, port));
-  std::string command = "Get-NetFirewallRule -DisplayName '" + prefix +
+  const std::string prefix = RulePrefix(direction, category, port);
+  std::string command = "Get-NetFirewallRule -DisplayName '" + base::PowerShellQuote(prefix) +
                         "*' -ErrorAction SilentlyContinue | "
                         "Get-NetFirewallAddressFilter | Select-Object -ExpandProperty RemoteAddress";
+  auto [bounded, cancel] = base::WithTimeout(ctx, launchTimeout());
   platform::RunResult run =
-      tools_.Run(ctx, tools_.powershell, {"-NoProfile", "-NonInteractive", "-Command", command});
-  // A failed read cannot be told from a firewall without such rules.
-  if (!run.error.ok()) return std::vector<std::string>{};
+      tools_.Run(bounded, tools_.powershell, {"-NoProfile", "-NonInteractive", "-Command", command});
+  cancel();
+  // A failed read is not a firewall without such rules: what it would have
+  // found must not be taken for nothing.
+  if (!run.error.ok()) {
+    return base::Errorf("firewall rules %s* could not be read: %w", prefix, run.error);
+  }
   return parseRemoteAddresses(run.output);
 }
 
@@ -210,33 +230,72 @@ void netshApplier::Forget(const Direction& direction, const std::string& categor
 }
 
 std::optional<netshApplier::Written> netshApplier::readBack(const std::string& prefix) {
-  auto [launch, cancel] = base::WithTimeout(base::Context(), kLaunchTimeout);
+  auto [launch, cancel] = base::WithTimeout(base::Context(), launchTimeout());
   platform::RunResult run = tools_.Run(
       launch, tools_.powershell, {"-NoProfile", "-NonInteractive", "-Command", ReadRulesCommand(prefix)});
   cancel();
   if (!run.error.ok()) return std::nullopt;
+  auto listing = parseRuleListing(run.output, prefix);
+  if (!listing) return std::nullopt;
   Written memory;
-  memory.FromListing(parseRuleListing(run.output, prefix));
+  memory.FromListing(*listing);
   return memory;
 }
 
 base::Error netshApplier::blindWrite(const base::Context& ctx, const Direction& direction,
                                      const std::string& category, int64_t port,
-                                     const std::vector<RuleSpec>& rules) {
+                                     const std::vector<RuleSpec>& rules, bool& whole) {
+  whole = true;
   const std::string prefix = RulePrefix(direction, category, port);
   const int64_t n = static_cast<int64_t>(rules.size());
-  // Each chunk of the plan deleted and added at once (a set cannot be
-  // trusted here: Wine's netsh answers success to a set of a missing rule),
-  // then deletes past the plan while they find rules, within a small bound.
-  for (const auto& rule : rules) {
-    (void)run(ctx, {"advfirewall", "firewall", "delete", "rule", "name=" + rule.Name});
-    base::Error err = addRule(ctx, direction, rule.Name, rule.Port, rule.RemoteIPs);
-    if (!err.ok()) return err;
+  if (n > kMaxChunkIndex + 1 - kSpareBase) {
+    return base::Errorf("firewall rules %s*: %d chunks cannot be written without a read",
+                        prefix, n);
   }
-  for (int64_t i = n; i <= std::min(n + kStaleProbe - 1, kMaxChunkIndex); ++i) {
-    base::Error err = run(ctx, {"advfirewall", "firewall", "delete", "rule",
-                                base::Sprintf("name=%s%d", prefix, i)});
-    if (!err.ok()) break;
+  auto name = [&](int64_t i) { return base::Sprintf("%s%d", prefix, i); };
+  auto del = [&](int64_t i) {
+    return run(ctx, {"advfirewall", "firewall", "delete", "rule", "name=" + name(i)});
+  };
+  // A rule written under a name that may already be taken (an earlier
+  // write cut short): an add, and when the name is taken, a set of it.
+  auto put = [&](int64_t i, const RuleSpec& rule) {
+    base::Error err = addRule(ctx, direction, name(i), rule.Port, rule.RemoteIPs);
+    if (err.ok()) return err;
+    base::Error set = run(ctx, {"advfirewall", "firewall", "set", "rule", "name=" + name(i), "new",
+                                "remoteip=" + base::Join(rule.RemoteIPs, ",")});
+    return set.ok() ? set : err;
+  };
+  // 1. The whole plan under spare names: from here on every address of the
+  //    plan is blocked, whatever the old rules held.
+  for (int64_t i = 0; i < n; ++i) {
+    if (base::Error err = put(kSpareBase + i, rules[static_cast<size_t>(i)]); !err.ok()) {
+      whole = false;
+      return err;
+    }
+  }
+  // 2. What a read would have found: the chunks of the plan's indexes
+  //    (whether they exist or not), then past the plan while deletes find
+  //    rules, within a small bound (a netsh that reports success for
+  //    everything, as Wine's does, still ends).
+  for (int64_t i = 0; i < n; ++i) (void)del(i);
+  for (int64_t i = n; i <= std::min(n + kStaleProbe - 1, kSpareBase - 1); ++i) {
+    if (!del(i).ok()) break;
+  }
+  // 3. The plan under its own names.
+  for (int64_t i = 0; i < n; ++i) {
+    if (base::Error err = put(i, rules[static_cast<size_t>(i)]); !err.ok()) {
+      whole = false;
+      return err;
+    }
+  }
+  // 4. The spare rules, and any an earlier write left past them. One that
+  //    stays only blocks more than the plan; the next read finds it.
+  for (int64_t i = 0; i < n; ++i) {
+    if (!del(kSpareBase + i).ok()) whole = false;
+  }
+  for (int64_t i = kSpareBase + n; i <= std::min(kSpareBase + n + kStaleProbe - 1, kMaxChunkIndex);
+       ++i) {
+    if (!del(i).ok()) break;
   }
   return base::Error();
 }
@@ -489,9 +548,15 @@ base::Error netshApplier::ReplaceRules(const base::Context& ctx, const Direction
       return base::Errorf("firewall rules %s* could not be read",
                           RulePrefix(direction, category, port));
     } else {
-      err = blindWrite(ctx, direction, category, port, rules);
-      memory = std::make_shared<Written>();
-      memory->Build(rules);
+      bool whole = false;
+      err = blindWrite(ctx, direction, category, port, rules, whole);
+      if (err.ok() && whole) {
+        memory = std::make_shared<Written>();
+        memory->Build(rules);
+      } else if (err.ok()) {
+        // A spare rule may have stayed: the next write reads first.
+        return base::Error();
+      }
     }
   }
   // A failure leaves the memory dropped: the next write reads back first.

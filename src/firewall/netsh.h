@@ -44,6 +44,8 @@ struct ShellTools {
   std::string powershell;
   // Empty: a child process.
   ToolLauncher launch;
+  // How long one launch may take before it is killed (0: kLaunchTimeout).
+  std::chrono::milliseconds launch_timeout{0};
 
   platform::RunResult Run(const base::Context& ctx, const std::string& program,
                           const std::vector<std::string>& args) const;
@@ -69,13 +71,19 @@ base::Error runNetsh(const base::Context& ctx, const ShellTools& tools,
                      const std::vector<std::string>& args);
 
 // The PowerShell text that lists the triple's rules under `prefix`, one line
-// per rule: its display name, a tab, its remote addresses joined with ",".
+// per remote address: the rule's display name, a tab, the address ("Any"
+// for a rule without addresses). No line is long, so a console that wraps
+// long lines (Windows PowerShell may, at its width, even into a pipe)
+// never breaks one.
 std::string ReadRulesCommand(const std::string& prefix);
-// The rules in the output of ReadRulesCommand, by chunk index (a rule name
-// that is not `prefix` and a chunk index is skipped; two rules of one name
-// are merged). Addresses as parseRemoteAddresses gives them.
-std::map<int64_t, std::vector<std::string>> parseRuleListing(std::string_view output,
-                                                            std::string_view prefix);
+// The rules in the output of ReadRulesCommand (standard output only), by
+// chunk index (a rule name that is not `prefix` and a chunk index is
+// skipped; lines of one name are merged). Addresses as
+// parseRemoteAddresses gives them. nullopt when a line is not "name, tab,
+// address" (a line broken in two, text that is not the listing): a
+// listing that may miss addresses is no listing.
+std::optional<std::map<int64_t, std::vector<std::string>>> parseRuleListing(
+    std::string_view output, std::string_view prefix);
 
 // The addresses in the output of the read pipeline: lines trimmed, empty
 // lines and "Any" (any letter case) dropped. An IPv4 range that PowerShell
@@ -153,15 +161,26 @@ void commitChunkUpdate(chunkMemory& memory, chunkUpdate&& up);
 // at once. An empty list deletes every chunk the memory (or the read)
 // knows.
 //
-// A read that fails makes the write fail (it is retried, see manager.h);
+// A read that fails (PowerShell failed, timed out, or printed a listing
+// that is not whole) makes the write fail (it is retried, see manager.h);
 // only when the rules of a triple could not be read kBlindAfterFailedReads
-// times in a row (PowerShell missing or broken) is the write blind: chunk i of the plan is deleted and added again at once,
-// chunk after chunk, then deletes past the plan go on until one fails, at
-// most kStaleProbe of them, so a netsh that reports success for everything
-// (Wine's, even for a set of a missing rule) still ends after a bounded
-// number of launches. A chunk's addresses are then unblocked for the one
-// launch between its delete and its add; nothing better is possible
-// without knowing the rules.
+// times in a row (PowerShell missing, broken or too slow) is the write
+// blind, and even then no address of the plan is ever without a rule:
+//   1. the plan is added under spare names (chunk i as index
+//      kSpareBase + i; a name already taken is set instead);
+//   2. what a read would have found is deleted: the plan's indexes, then
+//      past them until a delete fails, at most kStaleProbe of them, so a
+//      netsh that reports success for everything (Wine's, even for a set
+//      of a missing rule) still ends after a bounded number of launches;
+//   3. the plan is added under its own names (again set when taken);
+//   4. the spare rules are deleted, and past them as in 2.
+// A failure in 1 or 3 ends the write with what was added still standing; a
+// spare rule that could not be deleted only blocks more than the plan, and
+// the memory is then dropped so the next write reads first (a later read
+// finds spare chunks like any other and converges them away).
+//
+// A read or a write launch is bounded by kLaunchTimeout (tests may set
+// ShellTools::launch_timeout).
 //
 // A write is never cut short in the middle: the caller's context is
 // checked before the first launch only; each launch is then bounded by
@@ -172,8 +191,9 @@ class netshApplier : public Applier {
   ~netshApplier() override;
 
   // Runs the read pipeline for the triple's rules. A PowerShell run that
-  // fails reads as no rules (an empty list, no error). Forgets what this
-  // applier wrote to the triple (the next Replace rewrites it whole).
+  // fails is an error ("firewall rules <prefix>* could not be read: ..."),
+  // never an empty list. Forgets what this applier wrote to the triple (the
+  // next Replace reads it back first).
   base::Result<std::vector<std::string>> Read(const base::Context& ctx,
                                               const Direction& direction,
                                               const std::string& category,
@@ -202,14 +222,17 @@ class netshApplier : public Applier {
   static constexpr int64_t kStaleProbe = 16;
   // Failed reads of a triple in a row before a write goes ahead blind.
   static constexpr int64_t kBlindAfterFailedReads = 3;
+  // The first chunk index of the spare names of a blind write.
+  static constexpr int64_t kSpareBase = 2048;
 
  private:
   using Written = chunkMemory;
 
-  // Writes without knowing the rules (see above).
+  // Writes without knowing the rules (see above). `whole` is false when a
+  // spare rule may have stayed.
   base::Error blindWrite(const base::Context& ctx, const Direction& direction,
                          const std::string& category, int64_t port,
-                         const std::vector<RuleSpec>& rules);
+                         const std::vector<RuleSpec>& rules, bool& whole);
   // The in-place update from `memory`; on success `memory` is what the
   // firewall holds.
   base::Error incremental(const base::Context& ctx, const Direction& direction,
@@ -219,6 +242,7 @@ class netshApplier : public Applier {
   // failed.
   std::optional<Written> readBack(const std::string& prefix);
   base::Error run(const base::Context& ctx, const std::vector<std::string>& args);
+  std::chrono::milliseconds launchTimeout() const;
   base::Error addRule(const base::Context& ctx, const Direction& direction, const std::string& name,
                       int64_t port, const std::vector<std::string>& addresses);
 

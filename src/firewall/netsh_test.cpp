@@ -35,6 +35,8 @@ std::vector<std::string> IPv4s(int n) {
   return out;
 }
 
+std::vector<std::string> Union(const fakefw::FakeFirewall& fw, const std::string& prefix);
+
 Launch Delete(const std::string& name) {
   return {"netsh", "advfirewall", "firewall", "delete", "rule", "name=" + name};
 }
@@ -213,12 +215,69 @@ TEST_F(NetshTest, ReadQuotesTheNameForPowerShell) {
   EXPECT_EQ(read.value(), std::vector<std::string>{"192.0.2.7"});
 }
 
-TEST_F(NetshTest, FailedPowerShellReadsAsNoRules) {
+// A read that fails is an error, never "no rules": the adoption at start
+// must not take a broken PowerShell for an empty firewall.
+TEST_F(NetshTest, FailedPowerShellReadIsAnError) {
   fw_.SetRules({{"Brakmor-block-rdp-3389-0", "in", "block", "tcp", "3389", "192.0.2.7"}});
   netshApplier broken({tools_.netsh, fakefw::ToolDir() + "/no-such-powershell"});
   auto read = broken.Read(ctx_, kBlock, "rdp", 3389);
-  ASSERT_TRUE(read.ok());
-  EXPECT_TRUE(read.value().empty());
+  ASSERT_FALSE(read.ok());
+  EXPECT_TRUE(base::HasPrefix(read.error().message(),
+                              "firewall rules Brakmor-block-rdp-3389-* could not be read: "))
+      << read.error().message();
+  Manager m(std::make_shared<netshApplier>(
+      ShellTools{tools_.netsh, fakefw::ToolDir() + "/no-such-powershell"}));
+  m.SetPorts("rdp", {3389});
+  EXPECT_FALSE(m.ReadBans(ctx_, "rdp").error.ok());
+}
+
+// PowerShell's warnings and progress text go to standard error and never
+// become an address; a read slower than its bound is a failed read.
+TEST_F(NetshTest, WarningsAreNotDataAndSlowReadsFail) {
+  fw_.SetRules({{"Brakmor-block-rdp-3389-0", "in", "block", "tcp", "3389", "192.0.2.7,198.51.100.0/24"}});
+  fw_.PowerShellWarns("WARNING: 203.0.113.9 is not reachable");
+  m_.SetPorts("rdp", {3389});
+  ReadResult read = m_.ReadBans(ctx_, "rdp");
+  ASSERT_TRUE(read.error.ok()) << read.error.message();
+  EXPECT_EQ(read.addresses, (std::vector<std::string>{"192.0.2.7", "198.51.100.0/24"}));
+  // The listing of a write reads the same rules: nothing to change.
+  fw_.ClearLaunches();
+  ASSERT_TRUE(m_.ApplyBans(ctx_, "rdp", {"198.51.100.0/24", "192.0.2.7"}).ok());
+  EXPECT_TRUE(Names("set").empty());
+  EXPECT_TRUE(Names("add").empty());
+  EXPECT_TRUE(Names("delete").empty());
+
+  fw_.SlowPowerShell(60000);
+  ShellTools slow = tools_;
+  slow.launch_timeout = std::chrono::milliseconds(200);
+  netshApplier applier(slow);
+  EXPECT_FALSE(applier.Read(ctx_, kBlock, "rdp", 3389).ok());
+  EXPECT_EQ(applier.ReplaceRules(ctx_, kBlock, "rdp", 3389, PlanRules(kBlock, "rdp", 3389, {"192.0.2.7"}))
+                .message(),
+            "firewall rules Brakmor-block-rdp-3389-* could not be read");
+  EXPECT_EQ(fw_.Find("Brakmor-block-rdp-3389-0").remoteip, "192.0.2.7,198.51.100.0/24");
+}
+
+// A console 80 columns wide breaks a long line of the listing; a piece of
+// an address that still parses ("198.51.100.2" of "198.51.100.23") must
+// not be taken for a rule's address, or the rule that really holds it
+// would be rewritten without it.
+TEST_F(NetshTest, WrappedListingNeverUnblocks) {
+  const std::string head = "Brakmor-block-rdp-3389-0\t";
+  std::vector<std::string> chunk0 = {"10.0.0.1", "10.0.0.2", "10.0.0.3", "1.2.3.4", "1.2.3.5",
+                                     "198.51.100.23"};
+  // The joined form of the listing would break right inside the last one.
+  ASSERT_EQ((head + base::Join(chunk0, ",")).find("198.51.100.23") + 12, 80u);
+  fw_.SetRules({
+      {"Brakmor-block-rdp-3389-0", "in", "block", "tcp", "3389", base::Join(chunk0, ",")},
+      {"Brakmor-block-rdp-3389-1", "in", "block", "tcp", "3389", "198.51.100.2"},
+  });
+  std::vector<std::string> want = chunk0;
+  want.push_back("198.51.100.2");
+  std::sort(want.begin(), want.end());
+  m_.SetPorts("rdp", {3389});
+  ASSERT_TRUE(m_.ApplyBans(ctx_, "rdp", want).ok());
+  EXPECT_EQ(Union(fw_, "Brakmor-block-rdp-3389-"), want);
 }
 
 TEST_F(NetshTest, OnlyCanonicalAddressesReachTheCommandLine) {
@@ -270,25 +329,41 @@ TEST(ParseRemoteAddressesTest, Table) {
   EXPECT_TRUE(parseRemoteAddresses("Any\n").empty());
 }
 
-// The rule listing as PowerShell prints it (CRLF, "Any", dotted masks),
-// with lines that are not ours or not whole.
+// The rule listing as PowerShell prints it (CRLF, "Any", dotted masks, one
+// address per line), with lines that are not ours; and listings that are
+// not whole, which are no listing at all.
 TEST(ParseRuleListingTest, Table) {
   const std::string prefix = "Brakmor-block-rdp-3389-";
   auto got = parseRuleListing(
-      "Brakmor-block-rdp-3389-0\t203.0.113.0/255.255.255.0,198.51.100.7\r\n"
+      "Brakmor-block-rdp-3389-0\t203.0.113.0/255.255.255.0\r\n"
+      "Brakmor-block-rdp-3389-0\t198.51.100.7\r\n"
       "Brakmor-block-rdp-3389-2\tAny\r\n"
-      "Brakmor-block-rdp-3389-0\t198.51.100.7,2001:DB8::1\r\n"  // a second rule of one name
-      "Brakmor-block-rdp-3389-01\t192.0.2.1\n"                  // not a chunk index
-      "Brakmor-block-rdp-3389-99999\t192.0.2.2\n"               // beyond every index
-      "Brakmor-block-rdp-33890-0\t192.0.2.3\n"                  // another port
+      "Brakmor-block-rdp-3389-0\t2001:DB8::1\r\n"       // the same rule further on
+      "Brakmor-block-rdp-3389-0\t198.51.100.7\r\n"      // a second rule of one name
+      "Brakmor-block-rdp-3389-01\t192.0.2.1\n"           // not a chunk index
+      "Brakmor-block-rdp-3389-99999\t192.0.2.2\n"        // beyond every index
+      "Brakmor-block-rdp-33890-0\t192.0.2.3\n"           // another port
       "Other-rule\t192.0.2.4\n"
-      "Brakmor-block-rdp-3389-5\n"                               // cut off: no addresses
+      "  \r\n"
       "\n",
       prefix);
   std::map<int64_t, std::vector<std::string>> want = {
-      {0, {"198.51.100.7", "2001:db8::1", "203.0.113.0/24"}}, {2, {}}, {5, {}}};
-  EXPECT_EQ(got, want);
-  EXPECT_TRUE(parseRuleListing("", prefix).empty());
+      {0, {"198.51.100.7", "2001:db8::1", "203.0.113.0/24"}}, {2, {}}};
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, want);
+  ASSERT_TRUE(parseRuleListing("", prefix).has_value());
+  EXPECT_TRUE(parseRuleListing("", prefix)->empty());
+
+  // A line without a tab: cut off, broken in two by a wrapping console, or
+  // not the listing's at all. What it would have held is unknown.
+  for (const char* damaged : {
+           "Brakmor-block-rdp-3389-5\n",
+           "Brakmor-block-rdp-3389-0\t198.51.100.2\n3\n",
+           "WARNING: 2 rules could not be read.\r\nBrakmor-block-rdp-3389-0\t192.0.2.1\r\n",
+           "Brakmor-block-rdp-33\n89-0\t192.0.2.1\n",
+       }) {
+    EXPECT_FALSE(parseRuleListing(damaged, prefix).has_value()) << damaged;
+  }
 }
 
 TEST_F(NetshTest, LegacyCleanup) {
@@ -460,8 +535,9 @@ TEST_F(NetshTest, StaleMemoryIsConvergedFromARead) {
 }
 
 // A netsh that reports success for everything (Wine's) and a PowerShell
-// that cannot read: the blind write (each chunk deleted and added, then
-// deletes past the plan) still ends after a few launches.
+// that cannot read: the blind write (the plan under spare names, deletes
+// of what a read would have found, the plan under its names, the spare
+// rules deleted) still ends after a bounded number of launches.
 TEST_F(NetshTest, StaleChunkDeletionIsBoundedWithoutFailingDeletes) {
   fw_.Lax(true);
   netshApplier blind({tools_.netsh, fakefw::ToolDir() + "/no-such-powershell"});
@@ -474,11 +550,76 @@ TEST_F(NetshTest, StaleChunkDeletionIsBoundedWithoutFailingDeletes) {
   EXPECT_TRUE(fw_.Launches().empty());
   ASSERT_TRUE(blind.ReplaceRules(ctx_, kBlock, "rdp", 3389, rules).ok());
   ASSERT_TRUE(blind.Replace(ctx_, kBlock, "rdp", 3389, RuleAddresses{}).ok());
-  // 2 deletes of the chunks and 16 past them, 2 adds; the clear then
-  // deletes the 2 chunks it wrote.
-  EXPECT_EQ(Names("delete").size(), 2u + 16u + 2u);
-  EXPECT_EQ(Names("add").size(), 2u);
+  // 2 spare adds; 2 deletes of the chunks and 16 past them; 2 adds; 2
+  // deletes of the spare chunks and 16 past them. The clear then deletes
+  // the 2 chunks it wrote.
+  EXPECT_EQ(Names("add").size(), 2u + 2u);
+  EXPECT_EQ(Names("delete").size(), 2u + 16u + 2u + 16u + 2u);
   EXPECT_TRUE(fw_.Rules().empty());
+}
+
+// PowerShell that cannot read, over rules an earlier run left, with netsh
+// launches failing now and then: the blind writes that follow never leave
+// an address without a rule that both the old rules and the new list hold,
+// and the rules end up holding the list.
+TEST(BlindWriteTest, NoWantedAddressIsEverUnblocked) {
+  const std::string prefix = "Brakmor-block-rdp-3389-";
+  for (uint32_t seed = 1; seed <= 12; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    testing::MemoryShell shell;
+    std::vector<std::string> before = IPv4s(2500);
+    testing::MemoryShell::Rules existing;
+    for (const RuleSpec& r : PlanRules(kBlock, "rdp", 3389, before)) {
+      existing[r.Name] = {"block", 3389, r.RemoteIPs};
+    }
+    // Leftovers of an earlier blind write cut short, and a stray chunk.
+    if (seed % 3 == 0) existing[prefix + "2048"] = {"block", 3389, {before[0], "192.0.2.1"}};
+    if (seed % 4 == 0) existing[prefix + "5"] = {"block", 3389, {"192.0.2.2"}};
+    shell.Set(existing);
+    std::vector<std::string> after;
+    for (const auto& a : before) {
+      if (rng() % 5 != 0) after.push_back(a);
+    }
+    for (int i = 0; i < 700; ++i) after.push_back(base::Sprintf("172.16.%d.%d", i / 256, i % 256));
+    std::sort(after.begin(), after.end());
+    std::set<std::string> keep;
+    std::set_intersection(before.begin(), before.end(), after.begin(), after.end(),
+                          std::inserter(keep, keep.end()));
+
+    int64_t gaps = 0;
+    shell.SetObserver([&](const std::string&, const std::vector<std::string>&, bool,
+                          const testing::MemoryShell::Rules& rules) {
+      std::set<std::string> now = testing::MemoryShell::Addresses(rules, prefix);
+      for (const auto& a : keep) gaps += now.count(a) == 0 ? 1 : 0;
+    });
+    bool reads_fail = true;
+    shell.SetFailRule([&](const std::string& program, const std::vector<std::string>&) {
+      if (program == "powershell") return reads_fail;
+      return rng() % 7 == 0;
+    });
+    netshApplier applier(shell.Tools());
+    std::vector<RuleSpec> plan = PlanRules(kBlock, "rdp", 3389, after);
+    base::Error err;
+    for (int attempt = 0; attempt < 40; ++attempt) {
+      err = applier.ReplaceRules(base::Context(), kBlock, "rdp", 3389, plan);
+      if (err.ok()) break;
+    }
+    ASSERT_TRUE(err.ok()) << err.message();
+    EXPECT_EQ(gaps, 0);
+    // Once PowerShell reads again, what stayed (a spare chunk, a stray
+    // one) is converged away.
+    reads_fail = false;
+    shell.SetFailRule({});
+    std::set<std::string> held = shell.Addresses(prefix);
+    std::set<std::string> wanted(after.begin(), after.end());
+    EXPECT_TRUE(std::includes(held.begin(), held.end(), wanted.begin(), wanted.end()));
+    ASSERT_TRUE(applier.Read(base::Context(), kBlock, "rdp", 3389).ok());
+    ASSERT_TRUE(applier.ReplaceRules(base::Context(), kBlock, "rdp", 3389, plan).ok());
+    held = shell.Addresses(prefix);
+    EXPECT_EQ(std::vector<std::string>(held.begin(), held.end()), after);
+    EXPECT_EQ(gaps, 0);
+  }
 }
 
 // Random bans and expiries keep the rules equal to the list after every

@@ -164,6 +164,9 @@ base::Error reconcileRecovery(const Env& env) {
   // Opening the service first gives the "not installed" error on its own.
   base::Result<platform::ServiceState> st = (*scm)->QueryState(env.service_name);
   if (!st.ok()) return st.error();
+  // A service registered by an older version may still depend on the Event
+  // Log (see serviceDependencies); the service calls this at every start.
+  (void)(*scm)->SetDependencies(env.service_name, serviceDependencies());
   return configureRecovery(**scm, env);
 }
 

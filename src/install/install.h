@@ -44,10 +44,17 @@ inline constexpr char kShortcutName[] = "Brakmor.lnk";
 inline constexpr char kUninstallerName[] = "Uninstall Brakmor.cmd";
 inline constexpr char kInstallFolder[] = "Brakmor";
 inline constexpr const auto& kExeName = identity::kImageName;
-// The services the agent cannot work without: it reads the Event Log and
-// writes Windows Firewall rules.
+// The services the agent cannot work without: it writes Windows Firewall
+// rules. The Event Log is deliberately not one: a service that depends on
+// it is stopped, cleanly, by every controlled restart of the Event Log
+// (Restart-Service EventLog -Force stops the dependents first), and a clean
+// stop triggers no recovery action, so the agent would stay down. Without
+// the dependency the agent keeps running, its subscriptions fail while the
+// log is down and are made again once it is back (events::RetryingSource);
+// should they never come back, the service stops with a failure code and
+// the recovery actions restart it.
 inline const std::vector<std::string>& serviceDependencies() {
-  static const std::vector<std::string> deps = {"EventLog", "MpsSvc"};
+  static const std::vector<std::string> deps = {"MpsSvc"};
   return deps;
 }
 

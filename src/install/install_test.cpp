@@ -505,8 +505,7 @@ TEST(InstallCommandTest, FreshInstallPrintsEveryLineInOrder) {
     EXPECT_EQ(h.launched, (std::vector<std::string>{"unelevated " + exe + " --tray",
                                                     "unelevated " + exe + " --gui"}));
     EXPECT_TRUE(h.handed_over.empty());
-    EXPECT_EQ(h.scm->dependencies.at(kServiceName),
-              (std::vector<std::string>{"EventLog", "MpsSvc"}));
+    EXPECT_EQ(h.scm->dependencies.at(kServiceName), (std::vector<std::string>{"MpsSvc"}));
 
     const platform::Shortcut want{exe, "--gui", Dir(exe), exe, 0, "Brakmor"};
     ASSERT_EQ(h.shortcuts.size(), 2u);
@@ -630,7 +629,7 @@ TEST(InstallCommandTest, SecondInstallRepointsOnlyAMovedExecutable) {
     std::vector<std::string> calls;
     if (c.rewritten) {
       calls.push_back("repoint \"" + exe + "\"");
-      calls.push_back("dependencies EventLog,MpsSvc");
+      calls.push_back("dependencies MpsSvc");
     }
     calls.push_back("recovery none");
     calls.push_back("start");  // already running: its error is ignored
@@ -1088,6 +1087,19 @@ TEST(RecoveryHookTest, FollowsTheSavedSetting) {
   EXPECT_EQ(h.scm->services[kServiceName].recovery, recoveryFor(false));
   h.scm->services.clear();
   hook();  // no service: nothing to do, no failure
+}
+
+// A service registered by an older version depends on the Event Log, so a
+// controlled restart of the log would stop it for good: the reconcile the
+// service runs at every start drops that dependency and keeps the
+// firewall's.
+TEST(RecoveryHookTest, ReconcileDropsTheEventLogDependency) {
+  Harness h(Abs("dependencies"));
+  h.scm->services[kServiceName] = FakeScm::Svc{};
+  h.scm->dependencies[kServiceName] = {"EventLog", "MpsSvc"};
+  ASSERT_TRUE(reconcileRecovery(h.env).ok());
+  EXPECT_EQ(h.scm->dependencies.at(kServiceName), (std::vector<std::string>{"MpsSvc"}));
+  EXPECT_EQ(h.scm->services[kServiceName].recovery, recoveryFor(false));
 }
 
 TEST(RecoveryHookTest, UnknownSettingsLeaveTheActionsAlone) {

@@ -191,6 +191,11 @@ class ForegroundAgent : public Agent {
     std::ofstream(testing::fakefw::StatePath() + ".delay-ms", std::ios::binary | std::ios::trunc)
         << ms;
   }
+  void SlowPowerShell(int ms) override {
+    std::ofstream(testing::fakefw::StatePath() + ".ps-delay-ms",
+                  std::ios::binary | std::ios::trunc)
+        << ms;
+  }
   // The registry the agent sees (the stand-in's seed file).
   void SetRegistryFile(const std::string& path) { registry_file_ = path; }
   // The folder of the firewall-state and audit-policy stand-ins.
@@ -517,6 +522,32 @@ TEST_F(AgentEndToEndTest, StopWithASlowFirewallLiftsEveryRuleAndSaves) {
   ASSERT_TRUE(snap.ok()) << snap.error().message();
   ASSERT_TRUE(snap->Bans.has_value());
   EXPECT_EQ(snap->Bans->size(), 3u);
+}
+
+// PowerShell so slow (half a minute a launch, as on a server with many rules)
+// that the start-up's legacy cleanup and adoption read take minutes: the
+// service still reports running once it watches the logs and answers its
+// pipe, and a stop then is honoured at once (under the service manager, a
+// service still starting would refuse it): the slow tools are ended, the
+// rules lifted and the saved bans kept.
+TEST_F(AgentEndToEndTest, AStopDuringASlowStartIsHonoured) {
+  SaveState(R"({"bans": [)"
+            R"({"cidr": "192.0.2.0/24", "service": "rdp", "banned_at": 1, "expires_at": 0}]})");
+  agent_->SlowPowerShell(30000);
+  ASSERT_NO_FATAL_FAILURE(agent_->Start());
+  auto identity = platform::ProcessIdentity();
+  ASSERT_TRUE(identity.ok()) << identity.error().message();
+  ipc::Client client(agent_->PipeName(), *identity);
+  ASSERT_TRUE(Eventually([&] { return client.GetStatus().ok(); })) << "the agent never answered";
+  ASSERT_NO_FATAL_FAILURE(agent_->Stop());
+  EXPECT_TRUE(agent_->Rules().empty()) << "the stopped agent left rules behind";
+  state::Store store(
+      reinterpret_cast<const char*>((dir_ / std::string(state::kFileName)).u8string().c_str()));
+  auto snap = store.Load();
+  ASSERT_TRUE(snap.ok()) << snap.error().message();
+  ASSERT_TRUE(snap->Bans.has_value());
+  ASSERT_EQ(snap->Bans->size(), 1u);
+  EXPECT_EQ((*snap->Bans)[0].CIDR, "192.0.2.0/24");
 }
 
 }  // namespace

@@ -59,6 +59,8 @@ class Agent {
   // The file of the filter engine the agent writes its filters to (the
   // stand-in's state; platform/firewall/wfp_store.h).
   virtual std::string FilterState() = 0;
+  // Makes every PowerShell launch take `ms` milliseconds.
+  virtual void SlowPowerShell(int ms) = 0;
 };
 
 #ifdef _WIN32
@@ -107,6 +109,8 @@ class ServiceAgent : public Agent {
     fs::remove(U8Path(dir_file_), ec);
     fs::remove(U8Path(rules_), ec);
     fs::remove(U8Path(rules_ + ".wfp"), ec);
+    fs::remove(U8Path(rules_ + ".delay-ms"), ec);
+    fs::remove(U8Path(rules_ + ".ps-delay-ms"), ec);
   }
 
   void Start() override {
@@ -139,6 +143,9 @@ class ServiceAgent : public Agent {
   std::string FilterState() override { return rules_ + ".wfp"; }
   void SlowNetsh(int ms) override {
     std::ofstream(U8Path(rules_ + ".delay-ms"), std::ios::binary | std::ios::trunc) << ms;
+  }
+  void SlowPowerShell(int ms) override {
+    std::ofstream(U8Path(rules_ + ".ps-delay-ms"), std::ios::binary | std::ios::trunc) << ms;
   }
 
   // Stops the service and records every status the manager shows until it

@@ -18,10 +18,14 @@ namespace {
 
 constexpr char kWinStationsKey[] =
     "System\\CurrentControlSet\\Control\\Terminal Server\\WinStations";
-constexpr char kSQLInstancesKey[] =
-    "SOFTWARE\\Microsoft\\Microsoft SQL Server\\Instance Names\\SQL";
-constexpr char kSQLServerKey[] = "SOFTWARE\\Microsoft\\Microsoft SQL Server\\";
-constexpr char kSQLIPAllSuffix[] = "\\MSSQLServer\\SuperSocketNetLib\\Tcp\\IPAll";
+// SQL Server's keys, 64-bit instances first, then 32-bit ones (the
+// registry's view for 32-bit programs, seen from the native view).
+constexpr const char* kSQLServerKeys[] = {
+    "SOFTWARE\\Microsoft\\Microsoft SQL Server\\",
+    "SOFTWARE\\WOW6432Node\\Microsoft\\Microsoft SQL Server\\",
+};
+constexpr char kSQLInstancesSuffix[] = "Instance Names\\SQL";
+constexpr char kSQLTcpSuffix[] = "\\MSSQLServer\\SuperSocketNetLib\\Tcp";
 
 bool ValidPort(int64_t p) { return p >= 1 && p <= 65535; }
 
@@ -176,20 +180,58 @@ Detected detectRDP() {
   return {events::kServiceRDP, ports, false};
 }
 
-std::pair<Detected, bool> detectMSSQL() {
-  auto instances = platform::RegistryValueNames(kSQLInstancesKey);
-  if (!instances.ok() || instances->empty()) return {Detected{events::kServiceMSSQL, {}, true}, false};
-  std::vector<int64_t> ports;
-  for (const std::string& instance : *instances) {
-    auto id = platform::RegistryReadString(kSQLInstancesKey, instance);
-    if (!id.ok() || id->empty()) continue;
-    std::string ipall = std::string(kSQLServerKey) + *id + kSQLIPAllSuffix;
-    // A missing IPAll key reads as two empty values: nothing collected.
-    std::string tcp = platform::RegistryReadString(ipall, "TcpPort").value_or("");
-    std::string dynamic = platform::RegistryReadString(ipall, "TcpDynamicPorts").value_or("");
-    for (int64_t p : parsePortList(tcp)) ports.push_back(p);
-    for (int64_t p : parsePortList(dynamic)) ports.push_back(p);
+namespace {
+
+// The static and dynamic ports of one of an instance's address keys.
+void ReadTcpPorts(const std::string& key, std::vector<int64_t>& ports) {
+  // A missing key reads as two empty values: nothing collected.
+  std::string tcp = platform::RegistryReadString(key, "TcpPort").value_or("");
+  std::string dynamic = platform::RegistryReadString(key, "TcpDynamicPorts").value_or("");
+  for (int64_t p : parsePortList(tcp)) ports.push_back(p);
+  for (int64_t p : parsePortList(dynamic)) ports.push_back(p);
+}
+
+// The ports one instance listens on. With "Listen All" on (the default,
+// also when the value is missing or unreadable) they are IPAll's; with it
+// off, those of each address key IP1, IP2, ... that is not disabled.
+void ReadInstancePorts(const std::string& tcp_key, std::vector<int64_t>& ports) {
+  auto listen_all = platform::RegistryReadInteger(tcp_key, "ListenOnAllIPs");
+  if (!listen_all.ok() || *listen_all != 0) {
+    ReadTcpPorts(tcp_key + "\\IPAll", ports);
+    return;
   }
+  auto names = platform::RegistrySubKeyNames(tcp_key);
+  if (!names.ok()) return;
+  for (const std::string& name : *names) {
+    std::string lower = base::ToLowerASCII(name);
+    if (lower.size() < 3 || lower.substr(0, 2) != "ip" || lower == "ipall") continue;
+    if (lower.find_first_not_of("0123456789", 2) != std::string::npos) continue;
+    std::string key = tcp_key + "\\" + name;
+    // An address switched off is not listened on; one that does not say
+    // is counted (a port too many only blocks banned addresses there).
+    auto enabled = platform::RegistryReadInteger(key, "Enabled");
+    if (enabled.ok() && *enabled == 0) continue;
+    ReadTcpPorts(key, ports);
+  }
+}
+
+}  // namespace
+
+std::pair<Detected, bool> detectMSSQL() {
+  bool found = false;
+  std::vector<int64_t> ports;
+  for (const char* root : kSQLServerKeys) {
+    const std::string list_key = std::string(root) + kSQLInstancesSuffix;
+    auto instances = platform::RegistryValueNames(list_key);
+    if (!instances.ok() || instances->empty()) continue;
+    found = true;
+    for (const std::string& instance : *instances) {
+      auto id = platform::RegistryReadString(list_key, instance);
+      if (!id.ok() || id->empty()) continue;
+      ReadInstancePorts(std::string(root) + *id + kSQLTcpSuffix, ports);
+    }
+  }
+  if (!found) return {Detected{events::kServiceMSSQL, {}, true}, false};
   ports = dedupeInts(ports);
   if (ports.empty()) return {Fallback(events::kServiceMSSQL, kMSSQLDefaultPort), true};
   return {Detected{events::kServiceMSSQL, ports, false}, true};

@@ -53,8 +53,10 @@ std::string PortNumberString(const std::vector<int64_t>& ports);
 
 // WinStations subkeys' "PortNumber" values.
 Detected detectRDP();
-// SQL Server's IPAll "TcpPort" and "TcpDynamicPorts"; second: whether the
-// instance list exists and names an instance.
+// SQL Server's "TcpPort" and "TcpDynamicPorts" of every instance, 64-bit
+// and 32-bit (WOW6432Node): IPAll's, or with "ListenOnAllIPs" 0 those of
+// every IPn key not disabled ("Enabled" 0); second: whether an instance
+// list exists and names an instance.
 std::pair<Detected, bool> detectMSSQL();
 // IIS's FTP bindings in <WINDIR>\System32\inetsrv\config\applicationHost.config
 // (WINDIR from the environment, "C:\Windows" when unset or empty).

@@ -87,8 +87,16 @@ const std::string kWinStations = "System\\CurrentControlSet\\Control\\Terminal S
 const std::string kInstances = "SOFTWARE\\Microsoft\\Microsoft SQL Server\\Instance Names\\SQL";
 const std::string kSQL = "SOFTWARE\\Microsoft\\Microsoft SQL Server";
 
-std::string IPAll(const std::string& id) {
-  return kSQL + "\\" + id + "\\MSSQLServer\\SuperSocketNetLib\\Tcp\\IPAll";
+// Where 32-bit instances are registered, as the native view sees it.
+const std::string kSQL32 = "SOFTWARE\\WOW6432Node\\Microsoft\\Microsoft SQL Server";
+const std::string kInstances32 = kSQL32 + "\\Instance Names\\SQL";
+
+std::string Tcp(const std::string& id, const std::string& root = kSQL) {
+  return root + "\\" + id + "\\MSSQLServer\\SuperSocketNetLib\\Tcp";
+}
+
+std::string IPAll(const std::string& id, const std::string& root = kSQL) {
+  return Tcp(id, root) + "\\IPAll";
 }
 
 class PortsDetectTest : public ::testing::Test {
@@ -103,6 +111,7 @@ class PortsDetectTest : public ::testing::Test {
   void Clear() {
     ASSERT_TRUE(reg::DeleteTree(kWinStations).ok());
     ASSERT_TRUE(reg::DeleteTree(kSQL).ok());
+    ASSERT_TRUE(reg::DeleteTree(kSQL32).ok());
   }
 };
 
@@ -175,6 +184,44 @@ TEST_F(PortsDetectTest, SQLServerInstances) {
          ASSERT_TRUE(reg::WriteString(IPAll("MSSQL16.B"), "TcpDynamicPorts", "51000,70000").ok());
        },
        true, {"mssql", {51000}, false}},
+      {"Listen All off: the enabled IPn keys, not IPAll",
+       [] {
+         const std::string id = "MSSQL16.MSSQLSERVER";
+         ASSERT_TRUE(reg::WriteString(kInstances, "MSSQLSERVER", id).ok());
+         ASSERT_TRUE(reg::WriteDword(Tcp(id), "ListenOnAllIPs", 0).ok());
+         ASSERT_TRUE(reg::WriteString(IPAll(id), "TcpPort", "1433").ok());
+         ASSERT_TRUE(reg::WriteDword(Tcp(id) + "\\IP1", "Enabled", 1).ok());
+         ASSERT_TRUE(reg::WriteString(Tcp(id) + "\\IP1", "TcpPort", "1533").ok());
+         ASSERT_TRUE(reg::WriteString(Tcp(id) + "\\IP2", "TcpDynamicPorts", "50123").ok());
+         ASSERT_TRUE(reg::WriteDword(Tcp(id) + "\\IP3", "Enabled", 0).ok());
+         ASSERT_TRUE(reg::WriteString(Tcp(id) + "\\IP3", "TcpPort", "1633").ok());
+         ASSERT_TRUE(reg::WriteString(Tcp(id) + "\\IPX", "TcpPort", "1733").ok());
+       },
+       true, {"mssql", {1533, 50123}, false}},
+      {"Listen All on: IPAll only",
+       [] {
+         const std::string id = "MSSQL16.MSSQLSERVER";
+         ASSERT_TRUE(reg::WriteString(kInstances, "MSSQLSERVER", id).ok());
+         ASSERT_TRUE(reg::WriteDword(Tcp(id), "ListenOnAllIPs", 1).ok());
+         ASSERT_TRUE(reg::WriteString(IPAll(id), "TcpPort", "1433").ok());
+         ASSERT_TRUE(reg::WriteString(Tcp(id) + "\\IP1", "TcpPort", "1533").ok());
+       },
+       true, {"mssql", {1433}, false}},
+      {"a 32-bit instance only",
+       [] {
+         ASSERT_TRUE(reg::WriteString(kInstances32, "SQLEXPRESS", "MSSQL12.SQLEXPRESS").ok());
+         ASSERT_TRUE(
+             reg::WriteString(IPAll("MSSQL12.SQLEXPRESS", kSQL32), "TcpDynamicPorts", "49200").ok());
+       },
+       true, {"mssql", {49200}, false}},
+      {"64-bit and 32-bit instances",
+       [] {
+         ASSERT_TRUE(reg::WriteString(kInstances, "MSSQLSERVER", "MSSQL16.MSSQLSERVER").ok());
+         ASSERT_TRUE(reg::WriteString(IPAll("MSSQL16.MSSQLSERVER"), "TcpPort", "1433").ok());
+         ASSERT_TRUE(reg::WriteString(kInstances32, "OLD", "MSSQL10.OLD").ok());
+         ASSERT_TRUE(reg::WriteString(IPAll("MSSQL10.OLD", kSQL32), "TcpPort", "1435").ok());
+       },
+       true, {"mssql", {1433, 1435}, false}},
   };
   for (const Case& c : cases) {
     Clear();

@@ -249,6 +249,9 @@ void Protector::queueBansLocked(const events::Service& service,
                                 std::vector<std::pair<std::string, std::string>>& newly_kept) {
   // Paused: the firewall stays empty; Reactivate writes the full state.
   if (engine_->Paused()) return;
+  // Held until the start-up's adoption is done; then every service is
+  // written.
+  if (bans_held_) return;
   engine::ServiceBlockSet set = engine_->BlockSet(service);
   std::set<std::pair<std::string, std::string>> kept(set.live_cuts.begin(), set.live_cuts.end());
   std::set<std::pair<std::string, std::string>>& before = kept_[service];
@@ -342,6 +345,51 @@ void Protector::SyncGlobalBlock(const base::Context& ctx) {
   auto group = std::make_shared<writeCount>();
   queueGlobalBlock(group);
   group->Wait(ctx);
+}
+
+bool Protector::SetServicePorts(const base::Context& ctx, const events::Service& service,
+                                std::vector<int64_t> ports) {
+  std::sort(ports.begin(), ports.end());
+  auto group = std::make_shared<writeCount>();
+  std::vector<std::pair<std::string, std::string>> newly_kept;
+  std::vector<int64_t> gone;
+  {
+    // Under the queueing lock: the table changes between two writes, never
+    // in the middle of a list being computed and queued.
+    std::lock_guard<std::mutex> lock(fw_mu_);
+    std::vector<int64_t> before = fw_->PortsOf(service);
+    if (before == ports) return false;
+    std::set_difference(before.begin(), before.end(), ports.begin(), ports.end(),
+                        std::back_inserter(gone));
+    fw_->SetPorts(service, ports);
+    queueBansLocked(service, group, false, newly_kept);
+    queueAllowRulesLocked(group);
+    queueGlobalBlockLocked(group);
+    if (!gone.empty()) {
+      fw_->SubmitClearPorts(service, gone,
+                            failureLogger(group, "ports " + service,
+                                          base::Sprintf("remove %s rules of old ports failed: %%v",
+                                                        service)));
+    }
+  }
+  logKept(newly_kept);
+  logf_("%s ports now %s", service, ports.empty() ? std::string("none") : [&] {
+    std::vector<std::string> parts;
+    for (int64_t p : ports) parts.push_back(std::to_string(p));
+    return base::Join(parts, ",");
+  }());
+  group->Wait(ctx);
+  return true;
+}
+
+void Protector::HoldBansUntilAdopted() {
+  std::lock_guard<std::mutex> lock(fw_mu_);
+  bans_held_ = true;
+}
+
+void Protector::ReleaseHeldBans() {
+  std::lock_guard<std::mutex> lock(fw_mu_);
+  bans_held_ = false;
 }
 
 void Protector::AdoptFirewallBans(const base::Context& ctx) {

@@ -141,6 +141,21 @@ class Protector {
   void ExpireBans(const base::Context& ctx);
   // Writes the global blocklist rules (none when the policy turns it off).
   void SyncGlobalBlock(const base::Context& ctx);
+  // The service's ports changed (detected again): the firewall manager gets
+  // the new ones, the service's block and allow rules and the global
+  // blocklist are written on them, and the agent's rules on ports the
+  // service no longer has are removed. Returns false, doing nothing, when
+  // the ports are those the manager already has. Waits for the writes.
+  bool SetServicePorts(const base::Context& ctx, const events::Service& service,
+                       std::vector<int64_t> ports);
+  // From now until ReleaseHeldBans, the services' block rules are not
+  // written (bans are still decided and kept by the engine): at start-up
+  // the rules an earlier run left are adopted first, and a write before
+  // that would lift the ones the saved state does not know. Allow rules,
+  // the global blocklist and clears are not held.
+  void HoldBansUntilAdopted();
+  // Ends the hold; the caller then writes every service's rules.
+  void ReleaseHeldBans();
   // Turns the agent's block rules found in the firewall into engine bans.
   void AdoptFirewallBans(const base::Context& ctx);
   // A range ban sent by the control plane.
@@ -264,6 +279,7 @@ class Protector {
   std::mutex fw_mu_;
   // Per service, the (ban range, session address) cuts of its last write.
   std::map<events::Service, std::set<std::pair<std::string, std::string>>> kept_;  // Guarded by fw_mu_.
+  bool bans_held_ = false;  // Guarded by fw_mu_.
   const std::shared_ptr<writeCount> all_writes_;
   const std::shared_ptr<failureLog> failures_;
   std::mutex live_mu_;

@@ -2,6 +2,10 @@
 //   echo_args echo ARG...      prints each ARG as hexadecimal UTF-8 on its own line
 //   echo_args exit N TEXT      prints TEXT to stdout and "err" to stderr, exits N
 //   echo_args sleep SECONDS    sleeps, then prints "woke"
+//   echo_args both N           prints N lines "out <i>" to stdout and N lines
+//                              "err <i>" to stderr, alternating and each
+//                              stream flushed as it goes (more than a pipe
+//                              holds, for a large N)
 //   echo_args spawn MARKER     starts "echo_args sleep 600" sharing its output,
 //                              creates the file MARKER, then sleeps 600 s: a
 //                              child that leaves a process holding the pipe
@@ -72,6 +76,16 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     std::fprintf(stderr, "err");
     return std::atoi(args[2].c_str());
+  }
+  if (mode == "both" && args.size() >= 3) {
+    const int n = std::atoi(args[2].c_str());
+    for (int i = 0; i < n; ++i) {
+      std::printf("out %d\n", i);
+      std::fflush(stdout);
+      std::fprintf(stderr, "err %d\n", i);
+      std::fflush(stderr);
+    }
+    return 0;
   }
   if (mode == "sleep" && args.size() >= 3) {
     std::this_thread::sleep_for(std::chrono::seconds(std::atoi(args[2].c_str())));

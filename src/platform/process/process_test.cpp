@@ -62,6 +62,31 @@ TEST(ProcessTest, NonZeroExitAndCombinedOutput) {
   EXPECT_EQ(r.output, "out err");
 }
 
+// Kept apart, each stream gets only its own lines, whole and in order,
+// however much of both the child writes (more than either pipe holds).
+TEST(ProcessTest, SeparateErrorOutput) {
+  RunResult r = RunProcess(base::Context(), Helper(), {"exit", "3", "out "},
+                           RunOptions{.separate_error_output = true});
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_EQ(r.output, "out ");
+  EXPECT_EQ(r.error_output, "err");
+
+  constexpr int kLines = 40000;
+  r = RunProcess(base::Context(), Helper(), {"both", std::to_string(kLines)},
+                 RunOptions{.separate_error_output = true});
+  ASSERT_TRUE(r.error.ok()) << r.error.message();
+  std::string want_out, want_err;
+  for (int i = 0; i < kLines; ++i) {
+    want_out += "out " + std::to_string(i) + "\n";
+    want_err += "err " + std::to_string(i) + "\n";
+  }
+  // Windows' C runtime writes text mode: line ends arrive as CR LF.
+  std::erase(r.output, '\r');
+  std::erase(r.error_output, '\r');
+  EXPECT_TRUE(r.output == want_out) << r.output.size() << " bytes of " << want_out.size();
+  EXPECT_TRUE(r.error_output == want_err) << r.error_output.size() << " of " << want_err.size();
+}
+
 TEST(ProcessTest, MissingProgramIsAnError) {
   RunResult r = RunProcess(base::Context(), JoinPath(ExecutableDir(), "no-such-program-here"), {});
   EXPECT_FALSE(r.error.ok());

@@ -9,7 +9,7 @@
 namespace kestrom::platform {
 
 RunResult RunProcess(const base::Context& ctx, const std::string& program,
-                     const std::vector<std::string>& args) {
+                     const std::vector<std::string>& args, const RunOptions& options) {
   RunResult result;
   if (ctx.Done()) {
     result.error = ctx.Err();
@@ -24,13 +24,25 @@ RunResult RunProcess(const base::Context& ctx, const std::string& program,
   }
   win::UniqueHandle read_end(read_raw), write_end(write_raw);
   SetHandleInformation(read_end.get(), HANDLE_FLAG_INHERIT, 0);
+  win::UniqueHandle err_read, err_write;
+  if (options.separate_error_output) {
+    if (!CreatePipe(&read_raw, &write_raw, &sa, 0)) {
+      result.error = win::LastError("create pipe");
+      return result;
+    }
+    err_read.reset(read_raw);
+    err_write.reset(write_raw);
+    SetHandleInformation(err_read.get(), HANDLE_FLAG_INHERIT, 0);
+  }
   win::UniqueHandle null_in(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                         &sa, OPEN_EXISTING, 0, nullptr));
 
   // Only the two standard handles are inherited, so concurrent runs never
   // leak each other's pipe ends (which would hold a pipe open forever).
-  HANDLE inherit[2] = {write_end.get(), null_in.get()};
-  DWORD inherit_count = null_in.valid() ? 2 : 1;
+  HANDLE inherit[3] = {write_end.get()};
+  DWORD inherit_count = 1;
+  if (null_in.valid()) inherit[inherit_count++] = null_in.get();
+  if (err_write.valid()) inherit[inherit_count++] = err_write.get();
   SIZE_T attr_size = 0;
   InitializeProcThreadAttributeList(nullptr, 1, 0, &attr_size);
   std::string attr_buf(attr_size, '\0');
@@ -45,7 +57,7 @@ RunResult RunProcess(const base::Context& ctx, const std::string& program,
   si.StartupInfo.wShowWindow = SW_HIDE;
   si.StartupInfo.hStdInput = null_in.get();
   si.StartupInfo.hStdOutput = write_end.get();
-  si.StartupInfo.hStdError = write_end.get();
+  si.StartupInfo.hStdError = err_write.valid() ? err_write.get() : write_end.get();
   if (have_attrs) si.lpAttributeList = attrs;
 
   std::wstring app = win::Widen(program);
@@ -61,6 +73,7 @@ RunResult RunProcess(const base::Context& ctx, const std::string& program,
   DWORD create_err = GetLastError();
   if (have_attrs) DeleteProcThreadAttributeList(attrs);
   write_end.reset();
+  err_write.reset();
   null_in.reset();
   if (!ok) {
     result.error = base::Errorf("exec: %q: %s", program, win::ErrorText(create_err));
@@ -88,11 +101,22 @@ RunResult RunProcess(const base::Context& ctx, const std::string& program,
     TerminateProcess(process_handle, 1);
   });
 
+  // Standard error, when apart, is drained on a thread of its own, so a
+  // child that fills one pipe while the other is read never blocks.
+  std::thread err_reader;
+  if (err_read.valid()) {
+    err_reader = std::thread([h = err_read.get(), into = &result.error_output] {
+      char ebuf[4096];
+      DWORD en = 0;
+      while (ReadFile(h, ebuf, sizeof ebuf, &en, nullptr) && en > 0) into->append(ebuf, en);
+    });
+  }
   char buf[65536];
   DWORD n = 0;
   while (ReadFile(read_end.get(), buf, sizeof buf, &n, nullptr) && n > 0) {
     result.output.append(buf, n);
   }
+  if (err_reader.joinable()) err_reader.join();
   WaitForSingleObject(process.get(), INFINITE);
   kill_on_cancel.Reset();
 

@@ -4,8 +4,9 @@
 //     Get-NetFirewallAddressFilter | Select-Object -ExpandProperty RemoteAddress"
 //   powershell -NoProfile -NonInteractive -Command "Get-NetFirewallRule
 //     -DisplayName '<pattern>' -ErrorAction SilentlyContinue | ForEach-Object {
-//     $_.DisplayName + [char]9 + ((($_ | Get-NetFirewallAddressFilter).RemoteAddress)
-//     -join ',') }"   (one line per rule: name, tab, addresses)
+//     $n = $_.DisplayName; $a = @(($_ | Get-NetFirewallAddressFilter).RemoteAddress);
+//     if ($a.Count -eq 0) { $a = @('Any') }; foreach ($x in $a) { $n + [char]9 + $x } }"
+//     (one line per address: name, tab, address)
 //   powershell -NoProfile -NonInteractive -Command "$r = Get-NetFirewallRule
 //     -DisplayName '<pattern>' -ErrorAction SilentlyContinue; if ($r) { $r |
 //     Remove-NetFirewallRule; $r.Count }"
@@ -13,8 +14,11 @@
 // single-quoted string (any of ' U+2018 U+2019 U+201A U+201B ends it, two in
 // a row stand for one), and the rest of the text must then be exactly the
 // expected pipeline: a value that was not quoted properly fails to parse.
-// Remote addresses print one per line as PowerShell shows them: "Any" for a
-// rule without addresses, IPv4 subnets with a dotted mask.
+// Remote addresses print as PowerShell shows them: "Any" for a rule without
+// addresses, IPv4 subnets with a dotted mask. Output lines longer than 80
+// columns are broken as an 80-column console breaks them; the warning text
+// of KESTROM_FAKEFW_PS_WARN goes to standard error (store.h).
+#include <cstdarg>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -35,8 +39,36 @@ constexpr char kReadTail[] =
 constexpr char kNamesTail[] =
     " -ErrorAction SilentlyContinue | Select-Object -ExpandProperty DisplayName";
 constexpr char kListTail[] =
-    " -ErrorAction SilentlyContinue | ForEach-Object { $_.DisplayName + [char]9 + "
-    "((($_ | Get-NetFirewallAddressFilter).RemoteAddress) -join ',') }";
+    " -ErrorAction SilentlyContinue | ForEach-Object { $n = $_.DisplayName; "
+    "$a = @(($_ | Get-NetFirewallAddressFilter).RemoteAddress); "
+    "if ($a.Count -eq 0) { $a = @('Any') }; foreach ($x in $a) { $n + [char]9 + $x } }";
+// The width of the console whose wrapping the output shows.
+constexpr size_t kConsoleWidth = 80;
+
+// Prints to standard output as the console does: every line broken after
+// kConsoleWidth characters.
+void Print(const char* format, ...) {
+  char buf[16384];
+  va_list ap;
+  va_start(ap, format);
+  int n = std::vsnprintf(buf, sizeof buf, format, ap);
+  va_end(ap);
+  if (n <= 0) return;
+  std::string text(buf, std::min(static_cast<size_t>(n), sizeof buf - 1));
+  size_t column = 0;
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') {
+      column = 0;
+    } else if (column == kConsoleWidth) {
+      out += '\n';
+      column = 0;
+    }
+    out += c;
+    if (c != '\n') ++column;
+  }
+  std::fputs(out.c_str(), stdout);
+}
 constexpr char kRemoveHead[] = "$r = Get-NetFirewallRule -DisplayName '";
 constexpr char kRemoveTail[] =
     " -ErrorAction SilentlyContinue; if ($r) { $r | Remove-NetFirewallRule; $r.Count }";
@@ -109,17 +141,22 @@ int main(int argc, char** argv) {
   }
   const std::string& text = args[3];
   const std::string state = fakefw::StatePath();
+  fakefw::PowerShellDelayIfAsked();
+  if (std::string warn = fakefw::Env(fakefw::kPsWarnEnv); !warn.empty()) {
+    std::fprintf(stderr, "%s\n", warn.c_str());
+    std::fflush(stderr);
+  }
 
   if (auto pattern = Pattern(text, kReadHead, kReadTail)) {
     fakefw::StoreLock lock(state);
     for (const auto& rule : fakefw::LoadRules(state)) {
       if (!fakefw::WildcardMatch(*pattern, rule.name)) continue;
       if (rule.remoteip.empty()) {
-        std::printf("Any\n");
+        Print("Any\n");
         continue;
       }
       for (const auto& item : kestrom::base::Split(rule.remoteip, ",")) {
-        std::printf("%s\n", Shown(item).c_str());
+        Print("%s\n", Shown(item).c_str());
       }
     }
     return 0;
@@ -129,13 +166,13 @@ int main(int argc, char** argv) {
     fakefw::StoreLock lock(state);
     for (const auto& rule : fakefw::LoadRules(state)) {
       if (!fakefw::WildcardMatch(*pattern, rule.name)) continue;
-      std::string shown;
+      bool any = true;
       for (const auto& item : kestrom::base::Split(rule.remoteip, ",")) {
         if (item.empty()) continue;
-        if (!shown.empty()) shown += ',';
-        shown += Shown(item);
+        any = false;
+        Print("%s\t%s\n", rule.name.c_str(), Shown(item).c_str());
       }
-      std::printf("%s\t%s\n", rule.name.c_str(), shown.empty() ? "Any" : shown.c_str());
+      if (any) Print("%s\tAny\n", rule.name.c_str());
     }
     return 0;
   }
@@ -143,7 +180,7 @@ int main(int argc, char** argv) {
   if (auto pattern = Pattern(text, kReadHead, kNamesTail)) {
     fakefw::StoreLock lock(state);
     for (const auto& rule : fakefw::LoadRules(state)) {
-      if (fakefw::WildcardMatch(*pattern, rule.name)) std::printf("%s\n", rule.name.c_str());
+      if (fakefw::WildcardMatch(*pattern, rule.name)) Print("%s\n", rule.name.c_str());
     }
     return 0;
   }
@@ -158,7 +195,7 @@ int main(int argc, char** argv) {
     size_t removed = before - rules.size();
     if (removed > 0) {
       if (!fakefw::SaveRules(state, rules)) return 1;
-      std::printf("%zu\n", removed);
+      Print("%zu\n", removed);
     }
     return 0;
   }

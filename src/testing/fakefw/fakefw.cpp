@@ -70,10 +70,12 @@ FakeFirewall::FakeFirewall(const std::string& name) {
   SetEnv(kFailSetEnv, "");
   SetEnv(kHoldEnv, hold_);
   SetEnv(kLaxEnv, "");
+  SetEnv(kPsWarnEnv, "");
 }
 
 FakeFirewall::~FakeFirewall() {
   Release();
+  SetEnv(kPsWarnEnv, "");
   SetEnv(kHoldEnv, "");
   SetEnv(kLaxEnv, "");
   SetEnv(kFailSetEnv, "");
@@ -118,6 +120,12 @@ void FakeFirewall::FailSet(const std::vector<std::string>& names) const {
 }
 
 void FakeFirewall::Lax(bool on) const { SetEnv(kLaxEnv, on ? "1" : ""); }
+
+void FakeFirewall::PowerShellWarns(const std::string& text) const { SetEnv(kPsWarnEnv, text); }
+
+void FakeFirewall::SlowPowerShell(int64_t ms) const {
+  std::ofstream(U8Path(state_ + ".ps-delay-ms"), std::ios::binary | std::ios::trunc) << ms << "\n";
+}
 
 void FakeFirewall::Hold() const {
   std::error_code ec;

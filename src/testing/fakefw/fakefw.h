@@ -11,6 +11,7 @@
 // in parallel within one process.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -50,6 +51,12 @@ class FakeFirewall {
 
   // Makes netsh answer success to deletes and sets that match nothing.
   void Lax(bool on) const;
+
+  // Makes powershell print `text` on standard error at every launch ("":
+  // nothing).
+  void PowerShellWarns(const std::string& text) const;
+  // Makes every powershell launch wait `ms` milliseconds first (0: none).
+  void SlowPowerShell(int64_t ms) const;
 
   // Holds every netsh launch from now on before it does its work.
   void Hold() const;

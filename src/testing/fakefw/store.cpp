@@ -114,12 +114,24 @@ void HoldIfAsked() {
   }
 }
 
-void DelayIfAsked() {
-  std::ifstream in(U8Path(StatePath() + ".delay-ms"), std::ios::binary);
+namespace {
+
+void DelayFromFile(const std::string& path, long long most) {
   long long ms = 0;
-  if (!(in >> ms) || ms <= 0) return;
-  std::this_thread::sleep_for(std::chrono::milliseconds(std::min(ms, 10000LL)));
+  {
+    // Closed before the wait: on Windows an open file cannot be deleted,
+    // and the test removes it when it is done.
+    std::ifstream in(U8Path(path), std::ios::binary);
+    if (!(in >> ms) || ms <= 0) return;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(std::min(ms, most)));
 }
+
+}  // namespace
+
+void DelayIfAsked() { DelayFromFile(StatePath() + ".delay-ms", 10000); }
+
+void PowerShellDelayIfAsked() { DelayFromFile(StatePath() + ".ps-delay-ms", 60000); }
 
 void LogLaunch(std::string_view tool, const std::vector<std::string>& args) {
   std::string path = Env(kLogEnv);

@@ -20,6 +20,15 @@
 //                            "<path>.waiting" and waits before doing its
 //                            work, so a test can hold a write in the middle
 //                            and release it by deleting the file
+//   KESTROM_FAKEFW_PS_WARN   text that powershell prints on standard error
+//                            at every launch, as Windows PowerShell prints
+//                            warnings and progress text
+//
+// powershell prints standard output as a console 80 columns wide does:
+// a longer line is broken into lines of 80 (Windows PowerShell may wrap at
+// the console's width even into a pipe). It is slow when a file named like
+// the store with ".ps-delay-ms" appended holds a number of milliseconds (at
+// most 60 s).
 //
 // Thread/process safety: every tool run holds an exclusive lock (a
 // "<state>.lock" directory) across its read-modify-write of the store, so
@@ -38,6 +47,7 @@ inline constexpr const char kFailAddEnv[] = "KESTROM_FAKEFW_FAIL_ADD";
 inline constexpr const char kFailSetEnv[] = "KESTROM_FAKEFW_FAIL_SET";
 inline constexpr const char kHoldEnv[] = "KESTROM_FAKEFW_HOLD";
 inline constexpr const char kLaxEnv[] = "KESTROM_FAKEFW_LAX";
+inline constexpr const char kPsWarnEnv[] = "KESTROM_FAKEFW_PS_WARN";
 
 struct Rule {
   std::string name, dir, action, protocol, localport, remoteip, description;
@@ -75,6 +85,8 @@ void HoldIfAsked();
 // beside the store works for a service too, which does not inherit the
 // test's environment.
 void DelayIfAsked();
+// The same for powershell, with ".ps-delay-ms".
+void PowerShellDelayIfAsked();
 
 // Appends the launch to the log named by KESTROM_FAKEFW_LOG, if any.
 void LogLaunch(std::string_view tool, const std::vector<std::string>& args);

@@ -35,13 +35,29 @@ std::vector<std::string> List(const std::string& joined) {
 
 firewall::ShellTools MemoryShell::Tools() {
   firewall::ShellTools tools{"netsh", "powershell", {}};
-  tools.launch = [this](const base::Context&, const std::string& program,
-                        const std::vector<std::string>& args) { return Launch(program, args); };
+  tools.launch = [this](const base::Context& ctx, const std::string& program,
+                        const std::vector<std::string>& args) {
+    return Launch(ctx, program, args);
+  };
   return tools;
 }
 
-platform::RunResult MemoryShell::Launch(const std::string& program,
+platform::RunResult MemoryShell::Launch(const base::Context& ctx, const std::string& program,
                                         const std::vector<std::string>& args) {
+  Read how = Read::kNormal;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (program == "powershell" && read_) how = read_(args);
+  }
+  if (how == Read::kSlow) {
+    ctx.Wait();
+    std::lock_guard<std::mutex> lock(mu_);
+    ++launches_;
+    platform::RunResult r;
+    r.error = ctx.Err();
+    if (observer_) observer_(program, args, true, rules_);
+    return r;
+  }
   std::lock_guard<std::mutex> lock(mu_);
   ++launches_;
   platform::RunResult r;
@@ -51,6 +67,17 @@ platform::RunResult MemoryShell::Launch(const std::string& program,
     r = Netsh(args);
   } else if (program == "powershell") {
     r = PowerShell(args);
+    r.error_output = warning_;
+    if (how == Read::kWrapped) {
+      std::string wrapped;
+      for (const auto& line : base::Split(r.output, "\n")) {
+        for (size_t at = 0; at < line.size() || at == 0; at += 80) {
+          wrapped += line.substr(at, 80) + "\n";
+          if (line.empty()) break;
+        }
+      }
+      r.output = wrapped;
+    }
   } else {
     r = Exit(1, "no such program");
   }
@@ -105,7 +132,8 @@ platform::RunResult MemoryShell::PowerShell(const std::vector<std::string>& args
   for (const auto& [name, rule] : rules_) {
     if (!base::HasPrefix(name, prefix)) continue;
     if (listing) {
-      out += name + "\t" + (rule.addresses.empty() ? "Any" : base::Join(rule.addresses, ",")) + "\n";
+      if (rule.addresses.empty()) out += name + "\tAny\n";
+      for (const auto& a : rule.addresses) out += name + "\t" + a + "\n";
     } else {
       for (const auto& a : rule.addresses) out += a + "\n";
       if (rule.addresses.empty()) out += "Any\n";
@@ -139,6 +167,16 @@ std::set<std::string> MemoryShell::Addresses(const std::string& prefix) const {
 void MemoryShell::SetObserver(Observer observer) {
   std::lock_guard<std::mutex> lock(mu_);
   observer_ = std::move(observer);
+}
+
+void MemoryShell::SetReadRule(ReadRule rule) {
+  std::lock_guard<std::mutex> lock(mu_);
+  read_ = std::move(rule);
+}
+
+void MemoryShell::SetWarning(std::string text) {
+  std::lock_guard<std::mutex> lock(mu_);
+  warning_ = std::move(text);
 }
 
 void MemoryShell::SetFailRule(FailRule rule) {

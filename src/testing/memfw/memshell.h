@@ -6,7 +6,8 @@
 //
 // It understands what the shell applier sends: netsh "advfirewall firewall"
 // add/set/delete rule, and PowerShell's rule listing and address read
-// (firewall::ReadRulesCommand and the Read pipeline). Like the stand-in
+// (firewall::ReadRulesCommand and the Read pipeline); PowerShell can be
+// slow, wrap its lines and print warnings on standard error. Like the stand-in
 // programs it refuses an add of an existing name and answers a set or
 // delete of a missing rule with exit status 1.
 //
@@ -22,6 +23,8 @@
 #include <set>
 #include <string>
 #include <vector>
+
+#include "base/context.h"
 
 #include "firewall/netsh.h"
 
@@ -44,6 +47,18 @@ class MemoryShell {
   // True to make this launch fail before it changes anything.
   using FailRule =
       std::function<bool(const std::string& program, const std::vector<std::string>& args)>;
+  // What a PowerShell launch does besides its work.
+  enum class Read {
+    kNormal,
+    // Slower than its bound: waits, without the shell's lock, until the
+    // launch's context ends, and fails with its error (as a killed
+    // PowerShell does).
+    kSlow,
+    // Prints its listing as a console 80 columns wide shows it: every line
+    // longer than that broken into lines of 80.
+    kWrapped,
+  };
+  using ReadRule = std::function<Read(const std::vector<std::string>& args)>;
 
   // Tools whose launches run here.
   firewall::ShellTools Tools();
@@ -56,10 +71,15 @@ class MemoryShell {
 
   void SetObserver(Observer observer);
   void SetFailRule(FailRule rule);
+  void SetReadRule(ReadRule rule);
+  // PowerShell also prints this on standard error ("" = nothing), as it
+  // prints warnings and progress text.
+  void SetWarning(std::string text);
   int64_t Launches() const;
 
  private:
-  platform::RunResult Launch(const std::string& program, const std::vector<std::string>& args);
+  platform::RunResult Launch(const base::Context& ctx, const std::string& program,
+                             const std::vector<std::string>& args);
   platform::RunResult Netsh(const std::vector<std::string>& args);
   platform::RunResult PowerShell(const std::vector<std::string>& args);
 
@@ -67,6 +87,8 @@ class MemoryShell {
   Rules rules_;         // Guarded by mu_.
   Observer observer_;   // Guarded by mu_.
   FailRule fail_;       // Guarded by mu_.
+  ReadRule read_;       // Guarded by mu_.
+  std::string warning_;  // Guarded by mu_.
   int64_t launches_ = 0;  // Guarded by mu_.
 };
 
