@@ -96,6 +96,7 @@ class ServiceAgent : public Agent {
     std::error_code ec;
     fs::remove(U8Path(rules_), ec);
     fs::remove(U8Path(rules_ + ".wfp"), ec);
+    fs::remove(U8Path(rules_ + ".profiles"), ec);
   }
 
   ~ServiceAgent() override {
@@ -107,6 +108,7 @@ class ServiceAgent : public Agent {
     fs::remove(U8Path(dir_file_), ec);
     fs::remove(U8Path(rules_), ec);
     fs::remove(U8Path(rules_ + ".wfp"), ec);
+    fs::remove(U8Path(rules_ + ".profiles"), ec);
   }
 
   void Start() override {
@@ -139,6 +141,12 @@ class ServiceAgent : public Agent {
   std::string FilterState() override { return rules_ + ".wfp"; }
   void SlowNetsh(int ms) override {
     std::ofstream(U8Path(rules_ + ".delay-ms"), std::ios::binary | std::ios::trunc) << ms;
+  }
+  // What the stand-in hnetcfg.dll answers for the firewall's profiles
+  // (CurrentProfileTypes, FirewallEnabled, LocalPolicyModifyState lines;
+  // see platform::StoreProfiles).
+  void SetFirewallProfiles(const std::string& text) {
+    std::ofstream(U8Path(rules_ + ".profiles"), std::ios::binary | std::ios::trunc) << text;
   }
 
   // Stops the service and records every status the manager shows until it
