@@ -196,8 +196,8 @@ Pipeline buildProtector(std::shared_ptr<runtime::Reporter> reporter, const base:
   });
   // Security 4625 and, where the channel exists, RdpCoreTS 140 (the only
   // record that names the client when NLA leaves the 4625 without one).
-  // The health watches each source inside its retrying wrapper, so it sees
-  // every failed start and every end. RdpCoreTS is missing on some
+  // The health reads each source's retrying wrapper, which sees every
+  // failed start and every end. RdpCoreTS is missing on some
   // releases: detection holds without it.
   out.health = std::make_shared<protectionHealth>(logf, env.read_firewall, env.read_audit,
                                                   env.clock);
@@ -206,10 +206,9 @@ Pipeline buildProtector(std::shared_ptr<runtime::Reporter> reporter, const base:
     std::string channel = name == events::kRDPNLASourceName ? std::string("RdpCoreTS")
                           : name == "mssql"                 ? std::string(events::kMSSQLChannel)
                                                             : std::string(events::kRDPChannel);
-    auto watched = out.health->Watch(std::move(source), channel + " log",
-                                     name != events::kRDPNLASourceName);
-    auto retrying =
-        std::make_shared<events::RetryingSource>(std::move(watched), logf, env.source_retry);
+    auto retrying = std::make_shared<events::RetryingSource>(std::move(source), logf,
+                                                             env.source_retry, env.clock);
+    out.health->Watch(retrying, channel + " log", name != events::kRDPNLASourceName);
     out.sources.push_back(retrying);
     out.protector->AddSource(std::move(retrying));
   };

@@ -13,18 +13,20 @@ protectionHealth::protectionHealth(base::Logf logf, FirewallReader firewall, Aud
       firewall_(firewall ? std::move(firewall) : FirewallReader(platform::ReadFirewallProfiles)),
       audit_(audit ? std::move(audit) : AuditReader(platform::ReadLogonAuditPolicy)) {}
 
-std::shared_ptr<events::Source> protectionHealth::Watch(std::shared_ptr<events::Source> source,
-                                                        std::string log, bool required) {
-  auto observed =
-      std::make_shared<health::ObservedSource>(std::move(source), std::move(log), required, now_);
-  sources_.push_back(observed);
-  return observed;
+void protectionHealth::Watch(std::shared_ptr<events::RetryingSource> source, std::string log,
+                             bool required) {
+  sources_.push_back(watched{std::move(source), std::move(log), required});
 }
 
 std::vector<health::SourceHealth> protectionHealth::Detection() const {
   std::vector<health::SourceHealth> out;
   out.reserve(sources_.size());
-  for (const auto& s : sources_) out.push_back(s->State());
+  for (const watched& w : sources_) {
+    const events::SourceHealth h = w.source->Health();
+    out.push_back(health::SourceHealth{h.source, w.log, w.required, h.subscribed,
+                                       h.retrying_since, h.last_record_time,
+                                       h.subscribed ? std::string() : h.last_error});
+  }
   return out;
 }
 

@@ -15,7 +15,7 @@
 #include "base/error.h"
 #include "base/format.h"
 #include "health/health.h"
-#include "health/observed_source.h"
+#include "events/retrying_source.h"
 #include "ipc/records.h"
 #include "platform/firewall/firewall_profiles.h"
 #include "platform/system/audit_policy.h"
@@ -33,13 +33,15 @@ class protectionHealth {
   protectionHealth(base::Logf logf, FirewallReader firewall, AuditReader audit,
                    std::function<int64_t()> now = {});
 
-  // Wraps `source` so its detection state is watched; `log` names its log
+  // Watches `source`'s detection state (the retrying source keeps it: a
+  // failed start, an end and each event handed on); `log` names its log
   // for people, `required` whether detection stops without it. Set-up
   // only, before the sources run.
-  std::shared_ptr<events::Source> Watch(std::shared_ptr<events::Source> source, std::string log,
-                                        bool required);
+  void Watch(std::shared_ptr<events::RetryingSource> source, std::string log, bool required);
 
-  // The sources' state now (the one place detection is read from).
+  // The sources' state now (the one place detection is read from). A
+  // source's last error is shown only while it is not subscribed: once
+  // back, the old failure is history, not a reason.
   std::vector<health::SourceHealth> Detection() const;
 
   // Marks the sources as started (the protector has subscribed them):
@@ -64,7 +66,12 @@ class protectionHealth {
   health::Record record_;
   const FirewallReader firewall_;
   const AuditReader audit_;
-  std::vector<std::shared_ptr<health::ObservedSource>> sources_;  // fixed after set-up
+  struct watched {
+    std::shared_ptr<events::RetryingSource> source;
+    std::string log;
+    bool required = true;
+  };
+  std::vector<watched> sources_;  // fixed after set-up
   std::atomic<bool> started_{false};
 };
 

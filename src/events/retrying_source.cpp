@@ -7,10 +7,14 @@
 
 namespace kestrom::events {
 
-RetryingSource::RetryingSource(std::shared_ptr<Source> inner, base::Logf logf, RetryPolicy policy)
-    : inner_(std::move(inner)), logf_(std::move(logf)), policy_(policy) {
+RetryingSource::RetryingSource(std::shared_ptr<Source> inner, base::Logf logf, RetryPolicy policy,
+                               std::function<int64_t()> now)
+    : inner_(std::move(inner)),
+      logf_(std::move(logf)),
+      policy_(policy),
+      now_(now ? std::move(now) : [] { return base::NowUnix(); }) {
   health_.source = inner_->Name();
-  health_.retrying_since = base::NowUnix();  // not subscribed until the first start
+  health_.retrying_since = now_();  // not subscribed until the first start
 }
 
 SourceHealth RetryingSource::Health() const {
@@ -32,7 +36,7 @@ void RetryingSource::setSubscribed(bool subscribed, const std::string& error) {
     if (!error.empty()) health_.last_error = error;
     if (health_.subscribed != subscribed) {
       health_.subscribed = subscribed;
-      health_.retrying_since = subscribed ? 0 : base::NowUnix();
+      health_.retrying_since = subscribed ? 0 : now_();
     }
     if (health_.subscribed == before.subscribed && health_.last_error == before.last_error) return;
     now = health_;
@@ -106,7 +110,7 @@ void RetryingSource::run(const base::Context& ctx, const std::shared_ptr<EventCh
       for (;;) {
         std::optional<Event> ev = (*in)->Recv(ctx);
         if (!ev) break;
-        noteRecord(base::NowUnix());
+        noteRecord(now_());
         if (!out->Send(ctx, std::move(*ev))) return;
       }
       if (ctx.Done()) return;

@@ -62,7 +62,10 @@ struct RetryPolicy {
 
 class RetryingSource : public Source {
  public:
-  RetryingSource(std::shared_ptr<Source> inner, base::Logf logf, RetryPolicy policy = {});
+  // `now` gives the Unix seconds of the health's times (default the wall
+  // clock).
+  RetryingSource(std::shared_ptr<Source> inner, base::Logf logf, RetryPolicy policy = {},
+                 std::function<int64_t()> now = {});
   ~RetryingSource() override;
   RetryingSource(const RetryingSource&) = delete;
   RetryingSource& operator=(const RetryingSource&) = delete;
@@ -88,6 +91,7 @@ class RetryingSource : public Source {
   const std::shared_ptr<Source> inner_;
   const base::Logf logf_;
   const RetryPolicy policy_;
+  const std::function<int64_t()> now_;
   std::mutex mu_;
   std::vector<std::jthread> tasks_;  // Guarded by mu_.
   mutable std::mutex health_mu_;

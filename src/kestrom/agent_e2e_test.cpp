@@ -299,17 +299,26 @@ class AgentEndToEndTest : public ::testing::Test {
   bool sql_installed_ = false;
 };
 
-#ifndef _WIN32
-// The stand-in firewall has its Public profile (the current one) off and
-// failure auditing is off: the running agent's status never says
-// "protected", and names both causes.
-TEST_F(AgentEndToEndTest, AFirewallProfileOffIsNotEnforced) {
+// The stand-in firewall has its Public profile (the current one) off: the
+// running agent's status says "not enforced" and names the profile; once
+// the profile is on again, the next tick finds it and the status says
+// "protected". Natively failure auditing is off at first too, and both
+// causes are named. Under Wine the service reads the profiles through the
+// stand-in hnetcfg.dll, so the verdict follows what it answers, although
+// Wine's service manager knows no firewall service.
+TEST_F(AgentEndToEndTest, AFirewallProfileOffIsNotEnforcedAndOnAgainIsProtected) {
+#ifdef _WIN32
+  auto* service = static_cast<ServiceAgent*>(agent_.get());
+  // CurrentProfileTypes: Public (4); FirewallEnabled for Public: off.
+  service->SetFirewallProfiles("CurrentProfileTypes 4\r\nFirewallEnabled 4 0\r\n");
+#else
   const std::string standin = (dir_ / "standin").string();
   fs::create_directories(standin);
   std::ofstream(standin + "/firewall.json", std::ios::binary)
       << R"({"service":"running","current":["public"],"enabled":{"public":false}})";
   std::ofstream(standin + "/audit-logon.txt", std::ios::binary) << "Success\r\n";
   static_cast<ForegroundAgent*>(agent_.get())->SetStandInDir(standin);
+#endif
   ASSERT_NO_FATAL_FAILURE(agent_->Start());
   auto identity = platform::ProcessIdentity();
   ASSERT_TRUE(identity.ok()) << identity.error().message();
@@ -320,12 +329,47 @@ TEST_F(AgentEndToEndTest, AFirewallProfileOffIsNotEnforced) {
   EXPECT_EQ(st->state, "not_enforced");
   ASSERT_TRUE(st->protection.has_value());
   EXPECT_FALSE(st->protection->is_protected);
+  EXPECT_EQ(st->protection->state, "not_enforced");
+  EXPECT_EQ(st->protection->enforcement.verdict, "failed");
+  EXPECT_EQ(st->protection->enforcement.reason, "the Public profile's firewall is off");
+  ASSERT_FALSE(st->protection->warnings.empty());
+  EXPECT_EQ(st->protection->warnings[0], "not enforced: the Public profile's firewall is off");
+#ifndef _WIN32
   EXPECT_EQ(st->protection->warnings,
             (std::vector<std::string>{"not enforced: the Public profile's firewall is off",
                                       "failed logons not audited: Logon failure auditing is off"}));
+#endif
+
+  // The profile (and natively the auditing) back on: the service's tick
+  // reads them again. Nothing announces the tick to a client, so the pipe
+  // is asked until the answer changes, with a bound well above the tick's
+  // period (a minute).
+#ifdef _WIN32
+  service->SetFirewallProfiles("CurrentProfileTypes 4\r\nFirewallEnabled 4 1\r\n");
+#else
+  std::ofstream(standin + "/firewall.json", std::ios::binary | std::ios::trunc)
+      << R"({"service":"running","current":["public"],"enabled":{"public":true}})";
+  std::ofstream(standin + "/audit-logon.txt", std::ios::binary | std::ios::trunc)
+      << "Success and Failure\r\n";
+#endif
+  ASSERT_TRUE(Eventually(
+      [&] {
+        ipc::Answer<ipc::Status> now = client.GetStatus();
+        return now.ok() && now->state == "protected";
+      },
+      std::chrono::seconds(300)))
+      << "the status never said protected again";
+  st = client.GetStatus();
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  ASSERT_TRUE(st->protection.has_value());
+  EXPECT_TRUE(st->protection->is_protected);
+  EXPECT_EQ(st->protection->enforcement.verdict, "ok");
+  EXPECT_EQ(st->protection->enforcement.reason, "");
+  for (const std::string& w : st->protection->warnings) {
+    EXPECT_EQ(w.find("not enforced"), std::string::npos) << w;
+  }
   ASSERT_NO_FATAL_FAILURE(agent_->Stop());
 }
-#endif
 
 TEST_F(AgentEndToEndTest, FailedLogonsAreBannedCountedAndKeptAcrossStop) {
   ASSERT_NO_FATAL_FAILURE(agent_->Start());

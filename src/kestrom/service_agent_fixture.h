@@ -98,6 +98,7 @@ class ServiceAgent : public Agent {
     std::error_code ec;
     fs::remove(U8Path(rules_), ec);
     fs::remove(U8Path(rules_ + ".wfp"), ec);
+    fs::remove(U8Path(rules_ + ".profiles"), ec);
   }
 
   ~ServiceAgent() override {
@@ -111,6 +112,7 @@ class ServiceAgent : public Agent {
     fs::remove(U8Path(rules_ + ".wfp"), ec);
     fs::remove(U8Path(rules_ + ".delay-ms"), ec);
     fs::remove(U8Path(rules_ + ".ps-delay-ms"), ec);
+    fs::remove(U8Path(rules_ + ".profiles"), ec);
   }
 
   void Start() override {
@@ -146,6 +148,12 @@ class ServiceAgent : public Agent {
   }
   void SlowPowerShell(int ms) override {
     std::ofstream(U8Path(rules_ + ".ps-delay-ms"), std::ios::binary | std::ios::trunc) << ms;
+  }
+  // What the stand-in hnetcfg.dll answers for the firewall's profiles
+  // (CurrentProfileTypes, FirewallEnabled, LocalPolicyModifyState lines;
+  // see platform::StoreProfiles).
+  void SetFirewallProfiles(const std::string& text) {
+    std::ofstream(U8Path(rules_ + ".profiles"), std::ios::binary | std::ios::trunc) << text;
   }
 
   // Stops the service and records every status the manager shows until it
