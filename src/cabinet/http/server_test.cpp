@@ -961,7 +961,11 @@ TEST(CabinetProcessTest, UnreadDownloadsShareOneCopy) {
   EXPECT_NE(refused.find("Retry-After"), std::string::npos) << refused;
   const int64_t peak = child.StatusKiB("VmHWM");
   ::testing::Test::RecordProperty("peak_kib_over_start", static_cast<int>(peak - before));
-  EXPECT_LT(peak - before, 160 * 1024) << "peak " << peak << " KiB, at start " << before << " KiB";
+  // One copy per download would be 64 x 2 x 20 MiB (about 2.6 GiB); one
+  // shared copy with the sockets' buffers is about 124 MiB in the ASan
+  // build and 310 MiB under ThreadSanitizer (its shadow memory). The bound
+  // sits between the two cases with room on both sides, in every build.
+  EXPECT_LT(peak - before, 640 * 1024) << "peak " << peak << " KiB, at start " << before << " KiB";
   // And a download read to its end is the build.
   conns.resize(1);
   std::string got = conns[0]->ReadAll();
