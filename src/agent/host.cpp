@@ -146,8 +146,15 @@ Pipeline buildProtector(std::shared_ptr<runtime::Reporter> reporter, const base:
   firewall::FallbackHook fallback_hook;
   std::shared_ptr<firewall::Applier> rules =
       env.applier ? env.applier : firewall::SystemApplier(logf, std::move(fallback_hook));
-  std::shared_ptr<firewall::Applier> filters =
-      env.filters ? env.filters : std::make_shared<firewall::filtersApplier>();
+  // The filters applier keeps one disabled rule in the firewall, written
+  // through its COM interface, that tells a wf.msc user where the filters
+  // are while any block set is in them.
+  std::shared_ptr<firewall::Applier> filters = env.filters;
+  if (!filters) {
+    auto own = std::make_shared<firewall::filtersApplier>();
+    own->SetNote(std::make_shared<firewall::comFiltersNote>());
+    filters = std::move(own);
+  }
   out.firewall = std::make_shared<firewall::Manager>(std::make_shared<firewall::selectingApplier>(
       rules, filters, [engine](firewall::BlockSetKind kind) {
         return engine::BlockSetInFilters(engine->CurrentPolicy(),

@@ -41,6 +41,9 @@ inline constexpr const char kLaxEnv[] = "KESTROM_FAKEFW_LAX";
 
 struct Rule {
   std::string name, dir, action, protocol, localport, remoteip, description;
+  // "no" for a disabled rule (an eighth field, written only then); empty
+  // for an enabled one, as every rule the tools write is.
+  std::string enabled;
   bool operator==(const Rule&) const = default;
 };
 
