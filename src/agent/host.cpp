@@ -159,11 +159,26 @@ Pipeline buildProtector(std::shared_ptr<runtime::Reporter> reporter, const base:
   // rules or the filters; allow rules always go to the rules. A rule set
   // whose COM writes move to the shell applier (and back) is logged by the
   // back end; the protection health record hears it here.
-  firewall::FallbackHook fallback_hook;
-  std::shared_ptr<firewall::Applier> rules =
-      env.applier ? env.applier : firewall::SystemApplier(logf, std::move(fallback_hook));
-  std::shared_ptr<firewall::Applier> filters =
-      env.filters ? env.filters : std::make_shared<firewall::filtersApplier>();
+  out.health = std::make_shared<protectionHealth>(logf, env.read_firewall, env.read_audit,
+                                                  env.clock);
+  std::weak_ptr<protectionHealth> health = out.health;
+  firewall::FallbackHook fallback_hook = [health](const firewall::FallbackNotice& notice) {
+    if (auto h = health.lock()) h->RulesFallback(notice);
+  };
+  std::shared_ptr<firewall::Applier> rules = env.applier;
+  if (!rules) {
+    rules = env.rules_backend ? env.rules_backend(logf, std::move(fallback_hook))
+                              : firewall::SystemApplier(logf, std::move(fallback_hook));
+  }
+  // The filters applier keeps one disabled rule in the firewall, written
+  // through its COM interface, that tells a wf.msc user where the filters
+  // are while any block set is in them.
+  std::shared_ptr<firewall::Applier> filters = env.filters;
+  if (!filters) {
+    auto own = std::make_shared<firewall::filtersApplier>();
+    own->SetNote(std::make_shared<firewall::comFiltersNote>());
+    filters = std::move(own);
+  }
   out.firewall = std::make_shared<firewall::Manager>(std::make_shared<firewall::selectingApplier>(
       rules, filters, [engine](firewall::BlockSetKind kind) {
         return engine::BlockSetInFilters(engine->CurrentPolicy(),
@@ -199,8 +214,6 @@ Pipeline buildProtector(std::shared_ptr<runtime::Reporter> reporter, const base:
   // The health reads each source's retrying wrapper, which sees every
   // failed start and every end. RdpCoreTS is missing on some
   // releases: detection holds without it.
-  out.health = std::make_shared<protectionHealth>(logf, env.read_firewall, env.read_audit,
-                                                  env.clock);
   auto live = [&](std::shared_ptr<events::Source> source) {
     const std::string name = source->Name();
     std::string channel = name == events::kRDPNLASourceName ? std::string("RdpCoreTS")

@@ -28,6 +28,7 @@
 #include "controlplane/reporter.h"
 #include "engine/engine.h"
 #include "events/retrying_source.h"
+#include "firewall/com.h"
 #include "firewall/manager.h"
 #include "identity/identity.h"
 #include "lockout/lockout.h"
@@ -54,6 +55,11 @@ struct HostEnv {
   // firewall's COM interface with netsh and PowerShell from the system
   // directory as its fallback).
   std::shared_ptr<firewall::Applier> applier;
+  // Builds the rules back end when `applier` is empty, given the hook that
+  // tells the protection health record of moves to the shell fallback
+  // (default firewall::SystemApplier).
+  std::function<std::shared_ptr<firewall::Applier>(const base::Logf&, firewall::FallbackHook)>
+      rules_backend;
   // The back end for the block sets the policy puts into filters
   // (default: the Filtering Platform, opened only when first needed).
   std::shared_ptr<firewall::Applier> filters;

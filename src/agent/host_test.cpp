@@ -9,11 +9,14 @@
 #include <condition_variable>
 #include <filesystem>
 #include <future>
+#include <map>
 
 #include "agent/agent_fixture.h"
+#include "firewall/com.h"
 #include "ipc/client.h"
 #include "platform/files/files.h"
 #include "state/state.h"
+#include "testing/memfw/memrules.h"
 #include "testing/clock/fake_clock.h"
 #include "testing/eventlog/fake_event_log.h"
 #include "testing/log/captured_log.h"
@@ -630,6 +633,79 @@ TEST_F(HostTest, ProtectionHealthFollowsTheFirewall) {
   EXPECT_EQ(st->state, "protected");
   EXPECT_TRUE(st->protection->is_protected);
   EXPECT_EQ(log.Count("health: not enforced: "), 1u) << "logged once per change";
+  Stop();
+}
+
+// The rules' COM writes fail as with the firewall service stopped: while
+// the rule set is written through the shell fallback, the pipe's status
+// carries a warning naming the COM error and the state stays "protected"
+// (the rules are written); once COM works again the warning is gone.
+TEST_F(HostTest, ProtectionHealthWarnsWhileRulesGoThroughTheShellFallback) {
+  env_.read_firewall = [] { return settableFirewall().Get(); };
+  env_.read_audit = [] {
+    return base::Result<platform::LogonAuditPolicy>(platform::LogonAuditPolicy{true, true});
+  };
+  detected_.erase("ftp");  // one rule set: Remote Desktop's
+  testing::CapturedLog log;
+  log_ = log.logf();
+  // Shared with the service's tasks, which may outlive a failed assertion.
+  struct observed {
+    std::atomic<bool> com_down{true};
+    std::mutex mu;
+    std::condition_variable cv;
+    std::map<std::string, bool> moved;  // set prefix -> on the fallback, as the hook heard
+  };
+  auto seen = std::make_shared<observed>();
+  auto com = std::make_shared<testing::MemoryRules>();
+  com->SetFailRule([seen](const std::string& op, const std::string&) -> uint32_t {
+    return op == "open" && seen->com_down ? 0x80070422u : 0u;
+  });
+  env_.applier = nullptr;
+  env_.rules_backend = [seen, com, shell = applier_](const base::Logf& logf,
+                                                     firewall::FallbackHook hook) {
+    auto fallback = std::make_shared<firewall::fallbackApplier>(
+        std::make_shared<firewall::comApplier>(com->Opener()), shell, logf,
+        [seen, hook](const firewall::FallbackNotice& n) {
+          hook(n);
+          std::lock_guard<std::mutex> lock(seen->mu);
+          seen->moved[firewall::RulePrefix(n.direction, n.category, n.port)] = n.to_fallback;
+          seen->cv.notify_all();
+        });
+    fallback->SetRetryInterval(std::chrono::milliseconds(0));
+    return fallback;
+  };
+  auto wait_for = [seen](bool on_fallback) {
+    std::unique_lock<std::mutex> lock(seen->mu);
+    return seen->cv.wait_for(lock, std::chrono::seconds(60), [&] {
+      auto it = seen->moved.find("Brakmor-block-rdp-3389-");
+      return it != seen->moved.end() && it->second == on_fallback;
+    });
+  };
+  state::Snapshot snap;
+  snap.Bans = std::vector<state::BanEntry>{{"192.0.2.0/24", "rdp", kNow, 0}};
+  SaveState(snap);
+  Start();
+  ASSERT_TRUE(wait_for(true)) << "the start's write never moved to the fallback";
+  EXPECT_EQ(RDPRules(), Strings{"192.0.2.0/24"}) << "the fallback wrote the rules";
+  auto st = PipeStatus();
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  EXPECT_EQ(st->state, "protected");
+  ASSERT_TRUE(st->protection.has_value());
+  EXPECT_EQ(st->protection->warnings,
+            std::vector<std::string>{"firewall rules written through netsh: the firewall's COM "
+                                     "interface failed (0x80070422)"});
+
+  // COM is back; the next ban's write goes through it again.
+  seen->com_down = false;
+  ASSERT_TRUE(log.WaitForLine("health: detection running"));
+  for (int i = 0; i < 5; ++i) events_->Push(Security4625("203.0.113.10"));
+  ASSERT_TRUE(wait_for(false)) << "COM never took the rules back: "
+                               << base::Join(log.Lines(), "\n");
+  st = PipeStatus();
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  EXPECT_EQ(st->state, "protected");
+  EXPECT_TRUE(st->protection->warnings.empty())
+      << base::Join(st->protection->warnings, "\n");
   Stop();
 }
 

@@ -1,5 +1,6 @@
 #include "agent/protection.h"
 
+#include <cstdio>
 #include <utility>
 
 #include "base/util.h"
@@ -33,6 +34,19 @@ std::vector<health::SourceHealth> protectionHealth::Detection() const {
 void protectionHealth::SourcesStarted() {
   started_ = true;
   RefreshDetection();
+}
+
+std::string FallbackReason(const base::Error& cause) {
+  const uint32_t code = platform::FirewallComCode(cause);
+  if (code == 0) return "the firewall's COM interface failed (" + cause.message() + ")";
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "0x%08X", static_cast<unsigned>(code));
+  return std::string("the firewall's COM interface failed (") + hex + ")";
+}
+
+void protectionHealth::RulesFallback(const firewall::FallbackNotice& notice) {
+  record_.SetWriteFallback(firewall::RulePrefix(notice.direction, notice.category, notice.port),
+                           notice.to_fallback ? FallbackReason(notice.cause) : std::string());
 }
 
 void protectionHealth::RefreshDetection() {

@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "base/format.h"
+#include "firewall/com.h"
 #include "health/health.h"
 #include "events/retrying_source.h"
 #include "ipc/records.h"
@@ -58,6 +59,10 @@ class protectionHealth {
   // The record after a detection refresh.
   health::Snapshot Now();
 
+  // Hears the rules back end's moves to the shell fallback and back: the
+  // record warns while a rule set is written through netsh.
+  void RulesFallback(const firewall::FallbackNotice& notice);
+
   ipc::Protection ForPipe();
   wire::Protection ForHeartbeat();
 
@@ -77,6 +82,9 @@ class protectionHealth {
 
 // The record's forms.
 ipc::Protection ToPipe(const health::Snapshot& s);
+// The fallback's reason as the record says it: "the firewall's COM
+// interface failed (0x80070422)", the error's text when it has no code.
+std::string FallbackReason(const base::Error& cause);
 wire::Protection ToHeartbeat(const health::Snapshot& s);
 
 }  // namespace kestrom::agent

@@ -1,6 +1,7 @@
 #include "firewall/com.h"
 
 #include <utility>
+#include <vector>
 
 #include "base/util.h"
 
@@ -273,6 +274,69 @@ std::shared_ptr<Applier> SystemApplier(base::Logf log, FallbackHook hook) {
   return std::make_shared<fallbackApplier>(std::make_shared<comApplier>(),
                                            std::make_shared<netshApplier>(), std::move(log),
                                            std::move(hook));
+}
+
+comFiltersNote::comFiltersNote(RulesOpener open) : open_(std::move(open)) {}
+
+base::Result<std::unique_ptr<platform::FirewallRules>> comFiltersNote::open() {
+  return open_ ? open_() : platform::OpenFirewallRules();
+}
+
+platform::FirewallRule comFiltersNote::NoteRule(const std::string& name,
+                                                const std::string& description) {
+  platform::FirewallRule rule;
+  rule.name = name;
+  rule.description = description;
+  rule.inbound = true;
+  rule.block = true;
+  rule.protocol = 6;
+  rule.remote_addresses.assign(1, '*');  // any address
+  rule.enabled = false;
+  return rule;
+}
+
+namespace {
+
+// Only rules of exactly `name` (List matches a prefix).
+std::vector<platform::FirewallRule> Named(std::vector<platform::FirewallRule> rules,
+                                          const std::string& name) {
+  std::erase_if(rules, [&](const platform::FirewallRule& r) { return r.name != name; });
+  return rules;
+}
+
+base::Error RemoveAll(platform::FirewallRules& rules, const std::string& name, size_t count) {
+  // Remove takes away the first rule of the name: once per rule found.
+  for (size_t i = 0; i < count; ++i) {
+    if (base::Error err = rules.Remove(name); !err.ok()) return err;
+  }
+  return base::Error();
+}
+
+}  // namespace
+
+base::Error comFiltersNote::Show(const std::string& name, const std::string& description) {
+  auto session = open();
+  if (!session.ok()) return session.error();
+  auto listed = (*session)->List(name);
+  if (!listed.ok()) return listed.error();
+  const std::vector<platform::FirewallRule> found = Named(std::move(*listed), name);
+  const platform::FirewallRule want = NoteRule(name, description);
+  // Windows reports unset ports and addresses as "*": what matters is that
+  // the rule is disabled, says what it says and could only ever block.
+  if (found.size() == 1 && !found[0].enabled && found[0].description == want.description &&
+      found[0].inbound && found[0].block) {
+    return base::Error();
+  }
+  if (base::Error err = RemoveAll(**session, name, found.size()); !err.ok()) return err;
+  return (*session)->Add(want);
+}
+
+base::Error comFiltersNote::Hide(const std::string& name) {
+  auto session = open();
+  if (!session.ok()) return session.error();
+  auto listed = (*session)->List(name);
+  if (!listed.ok()) return listed.error();
+  return RemoveAll(**session, name, Named(std::move(*listed), name).size());
 }
 
 }  // namespace kestrom::firewall

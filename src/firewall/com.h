@@ -38,6 +38,7 @@
 #include <tuple>
 
 #include "base/format.h"
+#include "firewall/filters.h"
 #include "firewall/manager.h"
 #include "firewall/netsh.h"
 #include "platform/firewall/firewall_rules.h"
@@ -164,6 +165,28 @@ class fallbackApplier : public Applier {
   std::mutex mu_;
   std::chrono::milliseconds retry_every_{std::chrono::minutes(10)};  // Guarded by mu_.
   std::map<std::tuple<std::string, std::string, int64_t>, state> states_;  // Guarded by mu_.
+};
+
+// The filters' note (filters.h) as a rule of the firewall, written
+// through its COM interface: a disabled inbound block rule for TCP from
+// any address, so wf.msc lists it with its description and, should anyone
+// enable it by hand, it opens nothing. Show leaves a rule that is already
+// exactly so untouched and otherwise replaces every rule of the name with
+// one; Hide removes every rule of the name. Each call opens its own
+// session on the calling thread.
+class comFiltersNote : public FiltersNote {
+ public:
+  // `open` empty: platform::OpenFirewallRules.
+  explicit comFiltersNote(RulesOpener open = {});
+  base::Error Show(const std::string& name, const std::string& description) override;
+  base::Error Hide(const std::string& name) override;
+
+  // The rule Show writes.
+  static platform::FirewallRule NoteRule(const std::string& name, const std::string& description);
+
+ private:
+  base::Result<std::unique_ptr<platform::FirewallRules>> open();
+  const RulesOpener open_;
 };
 
 // True for the errors after which COM is not worth trying again at once.

@@ -19,9 +19,11 @@
 
 #include "base/format.h"
 #include "base/util.h"
+#include "firewall/filters.h"
 #include "firewall/manager.h"
 #include "firewall/netsh.h"
 #include "testing/fakefw/fakefw.h"
+#include "testing/fwpuclnt/filter_engine.h"
 #include "testing/memfw/memrules.h"
 #include "testing/memfw/memshell.h"
 #include "testing/standins/system_standins.h"
@@ -438,6 +440,62 @@ TEST_F(SystemComTest, TheManagerFallsBackToTheShellOnTheSameStore) {
   EXPECT_EQ(fw_.Find(kPrefix + "0").remoteip, "192.0.2.1");
   EXPECT_FALSE(fw_.Launches().empty()) << "netsh wrote it";
   EXPECT_EQ(lines.size(), 1u);
+}
+
+// The filters' note as wf.msc shows it: one disabled rule that could only
+// block, its description saying where the filters are.
+TEST_F(SystemComTest, TheFiltersNoteIsOneDisabledRuleShownAndHidden) {
+  const fakefw::Rule want{kFiltersNoteName, "in", "block", "tcp", "", "",
+                          kFiltersNoteDescription, "no"};
+  comFiltersNote note;
+  ASSERT_TRUE(note.Show(kFiltersNoteName, kFiltersNoteDescription).ok());
+  EXPECT_EQ(fw_.Rules(), std::vector<fakefw::Rule>{want});
+  // Already so: nothing is written (any write would fail).
+  FailCom({"add", "remove"}, "80004005");
+  base::Error err = note.Show(kFiltersNoteName, kFiltersNoteDescription);
+  EXPECT_TRUE(err.ok()) << err.message();
+  FailCom({}, "0");
+  // Hand edits (the rule enabled, a second copy, other text) are replaced
+  // by the one rule; other rules, even of a longer name, stay.
+  const fakefw::Rule other{std::string(kFiltersNoteName) + "-x", "in", "allow", "tcp", "80", "",
+                           "", ""};
+  fakefw::Rule enabled = want;
+  enabled.enabled = "";
+  fakefw::Rule edited = want;
+  edited.description = "edited";
+  fw_.SetRules({enabled, other, edited});
+  ASSERT_TRUE(note.Show(kFiltersNoteName, kFiltersNoteDescription).ok());
+  EXPECT_EQ(fw_.Rules(), (std::vector<fakefw::Rule>{other, want}));
+  // A failed write comes back with its code; the next Show mends it.
+  FailCom({"add"}, "80070005");
+  fw_.SetRules({enabled});
+  err = note.Show(kFiltersNoteName, kFiltersNoteDescription);
+  EXPECT_EQ(platform::FirewallComCode(err), 0x80070005u) << err.message();
+  FailCom({}, "0");
+  ASSERT_TRUE(note.Show(kFiltersNoteName, kFiltersNoteDescription).ok());
+  EXPECT_EQ(fw_.Rules(), std::vector<fakefw::Rule>{want});
+  // Hide removes every copy, and is no error when there is none.
+  fw_.SetRules({want, other, want});
+  ASSERT_TRUE(note.Hide(kFiltersNoteName).ok());
+  EXPECT_EQ(fw_.Rules(), std::vector<fakefw::Rule>{other});
+  EXPECT_TRUE(note.Hide(kFiltersNoteName).ok());
+  EXPECT_EQ(fw_.Rules(), std::vector<fakefw::Rule>{other});
+}
+
+// The note on the system's firewall follows the filters applier: there
+// while a block set is in the filters, gone when none is.
+TEST_F(SystemComTest, TheFiltersApplierShowsTheNoteWhileASetIsInTheFilters) {
+  testing::FilterEngineStandIn engine;
+  filtersApplier filters;
+  filters.SetNote(std::make_shared<comFiltersNote>());
+  base::Context ctx;
+  RuleAddresses one;
+  one.texts = {"203.0.113.0/24"};
+  ASSERT_TRUE(filters.Replace(ctx, kBlock, "blocklist", 3389, one).ok());
+  EXPECT_EQ(fw_.Find(kFiltersNoteName).enabled, "no");
+  EXPECT_EQ(fw_.Rules().size(), 1u);
+  ASSERT_TRUE(filters.Replace(ctx, kBlock, "blocklist", 3389, RuleAddresses{}).ok());
+  EXPECT_TRUE(fw_.Rules().empty());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "health/health.h"
 
 #include <algorithm>
+#include <set>
 #include <utility>
 
 #include "base/util.h"
@@ -27,6 +28,8 @@ const char* const kDetectionLines[3] = {"detection running", "detection stopped:
 const char* const kAuditingLines[3] = {"failed logons audited", "failed logons not audited: ",
                                        "auditing unknown: "};
 constexpr char kAuditOffReason[] = "Logon failure auditing is off";
+// The head of the warning for rule sets written through the fallback.
+constexpr char kFallbackLine[] = "firewall rules written through netsh: ";
 
 // The warning line of a part that is not ok; empty when it is.
 std::string warning(const Part& part, const char* const lines[3]) {
@@ -131,6 +134,15 @@ void Record::SetAuditing(const base::Result<platform::LogonAuditPolicy>& audit) 
   log(line);
 }
 
+void Record::SetWriteFallback(const std::string& set, const std::string& reason) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (reason.empty()) {
+    fallbacks_.erase(set);
+  } else {
+    fallbacks_[set] = reason;
+  }
+}
+
 Snapshot Record::Get() const {
   std::lock_guard<std::mutex> lock(mu_);
   Snapshot s;
@@ -152,6 +164,10 @@ Snapshot Record::Get() const {
   }
   if (std::string w = warning(detection_, kDetectionLines); !w.empty()) s.warnings.push_back(w);
   if (std::string w = warning(auditing_, kAuditingLines); !w.empty()) s.warnings.push_back(w);
+  std::set<std::string> reasons;
+  for (const auto& [set, reason] : fallbacks_) {
+    if (reasons.insert(reason).second) s.warnings.push_back(kFallbackLine + reason);
+  }
   s.changed_at = std::max({detection_.changed_at, enforcement_.changed_at, auditing_.changed_at});
   return s;
 }

@@ -30,6 +30,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -121,6 +122,13 @@ class Record {
   void SetDetection(std::vector<SourceHealth> sources);
   void SetEnforcement(const platform::FirewallProfiles& fw);
   void SetAuditing(const base::Result<platform::LogonAuditPolicy>& audit);
+  // A rule set (`set`: its rule prefix) whose writes moved to the shell
+  // fallback, with the reason as a phrase ("the firewall's COM interface
+  // failed (0x80070422)"), or back (`reason` empty). While any set is on
+  // the fallback the record carries the warning "firewall rules written
+  // through netsh: <reason>" (one line per distinct reason). A warning
+  // only: the rules are still written, so the state does not change.
+  void SetWriteFallback(const std::string& set, const std::string& reason);
 
   Snapshot Get() const;
 
@@ -138,6 +146,7 @@ class Record {
   std::vector<SourceHealth> sources_;  // Guarded by mu_.
   Part enforcement_;            // Guarded by mu_.
   Part auditing_;               // Guarded by mu_.
+  std::map<std::string, std::string> fallbacks_;  // Guarded by mu_. Set prefix -> reason.
 };
 
 }  // namespace kestrom::health

@@ -221,6 +221,31 @@ TEST_F(RecordTest, EnforcementOutranksDetectionAndEveryProblemIsListed) {
                             "detection stopped: Security log"}));
 }
 
+// Rule sets on the shell fallback: a warning per distinct reason while any
+// set is there, the state untouched, gone when the last set is back.
+TEST_F(RecordTest, RulesOnTheShellFallbackWarnWithoutChangingTheState) {
+  rec_.SetEnforcement(healthy());
+  rec_.SetDetection({src("rdp", "Security log", true, true)});
+  const std::string down = "the firewall's COM interface failed (0x80070422)";
+  rec_.SetWriteFallback("Brakmor-block-rdp-3389-", down);
+  rec_.SetWriteFallback("Brakmor-allow-rdp-3389-", down);
+  rec_.SetWriteFallback("Brakmor-block-mssql-1433-", "the firewall's COM interface failed (boom)");
+  Snapshot s = rec_.Get();
+  EXPECT_TRUE(s.is_protected);
+  EXPECT_EQ(s.state, kProtected);
+  EXPECT_EQ(s.warnings, (std::vector<std::string>{
+                            "firewall rules written through netsh: " + down,
+                            "firewall rules written through netsh: the firewall's COM interface "
+                            "failed (boom)"}));
+  rec_.SetWriteFallback("Brakmor-block-mssql-1433-", "");
+  rec_.SetWriteFallback("Brakmor-block-rdp-3389-", "");
+  EXPECT_EQ(rec_.Get().warnings,
+            std::vector<std::string>{"firewall rules written through netsh: " + down});
+  rec_.SetWriteFallback("Brakmor-allow-rdp-3389-", "");
+  rec_.SetWriteFallback("never-moved-", "");
+  EXPECT_TRUE(rec_.Get().warnings.empty());
+}
+
 }  // namespace
 }  // namespace kestrom::health
 

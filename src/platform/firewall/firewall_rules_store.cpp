@@ -28,7 +28,8 @@ namespace fs = std::filesystem;
 fs::path U8Path(const std::string& s) { return fs::path(std::u8string(s.begin(), s.end())); }
 
 // One line of the store: name dir action protocol localport remoteip
-// description, tab-separated.
+// description, tab-separated, and "no" as an eighth field for a disabled
+// rule (enabled rules have seven).
 struct StoredRule {
   std::vector<std::string> f;
 };
@@ -48,7 +49,7 @@ std::vector<StoredRule> Load(const std::string& path) {
       if (tab == std::string::npos) break;
       start = tab + 1;
     }
-    r.f.resize(7);
+    r.f.resize(std::clamp<size_t>(r.f.size(), 7, 8));
     out.push_back(std::move(r));
   }
   return out;
@@ -165,6 +166,7 @@ class StoreRules : public FirewallRules {
       fr.local_ports = r.f[4];
       fr.remote_addresses = AsWindowsShows(r.f[5]);
       fr.description = r.f[6];
+      fr.enabled = !(r.f.size() > 7 && r.f[7] == "no");
       out.push_back(std::move(fr));
     }
     return out;
@@ -186,6 +188,7 @@ class StoreRules : public FirewallRules {
     rules.push_back(StoredRule{{rule.name, rule.inbound ? "in" : "out", rule.block ? "block" : "allow",
                                 ProtocolText(rule.protocol), rule.local_ports, remote,
                                 rule.description}});
+    if (!rule.enabled) rules.back().f.push_back("no");
     if (!Save(store_, rules)) return FirewallComError(what, 0x80004005, "store not written");
     return base::Error();
   }

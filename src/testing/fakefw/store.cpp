@@ -48,8 +48,8 @@ std::vector<Rule> LoadRules(const std::string& path) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty()) continue;
     std::vector<std::string> f = SplitTabs(line);
-    f.resize(7);
-    rules.push_back(Rule{f[0], f[1], f[2], f[3], f[4], f[5], f[6]});
+    f.resize(8);
+    rules.push_back(Rule{f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7]});
   }
   return rules;
 }
@@ -58,7 +58,9 @@ bool SaveRules(const std::string& path, const std::vector<Rule>& rules) {
   std::ofstream out(U8Path(path), std::ios::binary | std::ios::trunc);
   for (const auto& r : rules) {
     out << r.name << '\t' << r.dir << '\t' << r.action << '\t' << r.protocol << '\t'
-        << r.localport << '\t' << r.remoteip << '\t' << r.description << '\n';
+        << r.localport << '\t' << r.remoteip << '\t' << r.description;
+    if (!r.enabled.empty()) out << '\t' << r.enabled;
+    out << '\n';
   }
   out.flush();
   return static_cast<bool>(out);

@@ -51,6 +51,9 @@ inline constexpr const char kPsWarnEnv[] = "KESTROM_FAKEFW_PS_WARN";
 
 struct Rule {
   std::string name, dir, action, protocol, localport, remoteip, description;
+  // "no" for a disabled rule (an eighth field, written only then); empty
+  // for an enabled one, as every rule the tools write is.
+  std::string enabled;
   bool operator==(const Rule&) const = default;
 };
 
