@@ -646,6 +646,22 @@ TEST_F(HostTest, ProtectionHealthWarnsWhileRulesGoThroughTheShellFallback) {
     return base::Result<platform::LogonAuditPolicy>(platform::LogonAuditPolicy{true, true});
   };
   detected_.erase("ftp");  // one rule set: Remote Desktop's
+  // The Security records reach the Security subscription only (the fake
+  // log has one queue for all its subscriptions: the RdpCoreTS reader
+  // could take some of the five failures, and no ban would follow).
+  class routed : public platform::EventLog {
+   public:
+    explicit routed(std::shared_ptr<platform::EventLog> security) : security_(std::move(security)) {}
+    base::Result<std::unique_ptr<platform::EventLogSubscription>> Subscribe(
+        const std::string& channel, const std::string& query) override {
+      return (channel == "Security" ? security_ : rest_)->Subscribe(channel, query);
+    }
+
+   private:
+    std::shared_ptr<platform::EventLog> security_;
+    std::shared_ptr<platform::EventLog> rest_ = std::make_shared<testing::FakeEventLog>();
+  };
+  env_.event_log = std::make_shared<routed>(events_);
   testing::CapturedLog log;
   log_ = log.logf();
   // Shared with the service's tasks, which may outlive a failed assertion.
