@@ -76,7 +76,7 @@ base::Result<std::vector<std::string>> comApplier::Read(const base::Context& ctx
 
 base::Error comApplier::write(platform::FirewallRules& rules, const Direction& direction,
                               int64_t port, const std::string& prefix, chunkMemory& memory,
-                              const std::vector<RuleSpec>& plan) {
+                              const std::vector<PlannedRule>& plan) {
   chunkUpdate up = planChunkUpdate(memory, plan);
   if (up.none()) return base::Error();
   auto name = [&](size_t c) { return base::Sprintf("%s%d", prefix, static_cast<int64_t>(c)); };
@@ -109,7 +109,7 @@ base::Error comApplier::Replace(const base::Context& ctx, const Direction& direc
                                 const RuleAddresses& addresses) {
   const std::string prefix = RulePrefix(direction, category, port);
   if (ctx.Done()) return base::Errorf("firewall com: rules %s*: %w", prefix, ctx.Err());
-  const std::vector<RuleSpec> plan = addresses.typed
+  const std::vector<PlannedRule> plan = addresses.typed
                                          ? PlanRangeRules(direction, category, port, addresses.nets)
                                          : PlanRules(direction, category, port, addresses.texts);
   const auto key = std::make_tuple(direction, category, port);

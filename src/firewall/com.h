@@ -75,7 +75,7 @@ class comApplier : public Applier {
  private:
   base::Error write(platform::FirewallRules& rules, const Direction& direction, int64_t port,
                     const std::string& prefix, chunkMemory& memory,
-                    const std::vector<RuleSpec>& plan);
+                    const std::vector<PlannedRule>& plan);
   base::Result<std::unique_ptr<platform::FirewallRules>> open();
 
   const RulesOpener open_;

@@ -71,7 +71,7 @@ TEST(ComApplierTest, RulesCarryTheFixedPropertiesAndChunks) {
   ASSERT_TRUE(com.Replace(base::Context(), kBlock, "rdp", 3389, Texts(IPv4s(2500))).ok());
   std::vector<platform::FirewallRule> all = fw.All();
   ASSERT_EQ(all.size(), 3u);
-  std::vector<RuleSpec> plan = PlanRules(kBlock, "rdp", 3389, IPv4s(2500));
+  std::vector<PlannedRule> plan = PlanRules(kBlock, "rdp", 3389, IPv4s(2500));
   for (size_t i = 0; i < all.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(all[i].name, plan[i].Name);

@@ -47,7 +47,7 @@ class RecordingApplier : public Applier {
                       const std::string& category, int64_t port,
                       const RuleAddresses& addresses) override {
     // Planned as the shell applier plans them, to count the rules.
-    std::vector<RuleSpec> rules = addresses.typed
+    std::vector<PlannedRule> rules = addresses.typed
                                       ? PlanRangeRules(direction, category, port, addresses.nets)
                                       : PlanRules(direction, category, port, addresses.texts);
     std::lock_guard<std::mutex> lock(mu);

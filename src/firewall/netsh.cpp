@@ -79,7 +79,7 @@ std::vector<std::string> parseRemoteAddresses(std::string_view output) {
   return out;
 }
 
-void chunkMemory::Build(const std::vector<RuleSpec>& rules) {
+void chunkMemory::Build(const std::vector<PlannedRule>& rules) {
   absent.clear();
   chunks.clear();
   lengths.clear();
@@ -244,7 +244,7 @@ std::optional<netshApplier::Written> netshApplier::readBack(const std::string& p
 
 base::Error netshApplier::blindWrite(const base::Context& ctx, const Direction& direction,
                                      const std::string& category, int64_t port,
-                                     const std::vector<RuleSpec>& rules, bool& whole) {
+                                     const std::vector<PlannedRule>& rules, bool& whole) {
   whole = true;
   const std::string prefix = RulePrefix(direction, category, port);
   const int64_t n = static_cast<int64_t>(rules.size());
@@ -258,7 +258,7 @@ base::Error netshApplier::blindWrite(const base::Context& ctx, const Direction& 
   };
   // A rule written under a name that may already be taken (an earlier
   // write cut short): an add, and when the name is taken, a set of it.
-  auto put = [&](int64_t i, const RuleSpec& rule) {
+  auto put = [&](int64_t i, const PlannedRule& rule) {
     base::Error err = addRule(ctx, direction, name(i), rule.Port, rule.RemoteIPs);
     if (err.ok()) return err;
     base::Error set = run(ctx, {"advfirewall", "firewall", "set", "rule", "name=" + name(i), "new",
@@ -300,7 +300,7 @@ base::Error netshApplier::blindWrite(const base::Context& ctx, const Direction& 
   return base::Error();
 }
 
-chunkUpdate planChunkUpdate(const chunkMemory& memory, const std::vector<RuleSpec>& rules) {
+chunkUpdate planChunkUpdate(const chunkMemory& memory, const std::vector<PlannedRule>& rules) {
   chunkUpdate up;
   // The wanted addresses, ascending and unique (a plan already is).
   std::vector<const std::string*> want;
@@ -464,7 +464,7 @@ void commitChunkUpdate(chunkMemory& memory, chunkUpdate&& up) {
 
 base::Error netshApplier::incremental(const base::Context& ctx, const Direction& direction,
                                       const std::string& category, int64_t port, Written& memory,
-                                      const std::vector<RuleSpec>& rules) {
+                                      const std::vector<PlannedRule>& rules) {
   chunkUpdate up = planChunkUpdate(memory, rules);
   if (up.none()) return base::Error();
   auto& contents = up.contents;
@@ -509,7 +509,7 @@ base::Error netshApplier::Replace(const base::Context& ctx, const Direction& dir
 
 base::Error netshApplier::ReplaceRules(const base::Context& ctx, const Direction& direction,
                                        const std::string& category, int64_t port,
-                                       const std::vector<RuleSpec>& rules) {
+                                       const std::vector<PlannedRule>& rules) {
   // Nothing has been launched yet: a context that has ended stops the write
   // here and only here.
   if (ctx.Done()) {

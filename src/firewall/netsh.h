@@ -105,7 +105,7 @@ struct chunkMemory {
   std::vector<char> absent;
 
   // The memory of a triple just written whole with `rules`.
-  void Build(const std::vector<RuleSpec>& rules);
+  void Build(const std::vector<PlannedRule>& rules);
   // The memory of what a read found: chunk index -> addresses.
   void FromListing(const std::map<int64_t, std::vector<std::string>>& listing);
   bool Absent(size_t c) const { return c < absent.size() && absent[c]; }
@@ -130,7 +130,7 @@ struct chunkUpdate {
 
 // Plans the in-place update from `memory` to the addresses of `rules`
 // (described below); reads `memory` only and copies no unchanged chunk.
-chunkUpdate planChunkUpdate(const chunkMemory& memory, const std::vector<RuleSpec>& rules);
+chunkUpdate planChunkUpdate(const chunkMemory& memory, const std::vector<PlannedRule>& rules);
 // Makes `memory` what the firewall holds once `up` has been carried out.
 void commitChunkUpdate(chunkMemory& memory, chunkUpdate&& up);
 
@@ -213,7 +213,7 @@ class netshApplier : public Applier {
   // The same for rules already planned for the triple (rules.h).
   base::Error ReplaceRules(const base::Context& ctx, const Direction& direction,
                            const std::string& category, int64_t port,
-                           const std::vector<RuleSpec>& rules);
+                           const std::vector<PlannedRule>& rules);
 
   const ShellTools& tools() const { return tools_; }
 
@@ -232,12 +232,12 @@ class netshApplier : public Applier {
   // spare rule may have stayed.
   base::Error blindWrite(const base::Context& ctx, const Direction& direction,
                          const std::string& category, int64_t port,
-                         const std::vector<RuleSpec>& rules, bool& whole);
+                         const std::vector<PlannedRule>& rules, bool& whole);
   // The in-place update from `memory`; on success `memory` is what the
   // firewall holds.
   base::Error incremental(const base::Context& ctx, const Direction& direction,
                           const std::string& category, int64_t port, Written& memory,
-                          const std::vector<RuleSpec>& rules);
+                          const std::vector<PlannedRule>& rules);
   // The triple's rules as PowerShell lists them; nullopt when the read
   // failed.
   std::optional<Written> readBack(const std::string& prefix);

@@ -208,7 +208,7 @@ TEST_F(NetshTest, ReadQuotesTheNameForPowerShell) {
   // A category with quote characters must still reach PowerShell as one
   // single-quoted string (the stand-in parses the command as PowerShell does).
   const std::string category = "o'brien\u2019s";
-  std::vector<RuleSpec> rules = PlanRules(kBlock, category, 3389, {"192.0.2.7"});
+  std::vector<PlannedRule> rules = PlanRules(kBlock, category, 3389, {"192.0.2.7"});
   ASSERT_TRUE(applier_->ReplaceRules(ctx_, kBlock, category, 3389, rules).ok());
   auto read = applier_->Read(ctx_, kBlock, category, 3389);
   ASSERT_TRUE(read.ok());
@@ -541,7 +541,7 @@ TEST_F(NetshTest, StaleMemoryIsConvergedFromARead) {
 TEST_F(NetshTest, StaleChunkDeletionIsBoundedWithoutFailingDeletes) {
   fw_.Lax(true);
   netshApplier blind({tools_.netsh, fakefw::ToolDir() + "/no-such-powershell"});
-  std::vector<RuleSpec> rules = PlanRules(kBlock, "rdp", 3389, IPv4s(1500));
+  std::vector<PlannedRule> rules = PlanRules(kBlock, "rdp", 3389, IPv4s(1500));
   // Two failed reads fail the write (a passing fault is retried); the
   // third goes ahead without knowing the rules.
   EXPECT_EQ(blind.ReplaceRules(ctx_, kBlock, "rdp", 3389, rules).message(),
@@ -570,7 +570,7 @@ TEST(BlindWriteTest, NoWantedAddressIsEverUnblocked) {
     testing::MemoryShell shell;
     std::vector<std::string> before = IPv4s(2500);
     testing::MemoryShell::Rules existing;
-    for (const RuleSpec& r : PlanRules(kBlock, "rdp", 3389, before)) {
+    for (const PlannedRule& r : PlanRules(kBlock, "rdp", 3389, before)) {
       existing[r.Name] = {"block", 3389, r.RemoteIPs};
     }
     // Leftovers of an earlier blind write cut short, and a stray chunk.
@@ -599,7 +599,7 @@ TEST(BlindWriteTest, NoWantedAddressIsEverUnblocked) {
       return rng() % 7 == 0;
     });
     netshApplier applier(shell.Tools());
-    std::vector<RuleSpec> plan = PlanRules(kBlock, "rdp", 3389, after);
+    std::vector<PlannedRule> plan = PlanRules(kBlock, "rdp", 3389, after);
     base::Error err;
     for (int attempt = 0; attempt < 40; ++attempt) {
       err = applier.ReplaceRules(base::Context(), kBlock, "rdp", 3389, plan);
@@ -658,7 +658,7 @@ TEST(ConvergeTest, RestartsAndFailuresUnblockNoWantedAddress) {
   std::vector<std::string> before = IPv4s(3000);
   // The rules an earlier run left: its sorted plan, chunk by chunk.
   testing::MemoryShell::Rules existing;
-  for (const RuleSpec& r : PlanRules(kBlock, "rdp", 3389, before)) {
+  for (const PlannedRule& r : PlanRules(kBlock, "rdp", 3389, before)) {
     existing[r.Name] = {"block", 3389, r.RemoteIPs};
   }
   shell.Set(existing);

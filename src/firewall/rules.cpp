@@ -322,13 +322,13 @@ OrderedTexts::OrderedTexts(const std::vector<Net>& ranges)
 // Cuts `count` cleaned, sorted addresses into the triple's chunks;
 // length(i) is the size of address i, take(i) gives it.
 template <typename Length, typename Take>
-std::vector<RuleSpec> Chunk(const Direction& direction, const std::string& category, int64_t port,
-                            size_t count, Length length_of, Take take) {
-  std::vector<RuleSpec> rules;
+std::vector<PlannedRule> Chunk(const Direction& direction, const std::string& category,
+                               int64_t port, size_t count, Length length_of, Take take) {
+  std::vector<PlannedRule> rules;
   const size_t kArgumentWord = std::string_view("remoteip=").size();
   size_t i = 0;
   while (i < count) {
-    RuleSpec rule;
+    PlannedRule rule;
     rule.Name = RuleName(direction, category, port, static_cast<int64_t>(rules.size()));
     rule.Direction = direction;
     rule.Service = category;
@@ -367,19 +367,19 @@ std::vector<std::string> rangeTexts(const std::vector<Net>& ranges) {
   return out;
 }
 
-std::vector<RuleSpec> chunkRules(const Direction& direction, const std::string& category,
+std::vector<PlannedRule> chunkRules(const Direction& direction, const std::string& category,
                                  int64_t port, std::vector<std::string> cleaned) {
   return Chunk(
       direction, category, port, cleaned.size(), [&](size_t i) { return cleaned[i].size(); },
       [&](size_t i) { return std::move(cleaned[i]); });
 }
 
-std::vector<RuleSpec> PlanRules(const Direction& direction, const std::string& category,
+std::vector<PlannedRule> PlanRules(const Direction& direction, const std::string& category,
                                 int64_t port, const std::vector<std::string>& addresses) {
   return chunkRules(direction, category, port, dedupeSort(addresses));
 }
 
-std::vector<RuleSpec> PlanRangeRules(const Direction& direction, const std::string& category,
+std::vector<PlannedRule> PlanRangeRules(const Direction& direction, const std::string& category,
                                      int64_t port, const std::vector<Net>& ranges) {
   if (ranges.size() >= kMaxOrdered) return chunkRules(direction, category, port, rangeTexts(ranges));
   // The texts go straight from the buffer into the rules.

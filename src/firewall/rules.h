@@ -49,14 +49,14 @@ inline constexpr size_t kMaxAddressesPerRule = 1000;
 inline constexpr size_t kMaxRemoteIPArgument = 32000;
 
 // One planned rule.
-struct RuleSpec {
+struct PlannedRule {
   std::string Name;                    // "Brakmor-block-rdp-3389-0"
   firewall::Direction Direction;       // "block" or "allow"
   std::string Service;                 // a service name or "blocklist"
   int64_t Port = 0;                    // the local TCP port
   std::vector<std::string> RemoteIPs;  // 1 to 1000 canonical addresses, ascending byte order
 
-  bool operator==(const RuleSpec&) const = default;
+  bool operator==(const PlannedRule&) const = default;
 };
 
 // "Brakmor-<direction>-<category>-<port>-": the name of every chunk of one
@@ -82,13 +82,13 @@ std::vector<std::string> dedupeSort(const std::vector<std::string>& addresses);
 // addresses whose "remoteip=" argument stays within kMaxRemoteIPArgument
 // characters (a chunk is cut early only when 1000 addresses would not
 // fit). Empty when no address survives cleaning.
-std::vector<RuleSpec> PlanRules(const Direction& direction, const std::string& category,
+std::vector<PlannedRule> PlanRules(const Direction& direction, const std::string& category,
                                 int64_t port, const std::vector<std::string>& addresses);
 
 // The same for parsed ranges: each range's text ("network/bits", the form
 // the engine stores) is made here, once, and the texts are planned as
 // above (repeats dropped, ascending byte order, the same chunk cuts).
-std::vector<RuleSpec> PlanRangeRules(const Direction& direction, const std::string& category,
+std::vector<PlannedRule> PlanRangeRules(const Direction& direction, const std::string& category,
                                      int64_t port, const std::vector<Net>& ranges);
 
 // The cleaned texts of `ranges`: canonical "network/bits", no repeats,
@@ -96,7 +96,7 @@ std::vector<RuleSpec> PlanRangeRules(const Direction& direction, const std::stri
 std::vector<std::string> rangeTexts(const std::vector<Net>& ranges);
 
 // Cuts an already cleaned, sorted list into the triple's chunks.
-std::vector<RuleSpec> chunkRules(const Direction& direction, const std::string& category,
+std::vector<PlannedRule> chunkRules(const Direction& direction, const std::string& category,
                                  int64_t port, std::vector<std::string> cleaned);
 
 }  // namespace kestrom::firewall

@@ -80,7 +80,7 @@ TEST(RulesTest, PlanChunksOfAThousand) {
   } cases[] = {{1, {1}}, {1000, {1000}}, {1001, {1000, 1}}, {2500, {1000, 1000, 500}}};
   for (const auto& c : cases) {
     std::vector<std::string> in = IPv4s(c.n);
-    std::vector<RuleSpec> rules = PlanRules(kBlock, "rdp", 3389, in);
+    std::vector<PlannedRule> rules = PlanRules(kBlock, "rdp", 3389, in);
     ASSERT_EQ(rules.size(), c.sizes.size()) << c.n;
     std::vector<std::string> joined;
     for (size_t k = 0; k < rules.size(); ++k) {
@@ -98,7 +98,7 @@ TEST(RulesTest, PlanChunksOfAThousand) {
 TEST(RulesTest, PlanIgnoresInputOrder) {
   std::vector<std::string> a = {"203.0.113.0/24", "2001:db8::/32", "198.51.100.0/24"};
   std::vector<std::string> b = {"2001:db8::/32", "198.51.100.0/24", "203.0.113.0/24"};
-  std::vector<RuleSpec> ra = PlanRules(kAllow, "mssql", 1433, a);
+  std::vector<PlannedRule> ra = PlanRules(kAllow, "mssql", 1433, a);
   ASSERT_EQ(ra.size(), 1u);
   EXPECT_EQ(ra, PlanRules(kAllow, "mssql", 1433, b));
   EXPECT_EQ(ra[0].Name, "Brakmor-allow-mssql-1433-0");
@@ -118,7 +118,7 @@ TEST(RulesTest, LongAddressesAreCutBeforeTheCommandLineLimit) {
     in.push_back(base::Sprintf("2001:db8:1111:2222:3333:4444:%x:%x/128", 0x1000 + i / 4096,
                                0x1000 + i % 4096));
   }
-  std::vector<RuleSpec> rules = PlanRules(kBlock, "rdp", 3389, in);
+  std::vector<PlannedRule> rules = PlanRules(kBlock, "rdp", 3389, in);
   ASSERT_GE(rules.size(), 3u);
   EXPECT_LT(rules[0].RemoteIPs.size(), kMaxAddressesPerRule);
   std::vector<std::string> joined;

@@ -120,7 +120,7 @@ InstallOutcome ensureInstalledAndStarted(const Env& env) {
   platform::ServiceManager& m = **scm;
   base::Result<platform::ServiceConfig> cfg = m.QueryConfig(env.service_name);
   if (!cfg.ok() && platform::IsServiceNotFound(cfg.error())) {
-    platform::ServiceSpec service_def;
+    platform::ServiceDefinition service_def;
     service_def.name = env.service_name;
     service_def.display_name = kDisplayName;
     service_def.description = kDescription;

@@ -218,7 +218,7 @@ TEST(UninstallerTest, ExactText) {
 class FakeScm : public platform::ServiceManager {
  public:
   struct Svc {
-    platform::ServiceSpec service_def;
+    platform::ServiceDefinition service_def;
     std::string command_line;
     RecoveryActions recovery;
     ServiceState state = ServiceState::kStopped;
@@ -258,7 +258,7 @@ class FakeScm : public platform::ServiceManager {
 
   static base::Error MissingError();
 
-  base::Error Create(const platform::ServiceSpec& service_def) override {
+  base::Error Create(const platform::ServiceDefinition& service_def) override {
     calls.push_back("create " + service_def.command_line);
     if (services.count(service_def.name)) return base::Error::New("exists");
     services[service_def.name] = Svc{service_def, service_def.command_line, {}, ServiceState::kStopped};
@@ -368,7 +368,7 @@ struct Harness {
       // Each connection is a view of the same services.
       struct View : platform::ServiceManager {
         std::shared_ptr<FakeScm> s;
-        base::Error Create(const platform::ServiceSpec& x) override { return s->Create(x); }
+        base::Error Create(const platform::ServiceDefinition& x) override { return s->Create(x); }
         base::Result<platform::ServiceConfig> QueryConfig(const std::string& n) override {
           return s->QueryConfig(n);
         }
@@ -1637,7 +1637,7 @@ TEST_F(UninstallerScriptTest, SuccessfulUninstallDeletesTheFilesOnlyAfterTheServ
   ASSERT_TRUE(script.ok()) << script.error().message();
 
   // Still registered when the script asks (the uninstall "succeeded").
-  platform::ServiceSpec registered;
+  platform::ServiceDefinition registered;
   registered.name = kServiceName;
   registered.display_name = "Brakmor Kestrom";
   registered.command_line = "\"" + platform::JoinPath(dir, kExeName) + "\"";

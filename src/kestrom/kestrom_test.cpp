@@ -292,7 +292,7 @@ TEST_F(KestromBinaryTest, ConsoleCommandsUseTheInstalledServicesFolder) {
   ASSERT_TRUE(scm.ok()) << scm.error().message();
   ASSERT_TRUE(platform::IsServiceNotFound((*scm)->QueryState("BrakmorKestrom").error()))
       << "a service named BrakmorKestrom already exists in this prefix";
-  platform::ServiceSpec registration;
+  platform::ServiceDefinition registration;
   registration.name = "BrakmorKestrom";
   registration.display_name = "Brakmor Kestrom";
   registration.command_line = "\"" + platform::JoinPath(installed, "kestrom.exe") + "\"";

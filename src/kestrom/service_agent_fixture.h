@@ -121,7 +121,7 @@ class ServiceAgent : public Agent {
     scm_ = std::move(*scm);
     ASSERT_TRUE(platform::IsServiceNotFound(scm_->QueryState(kServiceName).error()))
         << "a service named " << kServiceName << " already exists in this prefix";
-    platform::ServiceSpec def;
+    platform::ServiceDefinition def;
     def.name = kServiceName;
     def.display_name = "Brakmor Kestrom";
     def.command_line.append(1, '"').append(exe_).append(1, '"');

@@ -45,7 +45,7 @@ class InstalledServiceTest : public ::testing::Test {
     build_a_ = ReadBytes(target_);
     BeforeStart();
 
-    platform::ServiceSpec service_def;
+    platform::ServiceDefinition service_def;
     service_def.name = name_;
     service_def.display_name = display_name;
     // Appended piece by piece: MinGW's -O3 warns falsely on a + chain here.

@@ -33,7 +33,7 @@ class FakeScm : public platform::ServiceManager {
   std::deque<base::Error> start_errors;  // next Start results (default: ok)
   std::vector<std::string> calls;
 
-  base::Error Create(const platform::ServiceSpec&) override { return base::Error::New("no"); }
+  base::Error Create(const platform::ServiceDefinition&) override { return base::Error::New("no"); }
   base::Result<platform::ServiceConfig> QueryConfig(const std::string&) override {
     return base::Error::New("no");
   }
@@ -78,7 +78,7 @@ class FakeScm : public platform::ServiceManager {
 class ScmView : public platform::ServiceManager {
  public:
   explicit ScmView(FakeScm* f) : f_(f) {}
-  base::Error Create(const platform::ServiceSpec& s) override { return f_->Create(s); }
+  base::Error Create(const platform::ServiceDefinition& s) override { return f_->Create(s); }
   base::Result<platform::ServiceConfig> QueryConfig(const std::string& n) override {
     return f_->QueryConfig(n);
   }

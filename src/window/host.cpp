@@ -34,13 +34,13 @@ namespace {
 
 enum class ArgType { kText, kInteger, kBoolean };
 
-struct BindingSpec {
+struct BindingEntry {
   const char* name;
   std::vector<std::pair<const char*, ArgType>> args;
 };
 
-const std::vector<BindingSpec>& Bindings() {
-  static const std::vector<BindingSpec> bindings = {
+const std::vector<BindingEntry>& Bindings() {
+  static const std::vector<BindingEntry> bindings = {
       {"goStatus", {}},
       {"goApplyUpdate", {}},
       {"goOpenUpgrade", {}},
@@ -83,7 +83,7 @@ bool HasType(const Json& v, ArgType t) {
 }
 
 // The reason `params` does not fit `signature`, or "" when it does.
-std::string CheckArgs(const BindingSpec& signature, const Json& params) {
+std::string CheckArgs(const BindingEntry& signature, const Json& params) {
   if (!params.is_array()) return base::Sprintf("%s: the arguments are not a list", signature.name);
   if (params.size() != signature.args.size()) {
     return base::Sprintf("%s: expected %d argument(s), got %d", signature.name, signature.args.size(),
@@ -169,7 +169,7 @@ Controller::Controller(ipc::Client client, WindowActions window,
       site_url_(std::move(site_url)) {}
 
 BindingAnswer Controller::Call(std::string_view method, const Json& params) {
-  const BindingSpec* signature = nullptr;
+  const BindingEntry* signature = nullptr;
   for (const auto& s : Bindings()) {
     if (method == s.name) signature = &s;
   }

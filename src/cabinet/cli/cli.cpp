@@ -675,23 +675,24 @@ int Command(const Env& env, const std::vector<std::string>& args) {
   const std::string verb = args[1];
   std::vector<std::string> rest(args.begin() + 2, args.end());
   const int64_t now = base::NowUnix();
-  CommandSpec spec;
-  spec.verb = verb;
+  CommandRequest request;
+  request.verb = verb;
   std::string done;
   if (verb == "pause") {
     if (rest.size() != 1) return env.Usage("pause wants a number of minutes");
     if (rest[0].empty() || rest[0].size() > 12 || rest[0].find_first_not_of("0123456789") != std::string::npos) {
       return env.Usage(base::Sprintf("pause %q: want a whole number of minutes", rest[0]));
     }
-    spec.minutes = std::strtoll(rest[0].c_str(), nullptr, 10);
-    done = base::Sprintf("pause for %d minutes (until %s UTC)", *spec.minutes,
-                         FormatTime(now + std::min<int64_t>(*spec.minutes, kMaxPauseMinutes) * 60));
+    request.minutes = std::strtoll(rest[0].c_str(), nullptr, 10);
+    done = base::Sprintf("pause for %d minutes (until %s UTC)", *request.minutes,
+                         FormatTime(now + std::min<int64_t>(*request.minutes, kMaxPauseMinutes) *
+                                              60));
   } else if (verb == "resume" || verb == "apply-policy" || verb == "rotate-key") {
     if (!rest.empty()) return env.Usage(verb + " takes no arguments");
     done = verb;
   } else if (verb == "unban" || verb == "revoke") {
     if (rest.size() != 1) return env.Usage(verb + " wants one address or range");
-    spec.cidr = rest[0];
+    request.cidr = rest[0];
     done = verb + " " + engine::HostCIDR(rest[0]);
   } else if (verb == "grant") {
     // The range may come before or after "--until T".
@@ -707,18 +708,19 @@ int Command(const Env& env, const std::vector<std::string>& args) {
       }
     }
     if (words.size() != 1) return env.Usage("grant wants one address or range");
-    spec.cidr = words[0];
+    request.cidr = words[0];
     if (!until.empty()) {
       auto t = ParseTime(until, now);
       if (!t) return env.Usage(base::Sprintf("--until %q is not a time", until));
-      spec.until = *t;
+      request.until = *t;
     }
     done = base::Sprintf("grant %s until %s", engine::HostCIDR(words[0]),
-                         spec.until == 0 ? "revoked" : FormatTime(spec.until) + " UTC");
+                         request.until == 0 ? "revoked" : FormatTime(request.until) + " UTC");
   } else if (verb == "update") {
     Flags f("update");
-    f.fs.Bool(&spec.force, "force", false, "install even when the agent runs that version or newer");
-    f.fs.String(&spec.version, "version", "", "the release to install (default: the newest)");
+    f.fs.Bool(&request.force, "force", false,
+              "install even when the agent runs that version or newer");
+    f.fs.String(&request.version, "version", "", "the release to install (default: the newest)");
     int code = 0;
     if (!f.Parse(rest, env, &code)) return code;
     done = "update";
@@ -728,8 +730,8 @@ int Command(const Env& env, const std::vector<std::string>& args) {
   int code = 0;
   auto o = OpenOps(env, &code);
   if (!o) return code;
-  auto queued = target == "all" ? o->ops->Command(LocalActor(), {}, true, spec)
-                                : o->ops->Command(LocalActor(), {target}, false, spec);
+  auto queued = target == "all" ? o->ops->Command(LocalActor(), {}, true, request)
+                                : o->ops->Command(LocalActor(), {target}, false, request);
   if (!queued.ok()) return Refuse(env, queued.status);
   for (const auto& q : queued.value) env.Out(base::Sprintf("queued %s for %s (%s)\n", done, q.agent, q.id));
   return kOK;

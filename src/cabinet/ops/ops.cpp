@@ -203,7 +203,7 @@ OpResult<ReleaseRecord> Operations::FindRelease(const std::string& version) {
 // ---- commands and lifecycle ----
 
 OpResult<std::vector<QueuedCommand>> Operations::Command(const Actor& who, const std::vector<std::string>& agents,
-                                                         bool all, const CommandSpec& spec) {
+                                                         bool all, const CommandRequest& request) {
   using R = std::vector<QueuedCommand>;
   if (auto s = Need(who); !s.ok()) return Fail<R>(s);
   const int64_t now = Now();
@@ -211,50 +211,50 @@ OpResult<std::vector<QueuedCommand>> Operations::Command(const Actor& who, const
   std::optional<int64_t> paused_until;
   auto range = [&](std::string* out) -> OpStatus {
     std::string err;
-    *out = CanonicalRange(spec.cidr, false, &err);
+    *out = CanonicalRange(request.cidr, false, &err);
     return out->empty() ? Invalid(err) : Ok();
   };
-  if (spec.verb == "pause") {
-    if (!spec.minutes || *spec.minutes < 1 || *spec.minutes > kMaxPauseMinutes) {
+  if (request.verb == "pause") {
+    if (!request.minutes || *request.minutes < 1 || *request.minutes > kMaxPauseMinutes) {
       return Fail<R>(Invalid(base::Sprintf("minutes: a whole number from 1 to %d", kMaxPauseMinutes)));
     }
     type = wire::kCommandPause;
-    paused_until = now + *spec.minutes * 60;
-    detail = base::Sprintf("pause %d minutes", *spec.minutes);
-  } else if (spec.verb == "resume") {
+    paused_until = now + *request.minutes * 60;
+    detail = base::Sprintf("pause %d minutes", *request.minutes);
+  } else if (request.verb == "resume") {
     type = wire::kCommandResume;
     paused_until = 0;
     detail = "resume";
-  } else if (spec.verb == "unban" || spec.verb == "revoke") {
+  } else if (request.verb == "unban" || request.verb == "revoke") {
     std::string cidr;
     if (auto s = range(&cidr); !s.ok()) return Fail<R>(s);
-    type = spec.verb == "unban" ? wire::kCommandUnban : wire::kCommandRevoke;
-    payload = spec.verb == "unban" ? wire::UnbanPayload(cidr, "") : wire::RevokePayload(cidr);
-    detail = spec.verb + " " + cidr;
-  } else if (spec.verb == "grant") {
+    type = request.verb == "unban" ? wire::kCommandUnban : wire::kCommandRevoke;
+    payload = request.verb == "unban" ? wire::UnbanPayload(cidr, "") : wire::RevokePayload(cidr);
+    detail = request.verb + " " + cidr;
+  } else if (request.verb == "grant") {
     std::string cidr;
     if (auto s = range(&cidr); !s.ok()) return Fail<R>(s);
-    if (spec.until != 0 && (spec.until <= now || spec.until > now + kTenYears)) {
+    if (request.until != 0 && (request.until <= now || request.until > now + kTenYears)) {
       return Fail<R>(Invalid("until: a time in the future (within ten years), or 0 for no end"));
     }
     type = wire::kCommandGrant;
-    payload = wire::GrantPayload(cidr, spec.until);
-    detail = base::Sprintf("grant %s until %d", cidr, spec.until);
-  } else if (spec.verb == "apply-policy" || spec.verb == "rotate-key") {
-    type = spec.verb == "apply-policy" ? wire::kCommandApplyPolicy : wire::kCommandRotateKey;
-    detail = spec.verb;
-  } else if (spec.verb == "update") {
-    auto rel = FindRelease(spec.version);
+    payload = wire::GrantPayload(cidr, request.until);
+    detail = base::Sprintf("grant %s until %d", cidr, request.until);
+  } else if (request.verb == "apply-policy" || request.verb == "rotate-key") {
+    type = request.verb == "apply-policy" ? wire::kCommandApplyPolicy : wire::kCommandRotateKey;
+    detail = request.verb;
+  } else if (request.verb == "update") {
+    auto rel = FindRelease(request.version);
     if (!rel.ok()) return Fail<R>(rel.status);
     const std::string url = PublicURL();
     if (url.empty()) return Fail<R>(Conflict("the server's public address is unknown: start cabinet serve once"));
     wire::UpdateManifest m{rel.value.Version, url + "/releases/" + rel.value.SHA256 + "/kestrom.exe",
                            rel.value.SHA256};
     type = wire::kCommandUpdate;
-    payload = wire::UpdatePayload(m, spec.force);
+    payload = wire::UpdatePayload(m, request.force);
     detail = "update to " + rel.value.Version;
   } else {
-    return Fail<R>(Invalid(base::Sprintf("unknown command %q", spec.verb.substr(0, 40))));
+    return Fail<R>(Invalid(base::Sprintf("unknown command %q", request.verb.substr(0, 40))));
   }
 
   std::vector<std::string> targets;

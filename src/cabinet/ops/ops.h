@@ -78,7 +78,7 @@ struct OpsOptions {
 };
 
 // A command for agents.
-struct CommandSpec {
+struct CommandRequest {
   std::string verb;  // pause resume unban revoke grant apply-policy rotate-key update
   std::optional<int64_t> minutes;  // pause
   std::string cidr;                // unban, revoke, grant
@@ -131,7 +131,7 @@ class Operations {
   // Commands. `agents` empty with `all`: every agent not revoked (nor
   // forgotten). Arguments are checked before the agents are looked up.
   OpResult<std::vector<QueuedCommand>> Command(const Actor& who, const std::vector<std::string>& agents,
-                                               bool all, const CommandSpec& spec);
+                                               bool all, const CommandRequest& request);
   // "deactivate" (suspended), "reactivate" (active), "revoke", or "forget"
   // (revoked and hidden from the panel's lists). Returns the new state.
   OpResult<std::string> Lifecycle(const Actor& who, const std::string& agent, const std::string& action);

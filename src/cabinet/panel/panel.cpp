@@ -655,18 +655,18 @@ Response Panel::AgentAction(const Caller& c, const std::string& id, const Reques
     if (action == "forget") return JsonOK(Json{{"ok", true}});
     return JsonOK(Json{{"ok", true}, {"lifecycle", done.value}});
   }
-  CommandSpec spec;
-  spec.verb = action;
+  CommandRequest request;
+  request.verb = action;
   if (action == "pause") {
     // Only a whole number counts; anything else is refused as out of range.
-    spec.minutes = IntField(body, "minutes").value_or(0);
+    request.minutes = IntField(body, "minutes").value_or(0);
   }
-  spec.cidr = StringField(body, "cidr");
-  spec.until = IntField(body, "until").value_or(0);
-  spec.version = StringField(body, "version");
-  spec.force = BoolField(body, "force");
-  if (action.empty()) spec.verb = "?";
-  auto done = ops_.Command(c.actor(), {id}, false, spec);
+  request.cidr = StringField(body, "cidr");
+  request.until = IntField(body, "until").value_or(0);
+  request.version = StringField(body, "version");
+  request.force = BoolField(body, "force");
+  if (action.empty()) request.verb = "?";
+  auto done = ops_.Command(c.actor(), {id}, false, request);
   if (!done.ok()) {
     if (done.status.message.starts_with("unknown command ")) {
       return ErrorResponse(400, base::Sprintf("unknown action %q", action.substr(0, 40)));

@@ -164,16 +164,16 @@ class ComRules : public FirewallRules {
     return out;
   }
 
-  base::Error Add(const FirewallRule& spec) override {
-    const std::string what = spec.name;
+  base::Error Add(const FirewallRule& wanted) override {
+    const std::string what = wanted.name;
     ComPtr<INetFwRule> rule;
     HRESULT hr = CoCreateInstance(CLSID_NetFwRule, nullptr, CLSCTX_INPROC_SERVER, IID_INetFwRule,
                                   reinterpret_cast<void**>(rule.out()));
     if (FAILED(hr)) return ComError("CoCreateInstance NetFwRule " + what, hr);
-    Bstr name(spec.name), desc(spec.description), ports(spec.local_ports),
-        remote(spec.remote_addresses.empty() ? "*" : spec.remote_addresses);
-    if (name.failed(spec.name) || desc.failed(spec.description) ||
-        ports.failed(spec.local_ports) || remote.get() == nullptr) {
+    Bstr name(wanted.name), desc(wanted.description), ports(wanted.local_ports),
+        remote(wanted.remote_addresses.empty() ? "*" : wanted.remote_addresses);
+    if (name.failed(wanted.name) || desc.failed(wanted.description) ||
+        ports.failed(wanted.local_ports) || remote.get() == nullptr) {
       return OutOfMemory("Rules.Add " + what);
     }
     // Every property before the rule is added: Windows validates and
@@ -182,23 +182,24 @@ class ComRules : public FirewallRules {
     // which Windows accepts only for TCP and UDP.
     if (FAILED(hr = rule->put_Name(name.get()))) return ComError("put Name " + what, hr);
     if (FAILED(hr = rule->put_Description(desc.get()))) return ComError("put Description " + what, hr);
-    if (FAILED(hr = rule->put_Direction(spec.inbound ? NET_FW_RULE_DIR_IN : NET_FW_RULE_DIR_OUT))) {
+    if (FAILED(hr = rule->put_Direction(wanted.inbound ? NET_FW_RULE_DIR_IN
+                                                       : NET_FW_RULE_DIR_OUT))) {
       return ComError("put Direction " + what, hr);
     }
-    if (FAILED(hr = rule->put_Action(spec.block ? NET_FW_ACTION_BLOCK : NET_FW_ACTION_ALLOW))) {
+    if (FAILED(hr = rule->put_Action(wanted.block ? NET_FW_ACTION_BLOCK : NET_FW_ACTION_ALLOW))) {
       return ComError("put Action " + what, hr);
     }
-    if (FAILED(hr = rule->put_Protocol(static_cast<LONG>(spec.protocol)))) {
+    if (FAILED(hr = rule->put_Protocol(static_cast<LONG>(wanted.protocol)))) {
       return ComError("put Protocol " + what, hr);
     }
-    if (!spec.local_ports.empty() && FAILED(hr = rule->put_LocalPorts(ports.get()))) {
+    if (!wanted.local_ports.empty() && FAILED(hr = rule->put_LocalPorts(ports.get()))) {
       return ComError("put LocalPorts " + what, hr);
     }
     if (FAILED(hr = rule->put_RemoteAddresses(remote.get()))) {
       return ComError("put RemoteAddresses " + what, hr);
     }
     if (FAILED(hr = rule->put_Profiles(NET_FW_PROFILE2_ALL))) return ComError("put Profiles " + what, hr);
-    if (FAILED(hr = rule->put_Enabled(spec.enabled ? VARIANT_TRUE : VARIANT_FALSE))) {
+    if (FAILED(hr = rule->put_Enabled(wanted.enabled ? VARIANT_TRUE : VARIANT_FALSE))) {
       return ComError("put Enabled " + what, hr);
     }
     if (FAILED(hr = rules_->Add(rule.get()))) return ComError("Rules.Add " + what, hr);

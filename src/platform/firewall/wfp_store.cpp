@@ -17,7 +17,7 @@ namespace kestrom::platform::wfp {
 namespace {
 
 // The engine's error for a call that ran out of time; the fault the
-// random spec injects (a busy Base Filtering Engine answers it).
+// random fault injects (a busy Base Filtering Engine answers it).
 constexpr uint32_t kErrTimeout = 0x80320012;  // FWP_E_TIMEOUT
 
 struct CodeDetail {
@@ -122,7 +122,7 @@ uint32_t ErrorCode(const base::Error& error) {
   return d ? d->code : 0;
 }
 
-FaultHook ParseFaultSpec(std::string_view text) {
+FaultHook ParseFaults(std::string_view text) {
   std::map<std::string, uint32_t, std::less<>> always;
   int percent = 0;
   uint64_t seed = 0;
@@ -190,12 +190,12 @@ uint32_t FilterStore::fault(std::string_view call, std::string_view what) {
 void FilterStore::readFaultFile() {
   if (path_.empty()) return;
   std::ifstream in(path_ + ".fail", std::ios::binary);
-  std::string spec;
-  if (in) spec.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  // The same text keeps its generator, so a random spec goes on drawing.
-  if (spec == file_spec_) return;
-  file_spec_ = spec;
-  file_hook_ = ParseFaultSpec(spec);
+  std::string faults;
+  if (in) faults.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  // The same text keeps its generator, so a random fault goes on drawing.
+  if (faults == file_faults_) return;
+  file_faults_ = faults;
+  file_hook_ = ParseFaults(faults);
 }
 
 void FilterStore::delayIfAsked() {

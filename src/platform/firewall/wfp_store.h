@@ -18,7 +18,7 @@
 //     transaction is its own transaction.
 // Faults: a hook (SetFault) is asked before every call and can make it
 // fail with any code; a store with a file also reads "<file>.fail" (see
-// ParseFaultSpec) and "<file>.delay-ms" (milliseconds every transaction
+// ParseFaults) and "<file>.delay-ms" (milliseconds every transaction
 // and lone call waits first, at most 10 s) when a transaction begins, so
 // a test can make a service's calls fail or slow without reaching into
 // it.
@@ -94,7 +94,7 @@ using FaultHook = std::function<uint32_t(std::string_view call, std::string_view
 //                             fails with FWP_E_TIMEOUT at that rate,
 //                             from a generator seeded with <seed>
 // An empty or unreadable text gives no hook.
-FaultHook ParseFaultSpec(std::string_view text);
+FaultHook ParseFaults(std::string_view text);
 
 // Told after every call that can change the store (adds, deletes,
 // commits, aborts, closes), with the call's name, its code and what
@@ -215,7 +215,7 @@ class FilterStore {
   FaultHook hook_;       // Guarded by mu_.
   StoreObserver observer_;  // Guarded by mu_.
   FaultHook file_hook_;  // Guarded by mu_.
-  std::string file_spec_;  // Guarded by mu_.
+  std::string file_faults_;  // Guarded by mu_.
   std::map<Guid, provider> providers_;  // Guarded by mu_.
   std::map<Guid, sublayer> sublayers_;  // Guarded by mu_.
   std::map<Guid, filter> filters_;      // Guarded by mu_.

@@ -303,7 +303,7 @@ TEST(WfpStoreTest, ConcurrentTransactionsNeverInterleave) {
       }
     }
   });
-  store.SetFault(ParseFaultSpec("random 10 7"));
+  store.SetFault(ParseFaults("random 10 7"));
   auto writer = [&](int w) {
     uint64_t s = 0;
     ASSERT_EQ(store.OpenSession(false, &s), 0u);
@@ -331,14 +331,14 @@ TEST(WfpStoreTest, ConcurrentTransactionsNeverInterleave) {
   EXPECT_GT(store.Committed().size(), 0u);
 }
 
-TEST(WfpStoreTest, FaultSpecsAreParsedAndJunkIsIgnored) {
-  EXPECT_FALSE(ParseFaultSpec(""));
-  EXPECT_FALSE(ParseFaultSpec("garbage\n\n\x01\x02"));
-  FaultHook always = ParseFaultSpec("FwpmFilterAdd0 0x80320009\n");
+TEST(WfpStoreTest, FaultTextIsParsedAndJunkIsIgnored) {
+  EXPECT_FALSE(ParseFaults(""));
+  EXPECT_FALSE(ParseFaults("garbage\n\n\x01\x02"));
+  FaultHook always = ParseFaults("FwpmFilterAdd0 0x80320009\n");
   ASSERT_TRUE(always);
   EXPECT_EQ(always("FwpmFilterAdd0", "x"), kErrAlreadyExists);
   EXPECT_EQ(always("FwpmFilterDeleteByKey0", "x"), 0u);
-  FaultHook random = ParseFaultSpec("random 100 1");
+  FaultHook random = ParseFaults("random 100 1");
   ASSERT_TRUE(random);
   EXPECT_NE(random("FwpmTransactionCommit0", ""), 0u);
   EXPECT_EQ(random("FwpmFilterEnum0", ""), 0u);  // reads never fail at random

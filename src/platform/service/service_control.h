@@ -65,7 +65,7 @@ enum class ServiceStartType : uint32_t { kAutomatic = 2, kManual = 3, kDisabled 
 enum class ServiceErrorControl : uint32_t { kIgnore = 0, kNormal = 1 };
 
 // A new own-process service that runs as LocalSystem.
-struct ServiceSpec {
+struct ServiceDefinition {
   std::string name;
   std::string display_name;
   std::string description;  // not set when empty
@@ -128,7 +128,7 @@ class ServiceManager {
   virtual ~ServiceManager() = default;
 
   // Creates the service. Error 1073 when one of that name exists.
-  virtual base::Error Create(const ServiceSpec& service_def) = 0;
+  virtual base::Error Create(const ServiceDefinition& service_def) = 0;
 
   virtual base::Result<ServiceConfig> QueryConfig(const std::string& name) = 0;
 

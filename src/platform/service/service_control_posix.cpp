@@ -20,7 +20,7 @@ base::Error Missing(std::string_view what, const std::string& name) {
 
 class NoServiceManager : public ServiceManager {
  public:
-  base::Error Create(const ServiceSpec& service_def) override {
+  base::Error Create(const ServiceDefinition& service_def) override {
     return base::Errorf("create service %q: there is no service manager on this system",
                         service_def.name);
   }

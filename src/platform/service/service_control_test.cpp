@@ -46,7 +46,7 @@ class ServiceControlTest : public ::testing::Test {
 };
 
 TEST_F(ServiceControlTest, CreateConfigureStartStopDelete) {
-  ServiceSpec service_def;
+  ServiceDefinition service_def;
   service_def.name = name_;
   service_def.display_name = "Kestrom test service";
   service_def.description = "Created by the service-manager client test.";
@@ -94,7 +94,7 @@ TEST_F(ServiceControlTest, CreateConfigureStartStopDelete) {
 }
 
 TEST_F(ServiceControlTest, RecoveryActionsReadBack) {
-  ServiceSpec service_def;
+  ServiceDefinition service_def;
   service_def.name = name_;
   service_def.display_name = name_;
   service_def.command_line = "\"" + program_ + "\"";
@@ -146,7 +146,7 @@ TEST(ServiceControlStandInTest, EveryServiceIsMissing) {
   EXPECT_TRUE(IsServiceNotFound(m.Start("BrakmorKestrom")));
   EXPECT_TRUE(IsServiceNotFound(m.Stop("BrakmorKestrom")));
   EXPECT_TRUE(IsServiceNotFound(m.Delete("BrakmorKestrom")));
-  base::Error created = m.Create(ServiceSpec{"BrakmorKestrom", "x", "", "/bin/true"});
+  base::Error created = m.Create(ServiceDefinition{"BrakmorKestrom", "x", "", "/bin/true"});
   EXPECT_FALSE(created.ok());
   EXPECT_FALSE(IsServiceNotFound(created));
   EXPECT_EQ(ServiceErrorCode(base::Error()), 0u);

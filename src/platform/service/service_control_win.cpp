@@ -81,7 +81,7 @@ class WinServiceManager : public ServiceManager {
  public:
   explicit WinServiceManager(ScHandle scm) : scm_(std::move(scm)) {}
 
-  base::Error Create(const ServiceSpec& service_def) override {
+  base::Error Create(const ServiceDefinition& service_def) override {
     std::wstring name = win::Widen(service_def.name);
     std::wstring display = win::Widen(service_def.display_name);
     std::wstring cmd = win::Widen(service_def.command_line);

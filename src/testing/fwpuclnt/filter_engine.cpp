@@ -127,12 +127,12 @@ void FilterEngineStandIn::Knock(const std::string& remote, uint16_t local_port, 
       << time << " " << remote << " " << local_port << "\n";
 }
 
-void FilterEngineStandIn::Fail(const std::string& spec) {
+void FilterEngineStandIn::Fail(const std::string& faults) {
   if (store_) {
-    store_->SetFault(platform::wfp::ParseFaultSpec(spec));
+    store_->SetFault(platform::wfp::ParseFaults(faults));
     return;
   }
-  std::ofstream(U8Path(path_ + ".fail"), std::ios::binary | std::ios::trunc) << spec;
+  std::ofstream(U8Path(path_ + ".fail"), std::ios::binary | std::ios::trunc) << faults;
 }
 
 }  // namespace kestrom::testing

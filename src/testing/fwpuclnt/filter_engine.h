@@ -31,8 +31,8 @@ class FilterEngineStandIn {
   std::vector<platform::wfp::StoredFilter> Committed() const;
   bool HasProvider() const;
   bool HasSublayer() const;
-  // Faults in the text form of platform::wfp::ParseFaultSpec ("" for none).
-  void Fail(const std::string& spec);
+  // Faults in the text form of platform::wfp::ParseFaults ("" for none).
+  void Fail(const std::string& faults);
   // An inbound TCP connection attempt reaching the engine (see
   // FilterStore::Knock); under Wine it is taken when the agent next reads
   // the net events.

@@ -232,7 +232,7 @@ class Rule : public Object<INetFwRule> {
 };
 
 // The rules read through any INetFwRule: what Rules.Add is handed.
-HRESULT ReadSpec(INetFwRule* rule, FirewallRule* out) {
+HRESULT ReadProperties(INetFwRule* rule, FirewallRule* out) {
   BSTR name = nullptr, desc = nullptr, ports = nullptr, remote = nullptr;
   NET_FW_RULE_DIRECTION dir = NET_FW_RULE_DIR_IN;
   NET_FW_ACTION action = NET_FW_ACTION_BLOCK;
@@ -325,11 +325,11 @@ class Rules : public Object<INetFwRules> {
   }
   HRESULT STDMETHODCALLTYPE Add(INetFwRule* rule) override {
     if (!rule) return E_POINTER;
-    FirewallRule spec;
-    if (HRESULT hr = ReadSpec(rule, &spec); FAILED(hr)) return hr;
+    FirewallRule props;
+    if (HRESULT hr = ReadProperties(rule, &props); FAILED(hr)) return hr;
     std::unique_ptr<kestrom::platform::FirewallRules> session;
     if (HRESULT hr = Open(&session); FAILED(hr)) return hr;
-    return Code(session->Add(spec));
+    return Code(session->Add(props));
   }
   HRESULT STDMETHODCALLTYPE Remove(BSTR name) override {
     std::unique_ptr<kestrom::platform::FirewallRules> session;

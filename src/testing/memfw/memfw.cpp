@@ -16,7 +16,7 @@ base::Result<std::vector<std::string>> MemoryApplier::Read(const base::Context&,
 base::Error MemoryApplier::Replace(const base::Context&, const firewall::Direction& direction,
                                    const std::string& category, int64_t port,
                                    const firewall::RuleAddresses& addresses) {
-  std::vector<firewall::RuleSpec> rules =
+  std::vector<firewall::PlannedRule> rules =
       addresses.typed ? firewall::PlanRangeRules(direction, category, port, addresses.nets)
                       : firewall::PlanRules(direction, category, port, addresses.texts);
   std::unique_lock<std::mutex> lock(mu_);
