@@ -36,6 +36,7 @@
 #include "cabinet/cli/cli.h"
 #include "cabinet/http/server.h"
 #include "cabinet/http/tls.h"
+#include "cabinet/serve_child.h"
 #include "cabinet/hub/hub.h"
 #include "cabinet/store/pg_fixture.h"
 #include "platform/crypto/crypto.h"
@@ -235,98 +236,10 @@ TEST_F(MultiNodeTest, ADatabaseRestartAndAStoppedNodeLoseNoCommand) {
   EXPECT_TRUE(Commands(*acked).empty());
 }
 
-
 // ---- two `cabinet serve` processes ----
 
-extern "C" char** environ;
-
-// A `cabinet serve --insecure-loopback` process (the program beside this
-// test) on the test's database. A thread reads its output; the port comes
-// from the line that announces it. The process dies with the test program
-// (a parent-death signal), and is killed when this object goes.
-class ServeProcess {
- public:
-  ServeProcess(const std::string& data, const std::string& url) {
-    const std::string program =
-        (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "cabinet").string();
-    std::vector<std::string> argv = {"/usr/bin/setpriv", "--pdeathsig=KILL", "--", program,
-                                     "--data", data, "--database", url, "serve",
-                                     "--insecure-loopback", "--listen", "127.0.0.1:0"};
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    if (posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) pid_ = 0;
-    posix_spawn_file_actions_destroy(&fa);
-    close(fds[1]);
-    reader_ = std::thread([this, fd = fds[0]] {
-      char buf[4096];
-      ssize_t n;
-      while ((n = read(fd, buf, sizeof buf)) > 0) {
-        std::lock_guard<std::mutex> lock(mu_);
-        out_.append(buf, static_cast<size_t>(n));
-        cv_.notify_all();
-      }
-      close(fd);
-      std::lock_guard<std::mutex> lock(mu_);
-      ended_ = true;
-      cv_.notify_all();
-    });
-  }
-  ~ServeProcess() {
-    Kill(SIGKILL);
-    if (reader_.joinable()) reader_.join();
-  }
-
-  // The port the node listens on, once it says so; 0 when it ended first.
-  int AwaitPort() {
-    static const std::string kMarker = "cabinet serving on http://127.0.0.1:";
-    std::unique_lock<std::mutex> lock(mu_);
-    int port = 0;
-    // The bound only keeps a broken build from hanging the suite.
-    cv_.wait_for(lock, 120s, [&] {
-      const size_t at = out_.find(kMarker);
-      if (at != std::string::npos) {
-        const size_t end = out_.find_first_not_of("0123456789", at + kMarker.size());
-        if (end != std::string::npos) port = std::atoi(out_.c_str() + at + kMarker.size());
-      }
-      return port != 0 || ended_;
-    });
-    return port;
-  }
-  std::string Output() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return out_;
-  }
-  // Waits for the process to end by itself; its exit code, or -1.
-  int Wait() {
-    if (pid_ <= 0) return -1;
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = 0;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  void Kill(int sig) {
-    if (pid_ <= 0) return;
-    kill(pid_, sig);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = 0;
-  }
-
- private:
-  pid_t pid_ = 0;
-  std::thread reader_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string out_;  // Guarded by mu_.
-  bool ended_ = false;  // Guarded by mu_.
-};
+using testing::ServeChild;
+using testing::ServeChildOptions;
 
 // Simulated agents, one thread each, running the agent's heartbeat loop
 // against a list of nodes: a quick first beat, then long polls carrying the
@@ -489,11 +402,11 @@ class ServeProcessTest : public ::testing::Test {
     // deploys several nodes.
     std::filesystem::create_directories(dir_.Path("a"));
     std::filesystem::create_directories(dir_.Path("b"));
-    a_ = std::make_unique<ServeProcess>(dir_.Path("a"), url_);
+    a_ = std::make_unique<ServeChild>(dir_.Path("a"), ServeChildOptions{.global = {"--database", url_}});
     const int port_a = a_->AwaitPort();
     ASSERT_NE(port_a, 0) << a_->Output();
     std::filesystem::copy_file(dir_.Path("a") + "/server.key", dir_.Path("b") + "/server.key");
-    b_ = std::make_unique<ServeProcess>(dir_.Path("b"), url_);
+    b_ = std::make_unique<ServeChild>(dir_.Path("b"), ServeChildOptions{.global = {"--database", url_}});
     const int port_b = b_->AwaitPort();
     ASSERT_NE(port_b, 0) << b_->Output();
     nodes_ = {base::Sprintf("http://127.0.0.1:%d", port_a),
@@ -566,7 +479,7 @@ class ServeProcessTest : public ::testing::Test {
 
   ScratchDir dir_;
   std::string url_;
-  std::unique_ptr<ServeProcess> a_, b_;
+  std::unique_ptr<ServeChild> a_, b_;
   std::vector<std::string> nodes_;
   std::shared_ptr<Store> store_;
   std::unique_ptr<SimFleet> fleet_;
@@ -651,7 +564,7 @@ TEST(ServeStartTest, ARoleWithoutRightsStopsServeWithAClearError) {
     if (round == 1) {
       ASSERT_TRUE(OpenPostgresStore(url).ok());
     }
-    ServeProcess node(dir.Path(), as_role);
+    ServeChild node(dir.Path(), ServeChildOptions{.global = {"--database", as_role}});
     EXPECT_EQ(node.AwaitPort(), 0);
     EXPECT_NE(node.Wait(), 0);
     const std::string out = node.Output();

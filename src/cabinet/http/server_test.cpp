@@ -36,6 +36,7 @@
 #include "cabinet/api/api.h"
 #include "cabinet/cabinet_fixture.h"
 #include "cabinet/http/server.h"
+#include "cabinet/serve_child.h"
 #include "cabinet/http/tls.h"
 #include "cabinet/log/log.h"
 #include "platform/crypto/crypto.h"
@@ -754,128 +755,8 @@ TEST_F(ServerTlsTest, HangupReloadsTheCertificateWithoutDroppingHeldRequests) {
 
 // ---- the `cabinet serve` process: its memory and descriptors ----
 
-extern "C" char** environ;
-
-// A `cabinet serve --insecure-loopback` process (the program beside this
-// test) on a data folder, optionally under a descriptor limit. A thread
-// collects its output (standard output and the log); the process dies with
-// the test program and is killed when this object goes.
-class ServeChild {
- public:
-  ServeChild(const std::string& data, std::vector<std::string> extra, int nofile = 0,
-             std::vector<std::string> env_extra = {}) {
-    const std::string program =
-        (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "cabinet").string();
-    std::vector<std::string> argv = {"/usr/bin/setpriv", "--pdeathsig=KILL", "--"};
-    if (nofile > 0) {
-      argv.insert(argv.end(), {"/usr/bin/prlimit", base::Sprintf("--nofile=%d", nofile), "--"});
-    }
-    argv.insert(argv.end(), {program, "--data", data, "serve", "--insecure-loopback", "--listen",
-                             "127.0.0.1:0"});
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    std::vector<std::string> env_text = std::move(env_extra);
-    for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
-    std::vector<char*> env;
-    for (auto& e : env_text) env.push_back(e.data());
-    env.push_back(nullptr);
-    if (posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), env.data()) != 0) pid_ = 0;
-    posix_spawn_file_actions_destroy(&fa);
-    close(fds[1]);
-    reader_ = std::thread([this, fd = fds[0]] {
-      char buf[4096];
-      ssize_t n;
-      while ((n = read(fd, buf, sizeof buf)) > 0) {
-        std::lock_guard<std::mutex> lock(mu_);
-        out_.append(buf, static_cast<size_t>(n));
-        cv_.notify_all();
-      }
-      close(fd);
-      std::lock_guard<std::mutex> lock(mu_);
-      ended_ = true;
-      cv_.notify_all();
-    });
-  }
-  ~ServeChild() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-    }
-    if (reader_.joinable()) reader_.join();
-  }
-  pid_t pid() const { return pid_; }
-
-  // The port, once the process says it serves; 0 when it ended first.
-  int AwaitPort() {
-    static const std::string kMarker = "cabinet serving on http://127.0.0.1:";
-    std::unique_lock<std::mutex> lock(mu_);
-    int port = 0;
-    cv_.wait_for(lock, 120s, [&] {
-      const size_t at = out_.find(kMarker);
-      if (at != std::string::npos && out_.find('\n', at) != std::string::npos) {
-        port = std::atoi(out_.c_str() + at + kMarker.size());
-      }
-      return port != 0 || ended_;
-    });
-    return port;
-  }
-  // Waits (bounded) until `what` appeared `n` times in the output.
-  bool Await(const std::string& what, size_t n = 1) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, 60s, [&] { return Count(what) >= n || ended_; }) && Count(what) >= n;
-  }
-  std::string Output() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return out_;
-  }
-  // A line of /proc/PID/status in KiB ("VmHWM", "VmRSS").
-  int64_t StatusKiB(const std::string& field) const {
-    std::ifstream f(base::Sprintf("/proc/%d/status", static_cast<int>(pid_)));
-    std::string line;
-    while (std::getline(f, line)) {
-      if (line.starts_with(field + ":")) return std::atoll(line.c_str() + field.size() + 1);
-    }
-    return -1;
-  }
-  // User and system CPU time so far, in clock ticks.
-  int64_t CpuTicks() const {
-    std::ifstream f(base::Sprintf("/proc/%d/stat", static_cast<int>(pid_)));
-    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    const size_t close_paren = text.rfind(')');
-    if (close_paren == std::string::npos) return -1;
-    std::istringstream rest(text.substr(close_paren + 2));
-    std::string field;
-    int64_t utime = 0, stime = 0;
-    // Fields after the name start at "state" (3); utime is 14, stime 15.
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-      if (i == 14) utime = std::atoll(field.c_str());
-      if (i == 15) stime = std::atoll(field.c_str());
-    }
-    return utime + stime;
-  }
-
- private:
-  size_t Count(const std::string& what) const {
-    size_t n = 0;
-    for (size_t at = out_.find(what); at != std::string::npos; at = out_.find(what, at + 1)) ++n;
-    return n;
-  }
-  pid_t pid_ = 0;
-  std::thread reader_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string out_;     // Guarded by mu_.
-  bool ended_ = false;  // Guarded by mu_.
-};
+using testing::ServeChild;
+using testing::ServeChildOptions;
 
 // A send that gives up when the peer stops reading or closes (bounded).
 bool SendAll(int fd, const std::string& s) {
@@ -895,7 +776,7 @@ bool SendAll(int fd, const std::string& s) {
 // memory stays far from the 2 GiB they would hold if read.
 TEST(CabinetProcessTest, StalledLargeEnrollmentsHoldNoMemory) {
   ScratchDir dir;
-  ServeChild child(dir.Path("data"), {"--per-address", "1000"});
+  ServeChild child(dir.Path("data"), ServeChildOptions{.serve = {"--per-address", "1000"}});
   const int port = child.AwaitPort();
   ASSERT_GT(port, 0) << child.Output();
   const int64_t before = child.StatusKiB("VmHWM");
@@ -942,7 +823,7 @@ TEST(CabinetProcessTest, UnreadDownloadsShareOneCopy) {
     r.CreatedAt = base::NowUnix();
     ASSERT_TRUE((*store)->PublishRelease(r, build).ok());
   }
-  ServeChild child(dir.Path("data"), {"--per-address", "1000"});
+  ServeChild child(dir.Path("data"), ServeChildOptions{.serve = {"--per-address", "1000"}});
   const int port = child.AwaitPort();
   ASSERT_GT(port, 0) << child.Output();
   const int64_t before = child.StatusKiB("VmHWM");
@@ -980,7 +861,9 @@ TEST(CabinetProcessTest, UnreadDownloadsShareOneCopy) {
 // are taken once descriptors are free again.
 TEST(CabinetProcessTest, OutOfDescriptorsTheAcceptLoopBacksOff) {
   ScratchDir dir;
-  ServeChild child(dir.Path("data"), {"--per-address", "1000", "--log-level", "debug"}, 64);
+  ServeChild child(dir.Path("data"),
+                   ServeChildOptions{.serve = {"--per-address", "1000", "--log-level", "debug"},
+                                     .nofile = 64});
   const int port = child.AwaitPort();
   ASSERT_GT(port, 0) << child.Output();
   std::vector<std::unique_ptr<RawConn>> conns;
@@ -1014,7 +897,8 @@ TEST(CabinetProcessTest, OutOfDescriptorsTheAcceptLoopBacksOff) {
 // people reach the server (--public-url), not at the listen address.
 TEST(CabinetProcessTest, TheSetupLinkUsesThePublicAddress) {
   ScratchDir dir;
-  ServeChild child(dir.Path("data"), {"--public-url", "https://cabinet.example.test/"});
+  ServeChild child(dir.Path("data"),
+                   ServeChildOptions{.serve = {"--public-url", "https://cabinet.example.test/"}});
   ASSERT_GT(child.AwaitPort(), 0) << child.Output();
   ASSERT_TRUE(child.Await("no operator account yet")) << child.Output();
   const std::string out = child.Output();
