@@ -202,6 +202,26 @@ class HostTest : public AgentTest {
     state::Store store(Path(state::kFileName));
     ASSERT_TRUE(store.Save(s).ok());
   }
+  // Puts the Security channel on a log of its own (events_), every other
+  // channel on an empty one: the fake log has one queue for all its
+  // subscriptions, so the RdpCoreTS reader could otherwise take Security
+  // records and a threshold would never be reached.
+  void RouteSecurityOnly() {
+    class routed : public platform::EventLog {
+     public:
+      explicit routed(std::shared_ptr<platform::EventLog> security)
+          : security_(std::move(security)) {}
+      base::Result<std::unique_ptr<platform::EventLogSubscription>> Subscribe(
+          const std::string& channel, const std::string& query) override {
+        return (channel == "Security" ? security_ : rest_)->Subscribe(channel, query);
+      }
+
+     private:
+      std::shared_ptr<platform::EventLog> security_;
+      std::shared_ptr<platform::EventLog> rest_ = std::make_shared<testing::FakeEventLog>();
+    };
+    env_.event_log = std::make_shared<routed>(events_);
+  }
 
   // The service's log lines go here when set.
   base::Logf log_;
@@ -537,21 +557,7 @@ TEST_F(HostTest, StopWhilePipeCallsAndEnrollmentAreInFlight) {
 TEST_F(HostTest, SourcesThatFailAtStartComeBack) {
   env_.source_retry = events::RetryPolicy{std::chrono::milliseconds(1),
                                           std::chrono::milliseconds(20), 0};
-  // The Security channel on a log of its own, so that the RdpCoreTS
-  // reader does not take its records.
-  class routed : public platform::EventLog {
-   public:
-    routed(std::shared_ptr<platform::EventLog> security, std::shared_ptr<platform::EventLog> rest)
-        : security_(std::move(security)), rest_(std::move(rest)) {}
-    base::Result<std::unique_ptr<platform::EventLogSubscription>> Subscribe(
-        const std::string& channel, const std::string& query) override {
-      return (channel == "Security" ? security_ : rest_)->Subscribe(channel, query);
-    }
-
-   private:
-    std::shared_ptr<platform::EventLog> security_, rest_;
-  };
-  env_.event_log = std::make_shared<routed>(events_, std::make_shared<testing::FakeEventLog>());
+  RouteSecurityOnly();
   events_->FailSubscribe(base::Error::New("the event log service is not running"));
   testing::CapturedLog log;
   log_ = log.logf();
@@ -646,22 +652,7 @@ TEST_F(HostTest, ProtectionHealthWarnsWhileRulesGoThroughTheShellFallback) {
     return base::Result<platform::LogonAuditPolicy>(platform::LogonAuditPolicy{true, true});
   };
   detected_.erase("ftp");  // one rule set: Remote Desktop's
-  // The Security records reach the Security subscription only (the fake
-  // log has one queue for all its subscriptions: the RdpCoreTS reader
-  // could take some of the five failures, and no ban would follow).
-  class routed : public platform::EventLog {
-   public:
-    explicit routed(std::shared_ptr<platform::EventLog> security) : security_(std::move(security)) {}
-    base::Result<std::unique_ptr<platform::EventLogSubscription>> Subscribe(
-        const std::string& channel, const std::string& query) override {
-      return (channel == "Security" ? security_ : rest_)->Subscribe(channel, query);
-    }
-
-   private:
-    std::shared_ptr<platform::EventLog> security_;
-    std::shared_ptr<platform::EventLog> rest_ = std::make_shared<testing::FakeEventLog>();
-  };
-  env_.event_log = std::make_shared<routed>(events_);
+  RouteSecurityOnly();
   testing::CapturedLog log;
   log_ = log.logf();
   // Shared with the service's tasks, which may outlive a failed assertion.
@@ -737,19 +728,7 @@ TEST_F(HostTest, ProtectionHealthSaysWhichLogIsNotWatched) {
     return fw;
   };
   env_.read_audit = [] { return base::Result<platform::LogonAuditPolicy>(platform::LogonAuditPolicy{true, true}); };
-  class routed : public platform::EventLog {
-   public:
-    routed(std::shared_ptr<platform::EventLog> security, std::shared_ptr<platform::EventLog> rest)
-        : security_(std::move(security)), rest_(std::move(rest)) {}
-    base::Result<std::unique_ptr<platform::EventLogSubscription>> Subscribe(
-        const std::string& channel, const std::string& query) override {
-      return (channel == "Security" ? security_ : rest_)->Subscribe(channel, query);
-    }
-
-   private:
-    std::shared_ptr<platform::EventLog> security_, rest_;
-  };
-  env_.event_log = std::make_shared<routed>(events_, std::make_shared<testing::FakeEventLog>());
+  RouteSecurityOnly();
   events_->FailSubscribe(base::Error::New("the event log service is not running"));
   testing::CapturedLog log;
   log_ = log.logf();
@@ -858,21 +837,7 @@ TEST_F(HostTest, BansDecidedDuringTheAdoptionWaitForIt) {
   auto slow = std::make_shared<slowReads>(applier_);
   env_.applier = slow;
   applier_->Preset("block", "rdp", 3389, {"100.64.0.0/24"});
-  // The Security records reach the Security subscription only (the fake
-  // log has one queue for all its subscriptions).
-  class routed : public platform::EventLog {
-   public:
-    routed(std::shared_ptr<platform::EventLog> security, std::shared_ptr<platform::EventLog> rest)
-        : security_(std::move(security)), rest_(std::move(rest)) {}
-    base::Result<std::unique_ptr<platform::EventLogSubscription>> Subscribe(
-        const std::string& channel, const std::string& query) override {
-      return (channel == "Security" ? security_ : rest_)->Subscribe(channel, query);
-    }
-
-   private:
-    std::shared_ptr<platform::EventLog> security_, rest_;
-  };
-  env_.event_log = std::make_shared<routed>(events_, std::make_shared<testing::FakeEventLog>());
+  RouteSecurityOnly();
   host_ = std::make_unique<serviceHandler>(nullptr, env_);
   serviceHandler* h = host_.get();
   auto rep = status_.reporter();
@@ -952,21 +917,7 @@ class CountryRulesHostTest : public HostTest {
  protected:
   void SetUp() override {
     HostTest::SetUp();
-    // The Security channel on a log of its own, so that the RdpCoreTS
-    // reader never takes its records.
-    class routed : public platform::EventLog {
-     public:
-      explicit routed(std::shared_ptr<platform::EventLog> security) : security_(std::move(security)) {}
-      base::Result<std::unique_ptr<platform::EventLogSubscription>> Subscribe(
-          const std::string& channel, const std::string& query) override {
-        return (channel == "Security" ? security_ : rest_)->Subscribe(channel, query);
-      }
-
-     private:
-      std::shared_ptr<platform::EventLog> security_;
-      std::shared_ptr<platform::EventLog> rest_ = std::make_shared<testing::FakeEventLog>();
-    };
-    env_.event_log = std::make_shared<routed>(events_);
+    RouteSecurityOnly();
   }
   void WithPolicy() {
     engine::Policy policy = engine::DefaultPolicy();
