@@ -48,6 +48,22 @@ namespace {
 using namespace kestrom;
 using Clock = std::chrono::steady_clock;
 
+// A record's XML rendered into the reader's buffer as EvtRender does:
+// UTF-16 with its terminator, or "insufficient buffer" with the size needed.
+platform::EventRenderResult RenderInto(const std::string& xml, std::span<char16_t> buffer) {
+  platform::EventRenderResult r;
+  std::u16string text = platform::Utf8ToUtf16(xml);
+  text.push_back(u'\0');
+  r.bytes_used = static_cast<uint32_t>(text.size() * 2);
+  if (text.size() > buffer.size()) {
+    r.error_code = platform::kErrorInsufficientBuffer;
+    return r;
+  }
+  std::copy(text.begin(), text.end(), buffer.begin());
+  r.ok = true;
+  return r;
+}
+
 // One channel; records are fetched in order and each fetch is timed.
 class TimedLog : public platform::EventLog {
  public:
@@ -104,17 +120,7 @@ class TimedLog : public platform::EventLog {
     platform::EventRenderResult Render(platform::EventRecordHandle record,
                                        std::span<char16_t> buffer) override {
       std::lock_guard<std::mutex> lock(s_->mu);
-      platform::EventRenderResult r;
-      std::u16string text = platform::Utf8ToUtf16(s_->open[record]);
-      text.push_back(u'\0');
-      r.bytes_used = static_cast<uint32_t>(text.size() * 2);
-      if (text.size() > buffer.size()) {
-        r.error_code = platform::kErrorInsufficientBuffer;
-        return r;
-      }
-      std::copy(text.begin(), text.end(), buffer.begin());
-      r.ok = true;
-      return r;
+      return RenderInto(s_->open[record], buffer);
     }
     void CloseRecord(platform::EventRecordHandle record) override {
       std::lock_guard<std::mutex> lock(s_->mu);
@@ -285,18 +291,8 @@ class FloodLog : public platform::EventLog {
     }
     platform::EventRenderResult Render(platform::EventRecordHandle record,
                                        std::span<char16_t> buffer) override {
-      platform::EventRenderResult r;
       int64_t attacker = (static_cast<int64_t>(record) - 1) / kPerAttacker;
-      std::u16string text = platform::Utf8ToUtf16(FailedLogon(Address(attacker)));
-      text.push_back(u'\0');
-      r.bytes_used = static_cast<uint32_t>(text.size() * 2);
-      if (text.size() > buffer.size()) {
-        r.error_code = platform::kErrorInsufficientBuffer;
-        return r;
-      }
-      std::copy(text.begin(), text.end(), buffer.begin());
-      r.ok = true;
-      return r;
+      return RenderInto(FailedLogon(Address(attacker)), buffer);
     }
     void CloseRecord(platform::EventRecordHandle) override {}
     void Close() override {}
