@@ -36,7 +36,7 @@
 #include "cabinet/cli/cli.h"
 #include "cabinet/http/server.h"
 #include "cabinet/http/tls.h"
-#include "cabinet/serve_child.h"
+#include "cabinet/serve_fixture.h"
 #include "cabinet/hub/hub.h"
 #include "cabinet/store/pg_fixture.h"
 #include "platform/crypto/crypto.h"

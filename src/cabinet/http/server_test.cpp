@@ -36,7 +36,7 @@
 #include "cabinet/api/api.h"
 #include "cabinet/cabinet_fixture.h"
 #include "cabinet/http/server.h"
-#include "cabinet/serve_child.h"
+#include "cabinet/serve_fixture.h"
 #include "cabinet/http/tls.h"
 #include "cabinet/log/log.h"
 #include "platform/crypto/crypto.h"
